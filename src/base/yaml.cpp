@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 namespace tarnwick::base {
@@ -506,6 +507,10 @@ Result<YamlDoc> ParseYaml(std::string_view text) {
     YamlDoc doc;
     doc.root_ = YamlNode(std::move(data), "");
     return doc;
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard against runaway nesting, far beyond our limit.
+    return Fail(positionPrefix(e.mark.line + 1, e.mark.column + 1) + "document nested deeper than " +
+                std::to_string(kYamlMaxDepth) + " levels");
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail("yaml: " + e.msg);
     return Fail(positionPrefix(e.mark.line + 1, e.mark.column + 1) + e.msg);

@@ -333,8 +333,12 @@ TEST(Yaml, DepthLimit) {
     EXPECT_NE(doc.error().Message().find("nested deeper than 64 levels"), std::string::npos) << doc.error().Message();
   }
   // Far deeper than yaml-cpp's own guard: refused, not a crash.
-  auto deep = ParseYaml(nestedLists(5000));
-  EXPECT_FALSE(deep.has_value());
+  for (const std::string& text : {nestedLists(5000), nestedMaps(700)}) {
+    auto deep = ParseYaml(text);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_NE(deep.error().Message().find("nested deeper than 64 levels"), std::string::npos)
+        << deep.error().Message();
+  }
 }
 
 TEST(Yaml, SelfReferencingAliasRefused) {
