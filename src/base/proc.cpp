@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -586,7 +587,9 @@ ProcResult Run(const Command& cmd) {
     int rc = ::poll(pfds.data(), pfds.size(), timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; fall through to reaping
+      // Only resource exhaustion gets here: end the child rather than hang on it.
+      record->kill(SIGKILL);
+      break;
     }
 
     // Drain the wake pipe; the flags it stands for are re-read above.
