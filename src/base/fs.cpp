@@ -1,0 +1,653 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "base/paths.h"
+
+namespace tarnwick::base {
+
+namespace {
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOf(st.st_mode);
+  fi.perm = st.st_mode & 07777;
+  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.mtimeSec = st.st_mtim.tv_sec;
+  fi.mtimeNsec = st.st_mtim.tv_nsec;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+// Closes fd on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's errno (0 on success).
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data; returns 0 or the errno of the failing write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads from fd until EOF or until limit bytes are held.
+Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
+  }
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> readFileLimit(const std::string& path, size_t limit) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard(fd);
+  return readFd(fd, path, limit);
+}
+
+// Twelve characters from [a-z0-9] for temporary names.
+std::string randomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  bits ^= counter.fetch_add(0x9e3779b97f4a7c15ULL);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 12; ++i) {
+    s.push_back(kAlphabet[bits % 36]);
+    bits /= 36;
+    if (bits == 0) bits = 0x2545F4914F6CDD1DULL * static_cast<uint64_t>(i + 7);
+  }
+  return s;
+}
+
+// The directory part of a path exactly as written (no cleaning, so symbolic
+// links met along it are resolved by the kernel, not lexically).
+std::string rawDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string rawBase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A hidden temporary name beside target that stays within NAME_MAX.
+std::string tempNameBeside(const std::string& target) {
+  std::string base = rawBase(target);
+  if (base.size() > 200) base.resize(200);
+  std::string dir = rawDir(target);
+  if (dir != "/") dir.push_back('/');
+  return dir + "." + base + ".tmp-" + randomSuffix();
+}
+
+// Creates a fresh file beside target, retrying on name collisions.
+int createTempBeside(const std::string& target, mode_t mode, std::string* tmpPath, int* err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = tempNameBeside(target);
+    int fd = openRetry(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) {
+      *tmpPath = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *err = errno;
+      return -1;
+    }
+  }
+  *err = EEXIST;
+  return -1;
+}
+
+// Follows a chain of symbolic links at path to the file it finally names
+// (which need not exist). Relative link texts are taken against the link's
+// own directory without lexical cleaning.
+Result<std::string> followLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      return Fail(PathError("lstat", cur, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", cur, errno));
+    target.resize(static_cast<size_t>(n));
+    if (IsAbs(target)) {
+      cur = std::move(target);
+    } else {
+      std::string dir = rawDir(cur);
+      cur = (dir == "/" ? std::string("/") : dir + "/") + target;
+    }
+  }
+  return Fail(PathError("open", path, ELOOP));
+}
+
+void syncDir(const std::string& dir) {
+  int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the rename is already visible; this only makes it durable.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+struct DirEntry {
+  std::string name;
+  FileType type;
+};
+
+Result<std::vector<DirEntry>> readEntries(const std::string& path, bool wantTypes) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Fail(PathError("open", path, e));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(d);
+        return Fail(PathError("readdirent", path, e));
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    FileType type = FileType::Other;
+    if (wantTypes) {
+      switch (ent->d_type) {
+        case DT_REG: type = FileType::Regular; break;
+        case DT_DIR: type = FileType::Directory; break;
+        case DT_LNK: type = FileType::Symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = typeOf(st.st_mode);
+          break;
+        }
+        default: break;
+      }
+    }
+    out.push_back({std::string(name), type});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+enum class WalkEnd { Done, SkipRest, Stop };
+
+Result<WalkEnd> walkChildren(const std::string& dir, const WalkFunc& fn) {
+  TW_ASSIGN(std::vector<DirEntry> entries, readEntries(dir, true));
+  for (const DirEntry& e : entries) {
+    std::string child = Join(dir, e.name);
+    TW_ASSIGN(WalkAction act, fn(child, e.type));
+    if (act == WalkAction::Stop) return WalkEnd::Stop;
+    if (act == WalkAction::SkipDir) {
+      if (e.type == FileType::Directory) continue;
+      return WalkEnd::SkipRest;
+    }
+    if (e.type == FileType::Directory) {
+      TW_ASSIGN(WalkEnd end, walkChildren(child, fn));
+      if (end == WalkEnd::Stop) return WalkEnd::Stop;
+    }
+  }
+  return WalkEnd::Done;
+}
+
+// Removes name (relative to parentFd) and everything below it without
+// following symbolic links. Keeps going after a failure; returns the first.
+Status removeAt(int parentFd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return Fail(PathError("unlinkat", shown, errno));
+  int fd;
+  do {
+    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(PathError("open", shown, errno));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Fail(PathError("open", shown, e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Status first;
+  for (const std::string& n : names) {
+    Status st = removeAt(::dirfd(d), n, shown + "/" + n);
+    if (!st && first) first = st;
+  }
+  ::closedir(d);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+    first = Fail(PathError("unlinkat", shown, errno));
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return infoOf(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<std::string> ReadFile(const std::string& path) { return readFileLimit(path, SIZE_MAX); }
+
+Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes) {
+  return readFileLimit(path, maxBytes);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard(fd);
+  if (int e = writeAll(fd, data)) return Fail(PathError("write", path, e));
+  if (int e = guard.close()) return Fail(PathError("close", path, e));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  TW_ASSIGN(std::string target, followLinks(path));
+
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+
+  std::string tmp;
+  int err = 0;
+  // A new file is created with mode so that the umask applies as for any
+  // new file; an existing file's bits are copied exactly below.
+  int fd = createTempBeside(target, exists ? 0600 : mode, &tmp, &err);
+  if (fd < 0) return Fail(PathError("open", path, err));
+  FdGuard guard(fd);
+  auto failWith = [&](std::string_view op, int e) -> Status {
+    guard.close();
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, path, e));
+  };
+
+  if (exists && S_ISREG(old.st_mode)) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // Only possible with privilege; without it the new file stays ours.
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return failWith("chmod", errno);
+  }
+  if (int e = writeAll(fd, data)) return failWith("write", e);
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (int e = guard.close()) return failWith("close", e);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failWith("rename", errno);
+  syncDir(rawDir(target));
+  return {};
+}
+
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  int err = 0;
+  int fd = createTempBeside(path, mode, &tmp, &err);
+  if (fd < 0) return Fail(PathError("open", path, err));
+  FdGuard guard(fd);
+  auto failWith = [&](std::string_view op, int e) -> Status {
+    guard.close();
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, path, e));
+  };
+  if (int e = writeAll(fd, data)) return failWith("write", e);
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (int e = guard.close()) return failWith("close", e);
+
+  // link(2) never replaces anything at path, a dangling link included.
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS) {
+    return Fail(PathError("open", path, linkErr));
+  }
+
+  // The file system has no hard links: fall back to an exclusive open.
+  int fd2 = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd2 < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard2(fd2);
+  int e = writeAll(fd2, data);
+  if (e == 0 && ::fsync(fd2) != 0) e = errno;
+  if (e == 0) e = guard2.close();
+  if (e != 0) {
+    guard2.close();
+    ::unlink(path.c_str());
+    return Fail(PathError("write", path, e));
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first; trailing slashes do not count as an element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 1 && path[pend - 1] == '/') --pend;
+    TW_TRY(MkdirAll(path.substr(0, pend), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Another process may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  TW_ASSIGN(std::vector<DirEntry> entries, readEntries(path, false));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (DirEntry& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+Status Walk(const std::string& root, const WalkFunc& fn) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return Fail(PathError("lstat", root, errno));
+  FileType type = typeOf(st.st_mode);
+  TW_ASSIGN(WalkAction act, fn(root, type));
+  if (act != WalkAction::Continue || type != FileType::Directory) return {};
+  TW_ASSIGN(WalkEnd end, walkChildren(root, fn));
+  (void)end;
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  return removeAt(AT_FDCWD, path, path);
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir of a non-directory says ENOTDIR, so then unlink's error is the real one.
+  if (errno != ENOTDIR) e = errno;
+  return Fail(PathError("remove", path, e));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return Fail(Error("rename " + from + " " + to + ": " + ErrnoText(e)).WithErrno(e));
+  }
+  return {};
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+  int in = openRetry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) return Fail(PathError("open", src, errno));
+  FdGuard inGuard(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0) return Fail(PathError("stat", src, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", src, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("read", src, EINVAL));
+  int fl = ::fcntl(in, F_GETFL);
+  if (fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
+
+  struct stat dstSt;
+  if (::stat(dst.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
+    // Truncating dst would destroy src.
+    return Fail(Error("copy " + src + " " + dst + ": same file"));
+  }
+  const mode_t perm = st.st_mode & 07777;
+  int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
+  if (out < 0) return Fail(PathError("open", dst, errno));
+  FdGuard outGuard(out);
+  if (::fchmod(out, perm) != 0) return Fail(PathError("chmod", dst, errno));
+
+  bool useRange = true;
+  for (;;) {
+    if (useRange) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
+        return Fail(PathError("write", dst, errno));
+      }
+      useRange = false;  // nothing was copied by the failing call; go on by hand
+      continue;
+    }
+    char buf[64 * 1024];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", src, errno));
+    }
+    if (n == 0) break;
+    if (int e = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      return Fail(PathError("write", dst, e));
+    }
+  }
+  if (int e = outGuard.close()) return Fail(PathError("close", dst, e));
+  return {};
+}
+
+std::string SystemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+// TempDir
+
+Result<TempDir> TempDir::Create(std::string_view prefix, const std::string& parent) {
+  std::string dir = parent.empty() ? SystemTempDir() : parent;
+  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(PathError("mkdirtemp", tmpl, errno));
+  return TempDir(std::move(tmpl));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    (void)Remove();
+    path_ = std::exchange(other.path_, std::string());
+  }
+  return *this;
+}
+
+TempDir::~TempDir() { (void)Remove(); }
+
+std::string TempDir::Release() { return std::exchange(path_, std::string()); }
+
+Status TempDir::Remove() {
+  if (path_.empty()) return {};
+  std::string p = std::exchange(path_, std::string());
+  return RemoveAll(p);
+}
+
+// TempFile
+
+Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suffix, const std::string& parent) {
+  std::string dir = parent.empty() ? SystemTempDir() : parent;
+  std::string tmpl =
+      (dir == "/" ? std::string("/") : dir + "/") + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", tmpl, errno));
+  return TempFile(std::move(tmpl), fd);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::exchange(other.path_, std::string());
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { reset(); }
+
+void TempFile::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
+}
+
+Status TempFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
+  if (int e = writeAll(fd_, data)) return Fail(PathError("write", path_, e));
+  return {};
+}
+
+Status TempFile::Close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(PathError("close", path_, errno));
+  return {};
+}
+
+std::string TempFile::Release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return std::exchange(path_, std::string());
+}
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr ? std::string(h) : std::string();
+}
+
+Result<std::string> Getwd() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return Fail(PathError("getwd", ".", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace tarnwick::base

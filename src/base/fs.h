@@ -1,0 +1,173 @@
+// File-system helpers over POSIX calls. Every failure is a PathError in the
+// form "<op> <path>: <errno text>" and carries the errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarnwick::base {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  mode_t perm = 0;  // permission bits with setuid/setgid/sticky (mode & 07777)
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  bool IsDir() const { return type == FileType::Directory; }
+  bool IsRegular() const { return type == FileType::Regular; }
+  bool IsSymlink() const { return type == FileType::Symlink; }
+  // Modification time in nanoseconds since the epoch.
+  int64_t MtimeNanos() const { return mtimeSec * 1000000000LL + mtimeNsec; }
+};
+
+// stat(2), following symbolic links; lstat(2), not following them.
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+
+// Follow symbolic links: false when the path cannot be examined.
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegular(const std::string& path);
+// True when the path itself is a symbolic link (dangling ones included).
+bool IsSymlink(const std::string& path);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+// The first maxBytes bytes of a file (all of it when shorter).
+Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
+
+// Creates or truncates path and writes data; mode (less the umask) applies to
+// a new file only.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces path so that readers see the old or the new content, never a part.
+// The data goes to a temporary file beside the target, is synced and renamed
+// over it; the temporary file is removed on every failure. An existing target
+// keeps its permission bits; a new one gets mode less the umask. When path is
+// a symbolic link (also a chain of them, or a dangling one), the file it
+// points to is replaced and the link stays.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates path with data only when nothing is at path yet (not even a
+// dangling symbolic link); fails with EEXIST otherwise. The file appears
+// complete: it is written under a temporary name and linked into place, so no
+// reader sees it empty or half written.
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates path and any missing parents with mode (less the umask). An
+// existing directory is success; an existing non-directory is ENOTDIR.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// The entry names of a directory, without "." and "..", sorted by bytes.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+
+enum class WalkAction {
+  Continue,
+  // On a directory: do not descend into it. On anything else: skip the
+  // remaining entries of the directory that holds it.
+  SkipDir,
+  // End the walk; Walk returns success.
+  Stop,
+};
+
+// path is root joined with the entry's relative path (root itself first);
+// type is the entry's own type (a symbolic link is reported as Symlink and
+// never followed). An error returned by the callback ends the walk and is
+// returned by Walk.
+using WalkFunc = std::function<Result<WalkAction>(const std::string& path, FileType type)>;
+
+// Depth-first walk in per-directory byte order of names: a directory's entry
+// is visited before its content, and "api" with all it holds comes before
+// "api-design". Symbolic links are never followed, the root included. A
+// directory that cannot be read ends the walk with its error.
+Status Walk(const std::string& root, const WalkFunc& fn);
+
+// Removes path and, for a directory, everything below it, never following
+// symbolic links. A missing path is success.
+Status RemoveAll(const std::string& path);
+
+// Removes one file, symbolic link or empty directory.
+Status Remove(const std::string& path);
+
+// rename(2).
+Status Rename(const std::string& from, const std::string& to);
+
+// Copies the content of a regular file; dst gets the permission bits of src.
+Status CopyFile(const std::string& src, const std::string& dst);
+
+// $TMPDIR when set and not empty, else "/tmp".
+std::string SystemTempDir();
+
+// A fresh directory (mode 0700) named prefix + six random characters inside
+// parent (SystemTempDir() when empty). Removed with everything in it when the
+// object is destroyed, unless Release() was called.
+class TempDir {
+ public:
+  static Result<TempDir> Create(std::string_view prefix = "tarnwick-", const std::string& parent = "");
+
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& Path() const { return path_; }
+  // Keeps the directory on destruction; returns its path.
+  std::string Release();
+  // Removes the directory now.
+  Status Remove();
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// A fresh file (mode 0600) named prefix + six random characters + suffix
+// inside parent (SystemTempDir() when empty), open for reading and writing.
+// Closed and removed on destruction unless Release() was called.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view prefix = "tarnwick-", std::string_view suffix = "",
+                                 const std::string& parent = "");
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& Path() const { return path_; }
+  // The open descriptor, -1 after Close().
+  int Fd() const { return fd_; }
+  Status Write(std::string_view data);
+  Status Close();
+  // Closes the descriptor and keeps the file on destruction; returns its path.
+  std::string Release();
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void reset();
+  std::string path_;
+  int fd_ = -1;
+};
+
+// $HOME; empty means the home directory is unknown.
+std::string HomeDir();
+
+// The current directory.
+Result<std::string> Getwd();
+
+}  // namespace tarnwick::base

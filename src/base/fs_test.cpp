@@ -1,0 +1,493 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+
+namespace tarnwick::base {
+namespace {
+
+class Fs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    auto t = TempDir::Create("fs-test-");
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmp_.emplace(std::move(*t));
+    dir = tmp_->Path();
+  }
+
+  std::string P(std::string_view rel) const { return Join(dir, rel); }
+
+  mode_t perm(const std::string& path) const {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  // Names in d that look like leftovers of an atomic write.
+  std::vector<std::string> leftovers(const std::string& d) const {
+    std::vector<std::string> out;
+    auto names = ReadDirNames(d);
+    EXPECT_TRUE(names.has_value());
+    for (const auto& n : *names) {
+      if (n.find(".tmp-") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+
+  std::optional<TempDir> tmp_;
+  std::string dir;
+};
+
+TEST_F(Fs, ReadFileAndLimit) {
+  std::string data(200000, 'q');
+  data[123456] = '\0';
+  ASSERT_TRUE(WriteFile(P("f"), data, 0644));
+  EXPECT_EQ(*ReadFile(P("f")), data);
+  EXPECT_EQ(*ReadFileLimit(P("f"), 10), data.substr(0, 10));
+  EXPECT_EQ(*ReadFileLimit(P("f"), data.size() + 1), data);
+  EXPECT_EQ(*ReadFileLimit(P("f"), 0), "");
+  ASSERT_TRUE(WriteFile(P("empty"), "", 0644));
+  EXPECT_EQ(*ReadFile(P("empty")), "");
+}
+
+TEST_F(Fs, ReadErrorsNameOperationAndPath) {
+  auto missing = ReadFile(P("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + P("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto isDir = ReadFile(dir);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().Message(), "read " + dir + ": is a directory");
+}
+
+TEST_F(Fs, WriteFileModeAndTruncation) {
+  ASSERT_TRUE(WriteFile(P("f"), "long content", 0666));
+  EXPECT_EQ(perm(P("f")), 0644u);  // umask applies to a new file
+  ASSERT_TRUE(WriteFile(P("f"), "short", 0600));
+  EXPECT_EQ(*ReadFile(P("f")), "short");
+  EXPECT_EQ(perm(P("f")), 0644u);  // an existing file keeps its bits
+  auto bad = WriteFile(P("missing-dir/f"), "x", 0644);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "open " + P("missing-dir/f") + ": no such file or directory");
+}
+
+TEST_F(Fs, WriteFileAtomicNewAndExisting) {
+  ASSERT_TRUE(WriteFileAtomic(P("new.json"), "{}", 0600));
+  EXPECT_EQ(*ReadFile(P("new.json")), "{}");
+  EXPECT_EQ(perm(P("new.json")), 0600u);
+
+  ASSERT_TRUE(WriteFile(P("old.json"), "old", 0644));
+  ASSERT_EQ(::chmod(P("old.json").c_str(), 0604), 0);
+  ASSERT_TRUE(WriteFileAtomic(P("old.json"), "new content", 0600));
+  EXPECT_EQ(*ReadFile(P("old.json")), "new content");
+  EXPECT_EQ(perm(P("old.json")), 0604u);  // the existing mode is kept, not the given one
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(Fs, WriteFileAtomicWritesThroughSymbolicLinks) {
+  ASSERT_TRUE(MkdirAll(P("real"), 0755));
+  ASSERT_TRUE(WriteFile(P("real/settings.json"), "old", 0644));
+  ASSERT_EQ(::chmod(P("real/settings.json").c_str(), 0640), 0);
+  // A chain with relative link texts: top -> sub/mid -> ../real/settings.json
+  ASSERT_TRUE(MkdirAll(P("sub"), 0755));
+  ASSERT_EQ(::symlink("../real/settings.json", P("sub/mid").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/mid", P("top").c_str()), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(P("top"), "new", 0600));
+  EXPECT_TRUE(IsSymlink(P("top")));
+  EXPECT_TRUE(IsSymlink(P("sub/mid")));
+  EXPECT_EQ(*ReadFile(P("real/settings.json")), "new");
+  EXPECT_EQ(perm(P("real/settings.json")), 0640u);
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(leftovers(P("sub")).empty());
+  EXPECT_TRUE(leftovers(P("real")).empty());
+
+  // A dangling link: its target is created and the link kept.
+  ASSERT_EQ(::symlink("real/created.json", P("dangling").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(P("dangling"), "made", 0600));
+  EXPECT_TRUE(IsSymlink(P("dangling")));
+  EXPECT_EQ(*ReadFile(P("real/created.json")), "made");
+  EXPECT_EQ(perm(P("real/created.json")), 0600u);
+}
+
+TEST_F(Fs, WriteFileAtomicFailureLeavesNoTempFile) {
+  // Rename fails after the temporary file was written: a directory is in the way.
+  ASSERT_TRUE(MkdirAll(P("target/child"), 0755));
+  auto onDir = WriteFileAtomic(P("target"), "data", 0644);
+  ASSERT_FALSE(onDir.has_value());
+  EXPECT_EQ(onDir.error().Message(), "rename " + P("target") + ": is a directory");
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(IsDir(P("target/child")));
+
+  // The temporary file cannot be made: the parent is a file.
+  ASSERT_TRUE(WriteFile(P("plain"), "keep", 0644));
+  auto underFile = WriteFileAtomic(P("plain/x"), "data", 0644);
+  ASSERT_FALSE(underFile.has_value());
+  EXPECT_TRUE(HasErrno(underFile.error(), ENOTDIR)) << underFile.error().Message();
+  EXPECT_EQ(*ReadFile(P("plain")), "keep");
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  // A link loop cannot be followed; nothing is written.
+  ASSERT_EQ(::symlink("loop2", P("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", P("loop2").c_str()), 0);
+  auto loop = WriteFileAtomic(P("loop1"), "data", 0644);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_TRUE(HasErrno(loop.error(), ELOOP)) << loop.error().Message();
+  EXPECT_TRUE(IsSymlink(P("loop1")));
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(Fs, CreateExclusive) {
+  ASSERT_TRUE(CreateExclusive(P("marker"), "pid 1\n", 0600));
+  EXPECT_EQ(*ReadFile(P("marker")), "pid 1\n");
+  EXPECT_EQ(perm(P("marker")), 0600u);
+
+  auto again = CreateExclusive(P("marker"), "pid 2\n", 0600);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(HasErrno(again.error(), EEXIST));
+  EXPECT_EQ(again.error().Message(), "open " + P("marker") + ": file exists");
+  EXPECT_EQ(*ReadFile(P("marker")), "pid 1\n");
+
+  // A dangling link counts as present; its target is never created.
+  ASSERT_EQ(::symlink("elsewhere", P("link").c_str()), 0);
+  auto viaLink = CreateExclusive(P("link"), "x", 0600);
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_TRUE(HasErrno(viaLink.error(), EEXIST));
+  EXPECT_FALSE(Exists(P("elsewhere")));
+
+  auto noDir = CreateExclusive(P("missing/marker"), "x", 0600);
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_TRUE(IsNotExist(noDir.error()));
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(Fs, MkdirAll) {
+  ASSERT_TRUE(MkdirAll(P("a/b/c/"), 0750));
+  EXPECT_TRUE(IsDir(P("a/b/c")));
+  EXPECT_EQ(perm(P("a/b")), 0750u);
+  EXPECT_TRUE(MkdirAll(P("a/b"), 0700));  // already there
+  EXPECT_TRUE(MkdirAll(P("a//b///d"), 0755));
+  EXPECT_TRUE(IsDir(P("a/b/d")));
+
+  ASSERT_TRUE(WriteFile(P("file"), "x", 0644));
+  auto onFile = MkdirAll(P("file"), 0755);
+  ASSERT_FALSE(onFile.has_value());
+  EXPECT_EQ(onFile.error().Message(), "mkdir " + P("file") + ": not a directory");
+  auto underFile = MkdirAll(P("file/sub/deeper"), 0755);
+  ASSERT_FALSE(underFile.has_value());
+  EXPECT_TRUE(HasErrno(underFile.error(), ENOTDIR)) << underFile.error().Message();
+}
+
+TEST_F(Fs, StatHelpers) {
+  ASSERT_TRUE(WriteFile(P("f"), "12345", 0644));
+  ASSERT_TRUE(MkdirAll(P("d"), 0755));
+  ASSERT_EQ(::symlink("f", P("lf").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", P("dangling").c_str()), 0);
+
+  EXPECT_TRUE(IsRegular(P("f")));
+  EXPECT_TRUE(IsRegular(P("lf")));  // followed
+  EXPECT_FALSE(IsSymlink(P("f")));
+  EXPECT_TRUE(IsSymlink(P("lf")));
+  EXPECT_TRUE(IsSymlink(P("dangling")));
+  EXPECT_FALSE(Exists(P("dangling")));
+  EXPECT_TRUE(IsDir(P("d")));
+  EXPECT_FALSE(IsDir(P("f")));
+  EXPECT_FALSE(Exists(P("none")));
+
+  auto st = Stat(P("lf"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_EQ(st->perm, 0644u);
+  auto lst = Lstat(P("lf"));
+  ASSERT_TRUE(lst.has_value());
+  EXPECT_TRUE(lst->IsSymlink());
+  EXPECT_NE(lst->ino, st->ino);
+  auto none = Stat(P("none"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "stat " + P("none") + ": no such file or directory");
+}
+
+TEST_F(Fs, ReadDirNamesSortedByBytes) {
+  for (const char* n : {"b", "a", "B", "api-design", "api", "\xc3\xa9", ".hidden", "api.md", "_x"}) {
+    ASSERT_TRUE(WriteFile(P(n), "", 0644));
+  }
+  auto names = ReadDirNames(dir);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "B", "_x", "a", "api", "api-design", "api.md", "b",
+                                              "\xc3\xa9"}));
+  auto bad = ReadDirNames(P("b"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(HasErrno(bad.error(), ENOTDIR));
+}
+
+class WalkTest : public Fs {
+ protected:
+  void SetUp() override {
+    Fs::SetUp();
+    ASSERT_TRUE(MkdirAll(P("root/api"), 0755));
+    ASSERT_TRUE(MkdirAll(P("root/api-design"), 0755));
+    ASSERT_TRUE(MkdirAll(P("root/b/c"), 0755));
+    ASSERT_TRUE(MkdirAll(P("elsewhere"), 0755));
+    ASSERT_TRUE(WriteFile(P("root/api/x"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("root/api-design/y"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("root/api.md"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("root/b/c/d"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("root/b/e"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("root/z.txt"), "", 0644));
+    ASSERT_TRUE(WriteFile(P("elsewhere/hidden"), "", 0644));
+    ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("root/link").c_str()), 0);
+    root = P("root");
+  }
+
+  static char letter(FileType t) {
+    switch (t) {
+      case FileType::Regular: return 'f';
+      case FileType::Directory: return 'd';
+      case FileType::Symlink: return 'l';
+      case FileType::Other: return '?';
+    }
+    return '?';
+  }
+
+  // Walks root and records "<type> <path relative to root>" per visit.
+  std::vector<std::string> walk(const std::string& from,
+                                std::function<WalkAction(const std::string&)> decide = nullptr,
+                                Status* result = nullptr) {
+    std::vector<std::string> seen;
+    Status st = Walk(from, [&](const std::string& path, FileType type) -> Result<WalkAction> {
+      std::string rel = path == root ? "." : path.substr(root.size() + 1);
+      seen.push_back(std::string(1, letter(type)) + " " + rel);
+      return decide ? decide(rel) : WalkAction::Continue;
+    });
+    if (result) *result = st;
+    else EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return seen;
+  }
+
+  std::string root;
+};
+
+TEST_F(WalkTest, DepthFirstInPerDirectoryOrderWithoutFollowingLinks) {
+  EXPECT_EQ(walk(root), (std::vector<std::string>{"d .", "d api", "f api/x", "d api-design", "f api-design/y",
+                                                  "f api.md", "d b", "d b/c", "f b/c/d", "f b/e", "l link",
+                                                  "f z.txt"}));
+}
+
+TEST_F(WalkTest, RootThatIsALinkIsNotFollowed) {
+  ASSERT_EQ(::symlink(root.c_str(), P("root-link").c_str()), 0);
+  std::vector<std::pair<std::string, FileType>> seen;
+  ASSERT_TRUE(Walk(P("root-link"), [&](const std::string& p, FileType t) -> Result<WalkAction> {
+    seen.emplace_back(p, t);
+    return WalkAction::Continue;
+  }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, P("root-link"));
+  EXPECT_EQ(seen[0].second, FileType::Symlink);
+}
+
+TEST_F(WalkTest, SkipDirStopAndErrors) {
+  // SkipDir on a directory skips its content only.
+  EXPECT_EQ(walk(root, [](const std::string& rel) { return rel == "api" || rel == "b" ? WalkAction::SkipDir
+                                                                                     : WalkAction::Continue; }),
+            (std::vector<std::string>{"d .", "d api", "d api-design", "f api-design/y", "f api.md", "d b",
+                                      "l link", "f z.txt"}));
+  // SkipDir on a file skips the rest of its directory, and the walk goes on above.
+  EXPECT_EQ(walk(root, [](const std::string& rel) { return rel == "b/c/d" ? WalkAction::SkipDir
+                                                                         : WalkAction::Continue; }),
+            (std::vector<std::string>{"d .", "d api", "f api/x", "d api-design", "f api-design/y", "f api.md",
+                                      "d b", "d b/c", "f b/c/d", "f b/e", "l link", "f z.txt"}));
+  EXPECT_EQ(walk(root, [](const std::string& rel) { return rel == "api.md" ? WalkAction::SkipDir
+                                                                          : WalkAction::Continue; }),
+            (std::vector<std::string>{"d .", "d api", "f api/x", "d api-design", "f api-design/y", "f api.md"}));
+  // Stop ends the walk with success, also from deep inside.
+  EXPECT_EQ(walk(root, [](const std::string& rel) { return rel == "b/c" ? WalkAction::Stop
+                                                                       : WalkAction::Continue; }),
+            (std::vector<std::string>{"d .", "d api", "f api/x", "d api-design", "f api-design/y", "f api.md",
+                                      "d b", "d b/c"}));
+  // A callback error ends the walk and is returned.
+  std::vector<std::string> seen;
+  Status st = Walk(root, [&](const std::string& path, FileType) -> Result<WalkAction> {
+    seen.push_back(path);
+    if (path == Join(root, "api-design/y")) return Fail("bad file");
+    return WalkAction::Continue;
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "bad file");
+  EXPECT_EQ(seen.back(), Join(root, "api-design/y"));
+  EXPECT_EQ(seen.size(), 5u);
+
+  Status missing;
+  walk(P("nope"), nullptr, &missing);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "lstat " + P("nope") + ": no such file or directory");
+}
+
+TEST_F(WalkTest, RemoveAllDoesNotFollowLinks) {
+  ASSERT_TRUE(RemoveAll(root));
+  EXPECT_FALSE(Exists(root));
+  EXPECT_FALSE(IsSymlink(root));
+  EXPECT_TRUE(IsRegular(P("elsewhere/hidden")));
+  EXPECT_TRUE(RemoveAll(P("never-was")));
+  EXPECT_TRUE(RemoveAll(""));
+  // A single file and a link to a directory.
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("dirlink").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(P("dirlink")));
+  EXPECT_FALSE(IsSymlink(P("dirlink")));
+  EXPECT_TRUE(IsRegular(P("elsewhere/hidden")));
+  ASSERT_TRUE(RemoveAll(P("elsewhere/hidden")));
+  EXPECT_FALSE(Exists(P("elsewhere/hidden")));
+}
+
+TEST_F(Fs, RemoveAndRename) {
+  ASSERT_TRUE(WriteFile(P("f"), "x", 0644));
+  ASSERT_TRUE(MkdirAll(P("d/sub"), 0755));
+  ASSERT_TRUE(Rename(P("f"), P("g")));
+  EXPECT_FALSE(Exists(P("f")));
+  EXPECT_EQ(*ReadFile(P("g")), "x");
+  EXPECT_TRUE(Remove(P("g")));
+  EXPECT_FALSE(Exists(P("g")));
+  auto notEmpty = Remove(P("d"));
+  ASSERT_FALSE(notEmpty.has_value());
+  EXPECT_EQ(notEmpty.error().Message(), "remove " + P("d") + ": directory not empty");
+  EXPECT_TRUE(Remove(P("d/sub")));
+  auto missing = Remove(P("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(Fs, CopyFileKeepsContentAndMode) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteFile(P("src"), data, 0644));
+  ASSERT_EQ(::chmod(P("src").c_str(), 0751), 0);
+  ASSERT_TRUE(CopyFile(P("src"), P("dst")));
+  EXPECT_EQ(*ReadFile(P("dst")), data);
+  EXPECT_EQ(perm(P("dst")), 0751u);
+
+  // Over an existing longer file: truncated, mode taken from the source.
+  ASSERT_TRUE(WriteFile(P("small"), "abc", 0600));
+  ASSERT_TRUE(WriteFile(P("dst2"), std::string(400000, 'z'), 0644));
+  ASSERT_TRUE(CopyFile(P("small"), P("dst2")));
+  EXPECT_EQ(*ReadFile(P("dst2")), "abc");
+  EXPECT_EQ(perm(P("dst2")), 0600u);
+
+  // Copying a file onto itself (here through a link) must not empty it.
+  ASSERT_EQ(::symlink("src", P("alias").c_str()), 0);
+  EXPECT_FALSE(CopyFile(P("src"), P("alias")).has_value());
+  EXPECT_EQ(*ReadFile(P("src")), data);
+
+  auto fromDir = CopyFile(dir, P("x"));
+  ASSERT_FALSE(fromDir.has_value());
+  EXPECT_EQ(fromDir.error().Message(), "read " + dir + ": is a directory");
+  EXPECT_FALSE(Exists(P("x")));
+  EXPECT_TRUE(IsNotExist(CopyFile(P("none"), P("y")).error()));
+}
+
+TEST(TempDir, CreatedPrivateAndRemoved) {
+  std::string path;
+  {
+    auto t = TempDir::Create("tw-unit-");
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    path = t->Path();
+    EXPECT_TRUE(Base(path).starts_with("tw-unit-"));
+    EXPECT_EQ(Dir(path), Clean(SystemTempDir()));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(MkdirAll(path + "/a/b", 0755));
+    ASSERT_TRUE(WriteFile(path + "/a/b/f", "x", 0644));
+    TempDir moved = std::move(*t);
+    EXPECT_EQ(moved.Path(), path);
+    EXPECT_TRUE(t->Path().empty());
+  }
+  EXPECT_FALSE(Exists(path));
+
+  std::string kept;
+  {
+    auto t = TempDir::Create();
+    ASSERT_TRUE(t.has_value());
+    kept = t->Release();
+  }
+  EXPECT_TRUE(IsDir(kept));
+  EXPECT_TRUE(RemoveAll(kept));
+
+  auto bad = TempDir::Create("x-", "/nonexistent-parent-dir");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsNotExist(bad.error()));
+}
+
+TEST(TempFile, CreatedPrivateAndRemoved) {
+  std::string path;
+  {
+    auto f = TempFile::Create("tw-unit-", ".json");
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    path = f->Path();
+    EXPECT_TRUE(Base(path).starts_with("tw-unit-"));
+    EXPECT_TRUE(path.ends_with(".json"));
+    EXPECT_EQ(Base(path).size(), std::string("tw-unit-XXXXXX.json").size());
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(f->Write("hello"));
+    ASSERT_TRUE(f->Close());
+    EXPECT_EQ(f->Fd(), -1);
+    EXPECT_EQ(*ReadFile(path), "hello");
+  }
+  EXPECT_FALSE(Exists(path));
+
+  std::string kept;
+  {
+    auto f = TempFile::Create();
+    ASSERT_TRUE(f.has_value());
+    kept = f->Release();
+  }
+  EXPECT_TRUE(IsRegular(kept));
+  EXPECT_TRUE(Remove(kept));
+}
+
+TEST(Env, HomeDirAndTempDirFromEnvironment) {
+  const char* oldHome = std::getenv("HOME");
+  std::string saved = oldHome ? oldHome : "";
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(HomeDir(), "/home/someone");
+  ::unsetenv("HOME");
+  EXPECT_EQ(HomeDir(), "");
+  if (oldHome) ::setenv("HOME", saved.c_str(), 1);
+
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", "/var/scratch", 1);
+  EXPECT_EQ(SystemTempDir(), "/var/scratch");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(SystemTempDir(), "/tmp");
+  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+TEST(Env, Getwd) {
+  auto t = TempDir::Create("tw-wd-");
+  ASSERT_TRUE(t.has_value());
+  auto before = Getwd();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(::chdir(t->Path().c_str()), 0);
+  auto inside = Getwd();
+  ASSERT_EQ(::chdir(before->c_str()), 0);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(*inside, *CanonicalPath(t->Path()));
+}
+
+}  // namespace
+}  // namespace tarnwick::base

@@ -1,0 +1,160 @@
+#include "embed/embed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "embed/generated_index.h"
+
+namespace tarnwick::embed {
+
+std::string_view Entry::Name() const {
+  size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+}
+
+bool WalkLess(std::string_view a, std::string_view b) {
+  while (true) {
+    size_t ia = a.find('/');
+    size_t ib = b.find('/');
+    std::string_view ha = a.substr(0, ia);
+    std::string_view hb = b.substr(0, ib);
+    if (ha != hb) return ha < hb;
+    if (ia == std::string_view::npos || ib == std::string_view::npos) {
+      // One is a prefix directory of the other: the directory comes first.
+      return ia == std::string_view::npos && ib != std::string_view::npos;
+    }
+    a = a.substr(ia + 1);
+    b = b.substr(ib + 1);
+  }
+}
+
+namespace {
+
+std::string_view normalise(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path == ".") return {};
+  return path;
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return true;
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+long Tree::find(std::string_view path) const {
+  const auto& all = items();
+  auto it = std::lower_bound(all.begin(), all.end(), path,
+                             [](const Item& item, std::string_view p) { return WalkLess(item.path, p); });
+  if (it == all.end() || it->path != path) return -1;
+  return static_cast<long>(it - all.begin());
+}
+
+base::Result<Entry> Tree::Stat(std::string_view path) const {
+  path = normalise(path);
+  if (path.empty()) return Entry{{}, true, 0};
+  long i = find(path);
+  if (i < 0) return base::Fail(base::PathError("stat", path, ENOENT));
+  const Item& item = items()[static_cast<size_t>(i)];
+  return Entry{item.path, item.isDir, item.isDir ? 0 : item.data.size()};
+}
+
+base::Result<std::string_view> Tree::ReadFile(std::string_view path) const {
+  path = normalise(path);
+  long i = path.empty() ? -1 : find(path);
+  if (i < 0) return base::Fail(base::PathError("open", path, ENOENT));
+  const Item& item = items()[static_cast<size_t>(i)];
+  if (item.isDir) return base::Fail(base::PathError("read", path, EISDIR));
+  return item.data;
+}
+
+base::Result<std::vector<Entry>> Tree::ReadDir(std::string_view path) const {
+  path = normalise(path);
+  std::vector<Entry> out;
+  TW_TRY(Walk(path, [&](const Entry& e) -> base::Result<WalkAction> {
+    if (e.Path == path) return WalkAction::Continue;
+    out.push_back(e);
+    return e.IsDir ? WalkAction::SkipDir : WalkAction::Continue;
+  }));
+  return out;
+}
+
+base::Status Tree::Walk(std::string_view start, const WalkFn& fn) const {
+  start = normalise(start);
+  const auto& all = items();
+  size_t i = 0;
+  if (!start.empty()) {
+    long at = find(start);
+    if (at < 0) return base::Fail(base::PathError("open", start, ENOENT));
+    i = static_cast<size_t>(at);
+    const Item& first = all[i];
+    TW_ASSIGN(WalkAction act, fn(Entry{first.path, first.isDir, first.isDir ? 0 : first.data.size()}));
+    if (act == WalkAction::Stop || !first.isDir || act == WalkAction::SkipDir) return {};
+    ++i;
+  } else {
+    TW_ASSIGN(WalkAction act, fn(Entry{{}, true, 0}));
+    if (act != WalkAction::Continue) return {};
+  }
+  // Entries below start are contiguous in walk order.
+  while (i < all.size() && under(all[i].path, start)) {
+    const Item& item = all[i];
+    TW_ASSIGN(WalkAction act, fn(Entry{item.path, item.isDir, item.isDir ? 0 : item.data.size()}));
+    if (act == WalkAction::Stop) return {};
+    ++i;
+    if (item.isDir && act == WalkAction::SkipDir) {
+      while (i < all.size() && under(all[i].path, item.path)) ++i;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+class AssetTree : public Tree {
+ public:
+  AssetTree() {
+    const char* blob = generated::Blob();
+    items_.reserve(generated::kIndexSize);
+    for (size_t i = 0; i < generated::kIndexSize; ++i) {
+      const auto& e = generated::kIndex[i];
+      if (e.pathLen == 0) continue;
+      items_.push_back(Item{std::string_view(e.path, e.pathLen), e.isDir,
+                            e.isDir ? std::string_view() : std::string_view(blob + e.offset, e.size)});
+    }
+  }
+
+ protected:
+  const std::vector<Item>& items() const override { return items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
+}  // namespace
+
+const Tree& Assets() {
+  static const AssetTree tree;
+  return tree;
+}
+
+MemTree::MemTree(std::map<std::string, std::string> files) : files_(std::move(files)) {
+  std::set<std::string> dirs;
+  for (const auto& [path, _] : files_) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      dirs.insert(path.substr(0, slash));
+    }
+  }
+  paths_.assign(dirs.begin(), dirs.end());
+  std::sort(paths_.begin(), paths_.end(), [](const std::string& a, const std::string& b) { return WalkLess(a, b); });
+  std::vector<std::pair<std::string_view, bool>> order;
+  for (const auto& d : paths_) order.emplace_back(d, true);
+  for (const auto& [path, _] : files_) order.emplace_back(path, false);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return WalkLess(a.first, b.first); });
+  for (const auto& [path, isDir] : order) {
+    items_.push_back(Item{path, isDir, isDir ? std::string_view() : std::string_view(files_.at(std::string(path)))});
+  }
+}
+
+}  // namespace tarnwick::embed

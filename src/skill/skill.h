@@ -1,0 +1,35 @@
+// SKILL.md documents: YAML front matter between "---" lines and a Markdown body.
+// Skills are read leniently: a plain Markdown file with a "# " heading is a skill.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarnwick::skill {
+
+struct Meta {
+  std::string Name;  // from the first "# " heading when the front matter has none
+  std::string Description;
+  std::string License;
+  std::string Compatibility;
+  std::map<std::string, std::string> Metadata;
+  std::string AllowedTools;  // "allowed-tools"
+  std::string Origin;
+};
+
+struct Document {
+  Meta meta;
+  std::string body;  // trimmed
+};
+
+// Splits and decodes a skill document. The only error is a front matter that
+// is not valid YAML for Meta ("frontmatter YAML: ...").
+base::Result<Document> Parse(std::string_view doc);
+
+// The text of the first line that, trimmed, begins with "# "; empty when none.
+std::string extractFirstHeading(std::string_view text);
+
+}  // namespace tarnwick::skill
