@@ -142,13 +142,13 @@ using Handler = std::function<base::Result<int>(Command& cmd, const Args& args)>
 using StatusHandler = std::function<base::Status(Command& cmd, const Args& args)>;
 
 struct CommandSpec {
-  std::string Use;  // usage line; its first word is the name
-  std::string Short;
-  std::string Long;
-  std::string Example;
+  std::string Use{};  // usage line; its first word is the name
+  std::string Short{};
+  std::string Long{};
+  std::string Example{};
   ArgRule Args = NoneDeclared();
-  Handler Run;       // empty: the command only prints its help
-  StatusHandler RunE;  // alternative to Run
+  Handler Run{};         // empty: the command only prints its help
+  StatusHandler RunE{};  // alternative to Run
   bool Hidden = false;
 };
 

@@ -91,7 +91,9 @@ TEST(Catalogue, EnglishAndQuotedChineseMatchTheSharedTable) {
     auto it = table.find(std::string(e.key));
     ASSERT_NE(it, table.end()) << "key not in the table: " << e.key;
     EXPECT_EQ(e.en, it->second.en) << e.key;
-    if (!it->second.zh.empty()) EXPECT_EQ(e.zh, it->second.zh) << e.key;
+    if (!it->second.zh.empty()) {
+      EXPECT_EQ(e.zh, it->second.zh) << e.key;
+    }
     seen.insert(std::string(e.key));
   }
   EXPECT_EQ(seen.size(), table.size());

@@ -61,7 +61,9 @@ TEST(Resolve, SourcesInOrder) {
       return c.config;
     };
     EXPECT_EQ(resolveWith(c.flag, env, config), c.want) << c.name;
-    if (!isAuto(c.flag)) EXPECT_EQ(configReads, 1) << c.name << ": the config file is always read";
+    if (!isAuto(c.flag)) {
+      EXPECT_EQ(configReads, 1) << c.name << ": the config file is always read";
+    }
   }
 }
 
