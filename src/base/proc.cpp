@@ -1,0 +1,695 @@
+#include "base/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace tarnwick::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Children that are started and not yet reaped.
+//
+// A record is killed only under its own mutex and only while `reaped` is
+// false; the runner reaps under the same mutex. Until then the child is at
+// worst a zombie, so neither its pid nor its process group id can belong to
+// anyone else.
+struct ChildRecord {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;
+
+  void kill(int sig) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reaped || pid <= 0) return;
+    if (group) ::kill(-pid, sig);
+    ::kill(pid, sig);  // also when the child left its group
+  }
+};
+
+// Guards spawning and the set of live children, so an interrupt can never miss
+// a child that is being started.
+std::mutex& registryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<std::shared_ptr<ChildRecord>>& registry() {
+  static std::set<std::shared_ptr<ChildRecord>> live;
+  return live;
+}
+
+void prepareProcessOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EnsureStdDescriptors();
+    IgnoreSigpipe();
+  });
+}
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)).WithErrno(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string quoteName(std::string_view s) {
+  // Names in start errors are quoted with backslash escapes for " and \.
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s(d);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isExecutableFile(const std::string& path, int* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = EACCES;
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+// Everything Run needs to follow one child.
+struct Running {
+  std::shared_ptr<ChildRecord> record;
+  Pipe wake;  // written by the waiter on exit and by the context on cancel
+  std::atomic<bool> exited{false};
+  std::thread waiter;
+};
+
+void wakeUp(int fd) {
+  char b = 1;
+  // Non-blocking: a full pipe already means "wake up".
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+}
+
+struct OutputStream {
+  Fd fd;
+  std::string* into = nullptr;
+  WriterPtr sink;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Environment
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> Getenv(std::string_view name) {
+  std::string n(name);
+  const char* v = std::getenv(n.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  // Walk backwards so the last occurrence of a name wins and keeps its place.
+  std::unordered_set<std::string_view> seen;
+  std::vector<const std::string*> kept;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    size_t eq = it->find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(it->data(), eq);
+    if (!seen.insert(name).second) continue;
+    kept.push_back(&*it);
+  }
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
+  return out;
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& overrides) {
+  std::vector<std::string> all = base;
+  all.insert(all.end(), overrides.begin(), overrides.end());
+  return DedupEnv(all);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and process facts
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    int err = 0;
+    if (isExecutableFile(n, &err)) return n;
+    if (err == ENOENT || err == ENOTDIR) {
+      return Fail(Error("exec: " + quoteName(n) + ": stat " + n + ": " + ErrnoText(err)).WithErrno(err));
+    }
+    return Fail(Error("exec: " + quoteName(n) + ": " + ErrnoText(err)).WithErrno(err));
+  }
+  if (!n.empty()) {
+    std::string path = Getenv("PATH").value_or("");
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t colon = path.find(':', start);
+      if (colon == std::string::npos) colon = path.size();
+      std::string dir = path.substr(start, colon - start);
+      start = colon + 1;
+      // An empty or relative entry would run whatever lies in the current
+      // directory; only absolute entries are searched.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + n;
+      int err = 0;
+      if (isExecutableFile(candidate, &err)) return candidate;
+    }
+  }
+  return Fail(Error("exec: " + quoteName(n) + ": executable file not found in $PATH").WithErrno(ENOENT));
+}
+
+namespace {
+std::mutex& selfExeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& selfExeOverride() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+Result<std::string> SelfExe() {
+  {
+    std::lock_guard<std::mutex> lock(selfExeMutex());
+    if (!selfExeOverride().empty()) return selfExeOverride();
+  }
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error("readlink /proc/self/exe: path too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+void SetSelfExeForTesting(std::string path) {
+  std::lock_guard<std::mutex> lock(selfExeMutex());
+  selfExeOverride() = std::move(path);
+}
+
+bool IsProcessAlive(int64_t pid) {
+  if (pid < 1) return false;
+  int64_t maxPid = 4194304;  // the kernel's upper limit, when pid_max cannot be read
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  int64_t v = 0;
+  if (in >> v && v > 0) maxPid = v;
+  if (pid > maxPid) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+void EnsureStdDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Deliberately inheritable: these are the standard descriptors.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) continue;
+    if (got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt forwarding
+
+namespace {
+int interruptPipeWrite = -1;
+
+extern "C" void onInterrupt(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (interruptPipeWrite >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(interruptPipeWrite, &b, 1);
+  }
+  errno = saved;
+}
+
+[[noreturn]] void forwardAndDie(int readFd) {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(readFd, &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The pipe cannot close while the process lives; never spin.
+      for (;;) ::pause();
+    }
+  }
+  int sig = b;
+  // Hold the registry lock to the end so no new child starts after the sweep.
+  registryMutex().lock();
+  for (const auto& rec : registry()) {
+    if (rec->group) rec->kill(SIGKILL);
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+}  // namespace
+
+void InstallInterruptForwarding() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    prepareProcessOnce();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    setNonBlocking(fds[1]);
+    interruptPipeWrite = fds[1];
+    std::thread(forwardAndDie, fds[0]).detach();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+namespace {
+
+ProcResult startFailure(Error err) {
+  ProcResult r;
+  r.Err = std::move(err);
+  return r;
+}
+
+Error contextError(const Context& ctx) {
+  auto st = ctx.Err();
+  return st ? ErrDeadlineExceeded() : st.error();
+}
+
+}  // namespace
+
+ProcResult Run(const Command& cmd) {
+  prepareProcessOnce();
+
+  if (cmd.Argv.empty()) return startFailure(Error("exec: no command"));
+  if (auto st = cmd.Ctx.Err(); !st) {
+    ProcResult r = startFailure(st.error());
+    r.TimedOut = Is(st.error(), ErrDeadlineExceeded());
+    r.Canceled = !r.TimedOut;
+    return r;
+  }
+
+  // Resolve the program as the tool sees it: a bare name on the tool's PATH.
+  const std::string& name = cmd.Argv[0];
+  std::string path = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = LookPath(name);
+    if (!found) return startFailure(found.error());
+    path = *found;
+  }
+  if (!cmd.Dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return startFailure(PathError("chdir", cmd.Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return startFailure(PathError("chdir", cmd.Dir, ENOTDIR));
+  }
+
+  // Standard input.
+  Fd stdinChild;
+  Fd stdinWrite;
+  if (cmd.Stdin.kind == StdinSource::Kind::Bytes) {
+    auto p = makePipe();
+    if (!p) return startFailure(p.error());
+    stdinChild = std::move(p->read);
+    stdinWrite = std::move(p->write);
+  } else {
+    const std::string& file = cmd.Stdin.kind == StdinSource::Kind::File ? cmd.Stdin.data : "/dev/null";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return startFailure(PathError("open", file, errno));
+    stdinChild = Fd(fd);
+  }
+
+  // Output pipes.
+  auto outPipe = makePipe();
+  if (!outPipe) return startFailure(outPipe.error());
+  std::optional<Pipe> errPipe;
+  if (cmd.Output == OutputMode::Separate) {
+    auto p = makePipe();
+    if (!p) return startFailure(p.error());
+    errPipe = std::move(*p);
+  }
+
+  auto run = std::make_unique<Running>();
+  auto wake = makePipe();
+  if (!wake) return startFailure(wake.error());
+  run->wake = std::move(*wake);
+  setNonBlocking(run->wake.read.get());
+  setNonBlocking(run->wake.write.get());
+
+  // argv and environment as C arrays.
+  std::vector<char*> argv;
+  for (const auto& a : cmd.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (cmd.Env) {
+    envStore = DedupEnv(*cmd.Env);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // dup2 clears close-on-exec on the target; every other descriptor of the
+  // tool is close-on-exec and does not reach the child.
+  posix_spawn_file_actions_adddup2(&actions, stdinChild.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe ? errPipe->write.get() : outPipe->write.get(), 2);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (cmd.Kill == KillMode::Group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  auto record = std::make_shared<ChildRecord>();
+  record->group = cmd.Kill == KillMode::Group;
+  int spawnErr;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
+    if (spawnErr == 0) {
+      record->pid = pid;
+      registry().insert(record);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawnErr != 0) {
+    return startFailure(Error("fork/exec " + path + ": " + ErrnoText(spawnErr)).WithErrno(spawnErr));
+  }
+  run->record = record;
+
+  // The child holds its own copies now.
+  stdinChild.reset();
+  outPipe->write.reset();
+  if (errPipe) errPipe->write.reset();
+
+  ProcResult result;
+  result.Started = true;
+  result.Pid = pid;
+
+  // The waiter only learns that the child ended; it does not reap it, so the
+  // pid stays ours until the runner reaps it below.
+  int wakeWrite = run->wake.write.get();
+  Running* runPtr = run.get();
+  run->waiter = std::thread([pid, runPtr, wakeWrite] {
+    siginfo_t info;
+    for (;;) {
+      std::memset(&info, 0, sizeof info);
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      if (rc == 0 || errno != EINTR) break;
+    }
+    runPtr->exited.store(true);
+    wakeUp(wakeWrite);
+  });
+  uint64_t cancelToken = cmd.Ctx.OnCancel([wakeWrite] { wakeUp(wakeWrite); });
+
+  std::vector<OutputStream> outputs;
+  outputs.push_back({std::move(outPipe->read), &result.Stdout, cmd.StdoutSink});
+  if (errPipe) outputs.push_back({std::move(errPipe->read), &result.Stderr, cmd.StderrSink});
+  for (auto& o : outputs) setNonBlocking(o.fd.get());
+  if (stdinWrite) setNonBlocking(stdinWrite.get());
+  std::string_view pendingStdin = cmd.Stdin.data;
+  if (stdinWrite && pendingStdin.empty()) stdinWrite.reset();
+
+  bool killed = false;
+  std::optional<Clock::time_point> graceEnd;
+  bool graceOver = false;
+  const auto deadline = cmd.Ctx.Deadline();
+  std::vector<char> buf(64 * 1024);
+
+  auto anyOutputOpen = [&] {
+    return std::any_of(outputs.begin(), outputs.end(), [](const OutputStream& o) { return bool(o.fd); });
+  };
+
+  for (;;) {
+    bool exited = run->exited.load();
+    if (exited && stdinWrite) stdinWrite.reset();  // nobody left to read it
+    if (exited && !anyOutputOpen()) break;
+
+    auto now = Clock::now();
+    if (!killed && cmd.Ctx.Done() && !exited) {
+      record->kill(SIGKILL);
+      killed = true;
+      Error err = contextError(cmd.Ctx);
+      result.TimedOut = Is(err, ErrDeadlineExceeded());
+      result.Canceled = !result.TimedOut;
+      auto end = now + cmd.Grace;
+      if (!graceEnd || end < *graceEnd) graceEnd = end;
+    }
+    if (exited && !graceEnd) graceEnd = now + cmd.Grace;
+    if (graceEnd && !graceOver && now >= *graceEnd) {
+      if (anyOutputOpen()) result.OutputCut = true;
+      if (exited) break;
+      // Killed but not gone yet: stop reading and wait for the exit alone.
+      for (auto& o : outputs) o.fd.reset();
+      stdinWrite.reset();
+      graceOver = true;
+    }
+
+    std::vector<pollfd> pfds;
+    pfds.push_back({run->wake.read.get(), POLLIN, 0});
+    for (auto& o : outputs) {
+      if (o.fd) pfds.push_back({o.fd.get(), POLLIN, 0});
+    }
+    if (stdinWrite) pfds.push_back({stdinWrite.get(), POLLOUT, 0});
+
+    int timeoutMs = -1;
+    auto limit = Clock::time_point::max();
+    if (!killed && deadline) limit = *deadline;
+    if (graceEnd && !graceOver && *graceEnd < limit) limit = *graceEnd;
+    if (limit != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+    }
+    int rc = ::poll(pfds.data(), pfds.size(), timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      // Only resource exhaustion gets here: end the child rather than hang on it.
+      record->kill(SIGKILL);
+      break;
+    }
+
+    // Drain the wake pipe; the flags it stands for are re-read above.
+    if (pfds[0].revents != 0) {
+      char junk[64];
+      while (::read(run->wake.read.get(), junk, sizeof junk) > 0) {
+      }
+    }
+    for (auto& o : outputs) {
+      if (!o.fd) continue;
+      auto it = std::find_if(pfds.begin(), pfds.end(), [&](const pollfd& p) { return p.fd == o.fd.get(); });
+      if (it == pfds.end() || it->revents == 0) continue;
+      // Read what is there now, bounded so one busy stream cannot starve the others.
+      for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::read(o.fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+          std::string_view chunk(buf.data(), static_cast<size_t>(n));
+          o.into->append(chunk);
+          if (o.sink) (void)o.sink->Write(chunk);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        o.fd.reset();  // end of stream or a read error
+        break;
+      }
+    }
+    if (stdinWrite) {
+      auto it = std::find_if(pfds.begin(), pfds.end(),
+                             [&](const pollfd& p) { return p.fd == stdinWrite.get(); });
+      if (it != pfds.end() && it->revents != 0) {
+        for (;;) {
+          ssize_t n = ::write(stdinWrite.get(), pendingStdin.data(), std::min<size_t>(pendingStdin.size(), 1 << 16));
+          if (n > 0) {
+            pendingStdin.remove_prefix(static_cast<size_t>(n));
+            if (pendingStdin.empty()) {
+              stdinWrite.reset();  // end of input for the child
+              break;
+            }
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          // EPIPE: the child stopped reading. Not an error of the run.
+          stdinWrite.reset();
+          break;
+        }
+      }
+    }
+  }
+
+  cmd.Ctx.RemoveOnCancel(cancelToken);
+  run->waiter.join();
+  for (auto& o : outputs) o.fd.reset();
+  stdinWrite.reset();
+
+  int status = 0;
+  pid_t got;
+  {
+    std::lock_guard<std::mutex> lock(record->mu);
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    record->reaped = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().erase(record);
+  }
+
+  std::optional<Error> waitErr;
+  if (got < 0) {
+    waitErr = Error("wait: " + ErrnoText(errno)).WithErrno(errno);
+  } else if (WIFEXITED(status)) {
+    result.ExitCode = WEXITSTATUS(status);
+    if (result.ExitCode != 0) waitErr = Error("exit status " + std::to_string(result.ExitCode));
+  } else if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+    std::string text = "signal: " + signalText(result.Signal);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    waitErr = Error(text);
+  }
+
+  if (killed) {
+    result.ExitCode = -1;
+    Error ctxErr = contextError(cmd.Ctx);
+    if (waitErr) {
+      result.Err = Error(ctxErr.Message() + ": " + waitErr->Message(), ctxErr);
+    } else {
+      result.Err = ctxErr;
+    }
+  } else {
+    result.Err = waitErr;
+  }
+  return result;
+}
+
+Status ExitStatus(const ProcResult& r) {
+  if (r.Err) return Fail(*r.Err);
+  return {};
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,139 @@
+// Child processes: the one runner every child of the tool goes through, plus
+// the process facilities around it (executable lookup, liveness, interrupt
+// forwarding, environment).
+//
+// Invariants of the runner:
+// - argv is run directly, never through a shell.
+// - Every descriptor the tool opens is close-on-exec; the child gets exactly
+//   stdin/stdout/stderr, the default SIGPIPE disposition and an empty signal
+//   mask.
+// - The child is always waited for, and it is killed only while it is still
+//   unreaped (its pid cannot have been reused).
+// - No descendant can hang the tool: after a kill, and after the direct child
+//   has exited while something it started still holds the output pipes,
+//   reading stops once the grace period has passed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/writer.h"
+
+namespace tarnwick::base {
+
+// What the child reads on its standard input.
+struct StdinSource {
+  enum class Kind { Null, Bytes, File };
+  Kind kind = Kind::Null;
+  std::string data;  // the bytes, or the file path
+
+  static StdinSource Null() { return {}; }
+  static StdinSource Bytes(std::string bytes) { return {Kind::Bytes, std::move(bytes)}; }
+  static StdinSource File(std::string path) { return {Kind::File, std::move(path)}; }
+};
+
+enum class OutputMode {
+  Separate,  // stdout and stderr captured apart
+  Combined,  // one pipe on both descriptors: one stream in arrival order, in ProcResult::Stdout
+};
+
+enum class KillMode {
+  Child,  // on expiry only the direct child is killed
+  Group,  // the child leads its own process group; the whole group is killed
+};
+
+struct Command {
+  std::vector<std::string> Argv;  // Argv[0]: a name looked up on $PATH, or a path with "/"
+  std::string Dir;                // working directory; empty: the tool's
+  // Exact environment ("K=V"; a repeated name: the last one counts), or
+  // nullopt to inherit the tool's whole environment.
+  std::optional<std::vector<std::string>> Env;
+  StdinSource Stdin;
+  OutputMode Output = OutputMode::Separate;
+  // Live copies of the output as it arrives (null: none). In Combined mode the
+  // one stream goes to StdoutSink. Errors of a sink are ignored: capture goes on.
+  WriterPtr StdoutSink;
+  WriterPtr StderrSink;
+  // Deadline and cancellation. When it ends before the child, the child (or its
+  // group) is killed with SIGKILL.
+  Context Ctx;
+  KillMode Kill = KillMode::Child;
+  // How long output is still read after a kill, or after the direct child
+  // exited while a descendant holds the pipes.
+  std::chrono::milliseconds Grace{1000};
+};
+
+struct ProcResult {
+  bool Started = false;
+  pid_t Pid = -1;
+  int ExitCode = -1;        // -1 when not started, killed by a signal, or ended by Ctx
+  int Signal = 0;           // the signal that ended the child, 0 when it exited
+  bool TimedOut = false;    // Ctx's deadline passed and the runner killed the child
+  bool Canceled = false;    // Ctx was cancelled and the runner killed the child
+  bool OutputCut = false;   // reading stopped after the grace period, pipes still held
+  std::string Stdout;       // Combined mode: both streams in arrival order
+  std::string Stderr;
+  // None for exit status 0. Otherwise "exit status 2", "signal: killed",
+  // "context deadline exceeded" (or "context deadline exceeded: signal: killed"
+  // when the kill ended the child; ErrDeadlineExceeded stays findable with Is),
+  // or a start failure ("exec: \"x\": executable file not found in $PATH",
+  // "fork/exec /x: no such file or directory", "chdir /d: ...", "open /f: ...").
+  std::optional<Error> Err;
+
+  // The error message, or "" when none.
+  std::string ErrorText() const { return Err ? Err->Message() : std::string(); }
+};
+
+// Runs cmd to its end and returns what happened. Never throws; a non-zero exit
+// is data in the result.
+ProcResult Run(const Command& cmd);
+
+// The result's error as a Status (ok for exit status 0).
+Status ExitStatus(const ProcResult& r);
+
+// Finds an executable: a name with "/" is checked as given; otherwise each
+// absolute entry of $PATH (empty and relative entries are skipped). Only
+// regular files the caller may execute count.
+Result<std::string> LookPath(std::string_view name);
+
+// The running executable (/proc/self/exe), unless overridden.
+Result<std::string> SelfExe();
+// Overrides SelfExe (tests point it at the built tool); empty restores the default.
+void SetSelfExeForTesting(std::string path);
+
+// kill(pid, 0): alive also when the answer is EPERM. Ids below 1 or above
+// /proc/sys/kernel/pid_max are dead. A zombie counts as alive.
+bool IsProcessAlive(int64_t pid);
+
+// Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP that kills
+// every live process group started by Run with KillMode::Group and then
+// re-raises the signal with its default action. Nothing else is cleaned up.
+void InstallInterruptForwarding();
+
+// Reopens any closed descriptor among 0, 1 and 2 on /dev/null. Called at start,
+// before any pipe is made (CI may run the tool without standard input).
+void EnsureStdDescriptors();
+
+// The tool ignores SIGPIPE: a write to a gone reader fails with EPIPE instead.
+// Run calls this itself; main calls it at start.
+void IgnoreSigpipe();
+
+// The tool's environment as "K=V" entries.
+std::vector<std::string> Environ();
+std::optional<std::string> Getenv(std::string_view name);
+// One entry per name, each at the place of its last occurrence, with the last
+// value; an entry without "=" is dropped.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+// base followed by overrides, de-duplicated (an override wins).
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& overrides);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,564 @@
+#include "base/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarnwick::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Waits for a handshake file a child writes complete (via rename); returns its
+// trimmed content, or "" after the timeout.
+std::string waitForFile(const std::string& path, std::chrono::seconds timeout = 30s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      std::string s = readFile(path);
+      while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+      if (!s.empty()) return s;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+// A killed orphan is reaped by whatever adopts it; in a container that may
+// never happen, so a zombie counts as gone.
+bool isZombie(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool becomesGone(pid_t pid, std::chrono::seconds timeout = 20s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (!IsProcessAlive(pid) || isZombie(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-proc-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Leftover grandchildren of a failing test must not outlive it.
+struct KillOnExit {
+  std::vector<pid_t> pids;
+  ~KillOnExit() {
+    for (pid_t p : pids) {
+      if (p > 1 && IsProcessAlive(p)) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+Command sh(const std::string& script) {
+  Command c;
+  c.Argv = {"sh", "-c", script};
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ProcRun, SeparateAndCombinedCaptureKeepArrivalOrder) {
+  const std::string script = "echo o1; echo e1 >&2; echo o2; echo e2 >&2; echo o3";
+  {
+    Command c = sh(script);
+    auto liveOut = std::make_shared<BufferWriter>();
+    auto liveErr = std::make_shared<BufferWriter>();
+    c.StdoutSink = liveOut;
+    c.StderrSink = liveErr;
+    ProcResult r = base::Run(c);
+    ASSERT_FALSE(r.Err) << r.ErrorText();
+    EXPECT_TRUE(r.Started);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Stdout, "o1\no2\no3\n");
+    EXPECT_EQ(r.Stderr, "e1\ne2\n");
+    EXPECT_EQ(liveOut->str(), r.Stdout);
+    EXPECT_EQ(liveErr->str(), r.Stderr);
+  }
+  {
+    Command c = sh(script);
+    c.Output = OutputMode::Combined;
+    auto live = std::make_shared<BufferWriter>();
+    c.StdoutSink = live;
+    ProcResult r = base::Run(c);
+    ASSERT_FALSE(r.Err) << r.ErrorText();
+    EXPECT_EQ(r.Stdout, "o1\ne1\no2\ne2\no3\n");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(live->str(), r.Stdout);
+  }
+}
+
+TEST(ProcRun, ExitTextsAndStatus) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    int signal;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 2", 2, 0, "exit status 2"},
+      {"kill -9 $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& tc : cases) {
+    ProcResult r = base::Run(sh(tc.script));
+    EXPECT_TRUE(r.Started) << tc.script;
+    EXPECT_EQ(r.ExitCode, tc.exitCode) << tc.script;
+    EXPECT_EQ(r.Signal, tc.signal) << tc.script;
+    EXPECT_EQ(r.ErrorText(), tc.err) << tc.script;
+    EXPECT_EQ(bool(ExitStatus(r)), tc.err.empty()) << tc.script;
+    EXPECT_FALSE(r.TimedOut);
+  }
+}
+
+TEST(ProcRun, StartFailures) {
+  TempDir dir;
+  writeFile(dir / "plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    Command cmd;
+    std::string err;
+  };
+  Command missingName;
+  missingName.Argv = {"tw-no-such-program-here"};
+  Command missingPath;
+  missingPath.Argv = {dir / "absent"};
+  Command notExecutable;
+  notExecutable.Argv = {dir / "plain"};
+  Command badDir = sh("true");
+  badDir.Dir = dir / "nodir";
+  Command badStdin = sh("cat");
+  badStdin.Stdin = StdinSource::File(dir / "nofile");
+  Command empty;
+  const Case cases[] = {
+      {missingName, "exec: \"tw-no-such-program-here\": executable file not found in $PATH"},
+      {missingPath, "fork/exec " + (dir / "absent") + ": no such file or directory"},
+      {notExecutable, "fork/exec " + (dir / "plain") + ": permission denied"},
+      {badDir, "chdir " + (dir / "nodir") + ": no such file or directory"},
+      {badStdin, "open " + (dir / "nofile") + ": no such file or directory"},
+      {empty, "exec: no command"},
+  };
+  for (const auto& tc : cases) {
+    ProcResult r = base::Run(tc.cmd);
+    EXPECT_FALSE(r.Started) << tc.err;
+    EXPECT_EQ(r.ExitCode, -1) << tc.err;
+    EXPECT_EQ(r.ErrorText(), tc.err);
+  }
+}
+
+TEST(ProcRun, DirectoryStdinFileAndExactEnvironment) {
+  TempDir dir;
+  writeFile(dir / "in.txt", "from a file\n");
+  Command c = sh("pwd; cat; echo \"A=$A B=$B\"; export -p | grep -c ' A='; echo \"HOME=${HOME-unset}\"");
+  c.Dir = dir.str();
+  c.Stdin = StdinSource::File(dir / "in.txt");
+  c.Env = std::vector<std::string>{"A=first", "B=2", "PATH=" + Getenv("PATH").value_or("/usr/bin:/bin"),
+                                   "A=last"};
+  ProcResult r = base::Run(c);
+  ASSERT_FALSE(r.Err) << r.ErrorText() << r.Stderr;
+  std::string real = fs::canonical(dir.str()).string();
+  EXPECT_EQ(r.Stdout, real + "\nfrom a file\nA=last B=2\n1\nHOME=unset\n");
+}
+
+TEST(ProcRun, InheritedEnvironmentAndNullStdin) {
+  ::setenv("TW_PROC_TEST_MARK", "inherited value", 1);
+  ProcResult r = base::Run(sh("echo \"$TW_PROC_TEST_MARK\"; cat; echo end"));
+  ::unsetenv("TW_PROC_TEST_MARK");
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  EXPECT_EQ(r.Stdout, "inherited value\nend\n");
+}
+
+TEST(ProcRun, StdinBytesReachTheChildWhole) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += std::to_string(i % 10);
+  Command c;
+  c.Argv = {"cat"};
+  c.Stdin = StdinSource::Bytes(input);
+  ProcResult r = base::Run(c);
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  EXPECT_EQ(r.Stdout, input);
+}
+
+TEST(ProcRun, LargeStdinToAChildThatExitsAtOnce) {
+  // The child never reads: the writes fail with EPIPE, which must neither kill
+  // the tool nor turn into an error of the run.
+  Command c = sh("echo bye; exit 3");
+  c.Stdin = StdinSource::Bytes(std::string(1 << 20, 'x'));
+  ProcResult r = base::Run(c);
+  EXPECT_TRUE(r.Started);
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.ErrorText(), "exit status 3");
+  EXPECT_EQ(r.Stdout, "bye\n");
+}
+
+TEST(ProcRun, ChildFillingStderrWhileReadingStdinDoesNotDeadlock) {
+  // The child writes 6 MiB to stderr before it reads anything, then echoes its
+  // input: the runner must drain stderr while stdin is still pending.
+  Command c = sh("head -c 6291456 /dev/zero | tr '\\0' e >&2; cat");
+  std::string input(3 << 20, 'i');
+  c.Stdin = StdinSource::Bytes(input);
+  c.Ctx = WithTimeout(Context(), 120s);  // a deadlock fails instead of hanging
+  ProcResult r = base::Run(c);
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  EXPECT_EQ(r.Stderr.size(), 6291456u);
+  EXPECT_EQ(r.Stderr.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(r.Stdout.size(), input.size());
+  EXPECT_TRUE(r.Stdout == input);
+}
+
+// A child that starts a grandchild holding stdout open, then sleeps; the
+// grandchild's pid is handed over through a file.
+Command treeCommand(const TempDir& dir, KillMode kill, std::chrono::milliseconds timeout) {
+  Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo started; exec sleep 30");
+  c.Argv.push_back("sh");
+  c.Argv.push_back(dir / "grandchild");
+  c.Kill = kill;
+  c.Grace = 500ms;
+  c.Ctx = WithTimeout(Context(), timeout);
+  return c;
+}
+
+TEST(ProcRun, TimeLimitKillsTheChildAloneAndStopsReadingAfterGrace) {
+  TempDir dir;
+  KillOnExit cleanup;
+  auto start = Clock::now();
+  ProcResult r = base::Run(treeCommand(dir, KillMode::Child, 3000ms));
+  auto elapsed = Clock::now() - start;
+  std::string gpid = waitForFile(dir / "grandchild", 1s);
+  ASSERT_FALSE(gpid.empty()) << "the child did not start its grandchild within the time limit";
+  pid_t grandchild = std::stoi(gpid);
+  cleanup.pids.push_back(grandchild);
+
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_FALSE(r.Canceled);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Signal, SIGKILL);
+  EXPECT_EQ(r.ErrorText(), "context deadline exceeded: signal: killed");
+  EXPECT_TRUE(Is(*r.Err, ErrDeadlineExceeded()));
+  EXPECT_EQ(r.Stdout, "started\n");
+  EXPECT_TRUE(r.OutputCut);  // the grandchild still held stdout
+  EXPECT_LT(elapsed, 20s);   // 3 s limit + 0.5 s grace, with room for a loaded machine
+  // Alone means alone: the grandchild lives on.
+  EXPECT_TRUE(IsProcessAlive(grandchild));
+}
+
+TEST(ProcRun, TimeLimitKillsTheWholeProcessGroup) {
+  TempDir dir;
+  KillOnExit cleanup;
+  auto start = Clock::now();
+  ProcResult r = base::Run(treeCommand(dir, KillMode::Group, 3000ms));
+  auto elapsed = Clock::now() - start;
+  std::string gpid = waitForFile(dir / "grandchild", 1s);
+  ASSERT_FALSE(gpid.empty()) << "the child did not start its grandchild within the time limit";
+  pid_t grandchild = std::stoi(gpid);
+  cleanup.pids.push_back(grandchild);
+
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ErrorText(), "context deadline exceeded: signal: killed");
+  EXPECT_EQ(r.Stdout, "started\n");
+  EXPECT_LT(elapsed, 20s);
+  EXPECT_TRUE(becomesGone(grandchild)) << "grandchild " << grandchild << " survived the group kill";
+}
+
+TEST(ProcRun, ExitedChildWithLingeringGrandchildReturnsAfterGrace) {
+  // No time limit at all: the direct child exits at once while its grandchild
+  // keeps stdout open for 30 s.
+  TempDir dir;
+  KillOnExit cleanup;
+  Command c = sh("sleep 30 & echo $! > \"$1\"; echo done");
+  c.Argv.push_back("sh");
+  c.Argv.push_back(dir / "grandchild");
+  c.Grace = 500ms;
+  auto start = Clock::now();
+  ProcResult r = base::Run(c);
+  auto elapsed = Clock::now() - start;
+  std::string gpid = waitForFile(dir / "grandchild", 5s);
+  if (!gpid.empty()) cleanup.pids.push_back(std::stoi(gpid));
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, "done\n");
+  EXPECT_TRUE(r.OutputCut);
+  EXPECT_LT(elapsed, 20s);
+}
+
+TEST(ProcRun, CancelAndExpiredContext) {
+  {
+    Context ctx = WithCancel(Context());
+    TempDir dir;
+    Command c = sh("echo ready > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30");
+    c.Argv.push_back("sh");
+    c.Argv.push_back(dir / "ready");
+    c.Ctx = ctx;
+    std::thread canceller([&] {
+      waitForFile(dir / "ready");
+      ctx.Cancel();
+    });
+    auto start = Clock::now();
+    ProcResult r = base::Run(c);
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, 25s);
+    EXPECT_TRUE(r.Canceled);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ErrorText(), "context canceled: signal: killed");
+    EXPECT_TRUE(Is(*r.Err, ErrCanceled()));
+  }
+  {
+    // Already past its deadline: nothing is started.
+    TempDir dir;
+    Command c = sh("touch \"$1\"");
+    c.Argv.push_back("sh");
+    c.Argv.push_back(dir / "ran");
+    c.Ctx = WithTimeout(Context(), 0s);
+    ProcResult r = base::Run(c);
+    EXPECT_FALSE(r.Started);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_EQ(r.ErrorText(), "context deadline exceeded");
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+  }
+}
+
+TEST(ProcRun, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
+  IgnoreSigpipe();  // as the tool runs
+  // Descriptors of this test process that are not close-on-exec reach any
+  // child; the runner's own pipes must not add to them.
+  int inheritable = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) ++inheritable;
+  }
+  Command c = sh("ls /proc/self/fd | wc -l");
+  c.Stdin = StdinSource::Bytes("unread");
+  ProcResult r = base::Run(c);
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  // ls's own 0, 1, 2 and the directory it lists with.
+  EXPECT_EQ(std::stoi(r.Stdout), 4 + inheritable) << r.Stdout;
+  ProcResult mask = base::Run(sh("grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
+  ASSERT_FALSE(mask.Err) << mask.ErrorText();
+  EXPECT_NE(mask.Stdout.find("SigBlk:\t0000000000000000"), std::string::npos) << mask.Stdout;
+  // Bit 13 (SIGPIPE) must not be ignored.
+  size_t pos = mask.Stdout.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos);
+  uint64_t ignored = std::stoull(mask.Stdout.substr(pos + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask.Stdout;
+}
+
+// ---------------------------------------------------------------------------
+
+class PathEnv {
+ public:
+  explicit PathEnv(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathEnv() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(LookPathTest, Table) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "bin/adir");
+  fs::create_directories(dir / "rel");
+  writeFile(dir / "bin/tool", "#!/bin/sh\n", 0755);
+  writeFile(dir / "bin/plain", "text\n", 0644);
+  writeFile(dir / "cwdtool", "#!/bin/sh\n", 0755);
+  writeFile(dir / "rel/reltool", "#!/bin/sh\n", 0755);
+  std::error_code ec;
+  fs::path oldCwd = fs::current_path(ec);
+  fs::current_path(dir.str());
+  PathEnv path(":rel:" + (dir / "bin") + ":");
+
+  struct Case {
+    std::string name;
+    std::string found;  // empty: an error is expected
+    std::string err;
+  };
+  const std::string nf = "\": executable file not found in $PATH";
+  const Case cases[] = {
+      {"tool", dir / "bin/tool", ""},
+      {"missing", "", "exec: \"missing" + nf},
+      {"plain", "", "exec: \"plain" + nf},        // not executable
+      {"adir", "", "exec: \"adir" + nf},          // a directory
+      {"cwdtool", "", "exec: \"cwdtool" + nf},    // only reachable through the empty entry
+      {"reltool", "", "exec: \"reltool" + nf},    // only reachable through "rel"
+      {"", "", "exec: \"\"" + nf.substr(1)},
+      {"./cwdtool", "./cwdtool", ""},
+      {dir / "bin/tool", dir / "bin/tool", ""},
+      {dir / "bin/plain", "", "exec: \"" + (dir / "bin/plain") + "\": permission denied"},
+      {dir / "bin/adir", "", "exec: \"" + (dir / "bin/adir") + "\": is a directory"},
+      {dir / "none", "", "exec: \"" + (dir / "none") + "\": stat " + (dir / "none") + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    auto got = LookPath(tc.name);
+    if (tc.found.empty()) {
+      ASSERT_FALSE(got) << tc.name << " -> " << *got;
+      EXPECT_EQ(got.error().Message(), tc.err);
+    } else {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, tc.found);
+    }
+  }
+  fs::current_path(oldCwd, ec);
+}
+
+TEST(ProcessFacts, IsProcessAlive) {
+  EXPECT_FALSE(IsProcessAlive(0));
+  EXPECT_FALSE(IsProcessAlive(-1));
+  EXPECT_FALSE(IsProcessAlive(int64_t{1} << 40));
+  int64_t pidMax = std::stoll(readFile("/proc/sys/kernel/pid_max"));
+  EXPECT_FALSE(IsProcessAlive(pidMax + 1));
+  EXPECT_TRUE(IsProcessAlive(::getpid()));
+  EXPECT_TRUE(IsProcessAlive(1));  // not ours unless root: EPERM counts as alive
+  ProcResult r = base::Run(sh("exit 0"));
+  ASSERT_TRUE(r.Started);
+  EXPECT_FALSE(IsProcessAlive(r.Pid));  // reaped by the runner
+}
+
+TEST(ProcessFacts, SelfExeAndOverride) {
+  auto self = SelfExe();
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_EQ(*self, fs::read_symlink("/proc/self/exe").string());
+  SetSelfExeForTesting("/opt/tool/bin/tarnwick");
+  EXPECT_EQ(SelfExe().value_or(""), "/opt/tool/bin/tarnwick");
+  SetSelfExeForTesting("");
+  EXPECT_EQ(SelfExe().value_or(""), *self);
+}
+
+TEST(ProcessFacts, EnsureStdDescriptorsReopensClosedOnes) {
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  EnsureStdDescriptors();
+  std::error_code ec;
+  std::string target = fs::read_symlink("/proc/self/fd/0", ec).string();
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(target, "/dev/null");
+}
+
+TEST(EnvTest, DedupAndMerge) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "B=", "D=x=y"}),
+            (std::vector<std::string>{"A=3", "B=", "D=x=y"}));
+  EXPECT_EQ(MergeEnv({"HOME=/h", "PATH=/bin", "LANG=C"}, {"PATH=/usr/bin", "X=1", "X=2"}),
+            (std::vector<std::string>{"HOME=/h", "LANG=C", "PATH=/usr/bin", "X=2"}));
+  ::setenv("TW_ENV_TEST", "v=1", 1);
+  EXPECT_EQ(Getenv("TW_ENV_TEST").value_or(""), "v=1");
+  auto all = Environ();
+  EXPECT_NE(std::find(all.begin(), all.end(), "TW_ENV_TEST=v=1"), all.end());
+  ::unsetenv("TW_ENV_TEST");
+  EXPECT_FALSE(Getenv("TW_ENV_TEST"));
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt forwarding needs a process of its own that can die of the signal:
+// the test binary re-runs itself in helper mode.
+
+constexpr const char* kHelperVar = "TW_PROC_TEST_INTERRUPT_DIR";
+
+[[maybe_unused]] const bool helperMode = [] {
+  const char* dir = std::getenv(kHelperVar);
+  if (dir == nullptr) return false;
+  InstallInterruptForwarding();
+  std::string d(dir);
+  writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
+  ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
+  Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
+                 "echo $$ > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; wait");
+  c.Argv.push_back("sh");
+  c.Argv.push_back(d + "/grandchild");
+  c.Argv.push_back(d + "/child");
+  c.Kill = KillMode::Group;
+  Run(c);
+  ::_exit(0);  // reached only when the signal was not forwarded
+}();
+
+TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
+  auto self = SelfExe();
+  ASSERT_TRUE(self);
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    KillOnExit cleanup;
+    Command helper;
+    helper.Argv = {*self};
+    helper.Env = MergeEnv(Environ(), {std::string(kHelperVar) + "=" + dir.str()});
+    helper.Ctx = WithTimeout(Context(), 60s);
+    std::string childPid, grandchildPid;
+    std::thread signaller([&] {
+      std::string helperPid = waitForFile(dir / "helper");
+      grandchildPid = waitForFile(dir / "grandchild");
+      childPid = waitForFile(dir / "child");
+      if (!helperPid.empty() && !grandchildPid.empty() && !childPid.empty()) {
+        ::kill(std::stoi(helperPid), sig);
+      }
+    });
+    ProcResult r = base::Run(helper);
+    signaller.join();
+    ASSERT_FALSE(grandchildPid.empty() || childPid.empty()) << "helper did not start its child";
+    cleanup.pids = {std::stoi(childPid), std::stoi(grandchildPid)};
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
+    EXPECT_TRUE(becomesGone(std::stoi(childPid)));
+    EXPECT_TRUE(becomesGone(std::stoi(grandchildPid)));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::base
