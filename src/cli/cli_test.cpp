@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/text.h"
 #include "base/writer.h"
 #include "cli/cli.h"
 
@@ -125,7 +126,7 @@ TEST(Parse, FlagForms) {
       {{"--lang", "build", "ignore"}, "app ignore", {}, {{"lang", "build"}}},
       {{"build", "x", "--lang=zh", "--verbose"}, "app build", {"x"}, {{"lang", "zh"}, {"verbose", "true"}}},
       {{"--out", "d", "build", "x"}, "app build", {"x"}, {{"out", "d"}}},
-      {{"build", "x", "--", "-o", "y"}, "app build", {"x", "-o", "y"}, {{"out", ""}}},
+      {{"group", "leaf", "x", "--", "-v", "y"}, "app group leaf", {"x", "-v", "y"}, {{"verbose", "false"}}},
       {{"build", "--", "build"}, "app build", {"build"}, {}},
       {{"build", "-", }, "app build", {"-"}, {}},
       {{"build", "x", "--jobs", "-3"}, "app build", {"x"}, {{"jobs", "-3"}}},
@@ -205,7 +206,9 @@ TEST(Parse, ErrorsPrintMessageThenUsage) {
     ASSERT_NE(at, nullptr) << label;
     EXPECT_EQ(fx.err->str(), "Error: " + c.message + "\n" + at->UsageText() + "\n") << label;
     EXPECT_EQ(fx.out->str(), "") << label;
-    if (c.args[0] != "fail") EXPECT_FALSE(fx.rec.ran) << label;
+    if (c.args[0] != "fail") {
+      EXPECT_FALSE(fx.rec.ran) << label;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // the words typed so far to find the command path (a word extends the path
 // only when it names a sub-command of it) and then offers that command's
 // sub-commands, or its flags when the current word begins with "-".
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <utility>
@@ -29,7 +30,9 @@ std::vector<Node> collect(Command& root) {
       if (sub->IsHidden()) continue;
       n.subs.emplace_back(sub->Name(), sub->ShortHelp());
     }
-    for (Flag* f : c.VisibleFlags()) {
+    std::vector<Flag*> flags = c.VisibleFlags();
+    std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->Name() < b->Name(); });
+    for (Flag* f : flags) {
       if (f->IsHidden()) continue;
       bool value = f->Type() != FlagType::Bool;
       n.flags.emplace_back("--" + f->Name(), f->Usage());
