@@ -1,13 +1,13 @@
 #include "i18n/i18n.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "i18n/catalogue.h"
 #include "i18n/locale.h"
@@ -36,24 +36,6 @@ const Entry* find(std::string_view key) {
                              [](const Entry& e, std::string_view k) { return e.key < k; });
   if (it == entries.end() || it->key != key) return nullptr;
   return &*it;
-}
-
-std::string readSmallFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > kMaxConfigBytes) {
-      out.clear();
-      break;
-    }
-  }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  return failed ? std::string() : out;
 }
 
 }  // namespace
@@ -95,35 +77,22 @@ std::string resolveWith(std::string_view flagValue, const EnvLookup& env,
 }
 
 std::string languageFromConfigText(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  const nlohmann::json* member = nullptr;
-  if (auto it = doc.find("language"); it != doc.end()) {
-    member = &*it;
-  } else {
-    for (auto it2 = doc.begin(); it2 != doc.end(); ++it2) {
-      if (base::ToLowerASCII(it2.key()) == "language") {
-        member = &it2.value();
-        break;
-      }
-    }
-  }
+  auto doc = base::json::ParseObject(text);
+  if (!doc) return {};
+  const base::json::ordered_json* member = base::json::Field(*doc, "language");
   if (!member || !member->is_string()) return {};
   return member->get<std::string>();
 }
 
 std::string configLanguage(std::string_view home) {
   if (home.empty()) return {};
-  std::string path(home);
-  if (!path.ends_with('/')) path += '/';
-  path += ".tarnwick/config.json";
-  std::string text = readSmallFile(path);
-  if (text.empty()) return {};
-  return languageFromConfigText(text);
+  auto text = base::ReadFileLimit(base::Join(std::string(home), ".tarnwick/config.json"), kMaxConfigBytes);
+  if (!text) return {};
+  return languageFromConfigText(*text);
 }
 
 std::string Resolve(std::string_view flagValue) {
-  return resolveWith(flagValue, getenvText, [] { return configLanguage(getenvText("HOME")); });
+  return resolveWith(flagValue, getenvText, [] { return configLanguage(base::HomeDir()); });
 }
 
 std::string Init(std::string_view flagValue) {
