@@ -15,15 +15,27 @@ std::string flagKey(std::string_view prefix, std::string_view flagName) {
   return key;
 }
 
-void setShort(cli::Command& c, std::string_view prefix) { c.SetShort(tr(std::string(prefix) + ".short")); }
-void setLong(cli::Command& c, std::string_view prefix) { c.SetLong(tr(std::string(prefix) + ".long")); }
+// Flags named by the plain rule under prefix.
+std::vector<FlagText> plain(std::string_view prefix, std::initializer_list<std::string_view> flags) {
+  std::vector<FlagText> out;
+  for (std::string_view f : flags) out.push_back({std::string(f), flagKey(prefix, f)});
+  return out;
+}
 
-// Short help, long help and the named flags (by the plain key rule).
-void translate(cli::Command& c, std::string_view prefix, bool withLong,
-               std::initializer_list<std::string_view> flags) {
-  setShort(c, prefix);
-  if (withLong) setLong(c, prefix);
-  for (std::string_view f : flags) setFlagUsage(c, f, flagKey(prefix, f));
+std::vector<FlagText> operator+(std::vector<FlagText> a, const std::vector<FlagText>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void apply(cli::Command& base, const HelpTexts& rule) {
+  cli::Command* c = &base;
+  for (const std::string& name : rule.path) {
+    c = commandByName(*c, name);
+    if (!c) return;  // a family that is not part of this build
+  }
+  if (!rule.shortKey.empty()) c->SetShort(tr(rule.shortKey));
+  if (!rule.longKey.empty()) c->SetLong(tr(rule.longKey));
+  for (const FlagText& f : rule.flags) setFlagUsage(*c, f.flag, f.key);
 }
 
 }  // namespace
@@ -56,90 +68,72 @@ void setFlagUsage(cli::Command& command, std::string_view flagName, std::string_
   if (f) f->SetUsage(tr(key));
 }
 
+const std::vector<HelpTexts>& translationRules() {
+  static const std::vector<HelpTexts> rules = [] {
+    std::vector<HelpTexts> r;
+    r.push_back({{}, "root.short", "root.long", plain("root", {"verbose", "version", "lang"})});
+    r.push_back({{"generate"}, "generate.short", "generate.long",
+                 plain("generate", {"desc", "skills-dir", "claude-bin", "skip-verify", "timeout", "no-superpowers",
+                                    "max-iterations", "loop-state-dir", "test-skill", "qa-cycles", "early-exit",
+                                    "force", "no-omc", "adversarial", "no-adversarial", "adversarial-required",
+                                    "no-brainstorm-probe", "brainstorm-probe-timeout", "brainstorm-probe-workers",
+                                    "brainstorm-confirm", "no-brainstorm-confirm", "final-gate-repair-cycles",
+                                    "no-real-task", "real-task-workdir", "real-task-rounds", "real-task-timeout",
+                                    "no-real-task-bash", "no-real-task-edits"})});
+    r.push_back({{"improve"}, "improve.short", "improve.long",
+                 plain("improve", {"desc", "skills-dir", "claude-bin", "max-iterations", "loop-state-dir", "no-omc",
+                                   "logs", "max-log-bytes", "skip-verify"})});
+    r.push_back({{"install"}, "install.short", "install.long",
+                 plain("install", {"component", "dry-run", "claude-dir", "superpowers", "omc", "no-omc", "skill-logs"})});
+    r.push_back({{"list"}, "list.short", "list.long", plain("list", {"type", "installed", "path"})});
+    r.push_back({{"create"}, "create.short", "create.long", plain("create", {"path"})});
+    r.push_back({{"uninstall"}, "uninstall.short", "uninstall.long",
+                 plain("uninstall", {"dry-run"}) + std::vector<FlagText>{{"claude-dir", "uninstall.flag.dir"}}});
+    r.push_back({{"doctor"}, "doctor.short", "doctor.long", {{"claude-dir", "doctor.flag.dir"}}});
+    r.push_back({{"validate"}, "validate.short", "validate.long", {}});
+    r.push_back({{"test"}, "test.short", "test.long", {}});
+    r.push_back({{"info"}, "info.short", "info.long", {}});
+    r.push_back({{"verify"}, "verify.short", "verify.long",
+                 plain("verify", {"suite"}) + std::vector<FlagText>{{"keep-workdir", "verify.flag.keep"}}});
+    r.push_back({{"version"}, "version.short", "", {}});
+    // loop: its persistent flags, the short help of six sub-commands, and the
+    // flags of start and run, all under the prefix "loop". The "skill" branch
+    // keeps its English texts.
+    r.push_back({{"loop"}, "loop.short", "loop.long", plain("loop", {"state-dir", "claude-bin"})});
+    for (std::string_view sub : {"start", "status", "tick", "run", "stop", "resume"}) {
+      r.push_back({{"loop", std::string(sub)}, "loop." + std::string(sub) + ".short", "", {}});
+    }
+    r.push_back({{"loop", "start"}, "", "", plain("loop", {"goal", "pattern", "executor", "work-dir", "superpowers"})});
+    r.push_back({{"loop", "run"}, "", "", plain("loop", {"max-iterations", "interval-ms"})});
+    return r;
+  }();
+  return rules;
+}
+
+const std::vector<HelpTexts>& evalTranslationRules() {
+  static const std::vector<HelpTexts> rules = [] {
+    std::vector<HelpTexts> r;
+    r.push_back({{"eval"}, "eval.short", "eval.long", {}});
+    r.push_back({{"eval", "validate"}, "eval.validate.short", "eval.validate.long",
+                 plain("eval", {"unsafe", "python"}) + std::vector<FlagText>{{"timeout", "eval.flag.validate_timeout"}}});
+    r.push_back({{"eval", "run"}, "eval.run.short", "eval.run.long",
+                 plain("eval", {"suite", "out", "samples", "seed", "unsafe", "python"}) +
+                     std::vector<FlagText>{{"timeout", "eval.flag.run_timeout"}}});
+    r.push_back({{"eval", "ls"}, "eval.ls.short", "eval.ls.long", plain("eval", {"store", "pareto", "top"})});
+    r.push_back({{"eval", "diff"}, "eval.diff.short", "eval.diff.long", plain("eval", {"store"})});
+    return r;
+  }();
+  return rules;
+}
+
 void applyTranslations() {
-  cli::Command& root = RootCommand();
-  translate(root, "root", true, {"verbose", "version", "lang"});
-
-  if (cli::Command* c = commandByName(root, "generate")) {
-    translate(*c, "generate", true,
-              {"desc", "skills-dir", "claude-bin", "skip-verify", "timeout", "no-superpowers",
-               "max-iterations", "loop-state-dir", "test-skill", "qa-cycles", "early-exit", "force",
-               "no-omc", "adversarial", "no-adversarial", "adversarial-required", "no-brainstorm-probe",
-               "brainstorm-probe-timeout", "brainstorm-probe-workers", "brainstorm-confirm",
-               "no-brainstorm-confirm", "final-gate-repair-cycles", "no-real-task", "real-task-workdir",
-               "real-task-rounds", "real-task-timeout", "no-real-task-bash", "no-real-task-edits"});
-  }
-  if (cli::Command* c = commandByName(root, "improve")) {
-    translate(*c, "improve", true,
-              {"desc", "skills-dir", "claude-bin", "max-iterations", "loop-state-dir", "no-omc", "logs",
-               "max-log-bytes", "skip-verify"});
-  }
-  if (cli::Command* c = commandByName(root, "install")) {
-    translate(*c, "install", true,
-              {"component", "dry-run", "claude-dir", "superpowers", "omc", "no-omc", "skill-logs"});
-  }
-  if (cli::Command* c = commandByName(root, "list")) translate(*c, "list", true, {"type", "installed", "path"});
-  if (cli::Command* c = commandByName(root, "create")) translate(*c, "create", true, {"path"});
-  if (cli::Command* c = commandByName(root, "uninstall")) {
-    translate(*c, "uninstall", true, {"dry-run"});
-    setFlagUsage(*c, "claude-dir", "uninstall.flag.dir");
-  }
-  if (cli::Command* c = commandByName(root, "doctor")) {
-    translate(*c, "doctor", true, {});
-    setFlagUsage(*c, "claude-dir", "doctor.flag.dir");
-  }
-  for (std::string_view name : {"validate", "test", "info"}) {
-    if (cli::Command* c = commandByName(root, name)) translate(*c, name, true, {});
-  }
-  if (cli::Command* c = commandByName(root, "verify")) {
-    translate(*c, "verify", true, {"suite"});
-    setFlagUsage(*c, "keep-workdir", "verify.flag.keep");
-  }
-  if (cli::Command* c = commandByName(root, "version")) translate(*c, "version", false, {});
-
-  if (cli::Command* loop = commandByName(root, "loop")) {
-    translate(*loop, "loop", true, {"state-dir", "claude-bin"});
-    for (std::string_view name : {"start", "status", "tick", "run", "stop", "resume"}) {
-      if (cli::Command* c = commandByName(*loop, name)) setShort(*c, "loop." + std::string(name));
-    }
-    if (cli::Command* c = commandByName(*loop, "start")) {
-      for (std::string_view f : {"goal", "pattern", "executor", "work-dir", "superpowers"}) {
-        setFlagUsage(*c, f, flagKey("loop", f));
-      }
-    }
-    if (cli::Command* c = commandByName(*loop, "run")) {
-      for (std::string_view f : {"max-iterations", "interval-ms"}) setFlagUsage(*c, f, flagKey("loop", f));
-    }
-  }
-
+  for (const HelpTexts& rule : translationRules()) apply(RootCommand(), rule);
   applyEvalTranslations();
 }
 
 void applyEvalTranslations() {
-  cli::Command* eval = commandByName(RootCommand(), "eval");
-  if (!eval) return;
-  translate(*eval, "eval", true, {});
-  if (cli::Command* c = commandByName(*eval, "validate")) {
-    translate(*c, "eval.validate", true, {});
-    setFlagUsage(*c, "unsafe", "eval.flag.unsafe");
-    setFlagUsage(*c, "python", "eval.flag.python");
-    setFlagUsage(*c, "timeout", "eval.flag.validate_timeout");
-  }
-  if (cli::Command* c = commandByName(*eval, "run")) {
-    translate(*c, "eval.run", true, {});
-    for (std::string_view f : {"suite", "out", "samples", "seed", "unsafe", "python"}) {
-      setFlagUsage(*c, f, flagKey("eval", f));
-    }
-    setFlagUsage(*c, "timeout", "eval.flag.run_timeout");
-  }
-  if (cli::Command* c = commandByName(*eval, "ls")) {
-    translate(*c, "eval.ls", true, {});
-    for (std::string_view f : {"store", "pareto", "top"}) setFlagUsage(*c, f, flagKey("eval", f));
-  }
-  if (cli::Command* c = commandByName(*eval, "diff")) {
-    translate(*c, "eval.diff", true, {});
-    setFlagUsage(*c, "store", "eval.flag.store");
-  }
+  if (!commandByName(RootCommand(), "eval")) return;
+  for (const HelpTexts& rule : evalTranslationRules()) apply(RootCommand(), rule);
 }
 
 }  // namespace tarnwick::cmd

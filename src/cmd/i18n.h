@@ -18,6 +18,22 @@ std::string scanLangFlag(const std::vector<std::string>& args);
 // applies the translations to the tree.
 void initLocale(const std::vector<std::string>& args);
 
+// Which catalogue texts replace the declared help of one command: the
+// command found by path from the root (skipped when missing), its short and
+// long help keys (empty: left alone) and its flags' keys.
+struct FlagText {
+  std::string flag;
+  std::string key;
+};
+struct HelpTexts {
+  std::vector<std::string> path;
+  std::string shortKey;
+  std::string longKey;
+  std::vector<FlagText> flags;
+};
+const std::vector<HelpTexts>& translationRules();
+const std::vector<HelpTexts>& evalTranslationRules();
+
 void applyTranslations();
 void applyEvalTranslations();
 

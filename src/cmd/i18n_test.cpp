@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/proc.h"
 #include "cmd/cmd.h"
+#include "i18n/i18n.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -88,6 +90,33 @@ TEST(SetFlagUsage, LocalThenPersistentAndMissingIsANoOp) {
   EXPECT_EQ(c.Flags().Lookup("nope"), nullptr);
   EXPECT_EQ(commandByName(RootCommand(), "version"), RootCommand().Find("version"));
   EXPECT_EQ(commandByName(RootCommand(), "versio"), nullptr);
+}
+
+// The rules name existing keys only, and every help and flag key of the
+// catalogue is put into the tree by some rule.
+TEST(TranslationRules, CoverEveryHelpKeyOfTheCatalogue) {
+  std::set<std::string> used;
+  for (const auto* rules : {&translationRules(), &evalTranslationRules()}) {
+    for (const HelpTexts& r : *rules) {
+      for (const std::string& k : {r.shortKey, r.longKey}) {
+        if (k.empty()) continue;
+        EXPECT_TRUE(i18n::Has(k)) << k;
+        used.insert(k);
+      }
+      for (const FlagText& f : r.flags) {
+        EXPECT_TRUE(i18n::Has(f.key)) << f.key;
+        used.insert(f.key);
+      }
+    }
+  }
+  std::set<std::string> help;
+  for (const i18n::Entry& e : i18n::Catalogue()) {
+    std::string key(e.key);
+    if (key.ends_with(".short") || key.ends_with(".long") || key.find(".flag.") != std::string::npos) {
+      help.insert(key);
+    }
+  }
+  EXPECT_EQ(used, help);
 }
 
 }  // namespace
