@@ -91,6 +91,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return *r;
 }
 
+void UseBuiltToolAsSelf() { base::SetSelfExeForTesting(kBinary); }
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

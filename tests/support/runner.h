@@ -71,6 +71,10 @@ void WriteTree(const std::string& dir, const std::map<std::string, std::string>&
 // The content of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// Makes base::SelfExe() name the built tool rather than the test program, for
+// in-process tests of code that starts copies of the tool.
+void UseBuiltToolAsSelf();
+
 // Splits text into lines without their line feeds (a final line feed adds no
 // empty line).
 std::vector<std::string> Lines(const std::string& text);
