@@ -30,7 +30,7 @@ def first_line(text: str) -> str:
 
 def collect(path: str) -> list[dict]:
     root = ET.parse(path).getroot()
-    suites = [root] if root.tag == "testsuite" else root.iter("testsuite")
+    suites = root.iter("testsuite")          # includes root itself and nested suites
     cases = []
     for suite in suites:
         for case in suite.findall("testcase"):

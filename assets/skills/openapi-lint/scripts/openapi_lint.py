@@ -34,7 +34,10 @@ def load(path: str):
     except ImportError:
         raise ValueError("YAML needs PyYAML; convert with: python3 -c 'import json,yaml,sys; "
                          "print(json.dumps(yaml.safe_load(sys.stdin)))' < api.yaml > api.json")
-    return yaml.safe_load(text)
+    try:
+        return yaml.safe_load(text)
+    except yaml.YAMLError as exc:
+        raise ValueError(f"invalid YAML: {exc}") from exc
 
 
 def resolve_ref(doc, ref: str) -> bool:
@@ -76,12 +79,18 @@ def lint(doc) -> list[tuple[str, str, str, str]]:
         return [("error", "not-an-object", "/", "document is not an object")]
     if not str(doc.get("openapi", "")).startswith("3."):
         out.append(("error", "openapi-version", "/openapi", "openapi must be a 3.x version string"))
-    info = doc.get("info") or {}
+    info = doc.get("info") if isinstance(doc.get("info"), dict) else {}
     for key in ("title", "version"):
         if not info.get(key):
             out.append(("error", "info-field", f"/info/{key}", f"info.{key} is required"))
     seen_ids = {}
-    for path, item in (doc.get("paths") or {}).items():
+    paths = doc.get("paths") or {}
+    if not isinstance(paths, dict):
+        return out + [("error", "paths", "/paths", "paths must be an object")]
+    for path, item in paths.items():
+        if not isinstance(item, dict):
+            out.append(("error", "paths", path, "path item must be an object"))
+            continue
         template = set(re.findall(r"\{([^}]+)\}", path))
         shared = [deref(doc, p) for p in item.get("parameters", [])]
         for method in METHODS:
