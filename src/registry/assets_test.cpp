@@ -3,6 +3,7 @@
 // entirely absent is skipped (its content is build data that may not have
 // landed); a root that exists but lacks a looked-up name fails.
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ const Lookup kLookups[] = {
     {"superpowers/requesting-code-review/SKILL.md", false},
     {"superpowers/finishing-a-development-branch/SKILL.md", false},
 };
+
+void PrintTo(const Lookup& l, std::ostream* os) { *os << l.path; }
 
 class EmbeddedLookup : public ::testing::TestWithParam<Lookup> {};
 
