@@ -41,6 +41,24 @@ std::optional<std::string> Discover(std::string_view path) {
   return std::nullopt;
 }
 
+Result<std::string> ResolveSymlinks(std::string_view path) {
+  TW_ASSIGN(std::string abs, base::Abs(path));
+  // Walk up to the longest part that exists, then resolve that part.
+  std::string existing = abs;
+  std::vector<std::string> missing;  // innermost first
+  for (;;) {
+    auto info = base::Lstat(existing);
+    if (info) break;
+    if (!base::IsNotExist(info.error())) return base::Fail(info.error());
+    if (existing == "/") break;
+    missing.push_back(base::Base(existing));
+    existing = base::Dir(existing);
+  }
+  TW_ASSIGN(std::string resolved, base::CanonicalPath(existing));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = base::Join(resolved, *it);
+  return resolved;
+}
+
 namespace {
 
 // Decoding: every getter fails on a value of the wrong kind with the key
@@ -149,13 +167,13 @@ ItemCheck requireTwo(const std::string& key, std::string_view keyProblem, bool s
 }
 
 // The candidate path of a document path: absolute as written, else below the
-// absolute skill directory; then its symbolic links resolved. A path that does
-// not exist keeps its candidate form; any other resolution failure is
-// reported through resolveProblem and the candidate is kept.
+// absolute skill directory; then its symbolic links resolved as far as it
+// exists. A resolution failure is reported through resolveProblem and the
+// candidate is kept.
 std::string resolveCandidate(const std::string& absDir, const std::string& value,
                              const std::function<void(const base::Error&)>& resolveProblem) {
   std::string candidate = base::IsAbs(value) ? value : base::Join(absDir, value);
-  auto resolved = base::CanonicalPath(candidate);
+  auto resolved = ResolveSymlinks(candidate);
   if (resolved) return *resolved;
   resolveProblem(resolved.error());
   return candidate;

@@ -214,7 +214,7 @@ std::vector<std::string> Suite::ValidateInDir(std::string_view skillDir) const {
     problems.push_back(Sprintf("resolve dataset.path: %v", absPath.error()));
     return problems;
   }
-  auto resolved = base::CanonicalPath(*absPath);
+  auto resolved = contract::ResolveSymlinks(*absPath);
   if (!resolved) {
     problems.push_back(Sprintf("resolve dataset.path symlink: %v", resolved.error()));
     return problems;
