@@ -50,6 +50,9 @@ def main():
         env = bench_env(home)
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
+            # The whole embedded catalogue: every front matter parsed, every
+            # section printed.
+            "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
         }
         for name, run in figures.items():
             if not only or name in only:
