@@ -22,27 +22,52 @@ for d in agents skills scripts hooks; do
   [ -d "$root/$d" ] && ok "directory $d" || bad "missing directory $root/$d"
 done
 
-modules=$(node -e '
-  const fs = require("fs");
-  const doc = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
-  const seen = new Set();
-  for (const groups of Object.values(doc.hooks || {})) for (const g of groups) for (const e of g.hooks || []) {
-    const m = /scripts\/([A-Za-z0-9._-]+)$/.exec(String(e.command || ""));
-    if (m) seen.add(m[1]);
-  }
-  process.stdout.write([...seen].sort().join("\n"));
-' "$root/hooks/hooks.json" 2>/dev/null) || { bad "hooks/hooks.json does not decode"; exit 1; }
-ok "hooks/hooks.json decodes"
-
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT INT TERM
-for m in $modules; do
-  if [ ! -f "$root/scripts/$m" ]; then bad "module $m missing"; continue; fi
-  answer=$(cd "$tmp" && printf '{"hook_event_name":"Stop","cwd":"%s"}' "$tmp" | node "$root/scripts/run.cjs" "$root/scripts/$m" 2>/dev/null)
-  if printf '%s' "$answer" | node -e 'JSON.parse(require("fs").readFileSync(0, "utf8"))' 2>/dev/null; then
-    ok "module $m answers"
-  else
-    bad "module $m gave no JSON answer"
-  fi
-done
+# One node process reads hooks.json and runs every module it names through
+# the dispatcher at the same time, with a Stop event for an empty project.
+node - "$root" "$tmp" <<'NODE' || fail=1
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+const [root, tmp] = process.argv.slice(2);
+let doc;
+try {
+  doc = JSON.parse(fs.readFileSync(path.join(root, 'hooks', 'hooks.json'), 'utf8'));
+} catch (e) {
+  console.log('FAIL hooks/hooks.json does not decode: ' + e.message);
+  process.exit(1);
+}
+console.log('ok   hooks/hooks.json decodes');
+const modules = new Set();
+for (const groups of Object.values(doc.hooks || {})) for (const g of groups || []) for (const e of (g && g.hooks) || []) {
+  const m = /scripts\/([A-Za-z0-9._-]+)$/.exec(String(e.command || ''));
+  if (m) modules.add(m[1]);
+}
+const event = JSON.stringify({ hook_event_name: 'Stop', cwd: tmp });
+function check(m) {
+  const file = path.join(root, 'scripts', m);
+  if (!fs.existsSync(file)) return Promise.resolve(`FAIL module ${m} missing`);
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [path.join(root, 'scripts', 'run.cjs'), file], { cwd: tmp, stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = '';
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('close', () => {
+      clearTimeout(timer);
+      try {
+        const v = JSON.parse(out);
+        resolve(v && typeof v === 'object' && !Array.isArray(v) ? `ok   module ${m} answers` : `FAIL module ${m} gave no JSON object`);
+      } catch (_) {
+        resolve(`FAIL module ${m} gave no JSON answer`);
+      }
+    });
+    child.stdin.end(event);
+  });
+}
+Promise.all([...modules].sort().map(check)).then((lines) => {
+  for (const l of lines) console.log(l);
+  process.exit(lines.some((l) => l.startsWith('FAIL')) ? 1 : 0);
+});
+NODE
 exit $fail

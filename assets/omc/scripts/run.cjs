@@ -13,6 +13,9 @@
 //     timeout in hooks.json (5 s) can fire, so a slow module never stalls
 //     a session.
 
+// Time zero for the watchdog and the debug note: the dispatcher cannot
+// control how long node itself takes to start.
+const STARTED = Date.now();
 const fs = require('fs');
 const path = require('path');
 const { pathToFileURL } = require('url');
@@ -40,7 +43,7 @@ function answer(obj, note) {
   if (typeof text !== 'string') text = JSON.stringify(PASS);
   try { fs.writeSync(1, text + '\n'); } catch (_) { /* stdout closed: nothing left to do */ }
   if (note && process.env.OMC_HOOK_DEBUG) {
-    try { fs.writeSync(2, `[omc run.cjs] ${note}\n`); } catch (_) { /* ignore */ }
+    try { fs.writeSync(2, `[omc run.cjs] ${note} (${Date.now() - STARTED} ms)\n`); } catch (_) { /* ignore */ }
   }
   process.exit(0);
 }
@@ -115,7 +118,7 @@ async function loadHandler(file) {
 
 async function main() {
   const budget = budgetMs();
-  const watchdog = setTimeout(() => answer(PASS, 'watchdog fired'), budget);
+  const watchdog = setTimeout(() => answer(PASS, 'watchdog fired'), Math.max(0, budget - (Date.now() - STARTED)));
   // Keep the watchdog from holding the process open on its own; a module
   // promise that never settles is caught by beforeExit below.
   watchdog.unref();

@@ -10,15 +10,15 @@ const CASES = [
   ['rm -rf ./build node_modules', undefined], ['echo "rm -rf /"', undefined], ['git status', undefined], ['rm file.txt', undefined],
 ];
 
-test('bash guard decisions by command', (t) => {
+test('bash guard decisions by command', async (t) => {
   for (const [command, want] of CASES) {
-    const r = h.runHook('bash-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command } }, { t });
+    const r = await h.callHook('bash-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command } }, { t });
     h.assertValidOutput(assert, r, command);
     assert.equal(h.decisionOf(r), want, command);
   }
 });
 
-test('other tools are never judged', (t) => {
-  const r = h.runHook('bash-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: { command: 'rm -rf /' } }, { t });
+test('other tools are never judged', async (t) => {
+  const r = await h.callHook('bash-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: { command: 'rm -rf /' } }, { t });
   assert.ok(h.isPass(r));
 });

@@ -11,9 +11,9 @@ const CASES = [
   ['git restore --staged .', undefined], ['git status && git diff', undefined], ['echo git push --force', undefined],
 ];
 
-test('git guard asks before history-rewriting or work-discarding commands', (t) => {
+test('git guard asks before history-rewriting or work-discarding commands', async (t) => {
   for (const [command, want] of CASES) {
-    const r = h.runHook('git-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command } }, { t });
+    const r = await h.callHook('git-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command } }, { t });
     h.assertValidOutput(assert, r, command);
     assert.equal(h.decisionOf(r), want, command);
   }

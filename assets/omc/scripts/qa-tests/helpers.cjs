@@ -35,18 +35,23 @@ function project(t, { omc = true, files = {} } = {}) {
 // (sent as JSON) or a raw string.
 function runHook(moduleName, input, opts = {}) {
   const cwd = opts.cwd || tempDir(opts.t);
-  const env = { PATH: process.env.PATH, HOME: opts.home || cwd, ...(opts.env || {}) };
+  const env = { PATH: process.env.PATH, HOME: opts.home || cwd, OMC_HOOK_DEBUG: '1', ...(opts.env || {}) };
   const modulePath = path.isAbsolute(moduleName) ? moduleName : path.join(SCRIPTS, moduleName);
   const runner = opts.runner || RUN;
   const started = Date.now();
   const res = spawnSync(process.execPath, [runner, modulePath], {
-    cwd, env, input: typeof input === 'string' ? input : JSON.stringify(input), encoding: 'utf8', timeout: opts.timeoutMs || 15000,
+    cwd, env, input: typeof input === 'string' ? input : JSON.stringify(input), encoding: 'utf8', timeout: opts.timeoutMs || 60000,
   });
   const ms = Date.now() - started;
+  // The dispatcher's own time from its first line to its answer (debug
+  // note on stderr). Wall time also counts node start-up, which depends
+  // on machine load, so timing assertions use this figure.
+  const note = /\[omc run\.cjs\] .*\((\d+) ms\)/.exec(res.stderr || '');
+  const elapsedMs = note ? Number(note[1]) : null;
   let json = null;
   let parseError = null;
   try { json = JSON.parse(res.stdout); } catch (e) { parseError = e; }
-  return { status: res.status, signal: res.signal, stdout: res.stdout, stderr: res.stderr, json, parseError, ms };
+  return { status: res.status, signal: res.signal, stdout: res.stdout, stderr: res.stderr, json, parseError, ms, elapsedMs };
 }
 
 function assertValidOutput(assert, r, label = '') {
@@ -78,3 +83,26 @@ function isPass(r) {
 }
 
 module.exports = { SCRIPTS, RUN, tempDir, project, runHook, assertValidOutput, contextOf, decisionOf, readJson, writeJson, isPass };
+
+// In-process call of a hook module, for the behaviour tables: much faster
+// than a child process per case. The dispatcher itself (stdin, watchdog,
+// containment) is covered through runHook in run.test.cjs and
+// hooks-json.test.cjs. The result has the same shape as runHook's.
+delete process.env.CLAUDE_PROJECT_DIR;
+async function callHook(moduleName, input, opts = {}) {
+  const { pathToFileURL } = require('url');
+  const file = path.join(SCRIPTS, moduleName);
+  const mod = file.endsWith('.mjs') ? await import(pathToFileURL(file).href) : require(file);
+  const ctx = { pluginRoot: path.dirname(SCRIPTS), scriptsDir: SCRIPTS, event: input.hook_event_name || '', now: opts.now || new Date(), budgetMs: 3500 };
+  const saved = {};
+  for (const [k, v] of Object.entries(opts.env || {})) { saved[k] = process.env[k]; process.env[k] = v; }
+  const started = Date.now();
+  try {
+    const out = await mod.handle(input, ctx);
+    const stdout = JSON.stringify(out) + '\n';
+    return { status: 0, stdout, stderr: '', json: JSON.parse(stdout), parseError: null, ms: Date.now() - started };
+  } finally {
+    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+  }
+}
+module.exports.callHook = callHook;

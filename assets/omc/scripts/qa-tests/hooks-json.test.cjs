@@ -80,7 +80,7 @@ for (const { event, matcher, entry } of entries()) {
     for (const [label, input] of inputs) {
       const r = h.runHook(mod, input, { cwd: p.dir, home: p.home, t });
       h.assertValidOutput(assert, r, `${mod} ${label}`);
-      assert.ok(r.ms < limitMs, `${mod} ${label} took ${r.ms} ms (timeout ${limitMs})`);
+      assert.ok(r.elapsedMs !== null && r.elapsedMs < limitMs / 2, `${mod} ${label} answered after ${r.elapsedMs} ms (timeout ${limitMs} ms)`);
     }
     // Nothing may be written outside the temporary root.
     assert.deepEqual(fs.readdirSync(p.root).sort(), ['proj']);

@@ -7,9 +7,9 @@ const h = require('./helpers.cjs');
 
 const ev = (dir, prompt) => ({ hook_event_name: 'UserPromptSubmit', session_id: 's1', cwd: dir, prompt });
 
-test('autopilot keyword activates the mode and names the skill file', (t) => {
+test('autopilot keyword activates the mode and names the skill file', async (t) => {
   const p = h.project(t, { omc: false });
-  const r = h.runHook('keyword-detector.mjs', ev(p.dir, 'autopilot: build a todo CLI'), { cwd: p.dir, home: p.home, t });
+  const r = await h.callHook('keyword-detector.mjs', ev(p.dir, 'autopilot: build a todo CLI'), { cwd: p.dir, home: p.home, t });
   h.assertValidOutput(assert, r);
   assert.match(h.contextOf(r), /skills\/autopilot\/SKILL\.md/);
   const st = h.readJson(path.join(p.dir, '.omc', 'state', 'autopilot-state.json'));
@@ -17,27 +17,27 @@ test('autopilot keyword activates the mode and names the skill file', (t) => {
   assert.equal(st.sessionId, 's1');
 });
 
-test('loop prompts and keywords inside code never activate modes', (t) => {
+test('loop prompts and keywords inside code never activate modes', async (t) => {
   const p = h.project(t, { omc: false });
   for (const prompt of ['<NON_INTERACTIVE_MODE>\nfollow autopilot and ultraqa\n</NON_INTERACTIVE_MODE>', 'what does `autopilot` print?', '```\nultraqa\n```', 'see https://x.test/autopilot']) {
-    const r = h.runHook('keyword-detector.mjs', ev(p.dir, prompt), { cwd: p.dir, home: p.home, t });
+    const r = await h.callHook('keyword-detector.mjs', ev(p.dir, prompt), { cwd: p.dir, home: p.home, t });
     h.assertValidOutput(assert, r, prompt);
     assert.ok(h.isPass(r), prompt);
   }
   assert.equal(fs.existsSync(path.join(p.dir, '.omc')), false);
 });
 
-test('cancel clears active modes and wins over a mode word in the same prompt', (t) => {
+test('cancel clears active modes and wins over a mode word in the same prompt', async (t) => {
   const p = h.project(t);
   h.writeJson(path.join(p.dir, '.omc', 'state', 'ultraqa-state.json'), { active: true, startedAt: new Date().toISOString(), updatedAt: new Date().toISOString() });
-  const r = h.runHook('keyword-detector.mjs', ev(p.dir, 'cancel ultraqa now'), { cwd: p.dir, home: p.home, t });
+  const r = await h.callHook('keyword-detector.mjs', ev(p.dir, 'cancel ultraqa now'), { cwd: p.dir, home: p.home, t });
   assert.match(h.contextOf(r), /Cancelled mode\(s\): ultraqa/);
   assert.equal(fs.existsSync(path.join(p.dir, '.omc', 'state', 'ultraqa-state.json')), false);
 });
 
-test('skill keywords inject guidance without writing state', (t) => {
+test('skill keywords inject guidance without writing state', async (t) => {
   const p = h.project(t, { omc: false });
-  const r = h.runHook('keyword-detector.mjs', ev(p.dir, 'use tdd for this change'), { cwd: p.dir, home: p.home, t });
+  const r = await h.callHook('keyword-detector.mjs', ev(p.dir, 'use tdd for this change'), { cwd: p.dir, home: p.home, t });
   assert.match(h.contextOf(r), /skills\/tdd\/SKILL\.md/);
   assert.equal(fs.existsSync(path.join(p.dir, '.omc')), false);
 });

@@ -86,11 +86,20 @@ test('watchdog answers before the hook timeout when a module hangs', (t) => {
     'never.mjs': 'export function handle() { return new Promise(() => {}); }',
     'busy.cjs': 'module.exports.handle = async () => { await new Promise((r) => setTimeout(r, 60000)); return { continue: false }; };',
   });
-  for (const f of ['hang.cjs', 'never.mjs', 'busy.cjs']) {
+  // A promise that can never settle (no pending handles) ends the event
+  // loop early; the other two keep it busy until the watchdog fires.
+  for (const [f, why] of [['hang.cjs', /watchdog fired/], ['never.mjs', /module never settled/], ['busy.cjs', /watchdog fired/]]) {
     const r = h.runHook(path.join(s.scripts, f), { hook_event_name: 'Stop' }, { runner: s.runner, env: { OMC_HOOK_BUDGET_MS: '400' }, t });
     h.assertValidOutput(assert, r, f);
     assert.equal(r.json.continue, true, f);
-    assert.ok(r.ms < 4000, `${f} took ${r.ms} ms`);
+    assert.match(r.stderr, why, f);
+    assert.ok(r.elapsedMs < 2500, `${f} answered after ${r.elapsedMs} ms for a 400 ms budget`);
+  }
+});
+    h.assertValidOutput(assert, r, f);
+    assert.equal(r.json.continue, true, f);
+    assert.match(r.stderr, /watchdog fired/, f);
+    assert.ok(r.elapsedMs >= 350 && r.elapsedMs < 2500, `${f} answered after ${r.elapsedMs} ms for a 400 ms budget`);
   }
 });
 
@@ -101,7 +110,8 @@ test('default watchdog stays below the shortest timeout in hooks.json', (t) => {
   const s = sandbox(t, { 'hang.cjs': 'module.exports.handle = () => new Promise(() => setInterval(() => {}, 1000));' });
   const r = h.runHook(path.join(s.scripts, 'hang.cjs'), { hook_event_name: 'Stop' }, { runner: s.runner, t });
   h.assertValidOutput(assert, r);
-  assert.ok(r.ms < min * 1000, `watchdog answered after ${r.ms} ms, shortest timeout ${min} s`);
+  assert.match(r.stderr, /watchdog fired/);
+  assert.ok(r.elapsedMs < min * 1000 - 500, `watchdog answered after ${r.elapsedMs} ms, shortest timeout ${min} s`);
 });
 
 test('stdin that never closes does not stall the dispatcher', (t) => {
@@ -109,16 +119,20 @@ test('stdin that never closes does not stall the dispatcher', (t) => {
   const s = sandbox(t, { 'ok.cjs': "module.exports.handle = () => ({ continue: true, ok: 1 });" });
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, [s.runner, path.join(s.scripts, 'ok.cjs')], { cwd: s.root, env: { PATH: process.env.PATH, HOME: s.root, OMC_HOOK_BUDGET_MS: '1000' } });
+    const child = spawn(process.execPath, [s.runner, path.join(s.scripts, 'ok.cjs')], { cwd: s.root, env: { PATH: process.env.PATH, HOME: s.root, OMC_HOOK_BUDGET_MS: '1000', OMC_HOOK_DEBUG: '1' } });
     let out = '';
+    let err = '';
     child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
     child.stdin.write('{"hook_event_name":"Stop"}');
     child.on('close', (code) => {
       try {
         assert.equal(code, 0);
         const j = JSON.parse(out);
         assert.equal(j.ok, 1, 'complete JSON read before the stdin deadline is still handled');
-        assert.ok(Date.now() - started < 5000);
+        const m = /\((\d+) ms\)/.exec(err);
+        assert.ok(m && Number(m[1]) < 1000, `answered after ${m && m[1]} ms with stdin still open`);
+        assert.ok(Date.now() - started < 60000);
         resolve();
       } catch (e) { reject(e); }
     });

@@ -5,7 +5,7 @@ const fs = require('fs');
 const path = require('path');
 const h = require('./helpers.cjs');
 
-test('cleanup prunes stale state of other sessions and keeps the current one', (t) => {
+test('cleanup prunes stale state of other sessions and keeps the current one', async (t) => {
   const p = h.project(t);
   const st = path.join(p.dir, '.omc', 'state');
   const old = new Date(Date.now() - 8 * 24 * 3600e3);
@@ -20,7 +20,7 @@ test('cleanup prunes stale state of other sessions and keeps the current one', (
   const ss = path.join(p.dir, '.omc', 'sessions');
   for (let i = 0; i < 52; i++) h.writeJson(path.join(ss, `2026-01-${String(i % 28 + 1).padStart(2, '0')}-s${String(i).padStart(2, '0')}.md`), {});
   fs.writeFileSync(path.join(ss, 'latest.md'), 'x');
-  const r = h.runHook('session-cleanup.mjs', { hook_event_name: 'SessionEnd', session_id: 'mine', cwd: p.dir }, { cwd: p.dir, home: p.home, t });
+  const r = await h.callHook('session-cleanup.mjs', { hook_event_name: 'SessionEnd', session_id: 'mine', cwd: p.dir }, { cwd: p.dir, home: p.home, t });
   h.assertValidOutput(assert, r);
   assert.deepEqual(fs.readdirSync(st).sort(), ['checkpoint.json', 'session-mine.json', 'session-recent.json']);
   const left = fs.readdirSync(ss);

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers.cjs');
 
-test('session start restores modes, notepad priority, plan and last summary', (t) => {
+test('session start restores modes, notepad priority, plan and last summary', async (t) => {
   const now = new Date().toISOString();
   const p = h.project(t, { files: {
     '.omc/state/persist-state.json': { active: true, startedAt: now, updatedAt: now, continuations: 2 },
@@ -11,7 +11,7 @@ test('session start restores modes, notepad priority, plan and last summary', (t
     '.omc/plans/parser.md': '# Parser rewrite\n- [x] tokens\n- [ ] grammar\n- [ ] errors\n',
     '.omc/sessions/latest.md': '# Session old\n- Test runs: 3\n',
   } });
-  const r = h.runHook('session-start.mjs', { hook_event_name: 'SessionStart', source: 'startup', cwd: p.dir }, { cwd: p.dir, home: p.home, t });
+  const r = await h.callHook('session-start.mjs', { hook_event_name: 'SessionStart', source: 'startup', cwd: p.dir }, { cwd: p.dir, home: p.home, t });
   h.assertValidOutput(assert, r);
   const ctx = h.contextOf(r);
   assert.match(ctx, /Active OMC modes: persist/);
@@ -21,10 +21,10 @@ test('session start restores modes, notepad priority, plan and last summary', (t
   assert.match(ctx, /Test runs: 3/);
 });
 
-test('projects without .omc and stale modes add nothing', (t) => {
+test('projects without .omc and stale modes add nothing', async (t) => {
   const bare = h.project(t, { omc: false });
-  assert.ok(h.isPass(h.runHook('session-start.mjs', { hook_event_name: 'SessionStart', cwd: bare.dir }, { cwd: bare.dir, home: bare.home, t })));
+  assert.ok(h.isPass(await h.callHook('session-start.mjs', { hook_event_name: 'SessionStart', cwd: bare.dir }, { cwd: bare.dir, home: bare.home, t })));
   const old = new Date(Date.now() - 7 * 3600e3).toISOString();
   const p = h.project(t, { files: { '.omc/state/autopilot-state.json': { active: true, startedAt: old, updatedAt: old } } });
-  assert.ok(h.isPass(h.runHook('session-start.mjs', { hook_event_name: 'SessionStart', cwd: p.dir }, { cwd: p.dir, home: p.home, t })));
+  assert.ok(h.isPass(await h.callHook('session-start.mjs', { hook_event_name: 'SessionStart', cwd: p.dir }, { cwd: p.dir, home: p.home, t })));
 });

@@ -10,10 +10,10 @@ const CASES = [
   ['/p/src/env.ts', 'Write', undefined], ['/p/.gitignore', 'Edit', undefined], ['/p/nb.ipynb', 'NotebookEdit', undefined],
 ];
 
-test('write guard decisions by path', (t) => {
+test('write guard decisions by path', async (t) => {
   for (const [file, tool, want] of CASES) {
     const key = tool === 'NotebookEdit' ? 'notebook_path' : 'file_path';
-    const r = h.runHook('write-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: tool, tool_input: { [key]: file } }, { t });
+    const r = await h.callHook('write-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: tool, tool_input: { [key]: file } }, { t });
     h.assertValidOutput(assert, r, file);
     assert.equal(h.decisionOf(r), want, file);
   }
