@@ -95,6 +95,7 @@ test('watchdog answers before the hook timeout when a module hangs', (t) => {
     assert.match(r.stderr, why, f);
     assert.ok(r.elapsedMs < 2500, `${f} answered after ${r.elapsedMs} ms for a 400 ms budget`);
   }
+});
 
 test('default watchdog stays below the shortest timeout in hooks.json', (t) => {
   const hooks = h.readJson(path.join(h.SCRIPTS, '..', 'hooks', 'hooks.json'));
