@@ -3,8 +3,11 @@
 // this session, the stop is turned into "keep going" with the mode's own
 // reminder. Every continuation is counted; when the mode's budget is spent,
 // the mode is closed and the session may stop. A mode of another session
-// or an abandoned one never blocks.
+// or an abandoned one never blocks, and neither does a session started by
+// an automated loop (its prompt carries its own stop rules).
 const out = require('./lib/hook-output.cjs');
+const { headText } = require('./lib/transcript.cjs');
+const { LOOP_MARKERS } = require('./lib/text.cjs');
 const { projectDir, hasOmc } = require('./lib/project.cjs');
 const modes = require('./lib/modes.cjs');
 const { writeJson } = require('./lib/state.cjs');
@@ -19,10 +22,16 @@ function handle(input, ctx) {
   const dir = projectDir(input);
   if (!dir || !hasOmc(dir)) return out.pass();
   const nowMs = ctx && ctx.now ? ctx.now.getTime() : Date.now();
-  for (const m of modes.activeModes(dir, nowMs)) {
-    if (!m.def.persistent) continue;
+  const live = modes.activeModes(dir, nowMs).filter((m) => m.def.persistent);
+  if (live.length === 0) return out.pass();
+  const opening = headText(input.transcript_path);
+  if (opening && LOOP_MARKERS.some((mk) => opening.includes(mk))) return out.pass();
+  for (const m of live) {
     const st = m.state;
     if (st.sessionId && input.session_id && st.sessionId !== input.session_id) continue;
+    // A mode switched on from the command line has no owner yet: the first
+    // session that tries to stop while it is active takes it over.
+    if (!st.sessionId && typeof input.session_id === 'string' && input.session_id) st.sessionId = input.session_id;
     const used = Number(st.continuations) || 0;
     const max = Number(st.maxContinuations) || m.def.maxContinuations;
     if (used >= max) {

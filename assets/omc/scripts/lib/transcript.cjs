@@ -43,4 +43,20 @@ function toolCounts(file) {
   return counts;
 }
 
-module.exports = { tailLines, entries, toolCounts };
+// The first bytes of the transcript: the opening prompt of the session.
+function headText(file, maxBytes = 64 * 1024) {
+  if (typeof file !== 'string' || !path.isAbsolute(file)) return '';
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const buf = Buffer.alloc(maxBytes);
+    const n = fs.readSync(fd, buf, 0, maxBytes, 0);
+    return buf.subarray(0, n).toString('utf8');
+  } catch (_) {
+    return '';
+  } finally {
+    if (fd !== undefined) try { fs.closeSync(fd); } catch (_) { /* ignore */ }
+  }
+}
+
+module.exports = { tailLines, entries, toolCounts, headText };

@@ -30,3 +30,16 @@ test('modes of other sessions, inactive, stale or non-persistent modes never blo
     assert.ok(h.isPass(await h.callHook('persistent-mode.cjs', { hook_event_name: 'Stop', session_id: 's1', cwd: p.dir }, { cwd: p.dir, home: p.home, t })), file);
   }
 });
+
+test('an unowned mode is claimed by the first stopping session; loop sessions are never held', async (t) => {
+  const fs = require('fs');
+  const p = h.project(t, { files: { '.omc/state/persist-state.json': mode({ sessionId: '' }) } });
+  const opts = { cwd: p.dir, home: p.home, t };
+  const a = await h.callHook('persistent-mode.cjs', { hook_event_name: 'Stop', session_id: 'first', cwd: p.dir }, opts);
+  assert.equal(a.json.decision, 'block');
+  assert.equal(h.readJson(path.join(p.dir, '.omc', 'state', 'persist-state.json')).sessionId, 'first');
+  assert.ok(h.isPass(await h.callHook('persistent-mode.cjs', { hook_event_name: 'Stop', session_id: 'second', cwd: p.dir }, opts)));
+  const transcript = path.join(p.root, 'loop.jsonl');
+  fs.writeFileSync(transcript, JSON.stringify({ type: 'user', message: { content: '<NON_INTERACTIVE_MODE>\nYou are running in a non-interactive autonomous loop' } }) + '\n');
+  assert.ok(h.isPass(await h.callHook('persistent-mode.cjs', { hook_event_name: 'Stop', session_id: 'first', cwd: p.dir, transcript_path: transcript }, opts)));
+});
