@@ -10,3 +10,22 @@ if(TW_NODE_EXECUTABLE AND omc_node_tests)
 else()
   message(STATUS "node not found: OMC hook tests are not registered")
 endif()
+
+# Structure check of every embedded skill (front matter, trigger and
+# workflow sections, template leftovers, contract and suites for skills
+# with scripts), with the checker the writing-skills skill ships.
+find_program(TW_PYTHON3_EXECUTABLE python3)
+file(GLOB _embedded_skill_candidates LIST_DIRECTORIES true
+     ${PROJECT_SOURCE_DIR}/assets/superpowers/*
+     ${PROJECT_SOURCE_DIR}/assets/omc/skills/*)
+set(embedded_skill_dirs "")
+foreach(_candidate IN LISTS _embedded_skill_candidates)
+  if(IS_DIRECTORY ${_candidate})
+    list(APPEND embedded_skill_dirs ${_candidate})
+  endif()
+endforeach()
+if(TW_PYTHON3_EXECUTABLE AND embedded_skill_dirs)
+  add_test(NAME embedded_skills_structure
+           COMMAND ${TW_PYTHON3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/assets/superpowers/writing-skills/check_skill.py
+                   ${embedded_skill_dirs})
+endif()
