@@ -71,6 +71,11 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, const std::vecto
 std::string interpolate(std::string_view text, const Vars& vars);
 std::vector<std::string> interpolateSlice(const std::vector<std::string>& items, const Vars& vars);
 
+// Refuses an include destination (input/<entry as written>) that lies
+// outside input/, lexically or through the real location of its deepest
+// existing ancestor.
+base::Status checkDestinationWithin(const std::string& inputDir, const std::string& dest);
+
 base::Status copyDirContents(const std::string& src, const std::string& dst);
 base::Status copyPath(const std::string& src, const std::string& dst);
 

@@ -31,6 +31,8 @@ bool lexicallyWithin(const std::string& root, const std::string& p) {
   return !base::IsAbs(*rel) && *rel != ".." && !base::HasPrefix(*rel, "../");
 }
 
+}  // namespace
+
 // An include's destination is input/<entry as written>. The entry already
 // resolved inside the dataset, but its spelling may still climb ("sub/../..")
 // and a directory on the way could be a symbolic link, so the destination is
@@ -56,8 +58,6 @@ base::Status checkDestinationWithin(const std::string& inputDir, const std::stri
   if (!lexicallyWithin(*realInput, *realProbe)) return base::Fail(escapesRoot());
   return {};
 }
-
-}  // namespace
 
 bool Result::Passed() const {
   return ExitCodeOK && std::all_of(Checks.begin(), Checks.end(), [](const CheckResult& c) { return c.Passed; });
