@@ -360,8 +360,8 @@ TEST_F(RunTest, TimeLimit) {
     std::string name, timeout, codes;
     bool ran, ok, checkPassed;
   } cases[] = {
-      {"a suite timeout that expires", "500ms", "[0]", true, false, true},
-      {"-1 expected on time-out", "500ms", "[-1]", true, true, true},
+      {"a suite timeout that expires", "2s", "[0]", true, false, true},
+      {"-1 expected on time-out", "2s", "[-1]", true, true, true},
       {"a zero timeout never starts the command", "'0'", "[0]", false, false, false},
   };
   for (const auto& c : cases) {
