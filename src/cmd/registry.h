@@ -40,5 +40,6 @@
 namespace tarnwick::cmd {
 
 void RegisterVersion(cli::Command& root);
+void RegisterVerify(cli::Command& root);
 
 }  // namespace tarnwick::cmd
