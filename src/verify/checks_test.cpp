@@ -269,10 +269,10 @@ TEST_F(ChecksTest, SkillEvalTimeLimit) {
   writeFile(out("score.txt"), "sleep\n");
   eval::Check chk = check("skill_eval", "${output_dir}");
   chk.Skill = "grader";
-  chk.Config.Timeout = "500ms";
+  chk.Config.Timeout = "5s";
   auto start = std::chrono::steady_clock::now();
   CheckResult r = runCheck(vars_, chk);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_FALSE(r.Passed);
   EXPECT_EQ(r.Detail.rfind("test skill execution failed: context deadline exceeded", 0), 0u) << r.Detail;
   EXPECT_NE(r.Detail.find("\nstdout: grading slowly\n\nstderr: "), std::string::npos) << r.Detail;

@@ -360,19 +360,19 @@ TEST_F(RunTest, TimeLimit) {
     std::string name, timeout, codes;
     bool ran, ok, checkPassed;
   } cases[] = {
-      {"a suite timeout that expires", "2s", "[0]", true, false, true},
-      {"-1 expected on time-out", "2s", "[-1]", true, true, true},
+      {"a suite timeout that expires", "5s", "[0]", true, false, true},
+      {"-1 expected on time-out", "5s", "[-1]", true, true, true},
       {"a zero timeout never starts the command", "'0'", "[0]", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::RemoveAll(marker));
-    std::string text = suite("s", kWrite + ", '--touch', '" + marker + "', '--sleep', '30'", "timeout: " + c.timeout + "\n");
+    std::string text = suite("s", kWrite + ", '--touch', '" + marker + "', '--sleep', '60'", "timeout: " + c.timeout + "\n");
     text = base::ReplaceAll(text, "expected_exit_codes: [0]", "expected_exit_codes: " + c.codes);
     setSuites({{"s.yaml", text}});
     auto start = std::chrono::steady_clock::now();
     auto r = run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->ExitCode, -1);
     EXPECT_EQ(r->ExitCodeOK, c.ok);

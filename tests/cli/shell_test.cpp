@@ -100,6 +100,7 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "Available Commands:\n"
             "  completion  Generate the autocompletion script for the specified shell\n"
             "  help        Help about any command\n"
+            "  verify      Run a skill's machine-readable eval suite\n"
             "  version     Show the tarnwick version\n"
             "\n"
             "Flags:\n"
