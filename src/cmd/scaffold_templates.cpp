@@ -150,7 +150,7 @@ std::string toTitleCase(std::string_view text) {
   for (std::string& w : words) {
     if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
   }
-  return base::Join(words, " ");
+  return base::Join(words, std::string_view(" "));
 }
 
 base::Status CheckSkillName(std::string_view name) {
