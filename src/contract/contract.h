@@ -94,6 +94,14 @@ base::Result<Spec> Parse(std::string_view data);
 // Reads the file ("read contract: <cause>"), then Parse.
 base::Result<Spec> ParseFile(const std::string& path);
 
+// The path made absolute with the symbolic links of its longest existing
+// leading part resolved and the missing rest appended unchanged. An existing
+// path gives its fully resolved form; "link/missing.py" below a link to /x
+// gives "/x/missing.py", so a path that does not exist yet is judged by the
+// directory it would be created in. Failures other than a missing part (a
+// file used as a directory, a loop of links, no permission) are returned.
+base::Result<std::string> ResolveSymlinks(std::string_view path);
+
 // Free forms of the Spec methods.
 std::vector<std::string> Validate(const Spec& spec);
 std::vector<std::string> ValidateInDir(const Spec& spec, std::string_view skillDir);
