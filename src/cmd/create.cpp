@@ -42,17 +42,17 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
   struct File {
     const char* path;
     std::string content;
-    const char* errKey;
+    std::string errText;
   };
   const File files[] = {
-      {"SKILL.md", SkillDocument(name), "create.err_write_skill"},
-      {"skill.contract.yaml", ContractDocument(name), "create.err_write_contract"},
-      {"evals/smoke.yaml", std::string(kSmokeSuite), "create.err_write_eval"},
-      {"scripts/run.py", std::string(kRunScript), "create.err_write_run"},
+      {"SKILL.md", SkillDocument(name), tr("create.err_write_skill")},
+      {"skill.contract.yaml", ContractDocument(name), tr("create.err_write_contract")},
+      {"evals/smoke.yaml", std::string(kSmokeSuite), tr("create.err_write_eval")},
+      {"scripts/run.py", std::string(kRunScript), tr("create.err_write_run")},
   };
   for (const File& f : files) {
     if (auto st = base::WriteFile(base::Join(dir, f.path), f.content, kFileMode); !st) {
-      return base::Fail(base::Errorf("%s: %w", tr(f.errKey), st.error()));
+      return base::Fail(base::Errorf("%s: %w", f.errText, st.error()));
     }
   }
 

@@ -58,12 +58,12 @@ class Checks {
   void Line(std::string_view text) { (void)out_->Write(std::string(text) + "\n"); }
 
   // detail is shown only when the check failed.
-  void Check(std::string_view nameKey, bool passed, std::string_view detail = {}) {
+  void Check(std::string_view name, bool passed, std::string_view detail = {}) {
     if (passed) {
-      Line("  ✓ " + tr(nameKey));
+      Line("  ✓ " + std::string(name));
       ++passed_;
     } else {
-      Line("  ✗ " + tr(nameKey) + " — " + std::string(detail));
+      Line("  ✗ " + std::string(name) + " — " + std::string(detail));
       ++failed_;
     }
   }
@@ -81,21 +81,21 @@ void contractChecks(Checks& c, const std::string& skillDir) {
   if (!path) {
     // A documentation-only skill needs no contract; one with scripts does.
     bool scripts = hasScriptArtifacts(skillDir);
-    c.Check("test.has_contract", !scripts, tr("test.contract_missing_detail"));
+    c.Check(tr("test.has_contract"), !scripts, tr("test.contract_missing_detail"));
     return;
   }
   base::Result<contract::Spec> spec = contract::ParseFile(*path);
-  c.Check("test.has_contract", spec.has_value(), tr("test.contract_parse_detail"));
+  c.Check(tr("test.has_contract"), spec.has_value(), tr("test.contract_parse_detail"));
   if (!spec) return;
-  c.Check("test.contract_validate", spec->ValidateInDir(skillDir).empty(), tr("test.contract_validate_detail"));
-  c.Check("test.contract_invariants", !spec->Invariants.empty(), tr("test.contract_invariants_detail"));
-  c.Check("test.contract_datasets", !spec->Datasets.empty(), tr("test.contract_datasets_detail"));
+  c.Check(tr("test.contract_validate"), spec->ValidateInDir(skillDir).empty(), tr("test.contract_validate_detail"));
+  c.Check(tr("test.contract_invariants"), !spec->Invariants.empty(), tr("test.contract_invariants_detail"));
+  c.Check(tr("test.contract_datasets"), !spec->Datasets.empty(), tr("test.contract_datasets_detail"));
 }
 
 void suiteChecks(Checks& c, const std::string& skillDir) {
   base::Result<std::vector<std::string>> files = eval::Discover(skillDir);
   const bool found = files && !files->empty();
-  c.Check("test.has_evals", found || (files && !hasScriptArtifacts(skillDir)), tr("test.has_evals_detail"));
+  c.Check(tr("test.has_evals"), found || (files && !hasScriptArtifacts(skillDir)), tr("test.has_evals_detail"));
   if (!found) return;
   bool allValid = true;
   for (const std::string& file : *files) {
@@ -105,7 +105,7 @@ void suiteChecks(Checks& c, const std::string& skillDir) {
       break;
     }
   }
-  c.Check("test.evals_validate", allValid, tr("test.evals_validate_detail"));
+  c.Check(tr("test.evals_validate"), allValid, tr("test.evals_validate_detail"));
 }
 
 base::Status runTest(cli::Command& cmd, const cli::Args& args) {
@@ -129,14 +129,14 @@ base::Status runTest(cli::Command& cmd, const cli::Args& args) {
   c.Line(tr("test.skill", path));
   c.Line("");
 
-  c.Check("test.parse_ok", true);
-  c.Check("test.has_name", !meta.Name.empty(), tr("test.has_name_detail"));
-  c.Check("test.has_body", base::TrimSpace(body).size() > kMinBodyBytes, tr("test.has_body_detail"));
-  c.Check("test.has_triggers", containsAny(body, kTriggerPhrases), tr("test.has_triggers_detail"));
-  c.Check("test.has_patterns", containsAny(body, kPatternMarkers), tr("test.has_patterns_detail"));
-  c.Check("test.has_description", !meta.Description.empty(), tr("test.has_description_detail"));
+  c.Check(tr("test.parse_ok"), true);
+  c.Check(tr("test.has_name"), !meta.Name.empty(), tr("test.has_name_detail"));
+  c.Check(tr("test.has_body"), base::TrimSpace(body).size() > kMinBodyBytes, tr("test.has_body_detail"));
+  c.Check(tr("test.has_triggers"), containsAny(body, kTriggerPhrases), tr("test.has_triggers_detail"));
+  c.Check(tr("test.has_patterns"), containsAny(body, kPatternMarkers), tr("test.has_patterns_detail"));
+  c.Check(tr("test.has_description"), !meta.Description.empty(), tr("test.has_description_detail"));
   std::vector<std::string> placeholders = findTemplatePlaceholders(*data);
-  c.Check("test.no_placeholders", placeholders.empty(),
+  c.Check(tr("test.no_placeholders"), placeholders.empty(),
           tr("test.no_placeholders_detail", base::Join(placeholders, std::string_view(", "))));
 
   const std::string skillDir = base::Dir(path);

@@ -30,6 +30,18 @@ std::vector<std::string> tree(const std::string& root) {
   return out;
 }
 
+// The real interpreter behind "python3" (which may be a slow shim), or empty.
+std::string realPython() {
+  if (auto env = base::Getenv("TARNWICK_PYTHON"); env && !env->empty()) return *env;
+  base::Command c;
+  c.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
+  base::ProcResult r = base::Run(c);
+  if (r.ExitCode != 0) return "";
+  std::string path = r.Stdout;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
 std::string lastLine(const std::string& text) {
   std::vector<std::string> lines = testsupport::Lines(text);
   return lines.empty() ? "" : lines.back();
@@ -146,6 +158,17 @@ TEST(Create, RefusesAnExistingPath) {
   EXPECT_EQ(tree(box.Work()), (std::vector<std::string>{"", "dangling", "demo"}));
 }
 
+TEST(Create, ReportsAPathItCannotCreate) {
+  Sandbox box;
+  ASSERT_TRUE(base::WriteFile(box.Work() + "/file", "x", 0644).has_value());
+  RunResult r = box.Run({"create", "demo", "--path", "file"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: create directory: ")) << r.err;
+  EXPECT_TRUE(lastLine(r.err).starts_with("create directory: ") && lastLine(r.err).ends_with("not a directory"))
+      << r.err;
+}
+
 TEST(Create, RefusesUnsafeNamesBeforeWritingAnything) {
   // Names that would leave --path, or that the unquoted YAML of the scaffold
   // would not read back as the same text.
@@ -192,8 +215,9 @@ TEST(Create, ArgumentCountIsChecked) {
 TEST(Create, EntryPointWritesWhatTheSmokeSuiteChecks) {
   Sandbox box;
   ASSERT_EQ(box.Run({"create", "demo"}).status, 0);
-  auto py = base::LookPath("python3");
-  if (!py) GTEST_SKIP() << "no python3";
+  const std::string python = realPython();
+  if (python.empty()) GTEST_SKIP() << "no python3";
+  const std::string* py = &python;
   const std::string dir = box.Work() + "/demo";
   const std::string out = box.Tmp() + "/verify/output";
   base::Command c;

@@ -17,7 +17,7 @@ using testsupport::Sandbox;
 
 // Characters of the scaffold's SKILL.md body (everything after the front
 // matter, trimmed).
-constexpr int kScaffoldBodyChars = BODY_CHARS_TBD;
+constexpr int kScaffoldBodyChars = 612;
 
 std::string lastLine(const std::string& text) {
   std::vector<std::string> lines = testsupport::Lines(text);
