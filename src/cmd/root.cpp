@@ -8,6 +8,7 @@
 #include "cmd/cmd.h"
 #include "cmd/i18n.h"
 #include "cmd/registry.h"
+#include "cmd/skill_commands.h"
 
 namespace tarnwick::cmd {
 
@@ -28,6 +29,9 @@ void buildTree(cli::Command& root) {
   root.PersistentFlags().String("lang", "", "display language: auto, en, zh-CN");
   root.Flags().Bool("version", false, "print version").Short('V');
   RegisterVersion(root);
+  RegisterCreate(root);
+  RegisterValidate(root);
+  RegisterTest(root);
   RegisterVerify(root);
 }
 
