@@ -179,5 +179,44 @@ TEST(VerifyCommand, ErrorsOfTheRunPrintNoReport) {
   }
 }
 
+
+TEST(VerifyCommand, AFreshScaffoldPasses) {
+  if (realPython().empty()) GTEST_SKIP() << "no python3";
+  Sandbox sb;
+  RunResult created = sb.Run({"create", "demo"}, pythonOptions());
+  ASSERT_EQ(created.status, 0) << created.err;
+
+  RunResult r = sb.Run({"verify", "demo"}, pythonOptions());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string ws = workspaceOf(r.out);
+  ASSERT_FALSE(ws.empty()) << r.out;
+  const std::string out = ws + "/output";
+  EXPECT_EQ(r.out, "Verify suite: smoke\n"
+                   "Command: " + realPython() + " " + canonical(sb.Work()) + "/demo/scripts/run.py --input-dir " +
+                       ws + "/input --output-dir " + out + "\n"
+                   "Exit code: 0 (PASS)\n"
+                   "  ✓ output-file-exists — " + out + "/result.txt\n"
+                   "  ✓ output-confirms-success — " + out + "/result.txt\n"
+                   "  ✓ output-not-empty — " + out + "/result.txt\n"
+                   "\n"
+                   "✓ Verification passed\n");
+  auto left = base::ReadDirNames(sb.Tmp());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+
+  // As the generation engine's final gate runs it, in Chinese.
+  RunOptions gate = pythonOptions("zh-CN");
+  gate.combined = true;
+  RunResult kept = sb.Run({"--verbose", "verify", "demo", "--suite", "smoke", "--keep-workdir"}, gate);
+  EXPECT_EQ(kept.status, 0) << kept.out;
+  std::string keptWs = workspaceOf(kept.out);
+  ASSERT_FALSE(keptWs.empty()) << kept.out;
+  EXPECT_TRUE(kept.out.starts_with("验证套件：smoke\n命令：")) << kept.out;
+  EXPECT_NE(kept.out.find("\n退出码：0（通过）\n"), std::string::npos) << kept.out;
+  EXPECT_TRUE(kept.out.ends_with("\n工作目录：" + keptWs + "\n\n✓ 验证通过\n")) << kept.out;
+  EXPECT_TRUE(base::IsRegular(keptWs + "/output/result.txt"));
+}
+
 }  // namespace
 }  // namespace tarnwick
