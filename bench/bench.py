@@ -44,6 +44,28 @@ def bench_env(home):
     return env
 
 
+def real_python():
+    out = subprocess.run(["python3", "-c", "import sys;print(sys.executable)"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def verify_entrypoint(home, env):
+    """verify of a fresh scaffold against running its entry point directly
+    with the same interpreter on the same fixtures."""
+    python = real_python()
+    env = dict(env, TARNWICK_PYTHON=python)
+    work = os.path.join(home, "verify-bench")
+    os.makedirs(work, exist_ok=True)
+    subprocess.run([BIN, "create", "demo"], env=env, cwd=work, stdout=subprocess.DEVNULL, check=True)
+    skill = os.path.join(work, "demo")
+    out = os.path.join(work, "direct-out")
+    direct = [python, os.path.join(skill, "scripts", "run.py"),
+              "--input-dir", os.path.join(skill, "fixtures"), "--output-dir", out]
+    paired("verify/entrypoint", [BIN, "verify", skill], direct, pairs=41, env=env,
+           base_setup=lambda: shutil.rmtree(out, ignore_errors=True))
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
@@ -53,6 +75,7 @@ def main():
             # The whole embedded catalogue: every front matter parsed, every
             # section printed.
             "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
+            "verify/entrypoint": lambda: verify_entrypoint(home, env),
         }
         for name, run in figures.items():
             if not only or name in only:

@@ -42,5 +42,6 @@ namespace tarnwick::cmd {
 void RegisterVersion(cli::Command& root);
 void RegisterList(cli::Command& root);
 void RegisterInfo(cli::Command& root);
+void RegisterVerify(cli::Command& root);
 
 }  // namespace tarnwick::cmd

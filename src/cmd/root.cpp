@@ -8,6 +8,7 @@
 #include "cmd/cmd.h"
 #include "cmd/i18n.h"
 #include "cmd/registry.h"
+#include "cmd/skill_commands.h"
 
 namespace tarnwick::cmd {
 
@@ -30,6 +31,10 @@ void buildTree(cli::Command& root) {
   RegisterVersion(root);
   RegisterList(root);
   RegisterInfo(root);
+  RegisterCreate(root);
+  RegisterValidate(root);
+  RegisterTest(root);
+  RegisterVerify(root);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// `create <name>`: writes a new skill directory from the scaffold templates.
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "cmd/cmd.h"
+#include "cmd/scaffold_templates.h"
+#include "cmd/skill_commands.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& name = args[0];
+  // The name is checked before anything is looked at or written.
+  TW_TRY(CheckSkillName(name));
+
+  const std::string dir = base::Join(cmd.GetString("path"), name);
+  // Anything at the path counts, a dangling symbolic link included.
+  if (base::Lstat(dir)) return base::Fail(tr("create.dir_exists", dir));
+
+  if (auto st = base::MkdirAll(dir, kDirMode); !st) {
+    return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), st.error()));
+  }
+  for (const char* sub : {"scripts", "references", "evals", "fixtures"}) {
+    const std::string subdir = base::Join(dir, sub);
+    if (auto st = base::MkdirAll(subdir, kDirMode); !st) {
+      return base::Fail(base::Errorf("%s: %w", tr("create.err_create_subdir", sub), st.error()));
+    }
+    // The placeholder only keeps the empty directory in version control.
+    (void)base::WriteFile(base::Join(subdir, ".gitkeep"), "", kFileMode);
+  }
+
+  struct File {
+    const char* path;
+    std::string content;
+    std::string errText;
+  };
+  const File files[] = {
+      {"SKILL.md", SkillDocument(name), tr("create.err_write_skill")},
+      {"skill.contract.yaml", ContractDocument(name), tr("create.err_write_contract")},
+      {"evals/smoke.yaml", std::string(kSmokeSuite), tr("create.err_write_eval")},
+      {"scripts/run.py", std::string(kRunScript), tr("create.err_write_run")},
+  };
+  for (const File& f : files) {
+    if (auto st = base::WriteFile(base::Join(dir, f.path), f.content, kFileMode); !st) {
+      return base::Fail(base::Errorf("%s: %w", f.errText, st.error()));
+    }
+  }
+
+  std::string out;
+  if (Verbose()) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out += tr("create.verbose_created", dir, ms) + "\n";
+  }
+  out += tr("create.created", dir) + "\n";
+  for (const char* suffix : {"/SKILL.md", "/skill.contract.yaml", "/evals/smoke.yaml", "/scripts/run.py", "/scripts/",
+                             "/fixtures/", "/references/"}) {
+    out += "  " + name + suffix + "\n";
+  }
+  out += "\n";
+  out += tr("create.edit_next", name) + "\n";
+  out += tr("create.validate_next", dir) + "\n";
+  (void)cmd.Out()->Write(out);
+  return {};
+}
+
+}  // namespace
+
+void RegisterCreate(cli::Command& root) {
+  cli::Command& c = root.AddCommand({
+      .Use = "create <name>",
+      .Short = "Create a new skill scaffold",
+      .Long = "Create a new skill directory with a SKILL.md template.",
+      .Example = "  tarnwick create my-skill\n  tarnwick create golang-patterns --path ./skills/",
+      .Args = cli::ExactArgs(1),
+      .RunE = runCreate,
+  });
+  c.Flags().String("path", ".", "output directory for the new skill").Short('p');
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,157 @@
+#include "pythonexec/pythonexec.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "pythonexec/resolve.h"
+
+namespace tarnwick::pythonexec {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The interpreter behind the python3 on PATH (which may be a slow shim).
+std::string realPython() {
+  static const std::string path = [] {
+    base::Command cmd;
+    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
+    base::ProcResult r = base::Run(cmd);
+    std::string out = r.Stdout;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return r.ExitCode == 0 ? out : std::string();
+  }();
+  return path;
+}
+
+void writeScript(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string path = base::Join(dir, name);
+  ASSERT_TRUE(base::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755));
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+TEST(PythonResolve, OverrideIsSplitAtWhiteSpaceWithoutProbing) {
+  struct Case {
+    std::string overrideText;
+    Words want;
+  } cases[] = {
+      {"  py   -3  ", {"py", "-3"}},
+      {"\t/opt/py/bin/python3\n", {"/opt/py/bin/python3"}},
+      {"python3 -X utf8 -B", {"python3", "-X", "utf8", "-B"}},
+  };
+  for (const auto& c : cases) {
+    int probes = 0;
+    Words got = resolve(c.overrideText, defaultCandidates(), [&](const Candidate&) {
+      ++probes;
+      return true;
+    });
+    EXPECT_EQ(got, c.want) << c.overrideText;
+    EXPECT_EQ(probes, 0) << c.overrideText;
+  }
+}
+
+TEST(PythonResolve, ProbesCandidatesInOrderAndStopsAtTheFirstThatWorks) {
+  struct Case {
+    std::string overrideText;
+    std::vector<bool> answers;  // what the probe says for python3, python, py -3
+    Words want;
+    int wantProbes;
+  } cases[] = {
+      {"", {true, true, true}, {"python3"}, 1},
+      {"   \t ", {false, true, true}, {"python"}, 2},
+      {"", {false, false, true}, {"py", "-3"}, 3},
+      {"", {false, false, false}, {"python3"}, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<Candidate> seen;
+    Words got = resolve(c.overrideText, defaultCandidates(), [&](const Candidate& cand) {
+      seen.push_back(cand);
+      return c.answers[seen.size() - 1];
+    });
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(static_cast<int>(seen.size()), c.wantProbes);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], defaultCandidates()[i]);
+  }
+}
+
+TEST(PythonProbe, JudgesCandidatesByTheirExitWithinTheLimit) {
+  auto dir = base::TempDir::Create("pyprobe-");
+  ASSERT_TRUE(dir);
+  writeScript(dir->Path(), "python2ish", "exit 1");
+  writeScript(dir->Path(), "python3ish", "exit 0");
+  writeScript(dir->Path(), "hangs", "exec sleep 30");
+  // A probe must not wait for input: a stand-in that reads stdin still ends.
+  writeScript(dir->Path(), "readsstdin", "cat >/dev/null; exit 0");
+  ScopedEnv path("PATH", dir->Path());
+
+  EXPECT_FALSE(probeWorks({"missing-python"}));
+  EXPECT_FALSE(probeWorks({"python2ish"}));
+  EXPECT_TRUE(probeWorks({"python3ish"}));
+  EXPECT_TRUE(probeWorks({"readsstdin"}));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probeWorks({"hangs"}, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PythonProbe, MachineWithOnlyAPython2FallsBackToPython3) {
+  auto dir = base::TempDir::Create("pyprobe-");
+  ASSERT_TRUE(dir);
+  writeScript(dir->Path(), "python", "exit 1");
+  ScopedEnv path("PATH", dir->Path());
+  Words got = resolve("", defaultCandidates(), [](const Candidate& c) { return probeWorks(c); });
+  EXPECT_EQ(got, Words{"python3"});
+}
+
+TEST(PythonProbe, TheRealInterpreterPasses) {
+  std::string python = realPython();
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  EXPECT_TRUE(probeWorks({python}));
+  EXPECT_TRUE(probeWorks({python, "-B"}));
+}
+
+TEST(PythonCommand, ResolvesOnceAndHandsOutCopies) {
+  std::string python = realPython();
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  ScopedEnv first_("TARNWICK_PYTHON", "  " + python + "  -B ");
+  Words first = Command();
+  ASSERT_EQ(first, (Words{python, "-B"}));
+  first.push_back("/some/script.py");
+  Words second = Command();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size() + 1, first.size());
+
+  ScopedEnv later("TARNWICK_PYTHON", "changed-after-the-first-call -x");
+  EXPECT_EQ(Command(), second);
+}
+
+}  // namespace
+}  // namespace tarnwick::pythonexec

@@ -1,0 +1,88 @@
+// Helpers for the verification tests (header only; not part of the library).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+
+namespace tarnwick::verify::testing {
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The interpreter behind the python3 on PATH, which may be a slow shim.
+inline std::string realPython() {
+  static const std::string path = [] {
+    base::Command cmd;
+    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
+    base::ProcResult r = base::Run(cmd);
+    std::string out = r.Stdout;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return r.ExitCode == 0 ? out : std::string();
+  }();
+  return path;
+}
+
+// Copies a directory tree (regular files with their modes, directories).
+inline void copyTree(const std::string& src, const std::string& dst) {
+  ASSERT_TRUE(base::MkdirAll(dst, 0755));
+  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+    auto rel = base::Rel(src, path);
+    if (!rel) return base::Fail(rel.error());
+    std::string target = base::Join(dst, *rel);
+    if (type == base::FileType::Directory) {
+      TW_TRY(base::MkdirAll(target, 0755));
+    } else if (type == base::FileType::Regular) {
+      TW_TRY(base::CopyFile(path, target));
+    }
+    return base::WalkAction::Continue;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+inline std::string fixturePath(const std::string& rel) {
+  return base::Join(std::string(TARNWICK_SOURCE_DIR), "tests/fixtures/verify", rel);
+}
+
+inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
+  ASSERT_TRUE(base::WriteFile(path, data, mode));
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+inline std::string readFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data ? *data : std::string("<unreadable: ") + data.error().Message() + ">";
+}
+
+}  // namespace tarnwick::verify::testing
