@@ -71,6 +71,9 @@ def main():
         skill = scaffold(env, home, "bench-skill")
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
+            # The whole embedded catalogue: every front matter parsed, every
+            # section printed.
+            "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
             "validate/true": lambda: paired("validate/true", [BIN, "validate", skill], ["/bin/true"], pairs=101, env=env),
             "test/true": lambda: paired("test/true", [BIN, "test", skill], ["/bin/true"], pairs=101, env=env),
             "create/true": lambda: create_figure(env, home),

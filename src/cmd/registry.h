@@ -40,5 +40,7 @@
 namespace tarnwick::cmd {
 
 void RegisterVersion(cli::Command& root);
+void RegisterList(cli::Command& root);
+void RegisterInfo(cli::Command& root);
 
 }  // namespace tarnwick::cmd
