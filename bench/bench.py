@@ -66,16 +66,40 @@ def verify_entrypoint(home, env):
            base_setup=lambda: shutil.rmtree(out, ignore_errors=True))
 
 
+def scaffold(env, parent, name):
+    """A fresh skill scaffold made by the tool itself; returns its directory."""
+    subprocess.run([BIN, "create", name, "--path", parent], env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return os.path.join(parent, name)
+
+
+def create_figure(env, home):
+    # Each run creates the scaffold into an empty directory.
+    parent = os.path.join(home, "create")
+    target = os.path.join(parent, "demo")
+
+    def fresh():
+        shutil.rmtree(parent, ignore_errors=True)
+        os.makedirs(parent)
+
+    paired("create/true", [BIN, "create", "demo", "--path", parent], ["/bin/true"], env=env, setup=fresh)
+    shutil.rmtree(target, ignore_errors=True)
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
         env = bench_env(home)
+        skill = scaffold(env, home, "bench-skill")
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
             # The whole embedded catalogue: every front matter parsed, every
             # section printed.
             "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
             "verify/entrypoint": lambda: verify_entrypoint(home, env),
+            "validate/true": lambda: paired("validate/true", [BIN, "validate", skill], ["/bin/true"], pairs=101, env=env),
+            "test/true": lambda: paired("test/true", [BIN, "test", skill], ["/bin/true"], pairs=101, env=env),
+            "create/true": lambda: create_figure(env, home),
         }
         for name, run in figures.items():
             if not only or name in only:
