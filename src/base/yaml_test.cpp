@@ -1,0 +1,393 @@
+#include "base/yaml.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace tarnwick::base {
+namespace {
+
+YamlDoc mustParse(const std::string& text) {
+  auto doc = ParseYaml(text);
+  EXPECT_TRUE(doc.has_value()) << text << "\n=> " << (doc ? "" : doc.error().Message());
+  return doc ? *doc : YamlDoc();
+}
+
+template <typename R>
+std::string errText(const R& r) {
+  return r.has_value() ? std::string("<no error>") : r.error().Message();
+}
+
+std::string jsonText(const nlohmann::ordered_json& v) {
+  auto r = json::Marshal(v);
+  return r ? *r : "<error: " + r.error().Message() + ">";
+}
+
+TEST(Yaml, FalseZeroQuotedZeroNullAbsentToldApart) {
+  const YamlDoc doc = mustParse(
+      "flag: false\n"
+      "zero: 0\n"
+      "quoted: \"0\"\n"
+      "tilde: ~\n"
+      "empty:\n"
+      "word: null\n");
+  const YamlNode& root = doc.Root();
+  struct Case {
+    const char* key;
+    YamlKind kind;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"flag", YamlKind::Bool, "false"},   {"zero", YamlKind::Int, "0"},      {"quoted", YamlKind::Text, "\"0\""},
+      {"tilde", YamlKind::Null, "null"},   {"empty", YamlKind::Null, "null"}, {"word", YamlKind::Null, "null"},
+      {"missing", YamlKind::Absent, "null"},
+  };
+  for (const auto& c : cases) {
+    const YamlNode n = root.Get(c.key);
+    EXPECT_EQ(n.Kind(), c.kind) << c.key;
+    EXPECT_EQ(jsonText(ToJson(n)), c.json) << c.key;
+  }
+
+  EXPECT_TRUE(root.Get("flag").HasValue());
+  EXPECT_TRUE(root.Get("tilde").Present());
+  EXPECT_FALSE(root.Get("tilde").HasValue());
+  EXPECT_FALSE(root.Get("missing").Present());
+
+  EXPECT_EQ(*root.Get("flag").Bool(true), false);
+  EXPECT_EQ(*root.Get("zero").Int(7), 0);
+  EXPECT_EQ(*root.Get("quoted").Text(), "0");
+  // Null and absent give the default.
+  EXPECT_EQ(*root.Get("tilde").Bool(true), true);
+  EXPECT_EQ(*root.Get("empty").Int(7), 7);
+  EXPECT_EQ(*root.Get("missing").Text("dflt"), "dflt");
+  // A quoted text is never a bool or a number.
+  EXPECT_EQ(errText(root.Get("quoted").Bool()), "yaml: line 3, column 9: key \"quoted\": expected a bool, found a text");
+  EXPECT_EQ(errText(root.Get("quoted").Int()),
+            "yaml: line 3, column 9: key \"quoted\": expected an integer, found a text");
+  EXPECT_EQ(errText(root.Get("zero").Bool()), "yaml: line 2, column 7: key \"zero\": expected a bool, found an integer");
+}
+
+TEST(Yaml, ListPresenceTriState) {
+  const YamlDoc doc = mustParse("a:\n  given: []\n  nulled:\n");
+  const YamlNode a = doc.Root().Get("a");
+  EXPECT_TRUE(a.Get("given").HasValue());
+  EXPECT_TRUE(a.Get("given").TextList()->empty());
+  EXPECT_TRUE(a.Get("nulled").IsNull());
+  EXPECT_TRUE(a.Get("nulled").TextList()->empty());
+  EXPECT_FALSE(a.Get("missing").Present());
+  EXPECT_TRUE(a.Get("missing").TextList()->empty());
+}
+
+TEST(Yaml, WrongKindNamesTheKey) {
+  const YamlDoc doc = mustParse(
+      "entrypoint:\n"
+      "  kind: python\n"
+      "  command: python run.py\n"
+      "  script: [a, b]\n"
+      "record: just text\n"
+      "checks:\n"
+      "  - id: one\n"
+      "  - id: {x: 1}\n"
+      "env:\n"
+      "  A: 1\n"
+      "  B: [x]\n"
+      "codes: [0, \"1\"]\n"
+      "count: 1.5\n"
+      "ratio: high\n");
+  const YamlNode root = doc.Root();
+  const YamlNode ep = root.Get("entrypoint");
+  EXPECT_EQ(errText(ep.Get("command").TextList()),
+            "yaml: line 3, column 12: key \"entrypoint.command\": expected a list of texts, found a text");
+  EXPECT_EQ(errText(ep.Get("script").Text()),
+            "yaml: line 4, column 11: key \"entrypoint.script\": expected a text, found a list");
+  EXPECT_EQ(errText(root.Get("record").ExpectMap()),
+            "yaml: line 5, column 9: key \"record\": expected a mapping, found a text");
+  auto checks = root.Get("checks").List();
+  ASSERT_TRUE(checks.has_value());
+  ASSERT_EQ(checks->size(), 2u);
+  EXPECT_EQ(*(*checks)[0].Get("id").Text(), "one");
+  EXPECT_EQ(errText((*checks)[1].Get("id").Text()),
+            "yaml: line 8, column 9: key \"checks[1].id\": expected a text, found a mapping");
+  EXPECT_EQ(errText(root.Get("env").TextMap()),
+            "yaml: line 11, column 6: key \"env.B\": expected a text, found a list");
+  EXPECT_EQ(errText(root.Get("codes").IntList()),
+            "yaml: line 12, column 12: key \"codes[1]\": expected an integer, found a text");
+  EXPECT_EQ(errText(root.Get("count").Int()),
+            "yaml: line 13, column 8: key \"count\": expected an integer, found a float");
+  EXPECT_EQ(errText(root.Get("ratio").Float()),
+            "yaml: line 14, column 8: key \"ratio\": expected a number, found a text");
+  EXPECT_EQ(errText(root.Get("checks").TextMap()),
+            "yaml: line 7, column 3: key \"checks\": expected a mapping of texts, found a list");
+  EXPECT_EQ(errText(root.Get("env").List()), "yaml: line 10, column 3: key \"env\": expected a list, found a mapping");
+}
+
+TEST(Yaml, PlainScalarsAcceptedAsTextKeepSourceText) {
+  const YamlDoc doc = mustParse(
+      "version: 1.50\n"
+      "hex: 0x1F\n"
+      "yes_word: true\n"
+      "big: 99999999999999999999\n"
+      "tags: [1.0, false, x, ~]\n"
+      "env: {PORT: 8080, DEBUG: off}\n"
+      "literal: |\n"
+      "  line one\n"
+      "  line two\n"
+      "folded: >\n"
+      "  a\n"
+      "  b\n");
+  const YamlNode root = doc.Root();
+  EXPECT_EQ(*root.Get("version").Text(), "1.50");
+  EXPECT_EQ(*root.Get("hex").Text(), "0x1F");
+  EXPECT_EQ(*root.Get("yes_word").Text(), "true");
+  EXPECT_EQ(*root.Get("big").Text(), "99999999999999999999");
+  EXPECT_EQ(*root.Get("tags").TextList(), (std::vector<std::string>{"1.0", "false", "x", ""}));
+  EXPECT_EQ(*root.Get("env").TextMap(), (std::map<std::string, std::string>{{"DEBUG", "off"}, {"PORT", "8080"}}));
+  EXPECT_EQ(*root.Get("literal").Text(), "line one\nline two\n");
+  EXPECT_EQ(root.Get("literal").Kind(), YamlKind::Text);
+  EXPECT_EQ(*root.Get("folded").Text(), "a b\n");
+}
+
+TEST(Yaml, CoreSchemaResolution) {
+  struct Case {
+    const char* scalar;
+    YamlKind kind;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"1", YamlKind::Int, "1"},
+      {"1.0", YamlKind::Float, "1"},  // a float; JSON writes it without ".0"
+      {"\"1\"", YamlKind::Text, "\"1\""},
+      {"'1'", YamlKind::Text, "\"1\""},
+      {"true", YamlKind::Bool, "true"},
+      {"True", YamlKind::Bool, "true"},
+      {"FALSE", YamlKind::Bool, "false"},
+      {"tRue", YamlKind::Text, "\"tRue\""},
+      {"yes", YamlKind::Text, "\"yes\""},
+      {"\"true\"", YamlKind::Text, "\"true\""},
+      {"~", YamlKind::Null, "null"},
+      {"Null", YamlKind::Null, "null"},
+      {"nULL", YamlKind::Text, "\"nULL\""},
+      {"\"~\"", YamlKind::Text, "\"~\""},
+      {"+12", YamlKind::Int, "12"},
+      {"-7", YamlKind::Int, "-7"},
+      {"0o17", YamlKind::Int, "15"},
+      {"0x1f", YamlKind::Int, "31"},
+      {"-0x1", YamlKind::Text, "\"-0x1\""},
+      {"0b101", YamlKind::Text, "\"0b101\""},
+      {"1_000", YamlKind::Text, "\"1_000\""},
+      {"1e3", YamlKind::Float, "1000"},
+      {"1.5", YamlKind::Float, "1.5"},
+      {".5", YamlKind::Float, "0.5"},
+      {"-1.", YamlKind::Float, "-1"},
+      {"2.5E-3", YamlKind::Float, "0.0025"},
+      {"1e", YamlKind::Text, "\"1e\""},
+      {".", YamlKind::Text, "\".\""},
+      {"9223372036854775807", YamlKind::Int, "9223372036854775807"},
+      {"-9223372036854775808", YamlKind::Int, "-9223372036854775808"},
+      {"18446744073709551615", YamlKind::Int, "18446744073709551615"},
+      {"0xFFFFFFFFFFFFFFFF", YamlKind::Int, "18446744073709551615"},
+      {"100000000000000000000", YamlKind::Int, "100000000000000000000"},
+      {"!!str 1", YamlKind::Text, "\"1\""},
+      {"!!int \"12\"", YamlKind::Int, "12"},
+      {"!!float 1", YamlKind::Float, "1"},
+      {"!!bool \"false\"", YamlKind::Bool, "false"},
+      {"!custom 12", YamlKind::Text, "\"12\""},
+  };
+  for (const auto& c : cases) {
+    const YamlDoc doc = mustParse(std::string("v: ") + c.scalar + "\n");
+    const YamlNode v = doc.Root().Get("v");
+    EXPECT_EQ(v.Kind(), c.kind) << c.scalar;
+    EXPECT_EQ(jsonText(ToJson(v)), c.json) << c.scalar;
+  }
+}
+
+TEST(Yaml, ToJsonTypes) {
+  const YamlDoc doc = mustParse("a: 1\nb: 1.0\nc: \"1\"\nd: true\ne: ~\n");
+  const auto j = ToJson(doc.Root());
+  EXPECT_TRUE(j["a"].is_number_integer());
+  EXPECT_TRUE(j["b"].is_number_float());
+  EXPECT_TRUE(j["c"].is_string());
+  EXPECT_TRUE(j["d"].is_boolean());
+  EXPECT_TRUE(j["e"].is_null());
+  // Numeric equality across integer and float, as comparisons need.
+  EXPECT_EQ(j["a"], j["b"]);
+  EXPECT_NE(j["a"], j["c"]);
+
+  const YamlDoc special = mustParse("inf: .inf\nninf: -.Inf\nnan: .NaN\n");
+  const auto s = ToJson(special.Root());
+  EXPECT_TRUE(std::isinf(s["inf"].get<double>()) && s["inf"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(s["ninf"].get<double>()) && s["ninf"].get<double>() < 0);
+  EXPECT_TRUE(std::isnan(s["nan"].get<double>()));
+}
+
+TEST(Yaml, ToJsonKeepsOrderAndKeyTexts) {
+  const YamlDoc doc = mustParse(
+      "z: 1\n"
+      "a: [x, {q: 2, b: 3}]\n"
+      "1: one\n"
+      "null: n\n"
+      "\"quoted key\": q\n"
+      "m: {}\n"
+      "l: []\n");
+  EXPECT_EQ(jsonText(ToJson(doc.Root())),
+            R"({"z":1,"a":["x",{"q":2,"b":3}],"1":"one","null":"n","quoted key":"q","m":{},"l":[]})");
+  EXPECT_EQ(doc.Root().Keys(), (std::vector<std::string>{"z", "a", "1", "null", "quoted key", "m", "l"}));
+  auto entries = doc.Root().Entries();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[1].second.Path(), "a");
+  EXPECT_EQ(entries[1].second.Items()[1].Get("b").Path(), "a[1].b");
+  EXPECT_EQ(*doc.Root().Get("1").Text(), "one");
+}
+
+TEST(Yaml, IntAndFloatGetters) {
+  const YamlDoc doc = mustParse(
+      "thousand: 1e3\n"
+      "two: 2.0\n"
+      "min: -9223372036854775808\n"
+      "over: 9223372036854775808\n"
+      "hexover: 0x10000000000000000\n"
+      "oct: 0o777\n"
+      "one: 1\n"
+      "half: .5\n"
+      "flag: true\n");
+  const YamlNode r = doc.Root();
+  EXPECT_EQ(*r.Get("thousand").Int(), 1000);
+  EXPECT_EQ(*r.Get("two").Int(), 2);
+  EXPECT_EQ(*r.Get("min").Int(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(*r.Get("oct").Int(), 511);
+  EXPECT_EQ(errText(r.Get("over").Int()),
+            "yaml: line 4, column 7: key \"over\": integer 9223372036854775808 is out of range");
+  EXPECT_EQ(errText(r.Get("hexover").Int()),
+            "yaml: line 5, column 10: key \"hexover\": integer 0x10000000000000000 is out of range");
+  EXPECT_EQ(*r.Get("one").Float(), 1.0);
+  EXPECT_EQ(*r.Get("half").Float(), 0.5);
+  EXPECT_EQ(*r.Get("hexover").Float(), 18446744073709551616.0);
+  EXPECT_EQ(errText(r.Get("flag").Float()), "yaml: line 9, column 7: key \"flag\": expected a number, found a bool");
+}
+
+TEST(Yaml, PositionsAndAbsentNodes) {
+  const YamlDoc doc = mustParse("top:\n  inner:   value\n");
+  const YamlNode inner = doc.Root().Get("top").Get("inner");
+  EXPECT_EQ(inner.Line(), 2);
+  EXPECT_EQ(inner.Column(), 12);
+  // An absent key reports the position of the mapping it was looked up in.
+  const YamlNode missing = doc.Root().Get("top").Get("nope");
+  EXPECT_EQ(missing.Path(), "top.nope");
+  EXPECT_EQ(missing.Line(), 2);
+  EXPECT_EQ(missing.Column(), 3);
+  // Looking into a scalar finds nothing rather than failing.
+  EXPECT_FALSE(inner.Get("deeper").Present());
+  EXPECT_EQ(inner.Get("deeper").Path(), "top.inner.deeper");
+}
+
+TEST(Yaml, EmptyDocumentIsNull) {
+  for (const char* text : {"", "\n", "# only a comment\n", "~\n"}) {
+    const YamlDoc doc = mustParse(text);
+    EXPECT_TRUE(doc.Root().IsNull()) << text;
+    EXPECT_TRUE(doc.Root().ExpectMap().has_value());
+    EXPECT_FALSE(doc.Root().Get("name").Present());
+  }
+  auto scalarRoot = mustParse("just text\n");
+  EXPECT_EQ(errText(scalarRoot.Root().ExpectMap()),
+            "yaml: line 1, column 1: document: expected a mapping, found a text");
+}
+
+TEST(Yaml, SyntaxAndStructureErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: [1, 2\n", "yaml: line 2, column 1: end of sequence flow not found"},
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3, column 1: mapping key \"a\" already defined at line 1"},
+      {"? [1, 2]\n: x\n", "yaml: line 1, column 3: mapping key must be a scalar"},
+      {"v: !!int abc\n", "yaml: line 1, column 4: cannot read \"abc\" as !!int"},
+      {"a: b: c\n", "yaml: line 1, column 5: illegal map value"},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseYaml(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    EXPECT_EQ(doc.error().Message(), c.want) << c.text;
+  }
+}
+
+std::string nestedLists(int depth) { return std::string(depth, '[') + "x" + std::string(depth, ']') + "\n"; }
+
+std::string nestedMaps(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += std::string(static_cast<size_t>(i) * 2, ' ') + "k:\n";
+  return s;
+}
+
+TEST(Yaml, DepthLimit) {
+  EXPECT_TRUE(ParseYaml(nestedLists(kYamlMaxDepth)).has_value());
+  EXPECT_TRUE(ParseYaml(nestedMaps(kYamlMaxDepth)).has_value());
+  for (const std::string& text : {nestedLists(kYamlMaxDepth + 1), nestedMaps(kYamlMaxDepth + 1)}) {
+    auto doc = ParseYaml(text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_NE(doc.error().Message().find("nested deeper than 64 levels"), std::string::npos) << doc.error().Message();
+  }
+  // Far deeper than yaml-cpp's own guard: refused, not a crash.
+  for (const std::string& text : {nestedLists(5000), nestedMaps(700)}) {
+    auto deep = ParseYaml(text);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_NE(deep.error().Message().find("nested deeper than 64 levels"), std::string::npos)
+        << deep.error().Message();
+  }
+}
+
+TEST(Yaml, SelfReferencingAliasRefused) {
+  auto doc = ParseYaml("a: &x [*x]\n");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_NE(doc.error().Message().find("nested deeper than"), std::string::npos) << doc.error().Message();
+}
+
+TEST(Yaml, AliasExpansionLimited) {
+  // Each level repeats the previous one ten times: 10^7 nodes from a few
+  // hundred bytes.
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 6; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
+  }
+  auto doc = ParseYaml(text);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Message(), "yaml: document expands to more than 1048576 nodes");
+
+  // A modest alias is expanded normally.
+  auto ok = ParseYaml("base: &b {x: 1}\nuse: *b\n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok->Root().Get("use").Get("x").Int(), 1);
+}
+
+TEST(Yaml, SizeLimit) {
+  const std::string head = "a: ";
+  std::string exact = head + std::string(kYamlMaxBytes - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(exact.size(), kYamlMaxBytes);
+  auto ok = ParseYaml(exact);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Root().Get("a").Scalar().size(), kYamlMaxBytes - head.size() - 1);
+
+  auto big = ParseYaml(exact + "#");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "yaml: document of 1048577 bytes is larger than the limit of 1048576 bytes");
+}
+
+TEST(Yaml, NodesOutliveTheirDocument) {
+  YamlNode name;
+  {
+    const YamlDoc doc = mustParse("name: kept\n");
+    name = doc.Root().Get("name");
+  }
+  EXPECT_EQ(*name.Text(), "kept");
+}
+
+}  // namespace
+}  // namespace tarnwick::base
