@@ -1,8 +1,37 @@
+// The command layer: the entry point and what every command handler shares.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "i18n/i18n.h"
 
 namespace tarnwick::cmd {
 
-// Runs the command line and returns the process exit status.
+// Runs the command line and returns the process exit status: 0 on success,
+// 1 after a command failed (the parser has printed "Error: <message>" and the
+// usage, then the message is printed once more), or the status a handler
+// chose to end with (2 from the harness check).
 int Execute(int argc, char** argv);
+
+// The build version text ("0.13.38-beta.6"); "tarnwick version <Version>",
+// or "tarnwick version dev" when empty.
+std::string_view Version();
+std::string VersionString();
+
+// The catalogue text of key in the display language (i18n::T); every handler
+// prints through it.
+template <typename... A>
+std::string tr(std::string_view key, const A&... args) {
+  return i18n::T(key, args...);
+}
+
+// The process-wide --verbose switch, read at the moment a handler prints.
+bool Verbose();
+
+// The assembled command tree (built once, on first use, without touching
+// files or the environment). Execute runs it; tests may inspect it.
+cli::Command& RootCommand();
 
 }  // namespace tarnwick::cmd

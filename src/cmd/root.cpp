@@ -1,18 +1,77 @@
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "base/proc.h"
+#include "base/writer.h"
 #include "cmd/cmd.h"
+#include "cmd/i18n.h"
+#include "cmd/registry.h"
 
 namespace tarnwick::cmd {
 
-// Minimal entry point until the command tree lands.
-int Execute(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0 ||
-                    std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::fputs("tarnwick version " TARNWICK_VERSION "\n", stdout);
-    return 0;
+namespace {
+
+base::Status runRoot(cli::Command& cmd, const cli::Args&) {
+  if (cmd.GetBool("version")) {
+    (void)cmd.Out()->Write(VersionString() + "\n");
+    return {};
   }
-  std::fputs("Error: unknown command\n", stderr);
+  return cmd.PrintHelp();
+}
+
+// Every family hangs its commands here; the parser lists them sorted by name,
+// so the order has no visible effect.
+void buildTree(cli::Command& root) {
+  root.PersistentFlags().Bool("verbose", false, "verbose output").Short('v');
+  root.PersistentFlags().String("lang", "", "display language: auto, en, zh-CN");
+  root.Flags().Bool("version", false, "print version").Short('V');
+  RegisterVersion(root);
+}
+
+}  // namespace
+
+cli::Command& RootCommand() {
+  static cli::Command* root = [] {
+    auto* r = new cli::Command({
+        .Use = "tarnwick",
+        .Short = "CLI for managing hollowreed (HRD) components",
+        .RunE = runRoot,
+    });
+    buildTree(*r);
+    return r;
+  }();
+  return *root;
+}
+
+bool Verbose() { return RootCommand().GetBool("verbose"); }
+
+int Execute(int argc, char** argv) {
+  try {
+    base::EnsureStdDescriptors();
+    base::IgnoreSigpipe();
+    base::InstallInterruptForwarding();
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    if (!args.empty() && args[0] == "-version") args[0] = "--version";
+
+    cli::Command& root = RootCommand();
+    initLocale(args);
+
+    base::Result<int> result = root.Execute(args);
+    if (!result) {
+      (void)base::Stderr()->Write(result.error().Message() + "\n");
+      return 1;
+    }
+    base::FlushStdout();
+    return *result;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fputs("Error: internal error\n", stderr);
+  }
   return 1;
 }
 

@@ -1,0 +1,47 @@
+// Start-up localisation of the command tree: the --lang pre-scan, the export
+// of TARNWICK_LANG, and the catalogue texts put into help and flag usages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace tarnwick::cmd {
+
+// The --lang value of the pre-scan over args (without the program name):
+// "--lang <v>" or "--lang=<v>", the first match before "--"; empty when none.
+std::string scanLangFlag(const std::vector<std::string>& args);
+
+// Resolves the display language from the pre-scan, exports TARNWICK_LANG and
+// applies the translations to the tree.
+void initLocale(const std::vector<std::string>& args);
+
+// Which catalogue texts replace the declared help of one command: the
+// command found by path from the root (skipped when missing), its short and
+// long help keys (empty: left alone) and its flags' keys.
+struct FlagText {
+  std::string flag;
+  std::string key;
+};
+struct HelpTexts {
+  std::vector<std::string> path;
+  std::string shortKey;
+  std::string longKey;
+  std::vector<FlagText> flags;
+};
+const std::vector<HelpTexts>& translationRules();
+const std::vector<HelpTexts>& evalTranslationRules();
+
+void applyTranslations();
+void applyEvalTranslations();
+
+// The direct sub-command of parent named exactly name, or null.
+cli::Command* commandByName(cli::Command& parent, std::string_view name);
+
+// Sets the usage of the flag (own flags first, then those the command
+// declares persistent) to the catalogue text of key; nothing when not found.
+void setFlagUsage(cli::Command& command, std::string_view flagName, std::string_view key);
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,111 @@
+#include "support/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/proc.h"
+
+namespace tarnwick::testsupport {
+
+namespace {
+
+base::TempDir makeRoot() {
+  auto dir = base::TempDir::Create("tarnwick-cli-");
+  if (!dir) {
+    ADD_FAILURE() << "create sandbox: " << dir.error().Message();
+    std::abort();
+  }
+  return std::move(*dir);
+}
+
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+Sandbox::Sandbox() : root_(makeRoot()) {
+  for (const std::string& d : {Home(), Tmp(), Work()}) {
+    auto st = base::MkdirAll(d, 0755);
+    EXPECT_TRUE(st.has_value()) << d << ": " << (st ? "" : st.error().Message());
+  }
+}
+
+std::vector<std::string> Sandbox::Environment(const RunOptions& options) const {
+  // Variables that would let the machine's settings leak into a test.
+  const std::set<std::string> dropped = {"HOME", "TMPDIR", "TARNWICK_LANG", "LANG", "LC_ALL", "LC_MESSAGES",
+                                         "CLAUDE_CONFIG_DIR"};
+  std::vector<std::string> env;
+  for (const std::string& e : base::Environ()) {
+    if (!dropped.count(nameOf(e))) env.push_back(e);
+  }
+  env.push_back("HOME=" + Home());
+  env.push_back("TMPDIR=" + Tmp());
+  if (options.lang) env.push_back("TARNWICK_LANG=" + *options.lang);
+  std::vector<std::string> overrides;
+  for (const auto& [k, v] : options.env) overrides.push_back(k + "=" + v);
+  env = base::MergeEnv(env, overrides);
+  std::erase_if(env, [&](const std::string& e) {
+    return std::find(options.unset.begin(), options.unset.end(), nameOf(e)) != options.unset.end();
+  });
+  return env;
+}
+
+RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& options) const {
+  base::Command cmd;
+  cmd.Argv.push_back(kBinary);
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Dir = options.dir.empty() ? Work() : options.dir;
+  cmd.Env = Environment(options);
+  cmd.Stdin = base::StdinSource::Bytes(options.stdinData);
+  cmd.Output = options.combined ? base::OutputMode::Combined : base::OutputMode::Separate;
+  base::ProcResult r = base::Run(cmd);
+  RunResult out;
+  out.status = r.ExitCode;
+  out.out = std::move(r.Stdout);
+  out.err = std::move(r.Stderr);
+  if (!r.Started) out.error = r.ErrorText();
+  return out;
+}
+
+RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& options) {
+  Sandbox box;
+  return box.Run(args, options);
+}
+
+void WriteTree(const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    std::string path = base::Join(dir, rel);
+    auto mk = base::MkdirAll(base::Dir(path), 0755);
+    ASSERT_TRUE(mk.has_value()) << path << ": " << mk.error().Message();
+    auto st = base::WriteFile(path, content, 0644);
+    ASSERT_TRUE(st.has_value()) << path << ": " << st.error().Message();
+  }
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+void UseBuiltToolAsSelf() { base::SetSelfExeForTesting(kBinary); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::testsupport

@@ -1,0 +1,82 @@
+// Runs the built tarnwick binary the way the CLI tests need it: in a fresh
+// temporary HOME and TMPDIR, with the display language pinned (TARNWICK_LANG
+// set; LANG, LC_ALL and LC_MESSAGES removed unless the test sets them) and
+// standard input from a pipe, never the terminal.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace tarnwick::testsupport {
+
+// The built tool.
+inline constexpr const char* kBinary = TARNWICK_BIN;
+// The source tree (fixtures live under tests/fixtures).
+inline constexpr const char* kSourceDir = TARNWICK_SOURCE_DIR;
+
+struct RunOptions {
+  // TARNWICK_LANG for the child; nullopt leaves it unset.
+  std::optional<std::string> lang = "en";
+  // Extra or overriding variables ("LANG", "PATH", ...). They win over
+  // everything the runner sets, HOME and TMPDIR included.
+  std::map<std::string, std::string> env{};
+  // Variables removed from the child's environment.
+  std::vector<std::string> unset{};
+  // Working directory; empty: the sandbox's work directory.
+  std::string dir{};
+  // Bytes on the child's standard input (a pipe, closed after them).
+  std::string stdinData{};
+  // Standard output and error in one stream, in arrival order (into Stdout).
+  bool combined = false;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out;
+  std::string err;
+  std::string error;  // the runner's own error text, for diagnostics
+};
+
+// A temporary root with home/, tmp/ and work/ inside; removed with
+// everything in it at destruction.
+class Sandbox {
+ public:
+  Sandbox();
+
+  const std::string& Root() const { return root_.Path(); }
+  std::string Home() const { return Root() + "/home"; }
+  std::string Tmp() const { return Root() + "/tmp"; }
+  std::string Work() const { return Root() + "/work"; }
+
+  // Runs the tool with args (without the program name).
+  RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+  // The environment Run gives the child.
+  std::vector<std::string> Environment(const RunOptions& options) const;
+
+ private:
+  base::TempDir root_;
+};
+
+// Runs the tool once in a fresh sandbox.
+RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Writes files (relative path -> content) under dir, creating directories.
+void WriteTree(const std::string& dir, const std::map<std::string, std::string>& files);
+
+// The content of a file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+// Makes base::SelfExe() name the built tool rather than the test program, for
+// in-process tests of code that starts copies of the tool.
+void UseBuiltToolAsSelf();
+
+// Splits text into lines without their line feeds (a final line feed adds no
+// empty line).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace tarnwick::testsupport
