@@ -40,5 +40,7 @@
 namespace tarnwick::cmd {
 
 void RegisterVersion(cli::Command& root);
+void RegisterInstall(cli::Command& root);
+void RegisterUninstall(cli::Command& root);
 
 }  // namespace tarnwick::cmd

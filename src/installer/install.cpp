@@ -38,6 +38,20 @@ base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir) {
   return *abs;
 }
 
+base::Status ValidateComponents(const std::vector<std::string>& components) {
+  // An unknown name would otherwise install nothing and report success.
+  for (const auto& c : components) {
+    bool known = false;
+    for (const auto& s : StepNames()) known = known || base::ToLowerASCII(c) == s;
+    if (!known) {
+      std::string valid;
+      for (const auto& s : StepNames()) valid += (valid.empty() ? "" : ", ") + s;
+      return base::Fail(base::Errorf("unknown component %q (valid components: %s)", c, valid));
+    }
+  }
+  return {};
+}
+
 namespace {
 
 bool hasScriptExt(std::string_view path, bool allowTS) {
@@ -131,16 +145,7 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
                              const base::WriterPtr& out) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(options.ClaudeDir));
 
-  // An unknown step name would otherwise install nothing and report success.
-  for (const auto& c : options.Components) {
-    bool known = false;
-    for (const auto& s : StepNames()) known = known || base::ToLowerASCII(c) == s;
-    if (!known) {
-      std::string valid;
-      for (const auto& s : StepNames()) valid += (valid.empty() ? "" : ", ") + s;
-      return base::Fail(base::Errorf("unknown component %q (valid components: %s)", c, valid));
-    }
-  }
+  TW_TRY(ValidateComponents(options.Components));
 
   const Env env{&tree, out};
   Result result;

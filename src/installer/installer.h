@@ -65,6 +65,10 @@ inline constexpr const char* kManifestName = ".tarnwick-manifest.json";
 // The step names --component accepts, in the order Install runs them.
 const std::vector<std::string>& StepNames();
 
+// Refuses a component name that is no step name (letter case aside), naming
+// the valid ones.
+base::Status ValidateComponents(const std::vector<std::string>& components);
+
 // Installs from tree, printing dry-run and verbose lines on out. Fails only
 // when the Claude directory cannot be determined or a component name is
 // unknown (before anything is written); every other failure is recorded in
