@@ -44,12 +44,29 @@ def bench_env(home):
     return env
 
 
+def install_vs_cp(env, home):
+    """install of the full embedded collection into an empty directory against
+    cp -r of the same installed tree into another empty directory."""
+    ref = os.path.join(home, "ref")
+    subprocess.run([BIN, "install", "--claude-dir", ref], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    dst = os.path.join(home, "dst")
+    copy = os.path.join(home, "copy")
+
+    def clear(path):
+        return lambda: shutil.rmtree(path, ignore_errors=True)
+
+    paired("install/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
+           pairs=41, env=env, setup=clear(dst), base_setup=clear(copy))
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
         env = bench_env(home)
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
+            "install/cp-r": lambda: install_vs_cp(env, home),
         }
         for name, run in figures.items():
             if not only or name in only:

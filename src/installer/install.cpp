@@ -1,5 +1,7 @@
 // Install: the tree copies, the merges and the manifest of one run.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "base/format.h"
@@ -269,7 +271,16 @@ base::Status WriteManifest(const std::string& claudeDir, const Manifest& m) {
   mo.indent = true;
   TW_ASSIGN(std::string text, json::Marshal(doc, mo));
   TW_TRY(base::MkdirAll(claudeDir, 0755));
-  return base::WriteFileAtomic(base::Join(claudeDir, kManifestName), text, 0644);
+  // Replaced by rename, so a reader never sees half a manifest; not synced:
+  // it is only this tool's own record, and a sync costs more than the copy of
+  // a whole tree.
+  TW_ASSIGN(base::TempFile tmp, base::TempFile::Create(".tarnwick-manifest-", ".tmp", claudeDir));
+  TW_TRY(tmp.Write(text));
+  if (::fchmod(tmp.Fd(), 0644) != 0) return base::Fail(base::PathError("chmod", tmp.Path(), errno));
+  TW_TRY(tmp.Close());
+  TW_TRY(base::Rename(tmp.Path(), base::Join(claudeDir, kManifestName)));
+  (void)tmp.Release();
+  return {};
 }
 
 base::Result<Manifest> ReadManifest(const std::string& claudeDir) {
