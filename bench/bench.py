@@ -67,6 +67,9 @@ def main():
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
             "install/cp-r": lambda: install_vs_cp(env, home),
+            # The whole embedded catalogue: every front matter parsed, every
+            # section printed.
+            "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
         }
         for name, run in figures.items():
             if not only or name in only:

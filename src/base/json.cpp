@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,62 +16,16 @@ namespace {
 // ---------------------------------------------------------------- UTF-8
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one. Overlong forms, surrogates and code points above U+10FFFF
-// are invalid; a truncated sequence is invalid at its first byte only, so
-// each invalid byte is reported on its own.
+// not start one (each invalid byte is reported on its own).
 size_t validSequence(std::string_view s, size_t i, char32_t* rune) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return k < left && (at(i + k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = (char32_t(b0 & 0x1F) << 6) | (at(i + 1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char b1 = at(i + 1);
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (b1 < lo || b1 > hi || !cont(2)) return 0;
-    *rune = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (at(i + 2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char b1 = at(i + 1);
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b1 < lo || b1 > hi || !cont(2) || !cont(3)) return 0;
-    *rune = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-            (char32_t(at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
+  size_t len = 0;
+  *rune = DecodeRune(s, i, &len);
+  // DecodeRune reports an invalid byte as U+FFFD of length 1; a real U+FFFD is 3 bytes.
+  if (*rune == 0xFFFD && len == 1) return 0;
+  return len;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
 
 constexpr char kHex[] = "0123456789abcdef";
 

@@ -42,5 +42,7 @@ namespace tarnwick::cmd {
 void RegisterVersion(cli::Command& root);
 void RegisterInstall(cli::Command& root);
 void RegisterUninstall(cli::Command& root);
+void RegisterList(cli::Command& root);
+void RegisterInfo(cli::Command& root);
 
 }  // namespace tarnwick::cmd

@@ -30,6 +30,8 @@ void buildTree(cli::Command& root) {
   RegisterVersion(root);
   RegisterInstall(root);
   RegisterUninstall(root);
+  RegisterList(root);
+  RegisterInfo(root);
 }
 
 }  // namespace

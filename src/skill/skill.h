@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,20 @@ base::Result<Document> Parse(std::string_view doc);
 
 // The text of the first line that, trimmed, begins with "# "; empty when none.
 std::string extractFirstHeading(std::string_view text);
+
+// The two parts of a document that opens with front matter: the YAML between
+// the opening "---" line and the first later line that is "---" followed only
+// by white space, and everything after that line's line feed; both trimmed.
+struct FrontMatterSplit {
+  std::string frontMatter;
+  std::string body;
+};
+
+// Splits a Markdown document at its front matter (the agent format uses the
+// same split). Matches byte-wise, so invalid UTF-8 anywhere in the document
+// does not prevent a match. nullopt when the document does not begin with
+// "---", or no closing "---" line ends in a line feed, or the front matter is
+// entirely missing (the closing line directly after the opening one).
+std::optional<FrontMatterSplit> SplitFrontMatter(std::string_view doc);
 
 }  // namespace tarnwick::skill

@@ -100,6 +100,8 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "Available Commands:\n"
             "  completion  Generate the autocompletion script for the specified shell\n"
             "  help        Help about any command\n"
+            "  info        Show details about an embedded HRD component\n"
+            "  list        List embedded or installed HRD components\n"
             "  version     Show the tarnwick version\n"
             "\n"
             "Flags:\n"
