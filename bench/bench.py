@@ -86,6 +86,22 @@ def create_figure(env, home):
     shutil.rmtree(target, ignore_errors=True)
 
 
+def install_vs_cp(env, home):
+    """install of the full embedded collection into an empty directory against
+    cp -r of the same installed tree into another empty directory."""
+    ref = os.path.join(home, "ref")
+    subprocess.run([BIN, "install", "--claude-dir", ref], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    dst = os.path.join(home, "dst")
+    copy = os.path.join(home, "copy")
+
+    def clear(path):
+        return lambda: shutil.rmtree(path, ignore_errors=True)
+
+    paired("install/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
+           pairs=41, env=env, setup=clear(dst), base_setup=clear(copy))
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
@@ -93,6 +109,7 @@ def main():
         skill = scaffold(env, home, "bench-skill")
         figures = {
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
+            "install/cp-r": lambda: install_vs_cp(env, home),
             # The whole embedded catalogue: every front matter parsed, every
             # section printed.
             "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),

@@ -40,6 +40,8 @@
 namespace tarnwick::cmd {
 
 void RegisterVersion(cli::Command& root);
+void RegisterInstall(cli::Command& root);
+void RegisterUninstall(cli::Command& root);
 void RegisterList(cli::Command& root);
 void RegisterInfo(cli::Command& root);
 void RegisterVerify(cli::Command& root);

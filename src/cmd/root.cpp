@@ -29,6 +29,8 @@ void buildTree(cli::Command& root) {
   root.PersistentFlags().String("lang", "", "display language: auto, en, zh-CN");
   root.Flags().Bool("version", false, "print version").Short('V');
   RegisterVersion(root);
+  RegisterInstall(root);
+  RegisterUninstall(root);
   RegisterList(root);
   RegisterInfo(root);
   RegisterCreate(root);

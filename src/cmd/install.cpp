@@ -1,0 +1,79 @@
+// The install command: copies the embedded trees into the Claude directory.
+
+#include "base/format.h"
+#include "cmd/cmd.h"
+#include "cmd/registry.h"
+#include "embed/embed.h"
+#include "installer/installer.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+base::Status runInstall(cli::Command& cmd, const cli::Args&) {
+  installer::InstallOptions o;
+  o.Components = cmd.GetStrings("component");
+  o.DryRun = cmd.GetBool("dry-run");
+  o.Verbose = Verbose();
+  o.ClaudeDir = cmd.GetString("claude-dir");
+  o.Superpowers = cmd.GetBool("superpowers");
+  o.OMC = cmd.GetBool("omc");
+  o.NoOMC = cmd.GetBool("no-omc");
+  o.SkillLogs = cmd.GetBool("skill-logs");
+
+  // Refused before the banner, so a typo prints nothing that looks like work.
+  if (auto s = installer::ValidateComponents(o.Components); !s) {
+    return base::Fail(base::Errorf("%s: %w", tr("install.error.failed"), s.error()));
+  }
+
+  auto out = cmd.Out();
+  std::string head;
+  if (o.DryRun) head += tr("install.dry_run") + "\n\n";
+  if (!o.Components.empty()) {
+    std::string names;
+    for (const auto& c : o.Components) names += (names.empty() ? "" : ", ") + c;
+    head += tr("install.installing_components", names) + "\n";
+  } else {
+    head += tr("install.installing_all") + "\n";
+  }
+  (void)out->Write(head);
+
+  auto result = installer::Install(o, embed::Assets(), out);
+  if (!result) return base::Fail(base::Errorf("%s: %w", tr("install.error.failed"), result.error()));
+
+  std::string text = "\n" + tr("install.installed_files", result->Installed.size()) + "\n";
+  if (o.Verbose) {
+    for (const auto& p : result->Installed) text += "  " + p + "\n";
+  }
+  if (!result->Errors.empty()) {
+    text += "\n" + tr("install.warnings", result->Errors.size()) + "\n";
+    for (const auto& e : result->Errors) text += "  ! " + e + "\n";
+  }
+  if (!o.DryRun) text += "\n" + tr("install.run_doctor") + "\n";
+  (void)out->Write(text);
+  return {};
+}
+
+}  // namespace
+
+void RegisterInstall(cli::Command& root) {
+  cli::Command& c = root.AddCommand({
+      .Use = "install",
+      .Short = "Install HRD + OMC components into ~/.claude/",
+      .Long = "Install hollowreed components into your Claude Code directory (~/.claude/).",
+      .RunE = runInstall,
+  });
+  c.Flags()
+      .StringArray("component",
+                   "component(s) to install: agents, skills, commands, rules, contexts, hooks, mcp, omc, skill-logs")
+      .Short('c');
+  c.Flags().Bool("dry-run", false, "preview what would be installed without writing files");
+  c.Flags().String("claude-dir", "", "override ~/.claude directory path");
+  c.Flags().Bool("superpowers", false, "also install Superpowers skills into ~/.claude/skills/superpowers/");
+  c.Flags().Bool("omc", true,
+                 "install oh-my-claudecode (OMC) agents, skills, hooks, and runtime into ~/.claude/omc/ (default: true)");
+  c.Flags().Bool("no-omc", false, "skip the OMC bundle (overrides --omc)");
+  c.Flags().Bool("skill-logs", false, "install SessionEnd Markdown summary hook for skill improvement logs (opt-in)");
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,44 @@
+// The uninstall command: removes what the install manifest lists.
+
+#include "base/format.h"
+#include "cmd/cmd.h"
+#include "cmd/registry.h"
+#include "installer/installer.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
+  const bool dryRun = cmd.GetBool("dry-run");
+  auto out = cmd.Out();
+  if (dryRun) (void)out->Write(tr("uninstall.dry_run") + "\n\n");
+
+  auto result = installer::Uninstall(cmd.GetString("claude-dir"), dryRun);
+  if (!result) return base::Fail(result.error());
+
+  std::string text;
+  for (const auto& line : result->Installed) text += "  " + line + "\n";
+  if (!result->Errors.empty()) {
+    text += "\n" + tr("uninstall.errors", result->Errors.size()) + "\n";
+    for (const auto& e : result->Errors) text += "  ! " + e + "\n";
+  }
+  if (!dryRun) text += "\n" + tr("uninstall.uninstalled", result->Installed.size()) + "\n";
+  (void)out->Write(text);
+  return {};
+}
+
+}  // namespace
+
+void RegisterUninstall(cli::Command& root) {
+  cli::Command& c = root.AddCommand({
+      .Use = "uninstall",
+      .Short = "Remove installed HRD components from ~/.claude/",
+      .Long = "Remove all files that were installed by 'tarnwick install'.",
+      .RunE = runUninstall,
+  });
+  c.Flags().Bool("dry-run", false, "preview what would be removed without deleting files");
+  c.Flags().String("claude-dir", "", "override ~/.claude directory path");
+}
+
+}  // namespace tarnwick::cmd

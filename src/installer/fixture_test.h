@@ -1,0 +1,116 @@
+// Shared helpers of the installer's unit tests: a temporary HOME, a small
+// fixture tree and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "embed/embed.h"
+
+namespace tarnwick::installer::testing {
+
+inline const char* kFixtureHooks = R"({
+  "description": "fixture",
+  "hooks": {
+    "SessionStart": [
+      {"matcher": "startup", "hooks": [
+        {"type": "command", "command": "node \"$CLAUDE_PLUGIN_ROOT\"/scripts/run.cjs \"$CLAUDE_PLUGIN_ROOT\"/scripts/start.mjs", "timeout": 5}
+      ]}
+    ],
+    "Stop": [
+      {"matcher": "*", "hooks": [
+        {"type": "command", "command": "node ${CLAUDE_PLUGIN_ROOT}/scripts/run.cjs $CLAUDE_PLUGIN_ROOT/scripts/stop.mjs", "timeout": 5}
+      ]}
+    ]
+  }
+})";
+
+inline const char* kFixtureServers = R"({
+  "_comments": {"about": "fixture"},
+  "mcpServers": {
+    "github": {"command": "npx", "args": ["-y", "gh"], "description": "embedded github"},
+    "memory": {"command": "npx", "args": ["-y", "mem"], "description": "memory <&>"},
+    "remote": {"type": "http", "url": "https://example.invalid/mcp", "description": "remote"}
+  }
+})";
+
+// A small tree with every root the installer reads.
+inline std::map<std::string, std::string> FixtureFiles() {
+  return {
+      {"agents/planner.md", "---\nname: planner\n---\nplan\n"},
+      {"agents/sub/reviewer.md", "reviewer\n"},
+      {"skills/alpha/SKILL.md", "---\nname: alpha\n---\n"},
+      {"skills/alpha/scripts/run.sh", "#!/bin/sh\necho alpha\n"},
+      {"commands/go.md", "go\n"},
+      {"rules/README.md", "rules\n"},
+      {"rules/common/testing.md", "test\n"},
+      {"contexts/dev.md", "dev\n"},
+      {"hooks/hooks.json", "{\"hooks\":{}}"},
+      {"mcp-configs/mcp-servers.json", kFixtureServers},
+      {"manifests/components.json", "{}"},
+      {"schemas/x.json", "{}"},
+      {"superpowers/VERSION", "5.0.6\n"},
+      {"superpowers/brainstorming/SKILL.md", "brainstorm\n"},
+      {"superpowers-agents/code-reviewer.md", "cr\n"},
+      {"omc/VERSION", "4.13.6\n"},
+      {"omc/agents/architect.md", "architect\n"},
+      {"omc/hooks/hooks.json", kFixtureHooks},
+      {"omc/scripts/run.cjs", "// run\n"},
+      {"omc/scripts/start.mjs", "// start\n"},
+      {"omc/scripts/stop.mjs", "// stop\n"},
+      {"omc/scripts/types.ts", "// ts\n"},
+      {"omc/scripts/notes.md", "notes\n"},
+      {"omc/skills/plan/SKILL.md", "plan\n"},
+      {"omc/skills/plan/scripts/helper.sh", "#!/bin/sh\n"},
+      {"omc/templates/t.js", "// not a script: not under scripts/\n"},
+      {"skill-logs/scripts/session-log.mjs", "// session log\n"},
+  };
+}
+
+// HOME pointed at a fresh temporary directory for the test's lifetime;
+// CLAUDE_CONFIG_DIR cleared.
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("installer-test-");
+    ASSERT_TRUE(dir.has_value());
+    tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
+    home = tmp_->Path();
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("CLAUDE_CONFIG_DIR");
+    claude = base::Join(home, ".claude");
+  }
+
+  std::string Read(const std::string& path) {
+    auto data = base::ReadFile(path);
+    EXPECT_TRUE(data.has_value()) << path;
+    return data ? *data : std::string();
+  }
+  void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value());
+    ASSERT_TRUE(base::WriteFile(path, data, mode).has_value());
+  }
+  base::json::ordered_json ReadJSON(const std::string& path) {
+    auto v = base::json::Parse(Read(path));
+    EXPECT_TRUE(v.has_value()) << path;
+    return v ? *v : base::json::ordered_json();
+  }
+  mode_t Mode(const std::string& path) {
+    auto st = base::Lstat(path);
+    EXPECT_TRUE(st.has_value()) << path;
+    return st ? (st->perm & 0777) : 0;
+  }
+
+  std::unique_ptr<base::TempDir> tmp_;
+  std::string home;
+  std::string claude;
+};
+
+}  // namespace tarnwick::installer::testing

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "installer/fixture_test.h"
+#include "installer/internal.h"
+
+namespace tarnwick::installer {
+namespace {
+
+using testing::FixtureFiles;
+
+class InstallTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    files = FixtureFiles();
+    tree = std::make_unique<embed::MemTree>(files);
+    out = std::make_shared<base::BufferWriter>();
+  }
+  Result Run(const InstallOptions& o) {
+    auto r = Install(o, *tree, out);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? *r : Result{};
+  }
+  // The fixture files of one root as they land under target.
+  std::vector<std::pair<std::string, std::string>> Expected(const std::string& root, const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& [p, data] : files) {
+      if (base::HasPrefix(p, root + "/")) v.emplace_back(base::Join(target, p.substr(root.size() + 1)), data);
+    }
+    return v;
+  }
+
+  std::map<std::string, std::string> files;
+  std::unique_ptr<embed::MemTree> tree;
+  std::shared_ptr<base::BufferWriter> out;
+};
+
+TEST_F(InstallTest, DefaultInstallWritesTreesMergesAndManifest) {
+  InstallOptions o;
+  o.OMC = true;
+  Result r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{});
+
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const char* root : {"agents", "skills", "commands", "rules", "contexts"}) {
+    auto e = Expected(root, base::Join(claude, root));
+    want.insert(want.end(), e.begin(), e.end());
+  }
+  auto sp = Expected("superpowers", base::Join(claude, "skills", "superpowers"));
+  auto spa = Expected("superpowers-agents", base::Join(claude, "agents", "superpowers"));
+  auto omc = Expected("omc", base::Join(claude, "omc"));
+  want.insert(want.end(), sp.begin(), sp.end());
+  want.insert(want.end(), spa.begin(), spa.end());
+  want.insert(want.end(), omc.begin(), omc.end());
+
+  std::vector<std::string> wantPaths;
+  for (const auto& [p, data] : want) {
+    EXPECT_EQ(Read(p), data) << p;
+    wantPaths.push_back(p);
+  }
+  auto manifest = ReadManifest(claude);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->Files, wantPaths);
+  EXPECT_TRUE(manifest->MergedHooks);
+  EXPECT_TRUE(manifest->MergedMCP);
+  EXPECT_TRUE(manifest->OMCInstalled);
+  EXPECT_TRUE(manifest->OMCMergedHooks);
+  EXPECT_FALSE(manifest->SkillLogs);
+  EXPECT_EQ(manifest->OMCVersion, "4.13.6");
+  EXPECT_EQ(manifest->Meta, (std::map<std::string, std::string>{
+                                {"omc", "installed"}, {"omcVersion", "4.13.6"}, {"source", "hollowreed"},
+                                {"superpowers", "installed"}}));
+  // Collection trees that are never copied.
+  for (const char* p : {"hooks", "mcp-configs", "manifests", "schemas", "tarnwick"}) {
+    EXPECT_FALSE(base::Exists(base::Join(claude, p))) << p;
+  }
+
+  // Installed: files in order, with the merge notes at their steps.
+  const std::string settings = base::Join(claude, "settings.json");
+  std::vector<std::string> installed;
+  size_t beforeSP = want.size() - sp.size() - spa.size() - omc.size();
+  installed.insert(installed.end(), wantPaths.begin(), wantPaths.begin() + static_cast<long>(beforeSP));
+  installed.push_back(settings + " (hooks merged)");
+  installed.push_back(base::Join(home, ".claude.json") + " (mcp merged)");
+  installed.insert(installed.end(), wantPaths.begin() + static_cast<long>(beforeSP), wantPaths.end());
+  installed.push_back(settings + " (omc hooks merged)");
+  EXPECT_EQ(r.Installed, installed);
+
+  // Modes: scripts of the OMC tree only (by path and extension).
+  EXPECT_EQ(Mode(base::Join(claude, "omc/scripts/run.cjs")), 0755u);
+  EXPECT_EQ(Mode(base::Join(claude, "omc/scripts/types.ts")), 0755u);
+  EXPECT_EQ(Mode(base::Join(claude, "omc/skills/plan/scripts/helper.sh")), 0755u);
+  EXPECT_EQ(Mode(base::Join(claude, "omc/scripts/notes.md")), 0644u);
+  EXPECT_EQ(Mode(base::Join(claude, "omc/templates/t.js")), 0644u);
+  EXPECT_EQ(Mode(base::Join(claude, "skills/alpha/scripts/run.sh")), 0644u);
+  EXPECT_EQ(Mode(base::Join(claude, kManifestName)), 0644u);
+
+  // The manifest document itself: member order, local time, no final newline.
+  std::string doc = Read(base::Join(claude, kManifestName));
+  EXPECT_NE(doc.back(), '\n');
+  std::vector<std::string> order;
+  for (const char* k : {"installedAt", "version", "files", "mergedHooks", "mergedMCP", "omcInstalled", "omcVersion",
+                        "omcMergedHooks", "meta"}) {
+    order.push_back(k);
+    EXPECT_NE(doc.find(std::string("\"") + k + "\""), std::string::npos) << k;
+  }
+  for (size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(doc.find("\"" + order[i - 1] + "\":"), doc.find("\"" + order[i] + "\":")) << order[i];
+  }
+  EXPECT_EQ(doc.find("\"skillLogs\""), std::string::npos);
+  EXPECT_TRUE(base::Contains(doc, "\"version\": \"hrd-embedded\""));
+}
+
+TEST_F(InstallTest, StepSelection) {
+  struct Case {
+    std::vector<std::string> components;
+    bool superpowers, omc, noOMC, skillLogs;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {{"AGENTS"}, false, true, false, false, {"agents/planner.md"}, {"skills", "omc", "agents/superpowers"}},
+      {{"agents"}, true, true, false, false, {"agents/planner.md", "skills/superpowers/brainstorming/SKILL.md",
+                                              "agents/superpowers/code-reviewer.md"}, {"omc", "commands"}},
+      {{"omc"}, false, false, true, false, {}, {"omc", "agents"}},
+      {{"Omc"}, false, false, false, false, {"omc/scripts/run.cjs", "settings.json"}, {"agents"}},
+      {{}, false, false, false, false, {"rules/common/testing.md", "skills/superpowers"}, {"omc", "tarnwick"}},
+      {{}, false, true, true, false, {"contexts/dev.md"}, {"omc"}},
+      {{}, false, false, false, true, {"tarnwick/scripts/session-log.mjs", "settings.json"}, {"omc"}},
+      {{"skill-logs"}, false, true, false, false, {"tarnwick/scripts/session-log.mjs"}, {"agents", "omc"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    InstallOptions o;
+    o.Components = c.components;
+    o.Superpowers = c.superpowers;
+    o.OMC = c.omc;
+    o.NoOMC = c.noOMC;
+    o.SkillLogs = c.skillLogs;
+    o.ClaudeDir = base::Join(home, "case" + std::to_string(n++));
+    setenv("PATH", "/usr/bin:/bin", 1);
+    Result r = Run(o);
+    for (const auto& p : c.present) EXPECT_TRUE(base::Exists(base::Join(o.ClaudeDir, p))) << n << " " << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(base::Exists(base::Join(o.ClaudeDir, p))) << n << " " << p;
+  }
+}
+
+TEST_F(InstallTest, OnlyMCPWritesANullFileList) {
+  InstallOptions o;
+  o.Components = {"mcp"};
+  Result r = Run(o);
+  EXPECT_EQ(r.Installed, std::vector<std::string>{base::Join(home, ".claude.json") + " (mcp merged)"});
+  std::string doc = Read(base::Join(claude, kManifestName));
+  EXPECT_TRUE(base::Contains(doc, "\"files\": null")) << doc;
+  EXPECT_TRUE(base::Contains(doc, "\"mergedHooks\": false"));
+  EXPECT_TRUE(base::Contains(doc, "\"mergedMCP\": true"));
+  EXPECT_EQ(ReadJSON(base::Join(home, ".claude.json"))["mcpServers"].size(), 3u);
+}
+
+TEST_F(InstallTest, UnknownComponentIsRefusedBeforeAnythingIsWritten) {
+  InstallOptions o;
+  o.Components = {"agents", "agnets"};
+  auto r = Install(o, *tree, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "unknown component \"agnets\" (valid components: agents, skills, commands, rules, contexts, hooks, mcp, "
+            "superpowers, omc, skill-logs)");
+  EXPECT_FALSE(base::Exists(claude));
+}
+
+TEST_F(InstallTest, DryRunWritesNothingAndVerbosePrintsEachFile) {
+  InstallOptions o;
+  o.DryRun = true;
+  o.Verbose = true;
+  o.OMC = true;
+  o.SkillLogs = true;
+  Result r = Run(o);
+  EXPECT_FALSE(base::Exists(claude));
+  EXPECT_FALSE(base::Exists(base::Join(home, ".claude.json")));
+  std::string text = out->str();
+  EXPECT_TRUE(base::Contains(text, "  [dry-run] would write " + base::Join(claude, "agents/planner.md") + "\n"));
+  EXPECT_TRUE(base::Contains(text, "  [dry-run] would write " + base::Join(claude, "omc/scripts/run.cjs") +
+                                       " (mode 755)\n"));
+  EXPECT_TRUE(base::Contains(text, "  [dry-run] would write " + base::Join(claude, "omc/VERSION") + " (mode 644)\n"));
+  EXPECT_TRUE(base::Contains(text, "  [dry-run] would write " +
+                                       base::Join(claude, "tarnwick/scripts/session-log.mjs") + " (mode 755)\n"));
+  EXPECT_TRUE(base::Contains(text, "[dry-run] would merge skill log hook"));
+  EXPECT_FALSE(base::Contains(text, "  wrote "));
+  // Would-be files and notes are still reported.
+  EXPECT_EQ(std::count_if(r.Installed.begin(), r.Installed.end(),
+                          [](const std::string& s) { return base::HasSuffix(s, " merged)"); }),
+            4);
+}
+
+TEST_F(InstallTest, VerboseRunPrintsWrittenFiles) {
+  InstallOptions o;
+  o.Verbose = true;
+  o.Components = {"commands"};
+  Run(o);
+  EXPECT_EQ(out->str(), "  wrote " + base::Join(claude, "commands/go.md") + "\n");
+}
+
+TEST_F(InstallTest, RelativeClaudeDirIsRecordedAbsolute) {
+  ASSERT_EQ(chdir(home.c_str()), 0);
+  InstallOptions o;
+  o.ClaudeDir = "rel/dir";
+  o.Components = {"contexts"};
+  Run(o);
+  auto m = ReadManifest(base::Join(home, "rel/dir"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Files, std::vector<std::string>{base::Join(home, "rel/dir/contexts/dev.md")});
+}
+
+TEST_F(InstallTest, FailedOMCCopyRecordsNoOMCAndMergesNoHooks) {
+  // A directory where a script belongs makes the copy fail part-way.
+  ASSERT_TRUE(base::MkdirAll(base::Join(claude, "omc/scripts/start.mjs"), 0755).has_value());
+  InstallOptions o;
+  o.Components = {"omc"};
+  Result r = Run(o);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r.Errors[0], "omc: write " + base::Join(claude, "omc/scripts/start.mjs") + ": "))
+      << r.Errors[0];
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->OMCInstalled);
+  EXPECT_FALSE(m->OMCMergedHooks);
+  EXPECT_EQ(m->Meta.count("omc"), 0u);
+  EXPECT_FALSE(base::Exists(base::Join(claude, "settings.json")));
+  // Files written before the failure are listed.
+  ASSERT_FALSE(m->Files.empty());
+  EXPECT_EQ(m->Files.back(), base::Join(claude, "omc/scripts/run.cjs"));
+}
+
+TEST_F(InstallTest, MissingSuperpowersTreeRecordsNoSuperpowers) {
+  files.erase("superpowers-agents/code-reviewer.md");
+  embed::MemTree t(files);
+  InstallOptions o;
+  o.Components = {"superpowers"};
+  auto r = Install(o, t, out);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "superpowers-agents: ")) << r->Errors[0];
+  auto m = ReadManifest(claude);
+  EXPECT_EQ(m->Meta.count("superpowers"), 0u);
+  EXPECT_EQ(m->Files.size(), 2u);
+}
+
+TEST_F(InstallTest, OverwrittenFilesKeepTheirModeAndContentIsReplaced) {
+  const std::string p = base::Join(claude, "commands/go.md");
+  Write(p, "user edit that is longer than the embedded file\n", 0600);
+  InstallOptions o;
+  o.Components = {"commands"};
+  Run(o);
+  EXPECT_EQ(Read(p), "go\n");
+  EXPECT_EQ(Mode(p), 0600u);
+}
+
+TEST_F(InstallTest, ManifestIsReplacedByEachRun) {
+  InstallOptions o;
+  o.Components = {"agents"};
+  Run(o);
+  o.Components = {"contexts"};
+  Run(o);
+  auto m = ReadManifest(claude);
+  EXPECT_EQ(m->Files, std::vector<std::string>{base::Join(claude, "contexts/dev.md")});
+}
+
+TEST_F(InstallTest, SkillLogsWarnsWithoutNode) {
+  const std::string empty = base::Join(home, "empty-bin");
+  ASSERT_TRUE(base::MkdirAll(empty, 0755).has_value());
+  setenv("PATH", empty.c_str(), 1);
+  InstallOptions o;
+  o.Components = {"skill-logs"};
+  Result r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"skill-logs: node was not found in PATH; SessionEnd hook requires Node.js"});
+  auto m = ReadManifest(claude);
+  EXPECT_TRUE(m->SkillLogs);
+  EXPECT_EQ(m->Meta.at("skillLogs"), "installed");
+  EXPECT_EQ(Mode(base::Join(claude, "tarnwick/scripts/session-log.mjs")), 0755u);
+  EXPECT_TRUE(settingsHasCommand(base::Join(claude, "settings.json"), "session-log.mjs"));
+}
+
+TEST_F(InstallTest, UnknownHomeIsTheOnlyError) {
+  unsetenv("HOME");
+  auto r = Install(InstallOptions{}, *tree, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "cannot determine home directory: ")) << r.error().Message();
+}
+
+TEST(ScriptTest, PathAndExtension) {
+  struct Case {
+    const char* path;
+    bool omc, logs;
+  } cases[] = {
+      {"omc/scripts/run.cjs", true, true},   {"omc/scripts/lib/x.js", true, true},
+      {"omc/scripts/a.ts", true, false},     {"omc/scripts/a.sh", true, true},
+      {"omc/scripts/a.mjs.md", false, false}, {"omc/scripts/v1.0/README", false, false},
+      {"omc/templates/a.js", false, false},  {"omc/scripts.js", false, false},
+      {"omc/scripts/a.py", false, false},    {"omc/skills/s/scripts/x.sh", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOMCExecutable(c.path), c.omc) << c.path;
+    EXPECT_EQ(isSkillLogExecutable(c.path), c.logs) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::installer

@@ -1,0 +1,110 @@
+// Installs the embedded trees into a Claude Code configuration directory,
+// merges MCP servers and hook groups into Claude Code's JSON files, records
+// each run in a manifest, removes what a manifest lists, and judges the
+// health of an installation.
+//
+// Layout under the Claude directory <dir>:
+//   agents/ skills/ commands/ rules/ contexts/      the collection's trees
+//   skills/superpowers/ agents/superpowers/         the Superpowers trees
+//   omc/                                            the orchestration layer
+//   tarnwick/scripts/session-log.mjs                the session-log hook script
+//   settings.json                                   hook groups merged in
+//   .tarnwick-manifest.json                         what the last run wrote
+// MCP servers go to the .claude.json that Claude Code reads for <dir> (see
+// MCPConfigPath).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/writer.h"
+#include "embed/embed.h"
+
+namespace tarnwick::installer {
+
+struct InstallOptions {
+  // Step names chosen with --component, compared without letter case. Empty:
+  // every step except "skill-logs" (the OMC step still follows OMC/NoOMC).
+  std::vector<std::string> Components;
+  bool DryRun = false;    // print what would be written or merged; write nothing
+  bool Verbose = false;   // print each file as it is written
+  std::string ClaudeDir;  // empty: <home>/.claude
+  bool Superpowers = false;  // Superpowers trees even when components are listed
+  bool OMC = false;          // the OMC tree when no components are listed
+  bool SkillLogs = false;    // the session-log script and its hook group
+  bool NoOMC = false;        // never the OMC tree
+};
+
+struct Result {
+  // Install: every file written (or, in a dry run, that would be), in writing
+  // order, plus one note per successful merge ("<file> (mcp merged)").
+  // Uninstall: one "removed: <path>" / "would remove: <path>" line per file.
+  std::vector<std::string> Installed;
+  // One text per failed step or file, in the order they occurred.
+  std::vector<std::string> Errors;
+};
+
+// The install manifest, <claude dir>/.tarnwick-manifest.json.
+struct Manifest {
+  std::string InstalledAt;  // local time with offset, RFC 3339 with fraction
+  std::string Version = "hrd-embedded";
+  std::vector<std::string> Files;  // absolute paths in writing order; null when empty
+  bool MergedHooks = false;
+  bool MergedMCP = false;
+  bool OMCInstalled = false;
+  std::string OMCVersion;
+  bool OMCMergedHooks = false;
+  bool SkillLogs = false;
+  std::map<std::string, std::string> Meta;
+};
+
+inline constexpr const char* kManifestName = ".tarnwick-manifest.json";
+
+// The step names --component accepts, in the order Install runs them.
+const std::vector<std::string>& StepNames();
+
+// Refuses a component name that is no step name (letter case aside), naming
+// the valid ones.
+base::Status ValidateComponents(const std::vector<std::string>& components);
+
+// Installs from tree, printing dry-run and verbose lines on out. Fails only
+// when the Claude directory cannot be determined or a component name is
+// unknown (before anything is written); every other failure is recorded in
+// Result::Errors and the run goes on.
+base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree,
+                             const base::WriterPtr& out);
+// The same from the embedded trees, printing on standard output.
+base::Result<Result> Install(const InstallOptions& options);
+
+// Removes the files the manifest of claudeDir (empty: <home>/.claude) lists,
+// and the hook groups of settings.json whose commands run scripts it removed.
+// Only paths lexically inside the Claude directory are removed, one file at a
+// time with unlink, never following a final symbolic link; any other path is
+// reported in Errors. When files are left, the manifest is rewritten to list
+// them; otherwise it is removed. MCP servers stay.
+base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun);
+
+// The installation health report: lines that are in order and lines that are
+// wrong, drawn from the manifest and the disk. Writes nothing, never fails.
+struct HealthReport {
+  std::vector<std::string> OK;
+  std::vector<std::string> Problems;
+};
+HealthReport Doctor(const std::string& claudeDir);
+
+// The Claude directory Install uses for claudeDir: absolute; empty means
+// <home>/.claude ("cannot determine home directory: ..." when HOME is unset).
+base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir);
+
+// The .claude.json Claude Code reads user MCP servers from for the (absolute)
+// Claude directory: <dir>/.claude.json when CLAUDE_CONFIG_DIR names dir or dir
+// is not <home>/.claude, and <home>/.claude.json for <home>/.claude otherwise.
+std::string MCPConfigPath(const std::string& claudeDir);
+
+// Manifest file access; platform errors are returned unchanged.
+base::Result<Manifest> ReadManifest(const std::string& claudeDir);
+base::Status WriteManifest(const std::string& claudeDir, const Manifest& manifest);
+
+}  // namespace tarnwick::installer

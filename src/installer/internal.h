@@ -1,0 +1,88 @@
+// Internals of the installer shared by its files and its unit tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/writer.h"
+#include "embed/embed.h"
+#include "installer/installer.h"
+
+namespace tarnwick::installer {
+
+using base::json::ordered_json;
+
+// What the merges and tree copies need besides their options.
+struct Env {
+  const embed::Tree* Tree = nullptr;
+  base::WriterPtr Out;
+};
+
+// ---- Claude configuration merges (merge.cpp)
+
+// Prints the dry-run notice only: the collection's hooks are not installed.
+void mergeHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env);
+// Adds the embedded MCP servers missing from MCPConfigPath(claudeDir).
+base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env);
+// Adds the OMC hook groups, their plug-in root rewritten to omcDir, to
+// <claudeDir>/settings.json.
+base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
+                           const InstallOptions& options, const Env& env);
+// Adds the session-log hook group to the SessionEnd event of settings.json.
+base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
+                                const Env& env);
+// Whether any hook command in the settings file contains text.
+bool settingsHasCommand(const std::string& settingsPath, std::string_view text);
+
+// The text as the inside of a JSON string literal (HTML characters escaped).
+base::Result<std::string> jsonStringContent(std::string_view text);
+// POSIX single quotes: 'text', each ' inside written as '"'"'.
+std::string shellQuote(std::string_view text);
+// The session-log hook command for the Claude directory.
+std::string sessionLogCommand(const std::string& claudeDir);
+// The "command" texts of a group's hook entries joined with "||"; empty for a
+// group without any.
+std::string hookEntryFingerprint(const ordered_json& group);
+// Existing groups unchanged, then each incoming group whose fingerprint is
+// empty or not yet seen.
+ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_json& incoming);
+
+// A JSON object file: missing counts as {}; "null" counts as {}; content that
+// is not an object fails with "parse existing <name>: <cause>".
+base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name);
+// Two-space indentation, keys sorted, HTML characters escaped, no final
+// newline; replaced atomically, a new file at 0600 (it may hold secrets).
+base::Status writeJSONObjectFile(const std::string& path, const ordered_json& value, std::string_view name);
+
+// ---- Tree copies (install.cpp)
+
+struct CopyResult {
+  std::vector<std::string> Written;
+  std::optional<base::Error> Err;
+};
+
+enum class TreeKind { Plain, OMC, SkillLogs };
+
+// Copies tree[start] below target (start itself cut off). The first error
+// ends the copy; the paths written before it are kept.
+CopyResult copyTree(const embed::Tree& tree, std::string_view start, const std::string& target,
+                    TreeKind kind, const InstallOptions& options, const base::WriterPtr& out);
+bool isOMCExecutable(std::string_view path);
+bool isSkillLogExecutable(std::string_view path);
+std::string readOMCVersion(const embed::Tree& tree);
+
+// ---- Uninstall (uninstall.cpp)
+
+// Whether path, cleaned, lies strictly below dir (both absolute and clean).
+bool lexicallyInside(const std::string& dir, const std::string& path);
+// Whether a hook command runs one of the removed files: their path appears in
+// it plain, single-quoted, or with the quoted directory prefix the merges
+// write ('<dir>'/rest or "<dir>"/rest), followed by the end or a separator.
+bool commandRunsRemoved(std::string_view command, const std::vector<std::string>& removed,
+                        const std::vector<std::string>& scriptDirs);
+
+}  // namespace tarnwick::installer

@@ -1,0 +1,266 @@
+// Merges into Claude Code's JSON files. Every merge only adds what is
+// missing: user keys, hook groups and servers keep their values. Running a
+// merge twice with the same directories gives byte-identical files.
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "installer/internal.h"
+
+namespace tarnwick::installer {
+
+namespace json = base::json;
+
+namespace {
+
+void print(const Env& env, const std::string& text) {
+  if (env.Out) (void)env.Out->Write(text);
+}
+
+std::string settingsPath(const std::string& claudeDir) { return base::Join(claudeDir, "settings.json"); }
+
+// The "hooks" member of a settings object, or a new empty object.
+ordered_json hooksOf(const ordered_json& settings) {
+  auto it = settings.find("hooks");
+  if (it != settings.end() && it->is_object()) return *it;
+  return ordered_json::object();
+}
+
+}  // namespace
+
+base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return ordered_json::object();
+    return base::Fail(data.error());
+  }
+  auto obj = json::ParseObject(*data);
+  if (!obj) return base::Fail(base::Errorf("parse existing %s: %w", name, obj.error()));
+  return std::move(*obj);
+}
+
+base::Status writeJSONObjectFile(const std::string& path, const ordered_json& value, std::string_view name) {
+  json::MarshalOptions mo;
+  mo.indent = true;
+  mo.escapeHTML = true;
+  mo.sortKeys = true;
+  auto text = json::Marshal(value, mo);
+  if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
+  TW_TRY(base::MkdirAll(base::Dir(path), 0755));
+  return base::WriteFileAtomic(path, *text, 0600);
+}
+
+base::Result<std::string> jsonStringContent(std::string_view text) {
+  std::string quoted = json::QuoteString(text, true);
+  if (quoted.size() < 2) return base::Fail("json string encoding failed");
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string shellQuote(std::string_view text) {
+  return "'" + base::ReplaceAll(text, "'", "'\"'\"'") + "'";
+}
+
+std::string sessionLogCommand(const std::string& claudeDir) {
+  std::string script = base::Join(claudeDir, "tarnwick", "scripts", "session-log.mjs");
+  return base::Sprintf("TARNWICK_CLAUDE_DIR=%s node %s", shellQuote(claudeDir), shellQuote(script));
+}
+
+std::string hookEntryFingerprint(const ordered_json& group) {
+  if (!group.is_object()) return "";
+  auto hooks = group.find("hooks");
+  if (hooks == group.end() || !hooks->is_array()) return "";
+  std::string out;
+  bool any = false;
+  for (const auto& entry : *hooks) {
+    if (!entry.is_object()) continue;
+    auto cmd = entry.find("command");
+    if (cmd == entry.end() || !cmd->is_string()) continue;
+    if (any) out += "||";
+    out += cmd->get_ref<const std::string&>();
+    any = true;
+  }
+  return out;
+}
+
+ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_json& incoming) {
+  ordered_json result = ordered_json::array();
+  std::vector<std::string> seen;
+  auto known = [&](const std::string& fp) {
+    for (const auto& s : seen)
+      if (s == fp) return true;
+    return false;
+  };
+  if (existing.is_array()) {
+    for (const auto& group : existing) {
+      result.push_back(group);
+      std::string fp = hookEntryFingerprint(group);
+      if (!fp.empty()) seen.push_back(std::move(fp));
+    }
+  }
+  if (incoming.is_array()) {
+    for (const auto& group : incoming) {
+      std::string fp = hookEntryFingerprint(group);
+      if (!fp.empty() && known(fp)) continue;
+      result.push_back(group);
+      if (!fp.empty()) seen.push_back(std::move(fp));
+    }
+  }
+  return result;
+}
+
+std::string MCPConfigPath(const std::string& claudeDir) {
+  const std::string dir = base::Clean(claudeDir);
+  auto configured = base::Getenv("CLAUDE_CONFIG_DIR");
+  if (configured && !configured->empty()) {
+    auto abs = base::Abs(*configured);
+    if (abs && *abs == dir) return base::Join(dir, ".claude.json");
+  }
+  const std::string home = base::HomeDir();
+  if (!home.empty()) {
+    auto absHome = base::Abs(home);
+    // Claude Code keeps the user file of its default directory beside it, in
+    // the home directory. With CLAUDE_CONFIG_DIR naming some other directory
+    // Claude Code does not read <home>/.claude at all; the file beside it is
+    // still the one that belongs to it.
+    if (absHome && base::Join(*absHome, ".claude") == dir) return base::Join(*absHome, ".claude.json");
+  }
+  return base::Join(dir, ".claude.json");
+}
+
+void mergeHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env) {
+  if (options.DryRun) {
+    print(env, base::Sprintf("  [dry-run] would merge hooks into %s (skipped: HRD hooks not disk-installed)\n",
+                             settingsPath(claudeDir)));
+  }
+}
+
+base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env) {
+  auto raw = env.Tree->ReadFile("mcp-configs/mcp-servers.json");
+  if (!raw) return base::Fail(base::Errorf("read embedded mcp-servers.json: %w", raw.error()));
+  auto embedded = json::ParseObject(*raw);
+  if (!embedded) return base::Fail(base::Errorf("parse mcp-servers.json: %w", embedded.error()));
+  auto servers = embedded->find("mcpServers");
+  if (servers == embedded->end() || !servers->is_object()) return {};
+
+  const std::string path = MCPConfigPath(claudeDir);
+  TW_ASSIGN(ordered_json config, readJSONObjectFile(path, ".claude.json"));
+  ordered_json existing = ordered_json::object();
+  if (auto it = config.find("mcpServers"); it != config.end() && it->is_object()) existing = *it;
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (!existing.contains(it.key())) existing[it.key()] = it.value();
+  }
+  config["mcpServers"] = std::move(existing);
+
+  if (options.DryRun) {
+    print(env, base::Sprintf("  [dry-run] would merge %d MCP servers into %s\n", servers->size(), path));
+    return {};
+  }
+  return writeJSONObjectFile(path, config, ".claude.json");
+}
+
+base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
+                           const InstallOptions& options, const Env& env) {
+  auto raw = env.Tree->ReadFile("omc/hooks/hooks.json");
+  if (!raw) return base::Fail(base::Errorf("read embedded omc hooks.json: %w", raw.error()));
+  auto encoded = jsonStringContent(shellQuote(omcDir));
+  if (!encoded) return base::Fail(base::Errorf("escape omc install path for hooks.json: %w", encoded.error()));
+
+  // The commands name the plug-in root as a shell word, usually the quoted
+  // "$CLAUDE_PLUGIN_ROOT". The quoted forms (their double quotes, escaped in
+  // the JSON text, included) are replaced first, then the bare ones, each by
+  // the single-quoted directory, so the command runs for any directory name.
+  // One pass, so a directory name that itself holds the placeholder is
+  // never rewritten again.
+  static constexpr std::string_view kTokens[] = {"\\\"$CLAUDE_PLUGIN_ROOT\\\"", "\\\"${CLAUDE_PLUGIN_ROOT}\\\"",
+                                                 "$CLAUDE_PLUGIN_ROOT", "${CLAUDE_PLUGIN_ROOT}"};
+  std::string text;
+  text.reserve(raw->size());
+  for (size_t i = 0; i < raw->size();) {
+    bool replaced = false;
+    for (std::string_view token : kTokens) {
+      if (raw->substr(i, token.size()) == token) {
+        text += *encoded;
+        i += token.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) text += (*raw)[i++];
+  }
+  auto rewritten = json::ParseObject(text);
+  if (!rewritten) return base::Fail(base::Errorf("parse rewritten omc hooks.json: %w", rewritten.error()));
+  auto incoming = rewritten->find("hooks");
+  if (incoming == rewritten->end() || !incoming->is_object()) return {};
+
+  const std::string path = settingsPath(claudeDir);
+  TW_ASSIGN(ordered_json settings, readJSONObjectFile(path, "settings.json"));
+  ordered_json hooks = hooksOf(settings);
+  for (auto it = incoming->begin(); it != incoming->end(); ++it) {
+    ordered_json existing = ordered_json::array();
+    if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) existing = *ex;
+    hooks[it.key()] = deduplicateHookEntries(existing, it.value().is_array() ? it.value() : ordered_json::array());
+  }
+  settings["hooks"] = std::move(hooks);
+
+  if (options.DryRun) {
+    print(env, base::Sprintf("  [dry-run] would merge OMC hooks into %s\n", path));
+    return {};
+  }
+  return writeJSONObjectFile(path, settings, "settings.json");
+}
+
+base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
+                                const Env& env) {
+  ordered_json entry = ordered_json::object();
+  entry["type"] = "command";
+  entry["command"] = sessionLogCommand(claudeDir);
+  entry["timeout"] = 120;
+  ordered_json group = ordered_json::object();
+  group["matcher"] = "*";
+  group["hooks"] = ordered_json::array({entry});
+
+  const std::string path = settingsPath(claudeDir);
+  TW_ASSIGN(ordered_json settings, readJSONObjectFile(path, "settings.json"));
+  ordered_json hooks = hooksOf(settings);
+  ordered_json existing = ordered_json::array();
+  if (auto ex = hooks.find("SessionEnd"); ex != hooks.end() && ex->is_array()) existing = *ex;
+  hooks["SessionEnd"] = deduplicateHookEntries(existing, ordered_json::array({group}));
+  settings["hooks"] = std::move(hooks);
+
+  if (options.DryRun) {
+    print(env, base::Sprintf("  [dry-run] would merge skill log hook into %s\n", path));
+    return {};
+  }
+  return writeJSONObjectFile(path, settings, "settings.json");
+}
+
+bool settingsHasCommand(const std::string& settingsPath, std::string_view text) {
+  auto data = base::ReadFile(settingsPath);
+  if (!data) return false;
+  auto settings = json::ParseObject(*data);
+  if (!settings) return false;
+  auto hooks = settings->find("hooks");
+  if (hooks == settings->end() || !hooks->is_object()) return false;
+  for (const auto& [event, groups] : hooks->items()) {
+    (void)event;
+    if (!groups.is_array()) continue;
+    for (const auto& group : groups) {
+      if (!group.is_object()) continue;
+      auto entries = group.find("hooks");
+      if (entries == group.end() || !entries->is_array()) continue;
+      for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto cmd = entry.find("command");
+        if (cmd != entry.end() && cmd->is_string() && base::Contains(cmd->get_ref<const std::string&>(), text))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tarnwick::installer

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include "base/proc.h"
+#include "base/text.h"
+#include "installer/fixture_test.h"
+#include "installer/internal.h"
+
+namespace tarnwick::installer {
+namespace {
+
+using base::json::ordered_json;
+using testing::FixtureFiles;
+
+// Values compared regardless of member order (the files are written sorted).
+base::json::sorted_json Sorted(const ordered_json& v) { return base::json::sorted_json::parse(v.dump()); }
+
+class MergeTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    tree = std::make_unique<embed::MemTree>(FixtureFiles());
+    out = std::make_shared<base::BufferWriter>();
+    env = Env{tree.get(), out};
+  }
+  // Runs the three merges that write files.
+  void MergeAll(const std::string& dir) {
+    ASSERT_TRUE(mergeMCP(dir, opts, env).has_value());
+    ASSERT_TRUE(mergeOMCHooks(dir, base::Join(dir, "omc"), opts, env).has_value());
+    ASSERT_TRUE(mergeSkillLogHooks(dir, opts, env).has_value());
+  }
+
+  std::unique_ptr<embed::MemTree> tree;
+  std::shared_ptr<base::BufferWriter> out;
+  Env env;
+  InstallOptions opts;
+};
+
+const char* kUserSettings = R"({
+  "model": "opus",
+  "env": {"API_TIMEOUT": "60", "ratio": 1.50, "big": 12345678901234567890},
+  "permissions": {"allow": ["Read", "Edit"], "deny": []},
+  "hooks": {
+    "SessionEnd": [
+      {"matcher": "*", "hooks": [{"type": "command", "command": "my-own-hook", "timeout": 9}], "x-user": true}
+    ],
+    "PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "guard.sh"}]},
+      "not a group"
+    ]
+  }
+})";
+
+const char* kUserClaudeJSON = R"({
+  "numStartups": 42,
+  "projects": {"/p": {"allowedTools": []}},
+  "mcpServers": {"github": {"command": "my-gh", "env": {"TOKEN": "t"}}, "mine": {"command": "x"}}
+})";
+
+TEST_F(MergeTest, TwiceGivesByteIdenticalFilesAndKeepsEveryUserValue) {
+  Write(base::Join(claude, "settings.json"), kUserSettings);
+  Write(base::Join(home, ".claude.json"), kUserClaudeJSON);
+  MergeAll(claude);
+  std::string settings1 = Read(base::Join(claude, "settings.json"));
+  std::string config1 = Read(base::Join(home, ".claude.json"));
+  MergeAll(claude);
+  EXPECT_EQ(Read(base::Join(claude, "settings.json")), settings1);
+  EXPECT_EQ(Read(base::Join(home, ".claude.json")), config1);
+  EXPECT_FALSE(base::Exists(base::Join(claude, ".claude.json")));  // not where Claude Code reads it
+
+  // Sorted keys, two-space indentation, HTML characters escaped, no final newline.
+  EXPECT_NE(config1.back(), '\n');
+  EXPECT_TRUE(base::Contains(config1, "memory \\u003c\\u0026\\u003e"));
+  EXPECT_LT(config1.find("\"mcpServers\""), config1.find("\"numStartups\""));
+
+  auto user = *base::json::Parse(kUserSettings);
+  auto settings = ReadJSON(base::Join(claude, "settings.json"));
+  for (const char* key : {"model", "env", "permissions"}) EXPECT_EQ(Sorted(settings[key]), Sorted(user[key])) << key;
+  // The user's groups come first and unchanged, including a non-group entry.
+  auto& end = settings["hooks"]["SessionEnd"];
+  ASSERT_EQ(end.size(), 2u);
+  EXPECT_EQ(Sorted(end[0]), Sorted(user["hooks"]["SessionEnd"][0]));
+  EXPECT_EQ(end[1]["hooks"][0]["command"], sessionLogCommand(claude));
+  EXPECT_EQ(end[1]["hooks"][0]["timeout"], 120);
+  EXPECT_EQ(end[1]["matcher"], "*");
+  EXPECT_EQ(Sorted(settings["hooks"]["PreToolUse"]), Sorted(user["hooks"]["PreToolUse"]));
+  ASSERT_EQ(settings["hooks"]["SessionStart"].size(), 1u);
+  ASSERT_EQ(settings["hooks"]["Stop"].size(), 1u);
+
+  auto config = ReadJSON(base::Join(home, ".claude.json"));
+  auto userConfig = *base::json::Parse(kUserClaudeJSON);
+  EXPECT_EQ(config["numStartups"], 42);
+  EXPECT_EQ(Sorted(config["projects"]), Sorted(userConfig["projects"]));
+  EXPECT_EQ(Sorted(config["mcpServers"]["github"]), Sorted(userConfig["mcpServers"]["github"]));
+  EXPECT_EQ(Sorted(config["mcpServers"]["mine"]), Sorted(userConfig["mcpServers"]["mine"]));
+  EXPECT_EQ(config["mcpServers"]["memory"]["args"][1], "mem");
+  EXPECT_EQ(config["mcpServers"]["remote"]["type"], "http");
+  EXPECT_EQ(config["mcpServers"].size(), 4u);
+}
+
+TEST_F(MergeTest, OMCCommandsNameTheQuotedDirectory) {
+  MergeAll(claude);
+  auto settings = ReadJSON(base::Join(claude, "settings.json"));
+  std::string q = "'" + base::Join(claude, "omc") + "'";
+  EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"],
+            "node " + q + "/scripts/run.cjs " + q + "/scripts/start.mjs");
+  EXPECT_EQ(settings["hooks"]["Stop"][0]["hooks"][0]["command"],
+            "node " + q + "/scripts/run.cjs " + q + "/scripts/stop.mjs");
+}
+
+TEST_F(MergeTest, SameCommandsUnderAnotherMatcherPreventADuplicate) {
+  std::string q = "'" + base::Join(claude, "omc") + "'";
+  ordered_json settings = {
+      {"hooks",
+       {{"SessionStart",
+         ordered_json::array({{{"matcher", "something-else"},
+                               {"hooks", ordered_json::array({{{"type", "command"},
+                                                               {"command", "node " + q + "/scripts/run.cjs " + q +
+                                                                               "/scripts/start.mjs"}}})}}})}}}};
+  Write(base::Join(claude, "settings.json"), settings.dump());
+  ASSERT_TRUE(mergeOMCHooks(claude, base::Join(claude, "omc"), opts, env).has_value());
+  auto merged = ReadJSON(base::Join(claude, "settings.json"));
+  ASSERT_EQ(merged["hooks"]["SessionStart"].size(), 1u);
+  EXPECT_EQ(merged["hooks"]["SessionStart"][0]["matcher"], "something-else");
+  EXPECT_EQ(merged["hooks"]["Stop"].size(), 1u);
+}
+
+TEST_F(MergeTest, AnotherClaudeDirectoryGetsGroupsWithItsOwnPaths) {
+  std::string other = base::Join(home, "other");
+  MergeAll(claude);
+  MergeAll(other);
+  auto a = ReadJSON(base::Join(claude, "settings.json"));
+  auto b = ReadJSON(base::Join(other, "settings.json"));
+  EXPECT_EQ(b["hooks"]["SessionEnd"][0]["hooks"][0]["command"], sessionLogCommand(other));
+  EXPECT_NE(a["hooks"]["SessionStart"], b["hooks"]["SessionStart"]);
+  EXPECT_TRUE(base::Exists(base::Join(other, ".claude.json")));
+}
+
+TEST(Fingerprint, CommandsInOrderJoinedMatcherIgnored) {
+  struct Case {
+    const char* group;
+    const char* want;
+  } cases[] = {
+      {R"({"matcher":"a","hooks":[{"command":"x"},{"command":"y"}]})", "x||y"},
+      {R"({"matcher":"b","hooks":[{"command":"x"},{"command":"y"}]})", "x||y"},
+      {R"({"hooks":[{"command":"y"},{"command":"x"}]})", "y||x"},
+      {R"({"hooks":["str",{"command":1},{"type":"command"},{"command":"z"}]})", "z"},
+      {R"({"hooks":[]})", ""},
+      {R"({"hooks":{"command":"x"}})", ""},
+      {R"({"matcher":"*"})", ""},
+      {R"("group")", ""},
+      {R"([{"command":"x"}])", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hookEntryFingerprint(*base::json::Parse(c.group)), c.want) << c.group;
+  }
+}
+
+TEST(Deduplicate, ExistingKeptIncomingAddedOnce) {
+  auto parse = [](const char* s) { return *base::json::Parse(s); };
+  auto existing = parse(R"([{"hooks":[{"command":"a"}]},{"hooks":[{"command":"a"}]},{"matcher":"*"}])");
+  auto incoming = parse(
+      R"([{"matcher":"x","hooks":[{"command":"a"}]},{"hooks":[{"command":"b"}]},{"hooks":[{"command":"b"}]},{"m":1},{"m":2}])");
+  auto got = deduplicateHookEntries(existing, incoming);
+  // Existing duplicates stay; "a" is not added again; "b" once; empty
+  // fingerprints are always appended.
+  EXPECT_EQ(got, parse(R"([{"hooks":[{"command":"a"}]},{"hooks":[{"command":"a"}]},{"matcher":"*"},
+                          {"hooks":[{"command":"b"}]},{"m":1},{"m":2}])"));
+  EXPECT_EQ(deduplicateHookEntries(ordered_json(), incoming).size(), 4u);
+}
+
+TEST_F(MergeTest, FileThatIsNotJSONFailsEveryMergeAndStaysUnchanged) {
+  const std::string settings = base::Join(claude, "settings.json");
+  const std::string config = base::Join(home, ".claude.json");
+  Write(settings, "{ not json");
+  Write(config, "[1,2]");
+  auto omc = mergeOMCHooks(claude, base::Join(claude, "omc"), opts, env);
+  ASSERT_FALSE(omc.has_value());
+  EXPECT_TRUE(base::HasPrefix(omc.error().Message(), "parse existing settings.json: ")) << omc.error().Message();
+  auto logs = mergeSkillLogHooks(claude, opts, env);
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_TRUE(base::HasPrefix(logs.error().Message(), "parse existing settings.json: "));
+  auto mcp = mergeMCP(claude, opts, env);
+  ASSERT_FALSE(mcp.has_value());
+  EXPECT_TRUE(base::HasPrefix(mcp.error().Message(), "parse existing .claude.json: ")) << mcp.error().Message();
+  EXPECT_EQ(Read(settings), "{ not json");
+  EXPECT_EQ(Read(config), "[1,2]");
+}
+
+TEST_F(MergeTest, NullFileCountsAsEmptyObject) {
+  Write(base::Join(claude, "settings.json"), " null ");
+  ASSERT_TRUE(mergeSkillLogHooks(claude, opts, env).has_value());
+  EXPECT_EQ(ReadJSON(base::Join(claude, "settings.json"))["hooks"]["SessionEnd"].size(), 1u);
+}
+
+TEST_F(MergeTest, NewFilesArePrivateExistingFilesKeepTheirMode) {
+  MergeAll(claude);
+  EXPECT_EQ(Mode(base::Join(claude, "settings.json")), 0600u);
+  EXPECT_EQ(Mode(base::Join(home, ".claude.json")), 0600u);
+
+  std::string other = base::Join(home, "o");
+  Write(base::Join(other, "settings.json"), "{}", 0640);
+  ASSERT_EQ(chmod(base::Join(other, "settings.json").c_str(), 0640), 0);
+  MergeAll(other);
+  EXPECT_EQ(Mode(base::Join(other, "settings.json")), 0640u);
+}
+
+TEST_F(MergeTest, DryRunPrintsNoticesAndWritesNothing) {
+  Write(base::Join(home, ".claude.json"), R"({"mcpServers":{"github":{},"memory":{},"remote":{}}})");
+  opts.DryRun = true;
+  mergeHooks(claude, opts, env);
+  MergeAll(claude);
+  EXPECT_FALSE(base::Exists(claude));
+  const std::string s = base::Join(claude, "settings.json");
+  EXPECT_EQ(out->str(), "  [dry-run] would merge hooks into " + s +
+                            " (skipped: HRD hooks not disk-installed)\n"
+                            "  [dry-run] would merge 3 MCP servers into " + base::Join(home, ".claude.json") + "\n"
+                            "  [dry-run] would merge OMC hooks into " + s + "\n"
+                            "  [dry-run] would merge skill log hook into " + s + "\n");
+  const size_t before = out->str().size();
+  opts.DryRun = false;
+  mergeHooks(claude, opts, env);
+  EXPECT_EQ(out->str().size(), before);
+}
+
+TEST_F(MergeTest, EmbeddedServersMissingOrNotAnObjectMergeNothing) {
+  auto files = FixtureFiles();
+  files["mcp-configs/mcp-servers.json"] = R"({"mcpServers": []})";
+  embed::MemTree t(files);
+  Env e{&t, out};
+  ASSERT_TRUE(mergeMCP(claude, opts, e).has_value());
+  EXPECT_FALSE(base::Exists(base::Join(home, ".claude.json")));
+  files["mcp-configs/mcp-servers.json"] = "{broken";
+  embed::MemTree bad(files);
+  Env be{&bad, out};
+  auto r = mergeMCP(claude, opts, be);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "parse mcp-servers.json: "));
+}
+
+TEST_F(MergeTest, SettingsHasCommand) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool want;
+  } cases[] = {
+      {nullptr, false},
+      {"not json", false},
+      {R"({"model":"x"})", false},
+      {R"({"hooks":[]})", false},
+      {R"({"hooks":{"E":{"hooks":[]}}})", false},
+      {R"({"hooks":{"E":["x",{"hooks":"y"},{"hooks":[{"command":7}]}]}})", false},
+      {R"({"hooks":{"E":[{"hooks":[{"command":"node /a/session-log.mjs"}]}]}})", true},
+      {R"({"hooks":{"A":[],"B":[{"matcher":"*","hooks":[{},{"command":"x session-log.mjs y"}]}]}})", true},
+  };
+  const std::string path = base::Join(home, "s.json");
+  for (const auto& c : cases) {
+    (void)base::Remove(path);
+    if (c.content) Write(path, c.content);
+    EXPECT_EQ(settingsHasCommand(path, "session-log.mjs"), c.want) << (c.content ? c.content : "(none)");
+  }
+}
+
+TEST_F(MergeTest, MCPFileFollowsWhereClaudeCodeReadsIt) {
+  const std::string other = base::Join(home, "cfg");
+  struct Case {
+    const char* configDir;  // CLAUDE_CONFIG_DIR, nullptr: unset
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {nullptr, claude, base::Join(home, ".claude.json")},
+      {nullptr, other, base::Join(other, ".claude.json")},
+      {"", claude, base::Join(home, ".claude.json")},
+      {other.c_str(), other, base::Join(other, ".claude.json")},
+      {claude.c_str(), claude, base::Join(claude, ".claude.json")},
+      {other.c_str(), claude, base::Join(home, ".claude.json")},
+  };
+  for (const auto& c : cases) {
+    if (c.configDir) setenv("CLAUDE_CONFIG_DIR", c.configDir, 1);
+    else unsetenv("CLAUDE_CONFIG_DIR");
+    EXPECT_EQ(MCPConfigPath(c.dir), c.want) << (c.configDir ? c.configDir : "(unset)") << " " << c.dir;
+  }
+}
+
+// Hook commands are shell text: a Claude directory with a single quote, a
+// blank, "$", a backtick and even the placeholder itself in its name must
+// still reach the right files when a POSIX shell runs the commands.
+TEST_F(MergeTest, HookCommandsRunUnderAPosixShellForAnyDirectoryName) {
+  const std::string dir = base::Join(home, "it's a $HOME `id` $CLAUDE_PLUGIN_ROOT dir");
+  const std::string omc = base::Join(dir, "omc");
+  auto files = FixtureFiles();
+  files["omc/hooks/hooks.json"] = R"({"hooks":{
+    "A":[{"hooks":[{"type":"command","command":"cat \"$CLAUDE_PLUGIN_ROOT\"/scripts/one.txt"}]}],
+    "B":[{"hooks":[{"type":"command","command":"cat \"${CLAUDE_PLUGIN_ROOT}\"/scripts/one.txt $CLAUDE_PLUGIN_ROOT/scripts/two.txt ${CLAUDE_PLUGIN_ROOT}/scripts/two.txt"}]}]}})";
+  embed::MemTree t(files);
+  Env e{&t, out};
+  Write(base::Join(omc, "scripts", "one.txt"), "one;");
+  Write(base::Join(omc, "scripts", "two.txt"), "two;");
+  ASSERT_TRUE(mergeOMCHooks(dir, omc, opts, e).has_value());
+  ASSERT_TRUE(mergeSkillLogHooks(dir, opts, e).has_value());
+  auto settings = ReadJSON(base::Join(dir, "settings.json"));
+
+  // A stand-in node that shows what it was given.
+  const std::string bin = base::Join(home, "bin");
+  Write(base::Join(bin, "node"), "#!/bin/sh\nprintf '%s|%s' \"$TARNWICK_CLAUDE_DIR\" \"$1\"\n", 0755);
+  struct Case {
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {settings["hooks"]["A"][0]["hooks"][0]["command"], "one;"},
+      {settings["hooks"]["B"][0]["hooks"][0]["command"], "one;two;two;"},
+      {settings["hooks"]["SessionEnd"][0]["hooks"][0]["command"],
+       dir + "|" + base::Join(dir, "tarnwick", "scripts", "session-log.mjs")},
+  };
+  for (const auto& c : cases) {
+    base::Command cmd;
+    cmd.Argv = {"/bin/sh", "-c", c.command};
+    cmd.Env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "HOME=/nonexistent"};
+    auto r = base::Run(cmd);
+    EXPECT_EQ(r.ExitCode, 0) << c.command << "\n" << r.Stderr;
+    EXPECT_EQ(r.Stdout, c.want) << c.command;
+  }
+  // The single quote of the name is written as '"'"'.
+  EXPECT_TRUE(base::Contains(cases[2].command, "it'\"'\"'s a $HOME")) << cases[2].command;
+}
+
+TEST(JSONStringContent, EscapesLikeTheWriterWithoutQuotes) {
+  EXPECT_EQ(*jsonStringContent("a\"b\\c<&>'"), "a\\\"b\\\\c\\u003c\\u0026\\u003e'");
+  EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shellQuote(""), "''");
+}
+
+}  // namespace
+}  // namespace tarnwick::installer

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "installer/fixture_test.h"
+#include "installer/internal.h"
+
+namespace tarnwick::installer {
+namespace {
+
+using base::json::ordered_json;
+using testing::FixtureFiles;
+
+class UninstallTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    tree = std::make_unique<embed::MemTree>(FixtureFiles());
+  }
+  Result InstallAll() {
+    InstallOptions o;
+    o.OMC = true;
+    o.SkillLogs = true;
+    auto r = Install(o, *tree, base::Discard());
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  void WriteManifestFiles(std::vector<std::string> files) {
+    Manifest m;
+    m.InstalledAt = "2026-12-15T19:30:00Z";
+    m.Files = std::move(files);
+    ASSERT_TRUE(WriteManifest(claude, m).has_value());
+  }
+  std::unique_ptr<embed::MemTree> tree;
+};
+
+TEST_F(UninstallTest, RemovesInstalledFilesAndTheirHookGroupsKeepsUserThings) {
+  Write(base::Join(claude, "settings.json"), R"({
+    "model": "opus",
+    "hooks": {
+      "SessionEnd": [{"matcher": "*", "hooks": [{"type": "command", "command": "my-hook.sh"}]}],
+      "Notification": [{"hooks": [{"type": "command", "command": "notify-send hi"}]}]
+    }})");
+  Write(base::Join(home, ".claude.json"), R"({"mcpServers": {"mine": {"command": "x"}}, "numStartups": 3})");
+  Write(base::Join(claude, "agents/my-agent.md"), "mine\n");
+  Write(base::Join(claude, "CLAUDE.md"), "user notes\n");
+
+  InstallAll();
+  auto manifest = ReadManifest(claude);
+  ASSERT_TRUE(manifest.has_value());
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  ASSERT_EQ(r->Installed.size(), manifest->Files.size());
+  for (size_t i = 0; i < manifest->Files.size(); ++i) {
+    EXPECT_EQ(r->Installed[i], "removed: " + manifest->Files[i]);
+    EXPECT_FALSE(base::Exists(manifest->Files[i])) << manifest->Files[i];
+  }
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+
+  // The user's own files, keys, hook groups and servers are untouched; the
+  // groups that ran the removed OMC and session-log scripts are gone.
+  EXPECT_EQ(Read(base::Join(claude, "agents/my-agent.md")), "mine\n");
+  EXPECT_EQ(Read(base::Join(claude, "CLAUDE.md")), "user notes\n");
+  auto settings = ReadJSON(base::Join(claude, "settings.json"));
+  EXPECT_EQ(settings["model"], "opus");
+  auto want = *base::json::Parse(R"({
+      "Notification": [{"hooks": [{"command": "notify-send hi", "type": "command"}]}],
+      "SessionEnd": [{"hooks": [{"command": "my-hook.sh", "type": "command"}], "matcher": "*"}]})");
+  EXPECT_EQ(settings["hooks"].dump(), want.dump());
+  auto config = ReadJSON(base::Join(home, ".claude.json"));
+  EXPECT_EQ(config["numStartups"], 3);
+  EXPECT_EQ(config["mcpServers"]["mine"]["command"], "x");
+  EXPECT_EQ(config["mcpServers"].size(), 4u);  // merged servers stay
+  EXPECT_TRUE(base::IsDir(base::Join(claude, "omc/scripts")));  // directories stay
+}
+
+TEST_F(UninstallTest, SettingsWithOnlyOurGroupsLosesItsHooksMember) {
+  InstallAll();
+  ASSERT_TRUE(Uninstall(claude, false).has_value());
+  auto settings = ReadJSON(base::Join(claude, "settings.json"));
+  EXPECT_EQ(settings.dump(), "{}");
+}
+
+TEST_F(UninstallTest, PathsOutsideTheClaudeDirectoryAreNotRemoved) {
+  const std::string victim = base::Join(home, "victim.txt");
+  const std::string inside = base::Join(claude, "agents/a.md");
+  Write(victim, "keep\n");
+  Write(inside, "a\n");
+  // A link inside the Claude directory to a file outside: the link goes, the
+  // file it names stays.
+  const std::string link = base::Join(claude, "agents/link.md");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  WriteManifestFiles({victim, base::Join(claude, "../victim.txt"), claude, "/", inside, link});
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Read(victim), "keep\n");
+  EXPECT_FALSE(base::Exists(inside));
+  EXPECT_FALSE(base::IsSymlink(link));
+  EXPECT_TRUE(base::IsDir(claude));
+  EXPECT_EQ(r->Installed, (std::vector<std::string>{"removed: " + inside, "removed: " + link}));
+  ASSERT_EQ(r->Errors.size(), 4u);
+  EXPECT_EQ(r->Errors[0], "remove " + victim + ": outside the Claude directory " + claude + ", not removed");
+  // The refused entries stay on record.
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Files, (std::vector<std::string>{victim, base::Join(claude, "../victim.txt"), claude, "/"}));
+}
+
+TEST_F(UninstallTest, SymlinkedSubDirectoryKeepsWorking) {
+  const std::string real = base::Join(home, "real-agents");
+  ASSERT_TRUE(base::MkdirAll(real, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
+  ASSERT_EQ(symlink(real.c_str(), base::Join(claude, "agents").c_str()), 0);
+  InstallOptions o;
+  o.Components = {"agents"};
+  ASSERT_TRUE(Install(o, *tree, base::Discard()).has_value());
+  EXPECT_TRUE(base::Exists(base::Join(real, "planner.md")));
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  EXPECT_FALSE(base::Exists(base::Join(real, "planner.md")));
+  EXPECT_TRUE(base::IsSymlink(base::Join(claude, "agents")));
+}
+
+TEST_F(UninstallTest, FilesGoneByHandCountAsRemovedFailuresStayInTheManifest) {
+  const std::string gone = base::Join(claude, "agents/gone.md");
+  const std::string dir = base::Join(claude, "skills/a-directory");
+  const std::string file = base::Join(claude, "skills/x (copy).md");
+  ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
+  Write(file, "x");
+  WriteManifestFiles({gone, dir, file});
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  // A path holding " (" is a file like any other.
+  EXPECT_EQ(r->Installed, (std::vector<std::string>{"removed: " + gone, "removed: " + file}));
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "remove " + dir + ": ")) << r->Errors[0];
+  EXPECT_FALSE(base::Exists(file));
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Files, std::vector<std::string>{dir});
+  EXPECT_EQ(m->InstalledAt, "2026-12-15T19:30:00Z");
+}
+
+TEST_F(UninstallTest, DryRunRemovesNothing) {
+  InstallAll();
+  std::string settings = Read(base::Join(claude, "settings.json"));
+  auto m = ReadManifest(claude);
+  auto r = Uninstall(claude, true);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Installed.size(), m->Files.size());
+  EXPECT_EQ(r->Installed[0], "would remove: " + m->Files[0]);
+  for (const auto& f : m->Files) EXPECT_TRUE(base::Exists(f)) << f;
+  EXPECT_TRUE(base::Exists(base::Join(claude, kManifestName)));
+  EXPECT_EQ(Read(base::Join(claude, "settings.json")), settings);
+}
+
+TEST_F(UninstallTest, NoManifest) {
+  auto r = Uninstall(claude, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(),
+                              "no manifest found — nothing to uninstall (run 'install' first): open "))
+      << r.error().Message();
+  Write(base::Join(claude, kManifestName), "{\"files\": \"x\"}");
+  r = Uninstall(claude, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "no manifest found")) << r.error().Message();
+}
+
+TEST_F(UninstallTest, BrokenSettingsIsReportedAndLeftAlone) {
+  InstallAll();
+  Write(base::Join(claude, "settings.json"), "{oops");
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "settings.json: parse existing settings.json: ")) << r->Errors[0];
+  EXPECT_EQ(Read(base::Join(claude, "settings.json")), "{oops");
+}
+
+TEST(CommandRunsRemoved, Forms) {
+  const std::string omc = "/h/.c/omc";
+  const std::string scripts = "/h/.c/tarnwick/scripts";
+  const std::vector<std::string> dirs = {omc, scripts};
+  const std::vector<std::string> removed = {"/h/.c/omc/scripts/run.cjs", "/h/.c/tarnwick/scripts/session-log.mjs"};
+  struct Case {
+    const char* command;
+    bool want;
+  } cases[] = {
+      {"node '/h/.c/omc'/scripts/run.cjs '/h/.c/omc'/scripts/x.mjs", true},
+      {"node \"/h/.c/omc\"/scripts/run.cjs", true},
+      {"node /h/.c/omc/scripts/run.cjs --flag", true},
+      {"TARNWICK_CLAUDE_DIR='/h/.c' node '/h/.c/tarnwick/scripts/session-log.mjs'", true},
+      {"node '/h/.c/omc'/scripts/run.cjsx", false},
+      {"node /x/h/.c/omc/scripts/run.cjs", false},
+      {"node '/h/.c/omc'/scripts/other.cjs", false},
+      {"my-hook.sh", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commandRunsRemoved(c.command, removed, dirs), c.want) << c.command;
+}
+
+TEST(LexicallyInside, Cases) {
+  EXPECT_TRUE(lexicallyInside("/a/b", "/a/b/c"));
+  EXPECT_FALSE(lexicallyInside("/a/b", "/a/b"));
+  EXPECT_FALSE(lexicallyInside("/a/b", "/a/bc"));
+  EXPECT_FALSE(lexicallyInside("/a/b", "/a"));
+  EXPECT_TRUE(lexicallyInside("/", "/x"));
+  EXPECT_FALSE(lexicallyInside("/", "/"));
+}
+
+}  // namespace
+}  // namespace tarnwick::installer

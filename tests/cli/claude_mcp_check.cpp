@@ -1,0 +1,106 @@
+// Checks against the real Claude Code that the MCP merge writes its servers
+// where Claude Code reads them: `claude mcp list` must list servers merged
+// for the default Claude directory and for one named by CLAUDE_CONFIG_DIR.
+//
+// Claude Code comes from the npm registry into a prefix kept in the build
+// tree (TW_CLAUDE_CODE_PREFIX) or a temporary one; without npm, the registry
+// or `unshare -n` the test is skipped with the reason. `claude` itself runs
+// without network.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "embed/embed.h"
+#include "installer/installer.h"
+
+namespace tarnwick {
+namespace {
+
+// Servers whose commands exist on every machine and start nothing.
+const char* kServers = R"({"mcpServers": {
+  "tw-stub-one": {"command": "/bin/true", "args": [], "description": "stub"},
+  "tw-stub-two": {"command": "/bin/true", "args": ["x"], "description": "stub"}}})";
+
+base::ProcResult run(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds limit,
+                     const std::string& dir = "") {
+  base::Command cmd;
+  cmd.Argv = std::move(argv);
+  cmd.Env = std::move(env);
+  cmd.Dir = dir;
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), limit);
+  cmd.Kill = base::KillMode::Group;
+  return base::Run(cmd);
+}
+
+std::string tail(const std::string& s) { return s.size() > 600 ? s.substr(s.size() - 600) : s; }
+
+TEST(ClaudeCode, ListsTheMergedServers) {
+  auto npm = base::LookPath("npm");
+  if (!npm) GTEST_SKIP() << "npm is not on PATH";
+  const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
+  if (run({"unshare", "-n", "true"}, {"PATH=" + path}, std::chrono::seconds(10)).ExitCode != 0) {
+    GTEST_SKIP() << "unshare -n is not available here, so claude cannot be run without network";
+  }
+
+  auto tmp = base::TempDir::Create("claude-mcp-check-");
+  ASSERT_TRUE(tmp.has_value());
+  std::string prefix = base::Getenv("TW_CLAUDE_CODE_PREFIX").value_or("");
+  if (prefix.empty()) prefix = base::Join(tmp->Path(), "npm");
+  prefix = base::Abs(prefix).value_or(prefix);
+  const std::string claude = base::Join(prefix, "node_modules", ".bin", "claude");
+  if (!base::IsRegular(claude)) {
+    ASSERT_TRUE(base::MkdirAll(prefix, 0755).has_value());
+    std::vector<std::string> env = base::Environ();
+    auto r = run({*npm, "install", "--prefix", prefix, "--no-audit", "--no-fund", "--fetch-retries=0",
+                  "--fetch-timeout=30000", "@anthropic-ai/claude-code"},
+                 env, std::chrono::seconds(180));
+    if (r.ExitCode != 0 || !base::IsRegular(claude)) {
+      GTEST_SKIP() << "Claude Code could not be installed from the npm registry within 3 minutes ("
+                   << r.ErrorText() << "): " << tail(r.Stderr);
+    }
+  }
+  auto version = run({claude, "--version"}, {"PATH=" + path, "HOME=" + tmp->Path()}, std::chrono::seconds(60));
+  std::cout << "Claude Code " << version.Stdout;
+
+  embed::MemTree tree(std::map<std::string, std::string>{{"mcp-configs/mcp-servers.json", kServers}});
+  struct Case {
+    const char* name;
+    bool configDir;  // name the Claude directory with CLAUDE_CONFIG_DIR
+  } cases[] = {{"default ~/.claude", false}, {"CLAUDE_CONFIG_DIR", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = base::Join(tmp->Path(), c.configDir ? "home-cfg" : "home-default");
+    const std::string dir = c.configDir ? base::Join(tmp->Path(), "config dir") : base::Join(home, ".claude");
+    ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
+    setenv("HOME", home.c_str(), 1);
+    if (c.configDir) setenv("CLAUDE_CONFIG_DIR", dir.c_str(), 1);
+    else unsetenv("CLAUDE_CONFIG_DIR");
+
+    installer::InstallOptions o;
+    o.Components = {"mcp"};
+    o.ClaudeDir = c.configDir ? dir : "";
+    auto result = installer::Install(o, tree, base::Discard());
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    ASSERT_EQ(result->Errors, std::vector<std::string>{});
+
+    std::vector<std::string> env = {"PATH=" + path, "HOME=" + home, "DISABLE_AUTOUPDATER=1"};
+    if (c.configDir) env.push_back("CLAUDE_CONFIG_DIR=" + dir);
+    auto r = run({"unshare", "-n", claude, "mcp", "list"}, env, std::chrono::seconds(120), home);
+    EXPECT_EQ(r.ExitCode, 0) << r.ErrorText() << "\n" << r.Stderr;
+    EXPECT_TRUE(base::Contains(r.Stdout, "tw-stub-one:")) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(base::Contains(r.Stdout, "tw-stub-two:")) << r.Stdout << r.Stderr;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
