@@ -1,0 +1,71 @@
+// Every skill and agent the tool carries must pass its own validate and test
+// commands: users install them as they are, and the loop prompts embed the
+// orchestration and skill-set texts as mandatory workflow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "support/runner.h"
+
+namespace tarnwick {
+namespace {
+
+using testsupport::kSourceDir;
+using testsupport::Sandbox;
+
+std::string assets() { return base::Join(kSourceDir, "assets"); }
+
+// Directories directly under dir that hold a SKILL.md.
+std::vector<std::string> skillDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = base::ReadDirNames(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    std::string p = base::Join(dir, n);
+    if (base::IsRegular(base::Join(p, "SKILL.md"))) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> markdownFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = base::ReadDirNames(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (n.size() > 3 && n.ends_with(".md")) out.push_back(base::Join(dir, n));
+  }
+  return out;
+}
+
+void expectPasses(const Sandbox& sb, const std::string& command, const std::string& path) {
+  auto r = sb.Run({command, path});
+  EXPECT_EQ(r.status, 0) << command << " " << path << "\n" << r.out << r.err;
+}
+
+TEST(Collection, EverySkillPassesValidateAndTest) {
+  std::vector<std::string> dirs = skillDirs(base::Join(assets(), "skills"));
+  const size_t collection = dirs.size();
+  for (const auto& d : skillDirs(base::Join(assets(), "omc/skills"))) dirs.push_back(d);
+  for (const auto& d : skillDirs(base::Join(assets(), "superpowers"))) dirs.push_back(d);
+  if (dirs.empty()) GTEST_SKIP() << "no embedded skills in this tree";
+  EXPECT_GT(collection, 0u);
+  Sandbox sb;
+  for (const auto& d : dirs) {
+    expectPasses(sb, "validate", d);
+    expectPasses(sb, "test", d);
+  }
+}
+
+TEST(Collection, EveryCollectionAgentValidates) {
+  std::vector<std::string> files = markdownFiles(base::Join(assets(), "agents"));
+  for (const auto& f : markdownFiles(base::Join(assets(), "superpowers-agents"))) files.push_back(f);
+  if (files.empty()) GTEST_SKIP() << "no embedded agents in this tree";
+  Sandbox sb;
+  for (const auto& f : files) expectPasses(sb, "validate", f);
+}
+
+}  // namespace
+}  // namespace tarnwick
