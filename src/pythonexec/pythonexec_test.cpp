@@ -1,6 +1,8 @@
 #include "pythonexec/pythonexec.h"
 
 #include <gtest/gtest.h>
+
+#include "support/runner.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,18 +41,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The interpreter behind the python3 on PATH (which may be a slow shim).
-std::string realPython() {
-  static const std::string path = [] {
-    base::Command cmd;
-    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
-    base::ProcResult r = base::Run(cmd);
-    std::string out = r.Stdout;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return r.ExitCode == 0 ? out : std::string();
-  }();
-  return path;
-}
+using testsupport::RealPython;
+std::string realPython() { return RealPython(); }
 
 void writeScript(const std::string& dir, const std::string& name, const std::string& body) {
   std::string path = base::Join(dir, name);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "support/runner.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -40,18 +42,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The interpreter behind the python3 on PATH, which may be a slow shim.
-inline std::string realPython() {
-  static const std::string path = [] {
-    base::Command cmd;
-    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
-    base::ProcResult r = base::Run(cmd);
-    std::string out = r.Stdout;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return r.ExitCode == 0 ? out : std::string();
-  }();
-  return path;
-}
+inline std::string realPython() { return testsupport::RealPython(); }
 
 // Copies a directory tree (regular files with their modes, directories).
 inline void copyTree(const std::string& src, const std::string& dst) {

@@ -33,13 +33,7 @@ std::vector<std::string> tree(const std::string& root) {
 // The real interpreter behind "python3" (which may be a slow shim), or empty.
 std::string realPython() {
   if (auto env = base::Getenv("TARNWICK_PYTHON"); env && !env->empty()) return *env;
-  base::Command c;
-  c.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
-  base::ProcResult r = base::Run(c);
-  if (r.ExitCode != 0) return "";
-  std::string path = r.Stdout;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
+  return testsupport::RealPython();
 }
 
 std::string lastLine(const std::string& text) {

@@ -18,18 +18,7 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
-// The interpreter behind the python3 on PATH (which may be a slow shim).
-std::string realPython() {
-  static const std::string path = [] {
-    base::Command cmd;
-    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
-    base::ProcResult r = base::Run(cmd);
-    std::string out = r.Stdout;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return r.ExitCode == 0 ? out : std::string();
-  }();
-  return path;
-}
+std::string realPython() { return testsupport::RealPython(); }
 
 RunOptions pythonOptions(std::string lang = "en") {
   RunOptions o;

@@ -108,4 +108,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+std::string RealPython() {
+  static const std::string path = [] {
+    base::Command cmd;
+    cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
+    base::ProcResult r = base::Run(cmd);
+    std::string out = r.Stdout;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return r.ExitCode == 0 ? out : std::string();
+  }();
+  return path;
+}
+
 }  // namespace tarnwick::testsupport

@@ -75,6 +75,10 @@ std::optional<std::string> ReadFile(const std::string& path);
 // in-process tests of code that starts copies of the tool.
 void UseBuiltToolAsSelf();
 
+// The interpreter behind the python3 on PATH (which may be a slow shim),
+// looked up once; empty when there is none.
+std::string RealPython();
+
 // Splits text into lines without their line feeds (a final line feed adds no
 // empty line).
 std::vector<std::string> Lines(const std::string& text);
