@@ -312,7 +312,20 @@ void IgnoreSigpipe() {
 namespace {
 int interruptPipeWrite = -1;
 
+int interruptPipeRead = -1;
+// The forwarding thread starts with the first child: until then there is no
+// child to kill, and a process that never starts one (most commands) pays
+// nothing for a thread at start-up.
+std::atomic<bool> forwarderRunning{false};
+
 extern "C" void onInterrupt(int sig) {
+  if (!forwarderRunning.load()) {
+    // No child yet: die of the signal as if no handler were installed. The
+    // signal stays blocked until the handler returns, then takes effect.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   if (interruptPipeWrite >= 0) {
@@ -360,7 +373,7 @@ void InstallInterruptForwarding() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     setNonBlocking(fds[1]);
     interruptPipeWrite = fds[1];
-    std::thread(forwardAndDie, fds[0]).detach();
+    interruptPipeRead = fds[0];
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onInterrupt;
@@ -369,6 +382,19 @@ void InstallInterruptForwarding() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   });
 }
+
+namespace {
+// Starts the forwarding thread once, if forwarding was installed. Called
+// before every spawn, under the registry lock, so no child exists before it.
+void startForwarder() {
+  static std::once_flag once;
+  if (interruptPipeRead < 0) return;
+  std::call_once(once, [] {
+    std::thread(forwardAndDie, interruptPipeRead).detach();
+    forwarderRunning.store(true);
+  });
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The runner
@@ -488,6 +514,7 @@ ProcResult Run(const Command& cmd) {
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> lock(registryMutex());
+    startForwarder();
     spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
     if (spawnErr == 0) {
       record->pid = pid;
