@@ -139,7 +139,6 @@ TEST(Parse, FlagForms) {
       {{"group", "--state-dir", "s", "leaf"}, "app group leaf", {}, {{"state-dir", "s"}}},
       {{"-v", "group", "-v", "leaf", "w"}, "app group leaf", {"w"}, {{"verbose", "true"}}},
       {{"ignore", "a", "b"}, "app ignore", {"a", "b"}, {}},
-      {{"--", "x"}, "app", {"x"}, {}},
       {{"secret"}, "app secret", {}, {}},
   };
   for (const FlagCase& c : cases) {
@@ -223,6 +222,9 @@ TEST(Parse, UnknownCommandSuggestsAndShowsNoUsage) {
       {{"c"}, "unknown command \"c\" for \"app\"\n\nDid you mean this?\n\tcode\n\tcompletion\n"},
       {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"app\""},
       {{"--lang", "en", "xyzzy", "build"}, "unknown command \"xyzzy\" for \"app\""},
+      // Words after "--" are the root's too, and it takes none.
+      {{"--", "x"}, "unknown command \"x\" for \"app\""},
+      {{"-v", "--", "buidl"}, "unknown command \"buidl\" for \"app\"\n\nDid you mean this?\n\tbuild\n"},
       // "help" itself is never suggested; hidden commands neither.
       {{"hlp"}, "unknown command \"hlp\" for \"app\""},
       {{"secre"}, "unknown command \"secre\" for \"app\""},

@@ -366,16 +366,20 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
   };
 
   // The root takes no words of its own: a word that names no command is an
-  // unknown command, reported without the usage text.
-  if (!cmd->parent_ && cmd->spec_.Args.kind == ArgRule::Kind::NoneDeclared && !cmd->children_.empty()) {
+  // unknown command, reported without the usage text. Words after "--" are
+  // no exception; they are known only once the flags are parsed.
+  const bool rootTakesNoWords =
+      !cmd->parent_ && cmd->spec_.Args.kind == ArgRule::Kind::NoneDeclared && !cmd->children_.empty();
+  auto unknownCommand = [&](const std::string& word) -> base::Result<int> {
+    base::Error err(
+        base::Sprintf("unknown command %q for %q%s", word, cmd->CommandPath(), cmd->suggestions(word)));
+    (void)cmd->Err()->Write("Error: " + err.Message() + "\n" +
+                            base::Sprintf("Run '%v --help' for usage.\n", cmd->CommandPath()));
+    return base::Fail(err);
+  };
+  if (rootTakesNoWords) {
     std::vector<std::string> words = cmd->stripFlags(rest);
-    if (!words.empty()) {
-      base::Error err(base::Sprintf("unknown command %q for %q%s", words[0], cmd->CommandPath(),
-                                    cmd->suggestions(words[0])));
-      (void)cmd->Err()->Write("Error: " + err.Message() + "\n" +
-                              base::Sprintf("Run '%v --help' for usage.\n", cmd->CommandPath()));
-      return base::Fail(err);
-    }
+    if (!words.empty()) return unknownCommand(words[0]);
   }
 
   std::vector<std::string> positional;
@@ -385,6 +389,7 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
     TW_TRY(cmd->PrintHelp());
     return 0;
   }
+  if (rootTakesNoWords && !positional.empty()) return unknownCommand(positional[0]);
 
   const ArgRule& rule = cmd->spec_.Args;
   if (rule.kind == ArgRule::Kind::Exact && static_cast<int>(positional.size()) != rule.count) {

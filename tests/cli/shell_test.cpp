@@ -20,8 +20,9 @@ using testsupport::RunTarnwick;
 using testsupport::Sandbox;
 
 const std::string kVersionLine = "tarnwick version " TARNWICK_VERSION_TEXT "\n";
-const std::string kEnglishMark = "Quick start:";
-const std::string kChineseMark = "快速开始：";
+// The usage of --lang, shown in every help and usage text.
+const std::string kEnglishMark = "display language: auto, en, zh-CN";
+const std::string kChineseMark = "显示语言：auto、en、zh-CN";
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;
@@ -171,8 +172,8 @@ TEST(Language, PreScan) {
       {{"--lang", "zh-CN", "--lang", "en", "--help"}, "en", "zh-CN"},
       {{"--lang=en", "--help"}, "zh-CN", "en"},
       {{"--help", "--lang", "en"}, "zh-CN", "en"},
-      // The scan stops at "--": the words after it are the root's own.
-      {{"--", "--lang", "en"}, "zh-CN", "zh-CN"},
+      // The scan stops at "--": the words after it are the help topic.
+      {{"help", "--", "--lang", "en"}, "zh-CN", "zh-CN"},
       // "--lang=" alone is passed over: the other sources decide.
       {{"--lang=", "--help"}, "en", "en"},
       {{"--lang=", "--help"}, "zh-CN", "zh-CN"},
@@ -241,10 +242,16 @@ TEST(Root, UnknownCommandSuggestsWithoutUsage) {
     const std::string msg = "unknown command \"versoin\" for \"tarnwick\"\n\nDid you mean this?\n\tversion\n";
     EXPECT_EQ(r.err, "Error: " + msg + "\nRun 'tarnwick --help' for usage.\n" + msg + "\n") << lang;
   }
-  RunResult none = RunTarnwick({"--verbose", "frobnicate", "x"});
-  EXPECT_EQ(none.status, 1);
-  const std::string msg = "unknown command \"frobnicate\" for \"tarnwick\"";
-  EXPECT_EQ(none.err, "Error: " + msg + "\nRun 'tarnwick --help' for usage.\n" + msg + "\n");
+  // Words after "--" name no command either.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--verbose", "frobnicate", "x"},
+                                        {"--", "frobnicate"},
+                                        {"-v", "--", "frobnicate", "--lang", "en"}}) {
+    RunResult none = RunTarnwick(args);
+    EXPECT_EQ(none.status, 1) << join(args);
+    EXPECT_EQ(none.out, "") << join(args);
+    const std::string msg = "unknown command \"frobnicate\" for \"tarnwick\"";
+    EXPECT_EQ(none.err, "Error: " + msg + "\nRun 'tarnwick --help' for usage.\n" + msg + "\n") << join(args);
+  }
 }
 
 TEST(Root, FlagErrorsEndWithTheBareMessage) {
