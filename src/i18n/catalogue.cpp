@@ -926,7 +926,7 @@ constexpr Entry kEntries[] = {
      "contract 解析错误：%v"},
     {"validate.eval_discovery",
      "eval discovery error: %v",
-     "eval 发现错误：%v"},
+     "查找 eval 套件出错：%v"},
     {"validate.eval_failed",
      "eval validation failed (%s):",
      "eval 验证失败（%s）："},
