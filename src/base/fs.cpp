@@ -480,6 +480,13 @@ Status Walk(const std::string& root, const WalkFunc& fn) {
 
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
+  // A last element "." or ".." cannot itself be removed, so a walk would
+  // empty that directory (for ".", the current one) and only then fail.
+  // Refused up front, as rm(1) refuses them.
+  std::string_view last(path);
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  if (size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  if (last == "." || last == "..") return Fail(PathError("remove", path, EINVAL));
   return removeAt(AT_FDCWD, path, path);
 }
 

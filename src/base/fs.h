@@ -96,7 +96,8 @@ using WalkFunc = std::function<Result<WalkAction>(const std::string& path, FileT
 Status Walk(const std::string& root, const WalkFunc& fn);
 
 // Removes path and, for a directory, everything below it, never following
-// symbolic links. A missing path is success.
+// symbolic links. A missing path is success. A path whose last element is
+// "." or ".." is refused with EINVAL before anything is touched.
 Status RemoveAll(const std::string& path);
 
 // Removes one file, symbolic link or empty directory.

@@ -350,6 +350,30 @@ TEST_F(WalkTest, RemoveAllDoesNotFollowLinks) {
   EXPECT_FALSE(Exists(P("elsewhere/hidden")));
 }
 
+TEST_F(WalkTest, RemoveAllRefusesDotSpellings) {
+  // Each names an existing directory whose content must survive.
+  ASSERT_TRUE(WriteFile(P("elsewhere/keep"), "x", 0644));
+  auto wd = Getwd();
+  ASSERT_TRUE(wd.has_value());
+  ASSERT_EQ(::chdir(P("elsewhere").c_str()), 0);
+  // Spelled out by hand: P() would clean the dots away.
+  const std::string e = dir + "/elsewhere";
+  const std::string cases[] = {".", "./", e + "/.", e + "/sub/..", e + "/.//", ".."};
+  for (const std::string& c : cases) {
+    auto st = RemoveAll(c);
+    ASSERT_FALSE(st.has_value()) << c;
+    EXPECT_TRUE(HasErrno(st.error(), EINVAL)) << c << ": " << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "remove " + c + ": invalid argument");
+  }
+  ASSERT_EQ(::chdir(wd->c_str()), 0);
+  EXPECT_TRUE(IsRegular(P("elsewhere/keep")));
+  EXPECT_TRUE(IsRegular(P("elsewhere/hidden")));
+  // Names that merely begin with dots are ordinary.
+  ASSERT_TRUE(MkdirAll(P("elsewhere/..data"), 0755));
+  EXPECT_TRUE(RemoveAll(P("elsewhere/..data")));
+  EXPECT_FALSE(Exists(P("elsewhere/..data")));
+}
+
 TEST_F(Fs, RemoveAndRename) {
   ASSERT_TRUE(WriteFile(P("f"), "x", 0644));
   ASSERT_TRUE(MkdirAll(P("d/sub"), 0755));
