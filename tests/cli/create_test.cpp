@@ -36,10 +36,7 @@ std::string realPython() {
   return testsupport::RealPython();
 }
 
-std::string lastLine(const std::string& text) {
-  std::vector<std::string> lines = testsupport::Lines(text);
-  return lines.empty() ? "" : lines.back();
-}
+std::string lastLine(const std::string& text) { return testsupport::LastLine(text); }
 
 TEST(Create, WritesTheScaffoldAndListsIt) {
   Sandbox box;

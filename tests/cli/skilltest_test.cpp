@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "support/runner.h"
+#include "support/skill_fixture.h"
 
 namespace tarnwick {
 namespace {
@@ -16,32 +17,10 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
-std::string lastLine(const std::string& text) {
-  std::vector<std::string> lines = testsupport::Lines(text);
-  return lines.empty() ? "" : lines.back();
-}
+std::string lastLine(const std::string& text) { return testsupport::LastLine(text); }
 
-struct Skill {
-  std::string path(const std::string& rel) const { return box.Work() + "/demo/" + rel; }
-  void write(const std::string& rel, const std::string& content) const {
-    testsupport::WriteTree(box.Work() + "/demo", {{rel, content}});
-  }
-  void edit(const std::string& rel, const std::string& from, const std::string& to) const {
-    std::string text = testsupport::ReadFile(path(rel)).value_or("");
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << rel << " lacks " << from;
-    text.replace(at, from.size(), to);
-    write(rel, text);
-  }
-  RunResult run(const std::vector<std::string>& args, const RunOptions& o = {}) const { return box.Run(args, o); }
-
-  Sandbox box;
-};
-
-// A fresh scaffold "demo" made by the tool.
-struct Scaffold : Skill {
-  Scaffold() { EXPECT_EQ(box.Run({"create", "demo"}).status, 0); }
-};
+using Skill = testsupport::DemoSkill;
+using Scaffold = testsupport::DemoScaffold;
 
 const std::string kAllThirteen =
     "  ✓ Parses without error\n"

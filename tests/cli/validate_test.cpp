@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "support/runner.h"
+#include "support/skill_fixture.h"
 
 namespace tarnwick {
 namespace {
@@ -19,31 +20,9 @@ using testsupport::Sandbox;
 // matter, trimmed).
 constexpr int kScaffoldBodyChars = 612;
 
-std::string lastLine(const std::string& text) {
-  std::vector<std::string> lines = testsupport::Lines(text);
-  return lines.empty() ? "" : lines.back();
-}
+std::string lastLine(const std::string& text) { return testsupport::LastLine(text); }
 
-// A sandbox holding a fresh scaffold "demo" made by the tool itself.
-struct Scaffold {
-  Scaffold() { EXPECT_EQ(box.Run({"create", "demo"}).status, 0); }
-
-  std::string path(const std::string& rel) const { return box.Work() + "/demo/" + rel; }
-  void write(const std::string& rel, const std::string& content) const {
-    EXPECT_TRUE(base::WriteFile(path(rel), content, 0644).has_value()) << rel;
-  }
-  // Replaces the first occurrence of from in the file.
-  void edit(const std::string& rel, const std::string& from, const std::string& to) const {
-    std::string text = testsupport::ReadFile(path(rel)).value_or("");
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << rel << " lacks " << from;
-    text.replace(at, from.size(), to);
-    write(rel, text);
-  }
-  RunResult run(const std::vector<std::string>& args, const RunOptions& o = {}) const { return box.Run(args, o); }
-
-  Sandbox box;
-};
+using Scaffold = testsupport::DemoScaffold;
 
 // The description is a YAML literal block: its final line feed is printed
 // with it, so an empty line follows.

@@ -120,4 +120,9 @@ std::string RealPython() {
   return path;
 }
 
+std::string LastLine(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  return lines.empty() ? "" : lines.back();
+}
+
 }  // namespace tarnwick::testsupport

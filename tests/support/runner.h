@@ -83,4 +83,7 @@ std::string RealPython();
 // empty line).
 std::vector<std::string> Lines(const std::string& text);
 
+// The last line of text (empty when there is none).
+std::string LastLine(const std::string& text);
+
 }  // namespace tarnwick::testsupport
