@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "cmd/cmd.h"
 #include "cmd/scaffold_templates.h"
+#include "cmd/commands.h"
 #include "cmd/skill_commands.h"
 
 namespace tarnwick::cmd {

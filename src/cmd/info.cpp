@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cmd/cmd.h"
-#include "cmd/registry.h"
+#include "cmd/commands.h"
 #include "registry/registry.h"
 
 namespace tarnwick::cmd {

@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/cmd.h"
-#include "cmd/registry.h"
+#include "cmd/commands.h"
 #include "registry/registry.h"
 
 namespace tarnwick::cmd {

@@ -6,9 +6,8 @@
 #include "base/proc.h"
 #include "base/writer.h"
 #include "cmd/cmd.h"
-#include "cmd/i18n.h"
-#include "cmd/registry.h"
-#include "cmd/skill_commands.h"
+#include "cmd/localize.h"
+#include "cmd/commands.h"
 
 namespace tarnwick::cmd {
 

@@ -1,4 +1,4 @@
-// The skill authoring commands: create, validate and test.
+// Helpers shared by the skill authoring commands (create, validate, test).
 #pragma once
 
 #include <string>
@@ -8,10 +8,6 @@
 #include "cli/cli.h"
 
 namespace tarnwick::cmd {
-
-void RegisterCreate(cli::Command& root);
-void RegisterValidate(cli::Command& root);
-void RegisterTest(cli::Command& root);
 
 // The unfinished-template phrases found in text, compared without letter
 // case, each once and in the fixed phrase order, as the phrase is written

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "cmd/cmd.h"
-#include "cmd/registry.h"
+#include "cmd/commands.h"
 #include "installer/installer.h"
 
 namespace tarnwick::cmd {

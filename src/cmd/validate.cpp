@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/cmd.h"
+#include "cmd/commands.h"
 #include "cmd/skill_commands.h"
 #include "contract/contract.h"
 #include "eval/eval.h"

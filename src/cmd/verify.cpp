@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "cmd/cmd.h"
-#include "cmd/registry.h"
+#include "cmd/commands.h"
 #include "verify/verify.h"
 
 namespace tarnwick::cmd {

@@ -1,5 +1,5 @@
 #include "cmd/cmd.h"
-#include "cmd/registry.h"
+#include "cmd/commands.h"
 
 namespace tarnwick::cmd {
 

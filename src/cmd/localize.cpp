@@ -1,4 +1,4 @@
-#include "cmd/i18n.h"
+#include "cmd/localize.h"
 
 #include <cstdlib>
 

@@ -25,7 +25,7 @@
 // Catalogue texts: every key a family prints is already in the catalogue
 // (i18n); handlers print through cmd::tr("create.created", dir). Short and
 // long help and flag usages are replaced by catalogue texts after the display
-// language is resolved, by applyTranslations in cmd/i18n.cpp, which already
+// language is resolved, by applyTranslations in cmd/localize.cpp, which already
 // names every family's keys by the "<prefix>.short", "<prefix>.long" and
 // "<prefix>.flag.<name with _ for ->" rule: a family whose commands and flags
 // carry the names used there needs no further step. The examples and the
@@ -44,6 +44,14 @@ void RegisterInstall(cli::Command& root);
 void RegisterUninstall(cli::Command& root);
 void RegisterList(cli::Command& root);
 void RegisterInfo(cli::Command& root);
+void RegisterCreate(cli::Command& root);
+void RegisterValidate(cli::Command& root);
+void RegisterTest(cli::Command& root);
 void RegisterVerify(cli::Command& root);
+void RegisterLoop(cli::Command& root);
+void RegisterDoctor(cli::Command& root);
+void RegisterEval(cli::Command& root);
+void RegisterGenerate(cli::Command& root);
+void RegisterImprove(cli::Command& root);
 
 }  // namespace tarnwick::cmd
