@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/fs.h"
@@ -39,12 +40,19 @@ class LoopTest : public ::testing::Test {
     for (const char* sub : {"home", "tmp", "work"}) {
       ASSERT_TRUE(base::MkdirAll(base::Join(root, sub), 0755));
     }
+    auto cwd = base::Getwd();
+    ASSERT_TRUE(cwd);
+    cwd_ = *cwd;
     saveEnv("HOME", base::Join(root, "home"));
     saveEnv("TMPDIR", base::Join(root, "tmp"));
   }
 
   void TearDown() override {
     lockTiming() = LockTiming{};
+    // Some tests change into the temporary root, which is removed after this.
+    if (!cwd_.empty()) {
+      EXPECT_EQ(::chdir(cwd_.c_str()), 0);
+    }
     for (auto& [name, old] : savedEnv_) {
       if (old) {
         ::setenv(name.c_str(), old->c_str(), 1);
@@ -111,6 +119,7 @@ class LoopTest : public ::testing::Test {
   }
 
   std::optional<base::TempDir> root_;
+  std::string cwd_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 
