@@ -1,12 +1,21 @@
 // The loop commands driven through the built binary: messages, state lines,
 // flag checks, both languages, and ticks that run the stand-in claude.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "support/runner.h"
 
@@ -242,6 +251,132 @@ TEST(LoopCommand, TicksRunClaudeAndShowItsOutputFirst) {
   }
   RunResult status = sb.Run({"loop", "status", "demo"}, o);
   EXPECT_NE(status.out.find("  Status: completed\n"), std::string::npos) << status.out;
+}
+
+// A tool run in the background, for tests that signal it.
+class Background {
+ public:
+  Background(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& o) {
+    std::vector<std::string> argv = {testsupport::kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = sb.Environment(o);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string dir = sb.Work();
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // The wait status, after at most 30 s.
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the tool did not end";
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (base::Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool goneSoon(int64_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!base::IsProcessAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A loop on the stand-in whose every call hangs with a grandchild holding its
+// output; the stand-in touches <root>/running once its call is recorded.
+RunOptions hangingLoop(const Sandbox& sb) {
+  testsupport::WriteTree(sb.Root(), {{"scenario.json", "{\"default\":{\"touch\":\"" + sb.Root() +
+                                                           "/running\",\"grandchild\":true,\"hang\":true}}"}});
+  RunOptions o = noClaude();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+  o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+  EXPECT_EQ(sb.Run({"loop", "start", "demo", "--executor", "claude", "--claude-bin", kStandin}, o).status, 0);
+  return o;
+}
+
+TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sandbox sb;
+    RunOptions o = hangingLoop(sb);
+    Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+    ASSERT_TRUE(rec.has_value());
+    auto doc = base::json::ParseObject(*rec);
+    ASSERT_TRUE(doc.has_value());
+    int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
+    int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+    ASSERT_GT(standin, 0);
+    ASSERT_GT(grandchild, 0);
+    ::kill(tool.Pid(), sig);
+    int status = tool.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(goneSoon(standin));
+    EXPECT_TRUE(goneSoon(grandchild));
+  }
+}
+
+TEST(LoopCommand, NextTickTakesOverTheLeaseOfAKilledTool) {
+  Sandbox sb;
+  RunOptions o = hangingLoop(sb);
+  {
+    Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    EXPECT_TRUE(base::Exists(sb.Work() + "/.claude/loops/demo/.runner"));
+    ::kill(tool.Pid(), SIGKILL);
+    tool.Wait();
+  }
+  // The killed tool's stand-in is orphaned, not ours to wait for: end it.
+  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+  ASSERT_TRUE(rec.has_value());
+  auto doc = base::json::ParseObject(*rec);
+  ASSERT_TRUE(doc.has_value());
+  for (const char* key : {"pid", "grandchild_pid"}) {
+    int64_t pid = base::json::GetInt64(*doc, key).value_or(0);
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  RunResult tick = sb.Run({"loop", "tick", "demo", "--claude-bin", kStandin}, noClaude());
+  EXPECT_EQ(tick.err.find("already has an active runner"), std::string::npos) << tick.err;
+  // No scenario now: the stand-in answers with nothing, which leaves the phase pending.
+  EXPECT_EQ(tick.status, 0) << tick.err;
+  EXPECT_NE(tick.out.find("  Phase: intake\n"), std::string::npos) << tick.out;
 }
 
 }  // namespace
