@@ -157,7 +157,7 @@ TEST(LoopCommand, RefusedBeforeAnythingIsCreated) {
        "Error: find claude binary \"/nonexistent/claude\": "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::Join(c.args, " "));
+    SCOPED_TRACE(base::Join(c.args, std::string_view(" ")));
     Sandbox sb;
     RunResult r = sb.Run(c.args, noClaude());
     EXPECT_EQ(r.status, 1);
