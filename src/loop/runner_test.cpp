@@ -109,6 +109,18 @@ TEST_F(DefaultRunner, FailuresKeepTheOutput) {
   EXPECT_EQ(r.Err->Message(), "fork/exec " + missing + ": no such file or directory");
 }
 
+TEST_F(DefaultRunner, NoCaptureFileNoRun) {
+  const std::string missing = env.Root() + "/no-tmp";
+  env.SetEnv("TMPDIR", missing);
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  env.SetEnv("TMPDIR", env.Tmp());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.Err->Message(), "create output temp file: open " + missing + "/tarnwick-loop-"))
+      << r.Err->Message();
+  EXPECT_TRUE(env.Calls().empty());
+}
+
 TEST_F(DefaultRunner, ArgumentsWithoutLeadingPromptPassUnchanged) {
   auto runner = newDefaultCommandRunner(base::Discard());
   commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), {"-x", "y"}, env.Work());
