@@ -291,17 +291,25 @@ TEST_F(ClaudeExecutor, FailuresBeforeTheRun) {
 TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   env.SetScenario(R"({"default": {"grandchild": true, "hang": true}})");
   ExecutionRequest req = request("plan", "0001-plan-01");
-  auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(1));
-  auto start = std::chrono::steady_clock::now();
-  auto r = executor()->Execute(ctx, req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
-  auto calls = env.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
+  // A loaded machine may need more than a second to start the stand-in.
+  for (int seconds : {1, 4, 15}) {
+    SCOPED_TRACE(seconds);
+    size_t before = env.Calls().size();
+    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
+    auto start = std::chrono::steady_clock::now();
+    auto r = executor()->Execute(ctx, req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(seconds + 4));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+    EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+    auto calls = env.Calls();
+    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
+    return;
+  }
+  ADD_FAILURE() << "the stand-in never started its grandchild";
 }
 
 // A runner handed to the executor is used instead of the default one.

@@ -40,6 +40,11 @@ class systemResolver : public ExecutorResolver {
     return base::Fail(base::Errorf("unknown executor %q", n));
   }
 
+  // The program the user named (--claude-bin); empty when none was. Becomes
+  // the override of ExecutorResolver::ConfiguredClaudeBin once the manager's
+  // interface has it.
+  std::string ConfiguredClaudeBin() const { return ClaudeBin; }
+
   std::string ClaudeBin;
 };
 

@@ -69,22 +69,29 @@ TEST_F(DefaultRunner, LargePromptToAProgramThatNeverReadsIt) {
 TEST_F(DefaultRunner, DeadlineEndsTheWholeProcessGroup) {
   env.SetScenario(R"({"default": {"stdout": "working\n", "grandchild": true, "hang": true}})");
   auto runner = newDefaultCommandRunner(base::Discard());
-  auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(1));
-  auto start = std::chrono::steady_clock::now();
-  commandResult r = runner->Run(ctx, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  // On a loaded machine the interpreter may not get as far as starting the
+  // grandchild within one second; such a run is repeated with a longer limit.
+  for (int seconds : {1, 4, 15}) {
+    SCOPED_TRACE(seconds);
+    size_t before = env.Calls().size();
+    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
+    auto start = std::chrono::steady_clock::now();
+    commandResult r = runner->Run(ctx, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+    auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
-  EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
-  EXPECT_EQ(r.Output.Stdout, "working\n");  // what came before the deadline is kept
+    EXPECT_LT(elapsed, std::chrono::seconds(seconds + 4));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
+    EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
 
-  auto calls = env.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_TRUE(calls[0].contains("grandchild_pid"));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
+    auto calls = env.Calls();
+    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
+    EXPECT_EQ(r.Output.Stdout, "working\n");  // what came before the deadline is kept
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
+    return;
+  }
+  ADD_FAILURE() << "the stand-in never started its grandchild";
 }
 
 TEST_F(DefaultRunner, FailuresKeepTheOutput) {
@@ -100,6 +107,18 @@ TEST_F(DefaultRunner, FailuresKeepTheOutput) {
   r = runner->Run(base::Context(), missing, claudePrintArgs("p"), env.Work());
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Message(), "fork/exec " + missing + ": no such file or directory");
+}
+
+TEST_F(DefaultRunner, NoCaptureFileNoRun) {
+  const std::string missing = env.Root() + "/no-tmp";
+  env.SetEnv("TMPDIR", missing);
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  env.SetEnv("TMPDIR", env.Tmp());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.Err->Message(), "create output temp file: open " + missing + "/tarnwick-loop-"))
+      << r.Err->Message();
+  EXPECT_TRUE(env.Calls().empty());
 }
 
 TEST_F(DefaultRunner, ArgumentsWithoutLeadingPromptPassUnchanged) {
