@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "loop/claude_internal.h"
+#include "loop/executors.h"
 #include "loop/loop.h"
 
 namespace tarnwick::loop {
@@ -79,7 +80,7 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
     result = std::move(parsed.result);
     envelope = std::move(parsed.envelope);
   }
-  if (result.NextAction.empty()) result.NextAction = defaultNextAction(req.Phase, result.Complete);
+  if (result.NextAction.empty()) result.NextAction = nextActionForPhase(req.Phase, result.Complete);
 
   writeResultArtifact(req.ExecutionDir, envelope);
   return result;

@@ -105,9 +105,5 @@ std::string formatLoopRetryCommand(const std::string& loopID, const std::string&
 // shell treats specially.
 std::string shellQuoteArg(std::string_view text);
 
-// The next-action text for the phase that follows `phase` given the complete
-// flag. Private stand-in for the store's phase rule, to be folded into
-// nextActionForPhase/advancePhase.
-std::string defaultNextAction(std::string_view phase, bool complete);
 
 }  // namespace tarnwick::loop

@@ -9,21 +9,19 @@
 #include "base/proc.h"
 #include "claudecli/claudecli.h"
 #include "loop/claude_internal.h"
+#include "loop/executors.h"
 #include "loop/loop.h"
 
 namespace tarnwick::loop {
 
 namespace {
 
-// An empty name means "auto"; every other name is kept exactly as given.
-std::string normalizedName(const std::string& name) { return name.empty() ? "auto" : name; }
-
 class systemResolver : public ExecutorResolver {
  public:
   explicit systemResolver(std::string claudeBin) : ClaudeBin(std::move(claudeBin)) {}
 
   base::Result<ResolvedExecutor> Resolve(const std::string& name) override {
-    const std::string n = normalizedName(name);
+    const std::string n = normalizeExecutorName(name);
     if (n == "auto") {
       auto bin = resolveClaudeBinary(ClaudeBin);
       if (bin) return ResolvedExecutor{"claude", NewClaudeCLIExecutor(*bin)};
@@ -40,10 +38,8 @@ class systemResolver : public ExecutorResolver {
     return base::Fail(base::Errorf("unknown executor %q", n));
   }
 
-  // The program the user named (--claude-bin); empty when none was. Becomes
-  // the override of ExecutorResolver::ConfiguredClaudeBin once the manager's
-  // interface has it.
-  std::string ConfiguredClaudeBin() const { return ClaudeBin; }
+  // The program the user named (--claude-bin); empty when none was.
+  std::string ConfiguredClaudeBin() const override { return ClaudeBin; }
 
   std::string ClaudeBin;
 };

@@ -13,11 +13,6 @@
 
 namespace tarnwick::loop {
 
-// Defined beside the claude executor. Referenced weakly so that a build or
-// test program without that part still links; the manager then resolves
-// every name through its own resolver.
-ExecutorResolverPtr NewSystemExecutorResolver(const std::string& claudeBin) __attribute__((weak));
-
 namespace {
 
 LoopResult failed(base::Error err) { return LoopResult{State{}, std::move(err)}; }
@@ -215,7 +210,7 @@ std::string pinnedClaudeBinary(const State& s, const ExecutorResolver* resolver)
 base::Result<ResolvedExecutor> resolveExecutorForState(Manager& m, const State& s) {
   base::Result<ResolvedExecutor> r = base::Fail("no executor");
   const std::string pinned = pinnedClaudeBinary(s, m.resolver.get());
-  if (!pinned.empty() && NewSystemExecutorResolver != nullptr) {
+  if (!pinned.empty()) {
     r = NewSystemExecutorResolver(pinned)->Resolve("claude");
     if (r && !r->Exec) return base::Fail("resolve executor \"claude\": no executor given");
   } else {

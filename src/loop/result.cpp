@@ -271,25 +271,4 @@ std::string shellQuoteArg(std::string_view text) {
   return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
 }
 
-std::string defaultNextAction(std::string_view phase, bool complete) {
-  std::string_view next = phase;
-  if (phase == "intake") {
-    next = "plan";
-  } else if (phase == "plan") {
-    next = "execute";
-  } else if (phase == "execute") {
-    next = "verify";
-  } else if (phase == "verify") {
-    next = "review";
-  } else if (phase == "review") {
-    next = complete ? "completed" : "plan";
-  }
-  if (next == "plan") return "Gather requirements and create an execution plan.";
-  if (next == "execute") return "Implement the current plan.";
-  if (next == "verify") return "Run checks and validate the output.";
-  if (next == "review") return "Review results and decide whether the loop can finish.";
-  if (next == "completed") return "Loop completed.";
-  return "Continue the loop.";
-}
-
 }  // namespace tarnwick::loop

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "loop/claude_internal.h"
+#include "loop/executors.h"
 
 namespace tarnwick::loop {
 namespace {
@@ -249,7 +250,7 @@ TEST(DefaultNextAction, TextOfTheFollowingPhase) {
       {"other", false, "Continue the loop."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(defaultNextAction(c.phase, c.complete), c.want) << c.phase << " " << c.complete;
+    EXPECT_EQ(nextActionForPhase(c.phase, c.complete), c.want) << c.phase << " " << c.complete;
   }
 }
 
