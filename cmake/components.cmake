@@ -1,9 +1,10 @@
-# tw_component(<name> DEPS <targets...>)
+# tw_component(<name> [TEST_TIMEOUT <seconds>] DEPS <targets...>)
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library tw_<name>
-# and, when test files exist, the test program tw_<name>_test run by CTest.
+# and, when test files exist, the test program tw_<name>_test run by CTest
+# (each test under the time limit TEST_TIMEOUT, 120 s when not given).
 # A component directory that does not exist yet is skipped.
 function(tw_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   if(NOT EXISTS ${dir})
     add_library(tw_${name} INTERFACE)
@@ -29,7 +30,12 @@ function(tw_component name)
   if(tests)
     add_executable(tw_${name}_test ${tests})
     target_link_libraries(tw_${name}_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    # Every test case has a time limit: 120 s unless the component names one.
+    set(timeout 120)
+    if(ARG_TEST_TIMEOUT)
+      set(timeout ${ARG_TEST_TIMEOUT})
+    endif()
     gtest_discover_tests(tw_${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${timeout})
   endif()
 endfunction()
