@@ -1,9 +1,13 @@
-# tw_component(<name> DEPS <targets...>)
+# tw_component(<name> DEPS <targets...> [TIMEOUT <seconds>])
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library tw_<name>
-# and, when test files exist, the test program tw_<name>_test run by CTest.
+# and, when test files exist, the test program tw_<name>_test run by CTest,
+# each test under a time limit (TIMEOUT, default 300 seconds).
 # A component directory that does not exist yet is skipped.
 function(tw_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   if(NOT EXISTS ${dir})
     add_library(tw_${name} INTERFACE)
@@ -30,6 +34,6 @@ function(tw_component name)
     add_executable(tw_${name}_test ${tests})
     target_link_libraries(tw_${name}_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(tw_${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
