@@ -141,7 +141,9 @@ TEST_F(NegotiateTest, AnswerSequences) {
     // Only an accepted or fallback contract is written.
     auto file = testsupport::ReadFile(contractPath());
     EXPECT_EQ(file.has_value(), row.accepted);
-    if (file) EXPECT_EQ(*file, contractJSON(r.contract));
+    if (file) {
+      EXPECT_EQ(*file, contractJSON(r.contract));
+    }
     if (row.fallback) {
       EXPECT_EQ(r.contract.Assertions.front().ID, "skill-md-trigger");
       EXPECT_EQ(r.contract.Assertions.back().ID, "deterministic-gates");

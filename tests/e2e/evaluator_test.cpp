@@ -360,112 +360,129 @@ NegotiateOptions negotiateOptions(const std::string& skillDir) {
   return o;
 }
 
-TEST_F(EvaluatorE2E, NegotiationAnswers) {
+// One row per test, so that each stays within its time limit on a busy machine.
+struct NegotiationRow {
+  const char* name;
+  std::vector<std::string> answers;
+  bool accepted;
+  int rounds;
+  size_t assertions;
+};
+
+class NegotiationE2E : public EvaluatorE2E, public ::testing::WithParamInterface<NegotiationRow> {};
+
+TEST_P(NegotiationE2E, Answers) {
+  const NegotiationRow& row = GetParam();
   scaffold();
-  struct Row {
-    const char* name;
-    std::vector<std::string> answers;
-    bool accepted;
-    int rounds;
-    size_t assertions;
-  } rows[] = {
-      {"accepted plain", {a::kAccepted}, true, 1, 2},
-      {"accepted fenced", {a::kAcceptedFenced}, true, 1, 2},
-      {"accepted with CRLF", {a::kAcceptedCRLF}, true, 1, 2},
-      {"last line without newline", {a::kAcceptedNoFinalNewline}, true, 1, 2},
-      {"list dash, then accepted", {a::kListDash, a::kAccepted}, true, 2, 2},
-      {"accepted without items, rejected bare, rejected with lists",
-       {a::kAcceptedWithoutItems, a::kRejectedBare, a::kRejected},
-       false,
-       3,
-       0},
-      {"pseudo tool calls three times", {a::kPseudoTool, a::kPseudoTool, a::kPseudoTool}, true, 3, 10},
-      {"pseudo tool calls twice, then unreadable", {a::kPseudoTool, a::kPseudoTool, a::kUnreadable}, false, 3, 0},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    newRecords();
-    (void)base::RemoveAll(base::Join(skill(), ".adversarial"));
-    std::vector<json> seq;
-    for (const auto& text : row.answers) seq.push_back(response(text));
-    json rule = sequence(seq);
-    rule["prompt"] = "Contract negotiation for skill: demo";
-    scenario(json{{"rules", json::array({rule})}, {"default", json{{"exit", 9}}}});
-    auto out = std::make_shared<base::BufferWriter>();
-    auto e = NewClaudeEvaluator(standIn(), base::Seconds(30));
-    e->Stdout = out;
-    NegotiateResult r = e->NegotiateContract(base::Context(), negotiateOptions(skill()));
-    ASSERT_TRUE(r.ok()) << r.error->Message();
-    EXPECT_EQ(r.contract.Accepted, row.accepted);
-    EXPECT_EQ(r.contract.Rounds, row.rounds);
-    EXPECT_EQ(r.contract.Assertions.size(), row.assertions);
-    EXPECT_EQ(base::Exists(base::Join(skill(), ".adversarial/contract.json")), row.accepted);
-    EXPECT_EQ(calls(), static_cast<int>(row.answers.size()));
-    EXPECT_NE(out->str().find(kCyanPrefix), std::string::npos);
-    EXPECT_EQ(record(1)["cwd"], base::CanonicalPath(skill()).value_or(""));
+  std::vector<json> seq;
+  for (const auto& text : row.answers) seq.push_back(response(text));
+  json rule = sequence(seq);
+  rule["prompt"] = "Contract negotiation for skill: demo";
+  scenario(json{{"rules", json::array({rule})}, {"default", json{{"exit", 9}}}});
+  auto out = std::make_shared<base::BufferWriter>();
+  auto e = NewClaudeEvaluator(standIn(), base::Seconds(30));
+  e->Stdout = out;
+  NegotiateResult r = e->NegotiateContract(base::Context(), negotiateOptions(skill()));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(r.contract.Accepted, row.accepted);
+  EXPECT_EQ(r.contract.Rounds, row.rounds);
+  EXPECT_EQ(r.contract.Assertions.size(), row.assertions);
+  if (row.assertions == 2) {
+    EXPECT_EQ(r.contract.Assertions[1].Check, "output has <3 & >1 rows");
+  }
+  EXPECT_EQ(base::Exists(base::Join(skill(), ".adversarial/contract.json")), row.accepted);
+  EXPECT_EQ(calls(), static_cast<int>(row.answers.size()));
+  EXPECT_NE(out->str().find(kCyanPrefix), std::string::npos);
+  EXPECT_EQ(record(1)["cwd"], base::CanonicalPath(skill()).value_or(""));
+  // The response file holds the last answer as claude wrote it.
+  EXPECT_EQ(testsupport::ReadFile(base::Join(skill(), ".adversarial/response.txt")).value_or(""),
+            row.answers.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, NegotiationE2E,
+    ::testing::Values(
+        NegotiationRow{"AcceptedPlain", {a::kAccepted}, true, 1, 2},
+        NegotiationRow{"AcceptedFenced", {a::kAcceptedFenced}, true, 1, 2},
+        NegotiationRow{"AcceptedCRLF", {a::kAcceptedCRLF}, true, 1, 2},
+        NegotiationRow{"LastLineWithoutNewline", {a::kAcceptedNoFinalNewline}, true, 1, 2},
+        NegotiationRow{"ListDashThenAccepted", {a::kListDash, a::kAccepted}, true, 2, 2},
+        NegotiationRow{"NoItemsRejectedBareRejectedWithLists",
+                       {a::kAcceptedWithoutItems, a::kRejectedBare, a::kRejected},
+                       false,
+                       3,
+                       0},
+        NegotiationRow{"PseudoToolThrice", {a::kPseudoTool, a::kPseudoTool, a::kPseudoTool}, true, 3, 10},
+        NegotiationRow{"PseudoToolTwiceThenUnreadable", {a::kPseudoTool, a::kPseudoTool, a::kUnreadable}, false, 3,
+                       0}),
+    [](const ::testing::TestParamInfo<NegotiationRow>& info) { return std::string(info.param.name); });
+
+// A first answer of 10,000 bytes that cannot be read.
+const std::string kHugeAnswer = "Not JSON: " + std::string(9990, 'z');
+
+struct EvaluationRow {
+  const char* name;
+  std::vector<std::string> answers;
+  bool brokenSkill;
+  double score;
+  bool fallback;
+  std::string firstLocation;  // empty: no findings
+};
+
+class EvaluationE2E : public EvaluatorE2E, public ::testing::WithParamInterface<EvaluationRow> {};
+
+TEST_P(EvaluationE2E, Answers) {
+  const EvaluationRow& row = GetParam();
+  scaffold();
+  if (row.brokenSkill) testsupport::WriteTree(skill(), {{"SKILL.md", "no front matter\n"}});
+  json evalRule = response(row.answers[0]);
+  evalRule["prompt"] = "Evaluate skill: demo";
+  json repairRule = response(row.answers.size() > 1 ? row.answers[1] : "");
+  repairRule["prompt"] = "<invalid_diff_report>";
+  scenario(json{{"rules", json::array({repairRule, evalRule})}, {"default", json{{"exit", 9}}}});
+  auto out = std::make_shared<base::BufferWriter>();
+  auto err = std::make_shared<base::BufferWriter>();
+  auto e = NewClaudeEvaluator(standIn(), base::Seconds(30));
+  e->Stdout = out;
+  e->Stderr = err;
+  EvaluateOptions o;
+  o.SkillDir = skill();
+  EvaluateResult r = e->Evaluate(base::Context(), o);
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_DOUBLE_EQ(r.report.Score, row.score);
+  EXPECT_EQ(calls(), static_cast<int>(row.answers.size()));
+  EXPECT_EQ(r.report.Diffs.empty() ? "" : r.report.Diffs[0].Location, row.firstLocation);
+  EXPECT_EQ(err->str().empty(), !row.fallback) << err->str();
+  auto file = testsupport::ReadFile(base::Join(skill(), ".adversarial/diff-report.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, diffReportJSON(r.report));
+  // The response file holds the last answer.
+  EXPECT_EQ(testsupport::ReadFile(base::Join(skill(), ".adversarial/response.txt")).value_or(""),
+            row.answers.back());
+  // The prompt carried the real gate outputs.
+  const std::string prompt = record(1)["stdin"].get<std::string>();
+  EXPECT_NE(prompt.find("<verify_output>\nVerify suite: smoke"), std::string::npos);
+  if (row.answers[0] == kHugeAnswer) {
+    const std::string& actual = r.report.Diffs.back().Actual;
+    EXPECT_EQ(actual.size(), 4000 + std::string("\n... [truncated invalid evaluator response] ...").size());
+    EXPECT_TRUE(actual.ends_with("zzz\n... [truncated invalid evaluator response] ..."));
   }
 }
 
-TEST_F(EvaluatorE2E, EvaluationAnswers) {
-  scaffold();
-  // A first answer of 10,000 bytes that cannot be read.
-  const std::string huge = "Not JSON: " + std::string(9990, 'z');
-  struct Row {
-    const char* name;
-    std::vector<std::string> answers;
-    bool brokenSkill;
-    double score;
-    bool fallback;
-    std::string firstLocation;  // empty: no findings
-  } rows[] = {
-      {"fenced report", {a::kReportFenced}, false, 0.9, false, "SKILL.md:3"},
-      {"fenced report, failed gate", {a::kReportFenced}, true, 0.59, false, "tarnwick validate"},
-      {"score 1.2, then repaired", {a::kReportOutOfRange, a::kReportRepaired}, false, 0.7, false, ""},
-      {"invalid twice", {a::kReportProse, a::kReportProse}, false, 0.81, true, ".adversarial/response.txt"},
-      {"invalid twice, failed gate", {a::kReportProse, a::kReportProse}, true, 0.59, true, "tarnwick validate"},
-      {"invalid, then valid on repair", {a::kReportProse, a::kReportRepaired}, false, 0.7, false, ""},
-      {"10,000 unreadable bytes", {huge, a::kReportProse}, false, 0.81, true, ".adversarial/response.txt"},
-  };
-  const std::string skillMd = testsupport::ReadFile(base::Join(skill(), "SKILL.md")).value_or("");
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    newRecords();
-    testsupport::WriteTree(skill(), {{"SKILL.md", row.brokenSkill ? "no front matter\n" : skillMd}});
-    std::vector<json> evaluation = {response(row.answers[0])};
-    json evalRule = sequence(evaluation);
-    evalRule["prompt"] = "Evaluate skill: demo";
-    json repairRule = response(row.answers.size() > 1 ? row.answers[1] : "");
-    repairRule["prompt"] = "<invalid_diff_report>";
-    scenario(json{{"rules", json::array({repairRule, evalRule})}, {"default", json{{"exit", 9}}}});
-    auto out = std::make_shared<base::BufferWriter>();
-    auto err = std::make_shared<base::BufferWriter>();
-    auto e = NewClaudeEvaluator(standIn(), base::Seconds(30));
-    e->Stdout = out;
-    e->Stderr = err;
-    EvaluateOptions o;
-    o.SkillDir = skill();
-    EvaluateResult r = e->Evaluate(base::Context(), o);
-    ASSERT_TRUE(r.ok()) << r.error->Message();
-    EXPECT_DOUBLE_EQ(r.report.Score, row.score);
-    EXPECT_EQ(calls(), static_cast<int>(row.answers.size()));
-    EXPECT_EQ(r.report.Diffs.empty() ? "" : r.report.Diffs[0].Location, row.firstLocation);
-    EXPECT_EQ(err->str().empty(), !row.fallback) << err->str();
-    auto file = testsupport::ReadFile(base::Join(skill(), ".adversarial/diff-report.json"));
-    ASSERT_TRUE(file);
-    EXPECT_EQ(*file, diffReportJSON(r.report));
-    // The response file holds the last answer.
-    EXPECT_EQ(testsupport::ReadFile(base::Join(skill(), ".adversarial/response.txt")).value_or(""),
-              row.answers.back());
-    // The prompt carried the real gate outputs.
-    const std::string prompt = record(1)["stdin"].get<std::string>();
-    EXPECT_NE(prompt.find("<verify_output>\nVerify suite: smoke"), std::string::npos);
-    if (row.answers[0] == huge) {
-      const std::string& actual = r.report.Diffs.back().Actual;
-      EXPECT_EQ(actual.size(), 4000 + std::string("\n... [truncated invalid evaluator response] ...").size());
-      EXPECT_TRUE(actual.ends_with("zzz\n... [truncated invalid evaluator response] ..."));
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, EvaluationE2E,
+    ::testing::Values(
+        EvaluationRow{"FencedReport", {a::kReportFenced}, false, 0.9, false, "SKILL.md:3"},
+        EvaluationRow{"FencedReportFailedGate", {a::kReportFenced}, true, 0.59, false, "tarnwick validate"},
+        EvaluationRow{"OutOfRangeThenRepaired", {a::kReportOutOfRange, a::kReportRepaired}, false, 0.7, false, ""},
+        EvaluationRow{"InvalidTwice", {a::kReportProse, a::kReportProse}, false, 0.81, true,
+                      ".adversarial/response.txt"},
+        EvaluationRow{"InvalidTwiceFailedGate", {a::kReportProse, a::kReportProse}, true, 0.59, true,
+                      "tarnwick validate"},
+        EvaluationRow{"InvalidThenValidOnRepair", {a::kReportProse, a::kReportRepaired}, false, 0.7, false, ""},
+        EvaluationRow{"HugeUnreadableAnswer", {kHugeAnswer, a::kReportProse}, false, 0.81, true,
+                      ".adversarial/response.txt"}),
+    [](const ::testing::TestParamInfo<EvaluationRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::evaluator
