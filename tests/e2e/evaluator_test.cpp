@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,8 @@ struct NegotiationRow {
   size_t assertions;
 };
 
+void PrintTo(const NegotiationRow& row, std::ostream* os) { *os << row.name; }
+
 class NegotiationE2E : public EvaluatorE2E, public ::testing::WithParamInterface<NegotiationRow> {};
 
 TEST_P(NegotiationE2E, Answers) {
@@ -428,6 +431,8 @@ struct EvaluationRow {
   bool fallback;
   std::string firstLocation;  // empty: no findings
 };
+
+void PrintTo(const EvaluationRow& row, std::ostream* os) { *os << row.name; }
 
 class EvaluationE2E : public EvaluatorE2E, public ::testing::WithParamInterface<EvaluationRow> {};
 
