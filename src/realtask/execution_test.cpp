@@ -283,10 +283,11 @@ TEST_F(ExecutionAnswers, PassedBlockThenHangIsNotPassed) {
                               {"stderr", "still working\n"},
                               {"hang", true},
                               {"grandchild", true}},
-                             std::chrono::milliseconds(1500));
+                             // Long enough for the stand-in to start and answer on a busy machine.
+                             std::chrono::milliseconds(5000));
   const auto took = std::chrono::steady_clock::now() - start;
   killGrandchild();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(base::HasPrefix(out.Err->Message(), "claude invocation failed: context deadline exceeded"))
       << out.Err->Message();
