@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ inline constexpr size_t kMaxRunnerLine = 8u << 20;
 // the allow-list names (exact case) in environ's order; then ExtraEnv.
 std::vector<std::string> buildEnv(const SandboxOptions& options, const std::vector<std::string>& environ);
 
+// How long Close waits for the runner before killing it (10 seconds; tests
+// shorten it).
+std::chrono::milliseconds closeWait();
+void setCloseWaitForTesting(std::chrono::milliseconds wait);
+
 // True for a wait status that stands for an exit status (any value) or for
 // the kill signal.
 bool isExitError(int waitStatus);
@@ -53,6 +59,10 @@ bool toFloat64(const ojson& value, double* out);
 // The records of the suite's dataset directory: the .json and .jsonl files
 // (passing the include filter) in name order, subdirectories not entered.
 base::Result<std::vector<ojson>> loadDataset(const Suite& suite);
+
+// The sample: with 0 < samples < size, the records shuffled when seed is not
+// 0 (Fisher-Yates from a generator seeded with seed), then the first samples.
+void selectRecords(std::vector<ojson>& records, int64_t samples, int64_t seed);
 
 // One dataset file: a JSON array of objects, or one object per line (blank
 // lines and lines beginning with "//" skipped).

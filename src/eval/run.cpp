@@ -244,6 +244,12 @@ base::Result<std::vector<ojson>> readDataFile(const std::string& path) {
   return records;
 }
 
+void selectRecords(std::vector<ojson>& records, int64_t samples, int64_t seed) {
+  if (samples <= 0 || static_cast<uint64_t>(samples) >= records.size()) return;
+  if (seed != 0) base::Shuffle(records, static_cast<uint64_t>(seed));
+  records.resize(static_cast<size_t>(samples));
+}
+
 base::Result<std::vector<ojson>> loadDataset(const Suite& suite) {
   const std::string& dir = suite.Dataset.Path;
   if (dir.empty()) return Fail(base::Error("suite dataset.path is empty"));
@@ -370,10 +376,7 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   auto loaded = loadDataset(suite);
   if (!loaded) return Fail(Errorf("load dataset: %w", loaded.error()));
   std::vector<ojson> records = std::move(*loaded);
-  if (options.Samples > 0 && static_cast<uint64_t>(options.Samples) < records.size()) {
-    if (options.Seed != 0) base::Shuffle(records, static_cast<uint64_t>(options.Seed));
-    records.resize(static_cast<size_t>(options.Samples));
-  }
+  selectRecords(records, options.Samples, options.Seed);
 
   // The configuration is read only when the suite gives command.args as a
   // list; a value that is not a JSON object leaves it empty.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -47,7 +48,7 @@ using base::Fail;
 using Clock = std::chrono::steady_clock;
 
 constexpr base::Duration kDefaultTaskTimeout = std::chrono::seconds(120);
-constexpr auto kCloseWait = std::chrono::seconds(10);
+std::atomic<int64_t> closeWaitMs{10000};
 constexpr size_t kInitialLineBuffer = 4u << 20;
 
 constexpr std::string_view kRunnerScript = R"PY(
@@ -221,6 +222,9 @@ struct SpawnResult {
 
 }  // namespace
 
+std::chrono::milliseconds closeWait() { return std::chrono::milliseconds(closeWaitMs.load()); }
+void setCloseWaitForTesting(std::chrono::milliseconds wait) { closeWaitMs.store(wait.count()); }
+
 std::string_view runnerScript() {
   // The raw literal begins with the line feed after its opening delimiter.
   return kRunnerScript.substr(1);
@@ -297,6 +301,22 @@ namespace {
 
 using State = Sandbox::State;
 
+// After a line over the limit the output is still read and thrown away, so
+// the runner is never left blocked writing to a full pipe.
+void drainLoop(int fd, int stopFd) {
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pfds[1].revents != 0) return;
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 // The reader: splits the runner's output into lines (a carriage return before
 // the line feed dropped) until the output ends, a read fails, a line exceeds
 // the limit, or Close asks it to stop.
@@ -345,6 +365,7 @@ void readLoop(const std::shared_ptr<State>& st) {
       if (nl - start + 1 > kMaxRunnerLine) {
         st->pushLines(got);
         st->finishReading(State::End::ReadError, tooLong());
+        drainLoop(fd, stopFd);
         return;
       }
       size_t len = nl - start;
@@ -356,6 +377,7 @@ void readLoop(const std::shared_ptr<State>& st) {
     if (buf.size() >= kMaxRunnerLine) {
       st->pushLines(got);
       st->finishReading(State::End::ReadError, tooLong());
+      drainLoop(fd, stopFd);
       return;
     }
     st->pushLines(got);
@@ -806,7 +828,7 @@ base::Status Sandbox::Close() {
   bool exited;
   {
     std::unique_lock<std::mutex> lock(st.mu);
-    exited = st.cv.wait_for(lock, kCloseWait, [&] { return st.exited; });
+    exited = st.cv.wait_for(lock, closeWait(), [&] { return st.exited; });
   }
   if (!exited) st.kill();
   st.waiter.join();
