@@ -93,11 +93,11 @@ TEST_F(SandboxTest, ProgressLineOnStdoutFailsTheTaskAndItsAnswerIsSkippedLater) 
 }
 
 TEST_F(SandboxTest, AnswerWithItsOwnIdIsSkippedAndTheTaskTimesOut) {
-  auto sb = start(opts(400ms));
+  auto sb = start(opts(1500ms));
   ASSERT_TRUE(sb);
   auto r = sb->RunTask({}, "t1", rec("own_id"), ".");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "task t1 timed out after 400ms");
+  EXPECT_EQ(r.error().Message(), "task t1 timed out after 1.5s");
   auto next = sb->RunTask({}, "t2", rec("echo", {{"text", "x"}}), ".");
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->Output, "x");

@@ -18,6 +18,7 @@ namespace tarnwick::testsupport {
 //   one             returns {"output": 1} only
 //   wait            waits until the file named by "release" exists
 //   block           never returns (the runner stops reading)
+//   sleep           sleeps for record "seconds", then echoes
 //   metrics_number  writes its own result line (id from "tid") with metrics 5
 //   updates         output = the labels seen by update()
 //   term            the runner sends itself SIGTERM
@@ -68,6 +69,9 @@ class Harness:
         if mode == "block":
             while True:
                 time.sleep(1)
+        if mode == "sleep":
+            time.sleep(data["seconds"])
+            return {"output": data.get("text")}
         if mode == "metrics_number":
             line = {"type": "result", "id": data["tid"], "output": "kept", "metrics": 5, "trace": [{"t": 1}]}
             sys.stdout.write(json.dumps(line) + "\n")
