@@ -168,8 +168,9 @@ struct SandboxResult {
 
 class Sandbox;
 
-// Writes the runner script to a private temporary file (removed once the
-// runner has ended, and on every failure), starts Python on it with the
+// Writes the runner script to a private temporary file (the runner removes
+// it once Python has read it; it is removed again when the runner has ended
+// and on every failure, so a killed tool leaves none), starts Python on it with the
 // absolute harness path and the configuration ("{}" when config is null or
 // empty, else compact JSON with sorted keys) and returns the running
 // sandbox. When ctx ends, the runner is killed.

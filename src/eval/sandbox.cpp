@@ -67,6 +67,7 @@ loaded answers with the id "__init__" and exits with status 1.
 """
 import importlib.util
 import json
+import os
 import sys
 import time
 import traceback
@@ -82,6 +83,12 @@ def fail(mid, text):
 
 
 def main():
+    # Python has read this file; removing it now leaves nothing behind even
+    # when the tool is killed.
+    try:
+        os.unlink(sys.argv[0])
+    except OSError:
+        pass
     if len(sys.argv) < 2:
         fail("", "usage: harness_runner.py <harness.py> [config_json]")
         return 1

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -342,20 +343,34 @@ TEST_F(SandboxTest, LineOverTheLimitEndsReading) {
   EXPECT_LT(Clock::now() - began, 5s);
 }
 
-TEST_F(SandboxTest, ScriptFileIsPrivateAndRemovedWithTheRunner) {
-  auto sb = start(opts());
+TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
+  // A stand-in interpreter notes what it was given, then runs Python on it.
+  const std::string seen = path("seen");
+  testsupport::WriteTree(root(), {{"python-wrapper",
+                                   "#!/bin/sh\n"
+                                   "stat -c %a \"$1\" > '" + seen + ".mode'\n"
+                                   "cp \"$1\" '" + seen + ".py'\n"
+                                   "echo \"$1\" > '" + seen + ".path'\n"
+                                   "exec '" + python_ + "' \"$@\"\n"}});
+  ASSERT_EQ(::chmod(path("python-wrapper").c_str(), 0755), 0);
+  SandboxOptions o = opts();
+  o.Python3 = path("python-wrapper");
+  auto sb = start(o);
   ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("echo", {{"text", "x"}}), ".");
+  ASSERT_TRUE(r) << r.error().Message();
   const std::string script = sb->ScriptPath();
+  EXPECT_EQ(testsupport::ReadFile(seen + ".path"), script + "\n");
   EXPECT_EQ(base::Dir(script), tmp());
   EXPECT_THAT(base::Base(script), StartsWith("harness_runner_"));
   EXPECT_TRUE(base::HasSuffix(script, ".py"));
-  auto info = base::Stat(script);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->perm, 0600u);
-  EXPECT_EQ(testsupport::ReadFile(script), std::string(runnerScript()));
+  EXPECT_EQ(testsupport::ReadFile(seen + ".mode"), "600\n");
+  EXPECT_EQ(testsupport::ReadFile(seen + ".py"), std::string(runnerScript()));
   EXPECT_TRUE(base::HasPrefix(runnerScript(), "#!/usr/bin/env python3\n\"\"\""));
-  EXPECT_TRUE(sb->Close());
+  // The runner removed it as soon as it was running.
   EXPECT_FALSE(base::Exists(script));
+  EXPECT_TRUE(sb->Close());
+  EXPECT_THAT(runnerFilesLeft(), IsEmpty());
 }
 
 TEST_F(SandboxTest, StartFailureLeavesNoScriptBehind) {

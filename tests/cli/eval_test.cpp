@@ -1,9 +1,12 @@
 // `eval validate|run|ls|diff` as the outside optimizer runs them: exit
 // statuses, the exact lines on each stream, the files written, both languages.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,7 +102,38 @@ TEST_F(EvalCommand, ValidateCutsAHangingHarnessAndLeavesNoProcess) {
   EXPECT_LT(took, std::chrono::seconds(9));
   auto pid = testsupport::ReadFile(box.Work() + "/h/runner.pid");
   ASSERT_TRUE(pid) << "the harness never started";
-  EXPECT_FALSE(base::IsProcessAlive(std::atoi(pid->c_str())));
+  EXPECT_FALSE(base::IsProcessAlive(std::atoi(pid->c_str())));  // reaped by the tool
+}
+
+// The runner and, when it has one, the state letter of /proc/<pid>/stat.
+bool gone(pid_t pid) {
+  auto stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  // A zombie waits for whoever adopted it; it runs nothing any more.
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
+  harness(testsupport::kHangingHarness);
+  const std::string pidfile = box.Work() + "/h/runner.pid";
+  RunResult r;
+  std::thread tool([&] { r = run({"eval", "validate", "--timeout", "60s", "h"}); });
+  // Handshake: the harness writes its pids once it is loaded.
+  for (int i = 0; i < 2000 && !base::Exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto pids = testsupport::ReadFile(pidfile);
+  int runner = 0, parent = 0;
+  if (!pids || std::sscanf(pids->c_str(), "%d %d", &runner, &parent) != 2 || parent <= 1) {
+    ADD_FAILURE() << "the harness never started";
+    tool.join();
+    return;
+  }
+  ::kill(parent, SIGTERM);  // the tool, which this test started
+  tool.join();
+  EXPECT_EQ(r.status, -1) << "ended by the signal";
+  for (int i = 0; i < 500 && !gone(runner); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone(runner));
+  EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
 }
 
 // ---------------------------------------------------------------------------

@@ -109,8 +109,9 @@ inline constexpr const char* kSyntaxErrorHarness = "class Harness(:\n    pass\n"
 // Ends the runner while it is being imported.
 inline constexpr const char* kExitingHarness = "import os\nos._exit(0)\n";
 
-// Writes the runner's pid to the file named by the configuration key
-// "pidfile" (or beside itself as runner.pid) and never answers a task.
+// Writes "<runner pid> <its parent's pid>" to the file named by the
+// configuration key "pidfile" (or beside itself as runner.pid) and never
+// answers a task.
 inline constexpr const char* kHangingHarness = R"PY(import os
 import time
 
@@ -119,7 +120,7 @@ class Harness:
     def __init__(self, config):
         path = config.get("pidfile") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "runner.pid")
         with open(path + ".tmp", "w") as f:
-            f.write(str(os.getpid()))
+            f.write("%d %d" % (os.getpid(), os.getppid()))
         os.rename(path + ".tmp", path)
 
     def run(self, data, workdir):
