@@ -269,6 +269,7 @@ struct Sandbox::State {
   Fd stdoutFd;
   Fd stopRead, stopWrite;  // asks the reader to stop
   Fd wakeRead, wakeWrite;  // wakes a blocked send when its context ends
+  std::atomic<bool> wakeWritten{false};
 
   std::thread waiter, reader, watcher;
 
@@ -711,14 +712,17 @@ base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base:
     if (auto d = ctx.Deadline(); d && *d < t) t = *d;
     return t;
   }();
-  // Drain wake-ups left by earlier sends.
-  char junk[64];
-  while (::read(st.wakeRead.get(), junk, sizeof junk) > 0) {
+  // Drain a wake-up left by an earlier send's context.
+  if (st.wakeWritten.exchange(false)) {
+    char junk[64];
+    while (::read(st.wakeRead.get(), junk, sizeof junk) > 0) {
+    }
   }
-  const int wakeFd = st.wakeWrite.get();
-  uint64_t token = ctx.OnCancel([wakeFd] {
+  std::shared_ptr<State> keep = state_;
+  uint64_t token = ctx.OnCancel([keep] {
+    keep->wakeWritten.store(true);
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(keep->wakeWrite.get(), &b, 1);
   });
 
   std::string_view pending = *text;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -233,6 +234,27 @@ TEST_F(SandboxTest, RunnerThatStopsReadingCannotBlockALargeSend) {
   EXPECT_TRUE(sb->Close());
   EXPECT_LT(Clock::now() - closing, 3s);
   EXPECT_FALSE(base::Exists(script));
+}
+
+TEST_F(SandboxTest, CancellingTheTaskContextEndsABlockedSend) {
+  auto life = base::WithCancel({});
+  auto sb = start(opts(10s), nullptr, life);
+  ASSERT_TRUE(sb);
+  ASSERT_FALSE(sb->RunTask(base::WithTimeout({}, 200ms), "t1", rec("block"), "."));
+  auto task = base::WithCancel({});
+  // Whether the cancel comes before or during the blocked write, the send
+  // ends with it at once rather than at the task limit.
+  std::thread canceller([task] {
+    std::this_thread::sleep_for(100ms);
+    task.Cancel();
+  });
+  const auto began = Clock::now();
+  auto big = sb->RunTask(task, "t2", rec("echo", {{"text", std::string(1 << 20, 'x')}}), ".");
+  canceller.join();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "context canceled");
+  EXPECT_LT(Clock::now() - began, 3s);
+  life.Cancel();
 }
 
 TEST_F(SandboxTest, WriteToARunnerThatHasExitedIsAnError) {
