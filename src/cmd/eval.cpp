@@ -54,8 +54,8 @@ base::Status runEvalRun(cli::Command& cmd, const cli::Args& args) {
   if (!suite) return base::Fail(base::Errorf("%s: %w", tr("eval.run.parse_suite"), suite.error()));
   std::vector<std::string> problems = suite->Validate();
   if (!problems.empty()) {
-    return base::Fail(
-        base::Error(base::Sprintf("%s:\n  %s", tr("eval.run.suite_errors"), base::Join(problems, std::string_view("\n  ")))));
+    const std::string list = base::Join(problems, std::string_view("\n  "));
+    return base::Fail(base::Error(base::Sprintf("%s:\n  %s", tr("eval.run.suite_errors"), list)));
   }
   if (!base::IsAbs(suite->Dataset.Path)) {
     suite->Dataset.Path = base::Join(base::Dir(suitePath), suite->Dataset.Path);

@@ -34,9 +34,9 @@ void buildTree(cli::Command& root) {
   RegisterInfo(root);
   RegisterCreate(root);
   RegisterValidate(root);
+  RegisterEval(root);
   RegisterTest(root);
   RegisterVerify(root);
-  RegisterEval(root);
 }
 
 }  // namespace

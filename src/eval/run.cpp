@@ -122,7 +122,9 @@ int64_t truncatedTokens(double v) {
 
 int64_t addSaturating(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   return r;
 }
 
@@ -261,10 +263,8 @@ base::Result<std::vector<ojson>> loadDataset(const Suite& suite) {
     // A symbolic link is not a directory here: it is read through.
     if (auto info = base::Lstat(path); info && info->IsDir()) continue;
     const auto& include = suite.Dataset.Include;
-    if (!include.empty() &&
-        std::none_of(include.begin(), include.end(), [&](const std::string& inc) { return base::HasSuffix(name, inc); })) {
-      continue;
-    }
+    auto matches = [&](const std::string& inc) { return base::HasSuffix(name, inc); };
+    if (!include.empty() && std::none_of(include.begin(), include.end(), matches)) continue;
     if (!base::HasSuffix(name, ".json") && !base::HasSuffix(name, ".jsonl")) continue;
     auto got = readDataFile(path);
     if (!got) return Fail(Errorf("read %s: %w", path, got.error()));
@@ -281,7 +281,8 @@ std::string traceFileName(std::string_view taskID) {
   for (size_t i = 0; i < taskID.size();) {
     size_t len = 1;
     char32_t r = base::DecodeRune(taskID, i, &len);
-    const bool keep = (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
+    const bool keep =
+        (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
     name += keep ? static_cast<char>(r) : '_';
     i += len;
   }
@@ -436,7 +437,8 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
     if (score.Correct) ++correct;
     scores.TaskScores.push_back(std::move(score));
   }
-  scores.WallMsTotal = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto loopTime = std::chrono::steady_clock::now() - started;
+  scores.WallMsTotal = std::chrono::duration_cast<std::chrono::milliseconds>(loopTime).count();
   if (scores.SamplesRun > 0) {
     scores.Accuracy = static_cast<double>(correct) / static_cast<double>(scores.SamplesRun);
     scores.ContextTokens = static_cast<double>(tokenSum) / static_cast<double>(scores.SamplesRun);

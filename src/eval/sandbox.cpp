@@ -148,9 +148,12 @@ if __name__ == "__main__":
     sys.exit(main())
 )PY";
 
-const char* const kAllowedEnv[] = {"PATH",       "HOME",   "TMPDIR",     "TEMP",
-                                   "TMP",        "LANG",   "LC_ALL",     "PYTHONPATH",
-                                   "PYTHONDONTWRITEBYTECODE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+// The runner's environment outside the unsafe mode: these names only, in
+// exact case. The two API keys let a harness call a model service.
+const char* const kAllowedEnv[] = {"PATH",   "HOME",       "TMPDIR",
+                                   "TEMP",   "TMP",        "LANG",
+                                   "LC_ALL", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE",
+                                   "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 
 // An owned descriptor.
 class Fd {
