@@ -34,6 +34,7 @@ void buildTree(cli::Command& root) {
   RegisterInfo(root);
   RegisterCreate(root);
   RegisterValidate(root);
+  RegisterEval(root);
   RegisterTest(root);
   RegisterVerify(root);
   RegisterLoop(root);
