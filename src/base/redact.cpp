@@ -45,6 +45,10 @@ Redactor Redactor::FromEnvironment() {
 void Redactor::Add(std::string_view value) {
   std::string v(TrimSpace(value));
   if (CharCount(v) < kMinLength) return;
+  // Switch values are never secrets; masking them would hide words like the
+  // "true" of an answer.
+  const std::string lower = ToLowerASCII(v);
+  if (lower == "true" || lower == "false" || lower == "null") return;
   if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
   auto at = std::find_if(values_.begin(), values_.end(),
                          [&](const std::string& known) { return known.size() < v.size(); });

@@ -33,7 +33,8 @@ class Redactor {
   // ANTHROPIC_* variable of the process environment.
   static Redactor FromEnvironment();
 
-  // Collects one value (trimmed; blank or short ones are ignored).
+  // Collects one value (trimmed; blank or short ones and the words true,
+  // false and null are ignored).
   void Add(std::string_view value);
   // Collects the values of the members of an "env" object: texts, and
   // numbers in their JSON form. Anything else (and a non-object) adds nothing.

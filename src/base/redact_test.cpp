@@ -69,6 +69,7 @@ TEST(Redactor, LongerValueWinsAndShortValuesStay) {
   r.Add("sk-abc");  // duplicate
   r.Add("1");       // too short to be a secret
   r.Add("   ");
+  r.Add("TRUE");    // a switch value, never a secret
   EXPECT_EQ(r.Values(), (std::vector<std::string>{"sk-abcdef", "sk-abc"}));
   struct Case {
     const char* in;
