@@ -30,6 +30,6 @@ function(tw_component name)
     add_executable(tw_${name}_test ${tests})
     target_link_libraries(tw_${name}_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(tw_${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
   endif()
 endfunction()

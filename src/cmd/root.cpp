@@ -37,6 +37,7 @@ void buildTree(cli::Command& root) {
   RegisterTest(root);
   RegisterVerify(root);
   RegisterDoctor(root);
+  RegisterLoop(root);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ Report Run(const base::Context& ctx, DoctorOptions o) {
     checks.push_back(checkDirWritable("skills-dir-writable", "skills directory writable", base::Join(D, "skills")));
     checks.push_back(
         checkDirWritable("loop-state-dir-writable", "loop state directory writable", preflightStateDir(D)));
-    // PENDING(loop manager): checks.push_back(checkLoopStateSmoke(D));
+    checks.push_back(checkLoopStateSmoke(D));
   }
 
   if (o.Timeout <= base::Duration::zero()) o.Timeout = kDefaultTimeout;
