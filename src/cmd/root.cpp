@@ -37,6 +37,7 @@ void buildTree(cli::Command& root) {
   RegisterEval(root);
   RegisterTest(root);
   RegisterVerify(root);
+  RegisterDoctor(root);
   RegisterLoop(root);
 }
 
