@@ -265,10 +265,12 @@ TEST_F(SandboxTest, WriteToARunnerThatHasExitedIsAnError) {
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), AnyOf(StartsWith("write to sandbox stdin: "),
                                              "sandbox stdout closed unexpectedly for task t1"));
-  // The runner is gone by now: the write fails (EPIPE), the tool lives on.
+  // The runner is gone by now: the task fails (the write meets EPIPE, or the
+  // reader has already seen the end of output), and the tool lives on.
   auto second = (*sb)->RunTask({}, "t2", rec("echo"), ".");
   ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().Message(), StartsWith("write to sandbox stdin: "));
+  EXPECT_THAT(second.error().Message(), AnyOf(StartsWith("write to sandbox stdin: "),
+                                              "sandbox stdout closed unexpectedly for task t2"));
   EXPECT_TRUE((*sb)->Close());
   EXPECT_THAT(runnerFilesLeft(), IsEmpty());
 }
