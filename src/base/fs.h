@@ -49,6 +49,15 @@ Result<std::string> ReadFile(const std::string& path);
 // The first maxBytes bytes of a file (all of it when shorter).
 Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 
+// A document the tool reads (settings, manifest, skill files, suites, check
+// targets): opened without blocking, so a FIFO cannot hang the tool; it must
+// be a regular file after symbolic links are followed ("read <path>: not a
+// regular file", or "is a directory"), and it may hold at most maxBytes bytes
+// ("read <path>: file too large (limit <maxBytes> bytes)"), so a device or a
+// runaway file cannot exhaust memory. Errors carry the errno (ENOENT for a
+// missing file; EINVAL, EISDIR and EFBIG for the refusals above).
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
 // Creates or truncates path and writes data; mode (less the umask) applies to
 // a new file only.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
@@ -130,10 +139,16 @@ class TempDir {
   std::string Release();
   // Removes the directory now.
   Status Remove();
+  // Has the interrupt handler (InstallInterruptForwarding) remove the
+  // directory too, when the tool dies of SIGINT, SIGTERM or SIGHUP before
+  // this object removes or releases it.
+  void RemoveOnInterrupt();
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
+  void forgetOnInterrupt();
   std::string path_;
+  uint64_t interruptToken_ = 0;
 };
 
 // A fresh file (mode 0600) named prefix + six random characters + suffix
