@@ -20,6 +20,8 @@ namespace {
 constexpr base::Duration kTestSkillLimit = 5 * base::kMinute;
 constexpr double kDefaultThreshold = 0.95;
 constexpr int kPreviewLimit = 1600;
+// Files a check reads (outputs of the skill) larger than this fail the check.
+constexpr size_t kMaxCheckFileBytes = 64 << 20;
 
 CheckResult pass(const eval::Check& check, std::string detail) {
   return CheckResult{check.ID, check.Type, true, std::move(detail)};
@@ -88,7 +90,7 @@ CheckResult fileExists(const eval::Check& check, const std::string& path) {
 }
 
 CheckResult fileContains(const eval::Check& check, const std::string& path, const Vars& vars) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxCheckFileBytes);
   if (!text) return fail(check, text.error().Message());
   for (const auto& snippet : check.Contains) {
     if (text->find(interpolate(snippet, vars)) == std::string::npos) {
@@ -229,7 +231,7 @@ base::Result<ordered_json> resolvePointer(const ordered_json& value, const std::
 }
 
 base::Result<ordered_json> loadJSONPointer(const std::string& path, const std::string& pointer) {
-  TW_ASSIGN(std::string text, base::ReadFile(path));
+  TW_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxCheckFileBytes));
   auto value = json::Parse(text);
   if (!value) return base::Fail(base::Errorf("parse JSON %s: %w", path, value.error()));
   return resolvePointer(*value, pointer);

@@ -61,12 +61,21 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   cmd.Env = Environment(options);
   cmd.Stdin = base::StdinSource::Bytes(options.stdinData);
   cmd.Output = options.combined ? base::OutputMode::Combined : base::OutputMode::Separate;
+  cmd.Kill = base::KillMode::Group;
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), options.timeout);
   base::ProcResult r = base::Run(cmd);
   RunResult out;
   out.status = r.ExitCode;
+  out.signal = r.Signal;
+  out.timedOut = r.TimedOut;
+  if (r.TimedOut) {
+    std::string line = "tarnwick";
+    for (const auto& a : args) line += " " + a;
+    ADD_FAILURE() << line << " did not finish within " << options.timeout.count() << " ms";
+  }
   out.out = std::move(r.Stdout);
   out.err = std::move(r.Stderr);
-  if (!r.Started) out.error = r.ErrorText();
+  if (!r.Started || r.TimedOut) out.error = r.ErrorText();
   return out;
 }
 

@@ -4,6 +4,7 @@
 // standard input from a pipe, never the terminal.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,10 +33,15 @@ struct RunOptions {
   std::string stdinData{};
   // Standard output and error in one stream, in arrival order (into Stdout).
   bool combined = false;
+  // The child (with everything it started) is killed after this long, so a
+  // hung tool fails its test instead of stalling the run.
+  std::chrono::milliseconds timeout{std::chrono::minutes(2)};
 };
 
 struct RunResult {
   int status = -1;  // exit status; -1 when killed or not started
+  int signal = 0;   // the signal that ended the tool, 0 when it exited
+  bool timedOut = false;  // killed at RunOptions::timeout
   std::string out;
   std::string err;
   std::string error;  // the runner's own error text, for diagnostics
