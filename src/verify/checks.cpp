@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -155,9 +156,34 @@ std::string valueForDetail(const ordered_json& value) {
   opts.sortKeys = true;
   auto text = json::Marshal(value, opts);
   if (text) return *text;
-  // NaN and infinities have no JSON form.
-  if (value.is_number_float()) return base::Sprintf("%v", value.get<double>());
-  return value.dump();
+  // Only NaN and infinities (and binary values, which no document yields)
+  // have no JSON form. They are written as %v prints them, everything around
+  // them as JSON, so the detail never depends on a throwing encoder.
+  switch (value.type()) {
+    case ordered_json::value_t::number_float:
+      return base::Sprintf("%v", value.get<double>());
+    case ordered_json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ",";
+        out += valueForDetail(value[i]);
+      }
+      return out + "]";
+    }
+    case ordered_json::value_t::object: {
+      std::vector<std::string> keys;
+      for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+      std::sort(keys.begin(), keys.end());
+      std::string out = "{";
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += ",";
+        out += json::QuoteString(keys[i]) + ":" + valueForDetail(value[keys[i]]);
+      }
+      return out + "}";
+    }
+    default:
+      return "<binary>";
+  }
 }
 
 ordered_json normalizeComparable(const ordered_json& value) {

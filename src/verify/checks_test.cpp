@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,10 @@ TEST_F(ChecksTest, JsonEqualsAndPointers) {
       {"/t/x", "", 1, false, "pointer /t/x hit non-container value"},
       {"", "$.a[x]", 1, false, "unsupported jsonpath \"$.a[x]\""},
       {"/n1", "", 1, false, "open " + out("nope.json") + ": no such file or directory", "nope.json"},
+      // No JSON form for NaN, and invalid UTF-8 beside it: the detail is
+      // still written, never thrown.
+      {"/arr", "", ordered_json{std::nan(""), "a\xff" "b", ordered_json{{"k\xfe", -INFINITY}}}, false,
+       "value mismatch at /arr: got [1,2], want [NaN,\"a\\ufffdb\",{\"k\\ufffd\":-Inf}]"},
   };
   for (const auto& c : cases) {
     eval::Check chk = check("json_equals", "${output_dir}/" + c.file);
