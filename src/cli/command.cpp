@@ -386,7 +386,9 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
   bool help = false;
   if (auto st = cmd->parseFlags(rest, &positional, &help); !st) return fail(cmd, st.error());
   if (help || !cmd->Runnable()) {
-    TW_TRY(cmd->PrintHelp());
+    // A help text that could not be written is no usage error: the entry
+    // point fails the run through the standard output's sticky error.
+    (void)cmd->PrintHelp();
     return 0;
   }
   if (rootTakesNoWords && !positional.empty()) return unknownCommand(positional[0]);

@@ -55,6 +55,10 @@ std::vector<std::string> Sandbox::Environment(const RunOptions& options) const {
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& options) const {
   base::Command cmd;
+  if (!options.stdoutPath.empty()) {
+    // The shell only redirects and then becomes the tool.
+    cmd.Argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh", options.stdoutPath};
+  }
   cmd.Argv.push_back(kBinary);
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   cmd.Dir = options.dir.empty() ? Work() : options.dir;

@@ -33,6 +33,9 @@ struct RunOptions {
   std::string stdinData{};
   // Standard output and error in one stream, in arrival order (into Stdout).
   bool combined = false;
+  // When set, standard output goes to this file (such as /dev/full) instead
+  // of being captured.
+  std::string stdoutPath{};
   // The child (with everything it started) is killed after this long, so a
   // hung tool fails its test instead of stalling the run.
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
