@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::base {
 namespace {
@@ -547,22 +548,16 @@ TEST(TempFile, CreatedPrivateAndRemoved) {
 }
 
 TEST(Env, HomeDirAndTempDirFromEnvironment) {
-  const char* oldHome = std::getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
-  ::setenv("HOME", "/home/someone", 1);
+  testsupport::ScopedEnv env;
+  env.Set("HOME", "/home/someone");
   EXPECT_EQ(HomeDir(), "/home/someone");
-  ::unsetenv("HOME");
+  env.Unset("HOME");
   EXPECT_EQ(HomeDir(), "");
-  if (oldHome) ::setenv("HOME", saved.c_str(), 1);
 
-  const char* oldTmp = std::getenv("TMPDIR");
-  std::string savedTmp = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", "/var/scratch", 1);
+  env.Set("TMPDIR", "/var/scratch");
   EXPECT_EQ(SystemTempDir(), "/var/scratch");
-  ::setenv("TMPDIR", "", 1);
+  env.Set("TMPDIR", "");
   EXPECT_EQ(SystemTempDir(), "/tmp");
-  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(Env, Getwd) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,9 +211,11 @@ TEST(ProcRun, DirectoryStdinFileAndExactEnvironment) {
 }
 
 TEST(ProcRun, InheritedEnvironmentAndNullStdin) {
-  ::setenv("TW_PROC_TEST_MARK", "inherited value", 1);
-  ProcResult r = base::Run(sh("echo \"$TW_PROC_TEST_MARK\"; cat; echo end"));
-  ::unsetenv("TW_PROC_TEST_MARK");
+  ProcResult r;
+  {
+    testsupport::ScopedEnv mark("TW_PROC_TEST_MARK", "inherited value");
+    r = base::Run(sh("echo \"$TW_PROC_TEST_MARK\"; cat; echo end"));
+  }
   ASSERT_FALSE(r.Err) << r.ErrorText();
   EXPECT_EQ(r.Stdout, "inherited value\nend\n");
 }
@@ -463,24 +467,6 @@ TEST(ProcRun, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
 
 // ---------------------------------------------------------------------------
 
-class PathEnv {
- public:
-  explicit PathEnv(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathEnv() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(LookPathTest, Table) {
   TempDir dir;
   fs::create_directories(dir / "bin");
@@ -493,7 +479,7 @@ TEST(LookPathTest, Table) {
   std::error_code ec;
   fs::path oldCwd = fs::current_path(ec);
   fs::current_path(dir.str());
-  PathEnv path(":rel:" + (dir / "bin") + ":");
+  testsupport::ScopedEnv path("PATH", ":rel:" + (dir / "bin") + ":");
 
   struct Case {
     std::string name;
@@ -568,11 +554,12 @@ TEST(EnvTest, DedupAndMerge) {
             (std::vector<std::string>{"A=3", "B=", "D=x=y"}));
   EXPECT_EQ(MergeEnv({"HOME=/h", "PATH=/bin", "LANG=C"}, {"PATH=/usr/bin", "X=1", "X=2"}),
             (std::vector<std::string>{"HOME=/h", "LANG=C", "PATH=/usr/bin", "X=2"}));
-  ::setenv("TW_ENV_TEST", "v=1", 1);
-  EXPECT_EQ(Getenv("TW_ENV_TEST").value_or(""), "v=1");
-  auto all = Environ();
-  EXPECT_NE(std::find(all.begin(), all.end(), "TW_ENV_TEST=v=1"), all.end());
-  ::unsetenv("TW_ENV_TEST");
+  {
+    testsupport::ScopedEnv env("TW_ENV_TEST", "v=1");
+    EXPECT_EQ(Getenv("TW_ENV_TEST").value_or(""), "v=1");
+    auto all = Environ();
+    EXPECT_NE(std::find(all.begin(), all.end(), "TW_ENV_TEST=v=1"), all.end());
+  }
   EXPECT_FALSE(Getenv("TW_ENV_TEST"));
 }
 

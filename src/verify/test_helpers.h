@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.h"
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,50 +17,9 @@
 
 namespace tarnwick::verify::testing {
 
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 inline std::string realPython() { return testsupport::RealPython(); }
-
-// Copies a directory tree (regular files with their modes, directories).
-inline void copyTree(const std::string& src, const std::string& dst) {
-  ASSERT_TRUE(base::MkdirAll(dst, 0755));
-  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
-    auto rel = base::Rel(src, path);
-    if (!rel) return base::Fail(rel.error());
-    std::string target = base::Join(dst, *rel);
-    if (type == base::FileType::Directory) {
-      TW_TRY(base::MkdirAll(target, 0755));
-    } else if (type == base::FileType::Regular) {
-      TW_TRY(base::CopyFile(path, target));
-    }
-    return base::WalkAction::Continue;
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-}
 
 inline std::string fixturePath(const std::string& rel) {
   return base::Join(std::string(TARNWICK_SOURCE_DIR), "tests/fixtures/verify", rel);

@@ -98,6 +98,22 @@ void WriteTree(const std::string& dir, const std::map<std::string, std::string>&
   }
 }
 
+void CopyTree(const std::string& src, const std::string& dst) {
+  ASSERT_TRUE(base::MkdirAll(dst, 0755)) << dst;
+  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+    auto rel = base::Rel(src, path);
+    if (!rel) return base::Fail(rel.error());
+    std::string target = base::Join(dst, *rel);
+    if (type == base::FileType::Directory) {
+      TW_TRY(base::MkdirAll(target, 0755));
+    } else if (type == base::FileType::Regular) {
+      TW_TRY(base::CopyFile(path, target));
+    }
+    return base::WalkAction::Continue;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   auto r = base::ReadFile(path);
   if (!r) return std::nullopt;

@@ -77,6 +77,10 @@ RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& op
 // Writes files (relative path -> content) under dir, creating directories.
 void WriteTree(const std::string& dir, const std::map<std::string, std::string>& files);
 
+// Copies the tree at src to dst: directories, and regular files with their
+// modes; anything else is left out.
+void CopyTree(const std::string& src, const std::string& dst);
+
 // The content of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
