@@ -1,7 +1,5 @@
 #include "base/yaml.h"
 
-#include "base/format.h"
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,8 @@
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include "base/format.h"
 
 namespace tarnwick::base {
 namespace yaml_detail {
