@@ -1,10 +1,10 @@
 # Node tests of the OMC hook scripts (run.cjs and every hook module).
 # The files are listed explicitly: how `node --test` expands a directory
 # argument differs between Node releases.
-find_program(TW_NODE_EXECUTABLE node)
+# TW_NODE is looked up once, in tests/CMakeLists.txt.
 file(GLOB omc_node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/omc/scripts/qa-tests/*.test.cjs)
-if(TW_NODE_EXECUTABLE AND omc_node_tests)
-  add_test(NAME omc_hooks_node COMMAND ${TW_NODE_EXECUTABLE} --test ${omc_node_tests})
+if(TW_NODE AND omc_node_tests)
+  add_test(NAME omc_hooks_node COMMAND ${TW_NODE} --test ${omc_node_tests})
   # The tests create their fixtures under the system temp directory only.
   set_tests_properties(omc_hooks_node PROPERTIES TIMEOUT 300)
 else()
@@ -28,4 +28,5 @@ if(TW_PYTHON3_EXECUTABLE AND embedded_skill_dirs)
   add_test(NAME embedded_skills_structure
            COMMAND ${TW_PYTHON3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/assets/superpowers/writing-skills/check_skill.py
                    ${embedded_skill_dirs})
+  set_tests_properties(embedded_skills_structure PROPERTIES TIMEOUT 120)
 endif()

@@ -11,10 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <utility>
 
 #include "base/paths.h"
+#include "base/proc.h"
 
 namespace tarnwick::base {
 
@@ -81,25 +85,32 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Reads from fd until EOF or until limit bytes are held.
+// Reads from fd until EOF or until limit bytes are held. Running out of
+// memory (an endless device behind the path) is an error like any other.
 Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
-  }
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+  try {
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    char buf[64 * 1024];
+    while (out.size() < limit) {
+      size_t want = std::min(sizeof buf, limit - out.size());
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", path, errno));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Fail(PathError("read", path, ENOMEM));
+  } catch (const std::length_error&) {
+    return Fail(PathError("read", path, ENOMEM));
   }
-  return out;
 }
 
 Result<std::string> readFileLimit(const std::string& path, size_t limit) {
@@ -167,6 +178,34 @@ int createTempBeside(const std::string& target, mode_t mode, std::string* tmpPat
   }
   *err = EEXIST;
   return -1;
+}
+
+// Writes data into a fresh temporary file beside target (created with mode,
+// less the umask), synced and closed, and returns its path; prepare, when
+// given, runs on the open descriptor before the data is written. On any
+// failure the temporary file is gone again and the error names shown.
+Result<std::string> writeTempBeside(const std::string& target, const std::string& shown, mode_t mode,
+                                    std::string_view data, const std::function<Status(int fd)>& prepare) {
+  std::string tmp;
+  int err = 0;
+  int fd = createTempBeside(target, mode, &tmp, &err);
+  if (fd < 0) return Fail(PathError("open", shown, err));
+  FdGuard guard(fd);
+  auto failWith = [&](Error e) -> Result<std::string> {
+    guard.close();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (prepare) {
+    if (auto st = prepare(fd); !st) return failWith(st.error());
+  }
+  if (int e = writeAll(fd, data)) return failWith(PathError("write", shown, e));
+  if (::fsync(fd) != 0) return failWith(PathError("sync", shown, errno));
+  if (int e = guard.close()) {
+    ::unlink(tmp.c_str());
+    return Fail(PathError("close", shown, e));
+  }
+  return tmp;
 }
 
 // Follows a chain of symbolic links at path to the file it finally names
@@ -272,17 +311,42 @@ Result<WalkEnd> walkChildren(const std::string& dir, const WalkFunc& fn) {
   return WalkEnd::Done;
 }
 
+// Lists a directory stream from its start; "." and ".." left out.
+Result<std::vector<std::string>> listStream(DIR* d, const std::string& shown) {
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", shown, errno));
+      return names;
+    }
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
+// How often a directory that filled up while it was being emptied (a process
+// still writing into it) is listed and emptied again.
+constexpr int kRemoveAttempts = 5;
+
 // Removes name (relative to parentFd) and everything below it without
 // following symbolic links. Keeps going after a failure; returns the first.
 Status removeAt(int parentFd, const std::string& name, const std::string& shown) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return Fail(PathError("unlinkat", shown, errno));
+  // Linux says EISDIR for a directory; POSIX also allows EPERM, which is
+  // what an immutable file or a sticky directory give as well.
+  const int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return Fail(PathError("unlinkat", shown, unlinkErr));
   int fd;
   do {
     fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return {};
+    // Not a directory after all: the unlink's own refusal is the answer.
+    if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError("unlinkat", shown, unlinkErr));
     return Fail(PathError("open", shown, errno));
   }
   DIR* d = ::fdopendir(fd);
@@ -291,23 +355,24 @@ Status removeAt(int parentFd, const std::string& name, const std::string& shown)
     ::close(fd);
     return Fail(PathError("open", shown, e));
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
   Status first;
-  for (const std::string& n : names) {
-    Status st = removeAt(::dirfd(d), n, shown + "/" + n);
-    if (!st && first) first = st;
+  for (int attempt = 1;; ++attempt) {
+    auto names = listStream(d, shown);
+    if (!names) {
+      if (first) first = Fail(names.error());
+      break;
+    }
+    for (const std::string& n : *names) {
+      Status st = removeAt(::dirfd(d), n, shown + "/" + n);
+      if (!st && first) first = st;
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+    const int e = errno;
+    if ((e == ENOTEMPTY || e == EEXIST) && first && attempt < kRemoveAttempts) continue;
+    if (first) first = Fail(PathError("unlinkat", shown, e));
+    break;
   }
   ::closedir(d);
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
-    first = Fail(PathError("unlinkat", shown, errno));
-  }
   return first;
 }
 
@@ -351,18 +416,25 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes) {
   return readFileLimit(path, maxBytes);
 }
 
-Result<std::string> ReadDocument(const std::string& path, size_t maxBytes) {
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
   FdGuard guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file").WithErrno(EINVAL));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file").WithErrno(EINVAL));
+  auto tooLarge = [&] {
+    return Error("read " + path + ": file too large (limit " + std::to_string(maxBytes) + " bytes)").WithErrno(EFBIG);
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLarge());
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  // One byte past the limit tells a file that grew past it from one that fits.
-  TW_ASSIGN(std::string data, readFd(fd, path, maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1));
-  if (data.size() > maxBytes) return Fail(PathError("read", path, EFBIG));
+  // One byte more than allowed tells a file that grew since the stat.
+  const size_t want = maxBytes == SIZE_MAX ? SIZE_MAX : maxBytes + 1;
+  TW_ASSIGN(std::string data, readFd(fd, path, want));
+  if (data.size() > maxBytes) return Fail(tooLarge());
   return data;
 }
 
@@ -380,49 +452,29 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
-
-  std::string tmp;
-  int err = 0;
-  // A new file is created with mode so that the umask applies as for any
-  // new file; an existing file's bits are copied exactly below.
-  int fd = createTempBeside(target, exists ? 0600 : mode, &tmp, &err);
-  if (fd < 0) return Fail(PathError("open", path, err));
-  FdGuard guard(fd);
-  auto failWith = [&](std::string_view op, int e) -> Status {
-    guard.close();
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, path, e));
-  };
-
-  if (exists && S_ISREG(old.st_mode)) {
+  auto keepOwnerAndMode = [&](int fd) -> Status {
+    if (!exists || !S_ISREG(old.st_mode)) return {};
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       // Only possible with privilege; without it the new file stays ours.
       (void)::fchown(fd, old.st_uid, old.st_gid);
     }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return failWith("chmod", errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", path, errno));
+    return {};
+  };
+  // A new file is created with mode so that the umask applies as for any
+  // new file; an existing file's bits are copied exactly.
+  TW_ASSIGN(std::string tmp, writeTempBeside(target, path, exists ? 0600 : mode, data, keepOwnerAndMode));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", path, e));
   }
-  if (int e = writeAll(fd, data)) return failWith("write", e);
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (int e = guard.close()) return failWith("close", e);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failWith("rename", errno);
   syncDir(rawDir(target));
   return {};
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp;
-  int err = 0;
-  int fd = createTempBeside(path, mode, &tmp, &err);
-  if (fd < 0) return Fail(PathError("open", path, err));
-  FdGuard guard(fd);
-  auto failWith = [&](std::string_view op, int e) -> Status {
-    guard.close();
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, path, e));
-  };
-  if (int e = writeAll(fd, data)) return failWith("write", e);
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (int e = guard.close()) return failWith("close", e);
+  TW_ASSIGN(std::string tmp, writeTempBeside(path, path, mode, data, nullptr));
 
   // link(2) never replaces anything at path, a dangling link included.
   if (::link(tmp.c_str(), path.c_str()) == 0) {
@@ -588,24 +640,42 @@ Result<TempDir> TempDir::Create(std::string_view prefix, const std::string& pare
   return TempDir(std::move(tmpl));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), interruptToken_(std::exchange(other.interruptToken_, 0)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     (void)Remove();
     path_ = std::exchange(other.path_, std::string());
+    interruptToken_ = std::exchange(other.interruptToken_, 0);
   }
   return *this;
 }
 
 TempDir::~TempDir() { (void)Remove(); }
 
-std::string TempDir::Release() { return std::exchange(path_, std::string()); }
+std::string TempDir::Release() {
+  forgetOnInterrupt();
+  return std::exchange(path_, std::string());
+}
 
 Status TempDir::Remove() {
   if (path_.empty()) return {};
   std::string p = std::exchange(path_, std::string());
-  return RemoveAll(p);
+  // Removed first, forgotten after: an interrupt in between removes it again,
+  // which finds nothing.
+  Status st = RemoveAll(p);
+  forgetOnInterrupt();
+  return st;
+}
+
+void TempDir::RemoveOnInterrupt() {
+  if (path_.empty() || interruptToken_ != 0) return;
+  interruptToken_ = base::RemoveOnInterrupt(path_);
+}
+
+void TempDir::forgetOnInterrupt() {
+  if (interruptToken_ != 0) ForgetOnInterrupt(std::exchange(interruptToken_, 0));
 }
 
 // TempFile

@@ -49,12 +49,14 @@ Result<std::string> ReadFile(const std::string& path);
 // The first maxBytes bytes of a file (all of it when shorter).
 Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 
-// A document the tool reads (a settings file, a manifest): opened without
-// blocking, so a FIFO cannot hang the tool; anything but a regular file is
-// refused ("open <path>: not a regular file", EINVAL), and so is a file of
-// more than maxBytes ("read <path>: file too large", EFBIG). A missing file
-// fails as ReadFile does (IsNotExist holds).
-Result<std::string> ReadDocument(const std::string& path, size_t maxBytes);
+// A document the tool reads (settings, manifest, skill files, suites, check
+// targets): opened without blocking, so a FIFO cannot hang the tool; it must
+// be a regular file after symbolic links are followed ("read <path>: not a
+// regular file", or "is a directory"), and it may hold at most maxBytes bytes
+// ("read <path>: file too large (limit <maxBytes> bytes)"), so a device or a
+// runaway file cannot exhaust memory. Errors carry the errno (ENOENT for a
+// missing file; EINVAL, EISDIR and EFBIG for the refusals above).
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 
 // Creates or truncates path and writes data; mode (less the umask) applies to
 // a new file only.
@@ -137,10 +139,16 @@ class TempDir {
   std::string Release();
   // Removes the directory now.
   Status Remove();
+  // Has the interrupt handler (InstallInterruptForwarding) remove the
+  // directory too, when the tool dies of SIGINT, SIGTERM or SIGHUP before
+  // this object removes or releases it.
+  void RemoveOnInterrupt();
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
+  void forgetOnInterrupt();
   std::string path_;
+  uint64_t interruptToken_ = 0;
 };
 
 // A fresh file (mode 0600) named prefix + six random characters + suffix

@@ -1,5 +1,8 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::base {
 namespace {
@@ -61,6 +65,42 @@ TEST_F(Fs, ReadFileAndLimit) {
   EXPECT_EQ(*ReadFile(P("empty")), "");
 }
 
+TEST_F(Fs, ReadRegularFileRefusesSpecialFilesAndLargeOnes) {
+  ASSERT_TRUE(WriteFile(P("doc"), "0123456789", 0644));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", P("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("doc", P("link").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(P("sub"), 0755));
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the content, or the error when err is set
+    bool err;
+    int errnum;
+  };
+  const Case cases[] = {
+      {P("doc"), 10, "0123456789", false, 0},
+      {P("link"), 100, "0123456789", false, 0},  // a link to a regular file is read
+      {P("doc"), 9, "read " + P("doc") + ": file too large (limit 9 bytes)", true, EFBIG},
+      // Neither blocks nor runs out of memory.
+      {P("fifo"), 100, "read " + P("fifo") + ": not a regular file", true, EINVAL},
+      {P("zero"), 1 << 30, "read " + P("zero") + ": not a regular file", true, EINVAL},
+      {P("sub"), 100, "read " + P("sub") + ": is a directory", true, EISDIR},
+      {P("missing"), 100, "open " + P("missing") + ": no such file or directory", true, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadRegularFile(c.path, c.limit);
+    if (!c.err) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(HasErrno(got.error(), c.errnum)) << c.path;
+  }
+}
+
 TEST_F(Fs, ReadErrorsNameOperationAndPath) {
   auto missing = ReadFile(P("nope"));
   ASSERT_FALSE(missing.has_value());
@@ -69,32 +109,6 @@ TEST_F(Fs, ReadErrorsNameOperationAndPath) {
   auto isDir = ReadFile(dir);
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().Message(), "read " + dir + ": is a directory");
-}
-
-TEST_F(Fs, ReadDocumentTakesOnlyRegularFilesWithinTheLimit) {
-  ASSERT_TRUE(WriteFile(P("doc.json"), "12345", 0644));
-  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(::symlink(P("doc.json").c_str(), P("link").c_str()), 0);
-
-  EXPECT_EQ(ReadDocument(P("doc.json"), 5).value_or("?"), "12345");  // exactly at the limit
-  EXPECT_EQ(ReadDocument(P("link"), 5).value_or("?"), "12345");      // a link to a file is that file
-
-  struct Bad {
-    std::string path;
-    size_t limit;
-    std::string message;
-  } cases[] = {
-      {P("doc.json"), 4, "read " + P("doc.json") + ": file too large"},
-      {P("fifo"), 100, "open " + P("fifo") + ": not a regular file"},  // returns at once, no writer needed
-      {dir, 100, "open " + dir + ": not a regular file"},
-      {P("missing"), 100, "open " + P("missing") + ": no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto r = ReadDocument(c.path, c.limit);
-    ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().Message(), c.message);
-  }
-  EXPECT_TRUE(IsNotExist(ReadDocument(P("missing"), 100).error()));
 }
 
 TEST_F(Fs, WriteFileModeAndTruncation) {
@@ -400,6 +414,31 @@ TEST_F(WalkTest, RemoveAllRefusesDotSpellings) {
   EXPECT_FALSE(Exists(P("elsewhere/..data")));
 }
 
+// An immutable file cannot be unlinked (EPERM, as in a sticky directory of
+// someone else); the error says so instead of "not a directory".
+TEST_F(WalkTest, RemoveAllReportsAFileItMayNotRemove) {
+  ASSERT_TRUE(MkdirAll(P("tree/sub"), 0755));
+  ASSERT_TRUE(WriteFile(P("tree/sub/locked"), "x", 0644));
+  int fd = ::open(P("tree/sub/locked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!immutable) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  auto st = RemoveAll(P("tree"));
+  // Undo before asserting, so the fixture can clean up.
+  fd = ::open(P("tree/sub/locked").c_str(), O_RDONLY | O_CLOEXEC);
+  flags &= ~FS_IMMUTABLE_FL;
+  if (fd >= 0) {
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unlinkat " + P("tree/sub/locked") + ": operation not permitted");
+  EXPECT_TRUE(HasErrno(st.error(), EPERM));
+}
+
 TEST_F(Fs, RemoveAndRename) {
   ASSERT_TRUE(WriteFile(P("f"), "x", 0644));
   ASSERT_TRUE(MkdirAll(P("d/sub"), 0755));
@@ -509,22 +548,16 @@ TEST(TempFile, CreatedPrivateAndRemoved) {
 }
 
 TEST(Env, HomeDirAndTempDirFromEnvironment) {
-  const char* oldHome = std::getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
-  ::setenv("HOME", "/home/someone", 1);
+  testsupport::ScopedEnv env;
+  env.Set("HOME", "/home/someone");
   EXPECT_EQ(HomeDir(), "/home/someone");
-  ::unsetenv("HOME");
+  env.Unset("HOME");
   EXPECT_EQ(HomeDir(), "");
-  if (oldHome) ::setenv("HOME", saved.c_str(), 1);
 
-  const char* oldTmp = std::getenv("TMPDIR");
-  std::string savedTmp = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", "/var/scratch", 1);
+  env.Set("TMPDIR", "/var/scratch");
   EXPECT_EQ(SystemTempDir(), "/var/scratch");
-  ::setenv("TMPDIR", "", 1);
+  env.Set("TMPDIR", "");
   EXPECT_EQ(SystemTempDir(), "/tmp");
-  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(Env, Getwd) {

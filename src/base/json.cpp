@@ -581,12 +581,22 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// Only running out of memory can throw while writing; it stays inside this
+// adapter like every other library exception.
 Result<std::string> Marshal(const ordered_json& value, const MarshalOptions& options) {
-  return marshal(value, options);
+  try {
+    return marshal(value, options);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
 }
 
 Result<std::string> Marshal(const sorted_json& value, const MarshalOptions& options) {
-  return marshal(value, options);
+  try {
+    return marshal(value, options);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
 }
 
 std::string QuoteString(std::string_view s, bool escapeHTML) {

@@ -14,12 +14,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
+
+#include "base/format.h"
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -109,17 +113,6 @@ Result<Pipe> makePipe() {
 void setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-std::string quoteName(std::string_view s) {
-  // Names in start errors are quoted with backslash escapes for " and \.
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::string signalText(int sig) {
@@ -222,9 +215,9 @@ Result<std::string> LookPath(std::string_view name) {
     int err = 0;
     if (isExecutableFile(n, &err)) return n;
     if (err == ENOENT || err == ENOTDIR) {
-      return Fail(Error("exec: " + quoteName(n) + ": stat " + n + ": " + ErrnoText(err)).WithErrno(err));
+      return Fail(Error("exec: " + Quote(n) + ": stat " + n + ": " + ErrnoText(err)).WithErrno(err));
     }
-    return Fail(Error("exec: " + quoteName(n) + ": " + ErrnoText(err)).WithErrno(err));
+    return Fail(Error("exec: " + Quote(n) + ": " + ErrnoText(err)).WithErrno(err));
   }
   if (!n.empty()) {
     std::string path = Getenv("PATH").value_or("");
@@ -242,7 +235,7 @@ Result<std::string> LookPath(std::string_view name) {
       if (isExecutableFile(candidate, &err)) return candidate;
     }
   }
-  return Fail(Error("exec: " + quoteName(n) + ": executable file not found in $PATH").WithErrno(ENOENT));
+  return Fail(Error("exec: " + Quote(n) + ": executable file not found in $PATH").WithErrno(ENOENT));
 }
 
 namespace {
@@ -274,13 +267,28 @@ void SetSelfExeForTesting(std::string path) {
   selfExeOverride() = std::move(path);
 }
 
+namespace {
+// /proc/sys/kernel/pid_max, or the kernel's upper limit when it cannot be read.
+int64_t maxPid() {
+  constexpr int64_t kLimit = 4194304;
+  int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kLimit;
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return kLimit;
+  buf[n] = '\0';
+  char* end = nullptr;
+  long long v = std::strtoll(buf, &end, 10);
+  return end != buf && v > 0 ? v : kLimit;
+}
+}  // namespace
+
 bool IsProcessAlive(int64_t pid) {
-  if (pid < 1) return false;
-  int64_t maxPid = 4194304;  // the kernel's upper limit, when pid_max cannot be read
-  std::ifstream in("/proc/sys/kernel/pid_max");
-  int64_t v = 0;
-  if (in >> v && v > 0) maxPid = v;
-  if (pid > maxPid) return false;
+  if (pid < 1 || pid > maxPid()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
 }
@@ -313,15 +321,27 @@ namespace {
 int interruptPipeWrite = -1;
 
 int interruptPipeRead = -1;
-// The forwarding thread starts with the first child: until then there is no
-// child to kill, and a process that never starts one (most commands) pays
-// nothing for a thread at start-up.
+// The forwarding thread starts with the first child or the first directory
+// registered for removal: until then there is nothing to clean up, and a
+// process that never needs it (most commands) pays nothing for a thread at
+// start-up.
 std::atomic<bool> forwarderRunning{false};
+
+// Directories the handler removes before the tool dies.
+std::mutex& cleanupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<uint64_t, std::string>& cleanupPaths() {
+  static std::map<uint64_t, std::string> paths;
+  return paths;
+}
 
 extern "C" void onInterrupt(int sig) {
   if (!forwarderRunning.load()) {
-    // No child yet: die of the signal as if no handler were installed. The
-    // signal stays blocked until the handler returns, then takes effect.
+    // Nothing to clean up yet: die of the signal as if no handler were
+    // installed. The signal stays blocked until the handler returns, then
+    // takes effect.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     return;
@@ -332,6 +352,25 @@ extern "C" void onInterrupt(int sig) {
     [[maybe_unused]] ssize_t n = ::write(interruptPipeWrite, &b, 1);
   }
   errno = saved;
+}
+
+// Waits, up to a bound, until every killed direct child has ended, so that a
+// workspace is not removed while the child still writes into it. The children
+// stay unreaped: their runners reap them.
+void awaitKilled(const std::vector<pid_t>& pids) {
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  for (pid_t pid : pids) {
+    for (;;) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (rc != 0 && errno == EINTR) continue;
+      // Ended (info.si_pid set), or no longer ours to wait for.
+      if (rc != 0 || info.si_pid != 0) break;
+      if (Clock::now() >= end) return;
+      ::usleep(5000);
+    }
+  }
 }
 
 [[noreturn]] void forwardAndDie(int readFd) {
@@ -348,8 +387,18 @@ extern "C" void onInterrupt(int sig) {
   int sig = b;
   // Hold the registry lock to the end so no new child starts after the sweep.
   registryMutex().lock();
+  std::vector<pid_t> killed;
   for (const auto& rec : registry()) {
-    if (rec->group) rec->kill(SIGKILL);
+    rec->kill(SIGKILL);
+    if (rec->pid > 0) killed.push_back(rec->pid);
+  }
+  awaitKilled(killed);
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex());
+    for (const auto& [token, path] : cleanupPaths()) {
+      (void)token;
+      (void)RemoveAll(path);
+    }
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -385,16 +434,40 @@ void InstallInterruptForwarding() {
 
 namespace {
 // Starts the forwarding thread once, if forwarding was installed. Called
-// before every spawn, under the registry lock, so no child exists before it.
-void startForwarder() {
+// under the registry lock before every spawn, so no child exists before it,
+// and before a directory is registered for removal. Returns false when the
+// thread cannot be started; interrupts then end the tool at once.
+bool startForwarder() {
   static std::once_flag once;
-  if (interruptPipeRead < 0) return;
+  if (interruptPipeRead < 0) return false;
   std::call_once(once, [] {
-    std::thread(forwardAndDie, interruptPipeRead).detach();
-    forwarderRunning.store(true);
+    try {
+      std::thread(forwardAndDie, interruptPipeRead).detach();
+      forwarderRunning.store(true);
+    } catch (const std::exception&) {
+      // No thread to spare: the default action still ends the tool.
+    }
   });
+  return forwarderRunning.load();
 }
 }  // namespace
+
+uint64_t RemoveOnInterrupt(std::string path) {
+  static std::atomic<uint64_t> next{1};
+  uint64_t token = next.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    startForwarder();
+  }
+  std::lock_guard<std::mutex> lock(cleanupMutex());
+  cleanupPaths().emplace(token, std::move(path));
+  return token;
+}
+
+void ForgetOnInterrupt(uint64_t token) {
+  std::lock_guard<std::mutex> lock(cleanupMutex());
+  cleanupPaths().erase(token);
+}
 
 // ---------------------------------------------------------------------------
 // The runner
@@ -414,7 +487,23 @@ Error contextError(const Context& ctx) {
 
 }  // namespace
 
+namespace {
+ProcResult runChild(const Command& cmd);
+}  // namespace
+
 ProcResult Run(const Command& cmd) {
+  try {
+    return runChild(cmd);
+  } catch (const std::exception& e) {
+    // Only allocation can fail before the child exists; after that runChild
+    // keeps every failure to itself and always reaps the child.
+    return startFailure(Error(std::string("exec: ") + e.what()));
+  }
+}
+
+namespace {
+
+ProcResult runChild(const Command& cmd) {
   prepareProcessOnce();
 
   if (cmd.Argv.empty()) return startFailure(Error("exec: no command"));
@@ -515,10 +604,14 @@ ProcResult Run(const Command& cmd) {
   {
     std::lock_guard<std::mutex> lock(registryMutex());
     startForwarder();
+    // Registered before the spawn, so that nothing can fail between the
+    // spawn and the record; a record without a pid is never signalled.
+    registry().insert(record);
     spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
     if (spawnErr == 0) {
       record->pid = pid;
-      registry().insert(record);
+    } else {
+      registry().erase(record);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -536,140 +629,168 @@ ProcResult Run(const Command& cmd) {
   ProcResult result;
   result.Started = true;
   result.Pid = pid;
+  const bool groupSweep = record->group && !cmd.KeepGroupAfterExit;
+
+  // Set when following the child failed in the tool itself (no thread, no
+  // memory, poll broken); the child is then killed and reaped, and this is
+  // the run's error.
+  std::optional<Error> runnerErr;
 
   // The waiter only learns that the child ended; it does not reap it, so the
   // pid stays ours until the runner reaps it below.
   int wakeWrite = run->wake.write.get();
   Running* runPtr = run.get();
-  run->waiter = std::thread([pid, runPtr, wakeWrite] {
-    siginfo_t info;
-    for (;;) {
-      std::memset(&info, 0, sizeof info);
-      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      if (rc == 0 || errno != EINTR) break;
-    }
-    runPtr->exited.store(true);
-    wakeUp(wakeWrite);
-  });
-  uint64_t cancelToken = cmd.Ctx.OnCancel([wakeWrite] { wakeUp(wakeWrite); });
-
-  std::vector<OutputStream> outputs;
-  outputs.push_back({std::move(outPipe->read), &result.Stdout, cmd.StdoutSink});
-  if (errPipe) outputs.push_back({std::move(errPipe->read), &result.Stderr, cmd.StderrSink});
-  for (auto& o : outputs) setNonBlocking(o.fd.get());
-  if (stdinWrite) setNonBlocking(stdinWrite.get());
-  std::string_view pendingStdin = cmd.Stdin.data;
-  if (stdinWrite && pendingStdin.empty()) stdinWrite.reset();
+  try {
+    run->waiter = std::thread([pid, runPtr, wakeWrite] {
+      siginfo_t info;
+      for (;;) {
+        std::memset(&info, 0, sizeof info);
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        if (rc == 0 || errno != EINTR) break;
+      }
+      runPtr->exited.store(true);
+      wakeUp(wakeWrite);
+    });
+  } catch (const std::system_error& e) {
+    runnerErr = Error(std::string("start waiter thread: ") + e.what());
+  }
 
   bool killed = false;
-  std::optional<Clock::time_point> graceEnd;
-  bool graceOver = false;
-  const auto deadline = cmd.Ctx.Deadline();
-  std::vector<char> buf(64 * 1024);
+  uint64_t cancelToken = 0;
+  std::vector<OutputStream> outputs;
+  if (!runnerErr) {
+    try {
+      cancelToken = cmd.Ctx.OnCancel([wakeWrite] { wakeUp(wakeWrite); });
 
-  auto anyOutputOpen = [&] {
-    return std::any_of(outputs.begin(), outputs.end(), [](const OutputStream& o) { return bool(o.fd); });
-  };
+      outputs.push_back({std::move(outPipe->read), &result.Stdout, cmd.StdoutSink});
+      if (errPipe) outputs.push_back({std::move(errPipe->read), &result.Stderr, cmd.StderrSink});
+      for (auto& o : outputs) setNonBlocking(o.fd.get());
+      if (stdinWrite) setNonBlocking(stdinWrite.get());
+      std::string_view pendingStdin = cmd.Stdin.data;
+      if (stdinWrite && pendingStdin.empty()) stdinWrite.reset();
 
-  for (;;) {
-    bool exited = run->exited.load();
-    if (exited && stdinWrite) stdinWrite.reset();  // nobody left to read it
-    if (exited && !anyOutputOpen()) break;
+      std::optional<Clock::time_point> graceEnd;
+      bool graceOver = false;
+      const auto deadline = cmd.Ctx.Deadline();
+      std::vector<char> buf(64 * 1024);
 
-    auto now = Clock::now();
-    if (!killed && cmd.Ctx.Done() && !exited) {
-      record->kill(SIGKILL);
-      killed = true;
-      Error err = contextError(cmd.Ctx);
-      result.TimedOut = Is(err, ErrDeadlineExceeded());
-      result.Canceled = !result.TimedOut;
-      auto end = now + cmd.Grace;
-      if (!graceEnd || end < *graceEnd) graceEnd = end;
-    }
-    if (exited && !graceEnd) graceEnd = now + cmd.Grace;
-    if (graceEnd && !graceOver && now >= *graceEnd) {
-      if (anyOutputOpen()) result.OutputCut = true;
-      if (exited) break;
-      // Killed but not gone yet: stop reading and wait for the exit alone.
-      for (auto& o : outputs) o.fd.reset();
-      stdinWrite.reset();
-      graceOver = true;
-    }
+      auto anyOutputOpen = [&] {
+        return std::any_of(outputs.begin(), outputs.end(), [](const OutputStream& o) { return bool(o.fd); });
+      };
 
-    std::vector<pollfd> pfds;
-    pfds.push_back({run->wake.read.get(), POLLIN, 0});
-    for (auto& o : outputs) {
-      if (o.fd) pfds.push_back({o.fd.get(), POLLIN, 0});
-    }
-    if (stdinWrite) pfds.push_back({stdinWrite.get(), POLLOUT, 0});
+      for (;;) {
+        bool exited = run->exited.load();
+        if (exited && stdinWrite) stdinWrite.reset();  // nobody left to read it
+        if (exited && !anyOutputOpen()) break;
 
-    int timeoutMs = -1;
-    auto limit = Clock::time_point::max();
-    if (!killed && deadline) limit = *deadline;
-    if (graceEnd && !graceOver && *graceEnd < limit) limit = *graceEnd;
-    if (limit != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
-    }
-    int rc = ::poll(pfds.data(), pfds.size(), timeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      // Only resource exhaustion gets here: end the child rather than hang on it.
-      record->kill(SIGKILL);
-      break;
-    }
-
-    // Drain the wake pipe; the flags it stands for are re-read above.
-    if (pfds[0].revents != 0) {
-      char junk[64];
-      while (::read(run->wake.read.get(), junk, sizeof junk) > 0) {
-      }
-    }
-    for (auto& o : outputs) {
-      if (!o.fd) continue;
-      auto it = std::find_if(pfds.begin(), pfds.end(), [&](const pollfd& p) { return p.fd == o.fd.get(); });
-      if (it == pfds.end() || it->revents == 0) continue;
-      // Read what is there now, bounded so one busy stream cannot starve the others.
-      for (int i = 0; i < 16; ++i) {
-        ssize_t n = ::read(o.fd.get(), buf.data(), buf.size());
-        if (n > 0) {
-          std::string_view chunk(buf.data(), static_cast<size_t>(n));
-          o.into->append(chunk);
-          if (o.sink) (void)o.sink->Write(chunk);
-          continue;
+        auto now = Clock::now();
+        // After the leader's exit the context still counts while its group
+        // holds the output: the group is killed and the run reported as ended
+        // by the context.
+        if (!killed && cmd.Ctx.Done() && (!exited || groupSweep)) {
+          record->kill(SIGKILL);
+          killed = true;
+          Error err = contextError(cmd.Ctx);
+          result.TimedOut = Is(err, ErrDeadlineExceeded());
+          result.Canceled = !result.TimedOut;
+          auto end = now + cmd.Grace;
+          if (!graceEnd || end < *graceEnd) graceEnd = end;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        o.fd.reset();  // end of stream or a read error
-        break;
-      }
-    }
-    if (stdinWrite) {
-      auto it = std::find_if(pfds.begin(), pfds.end(),
-                             [&](const pollfd& p) { return p.fd == stdinWrite.get(); });
-      if (it != pfds.end() && it->revents != 0) {
-        for (;;) {
-          ssize_t n = ::write(stdinWrite.get(), pendingStdin.data(), std::min<size_t>(pendingStdin.size(), 1 << 16));
-          if (n > 0) {
-            pendingStdin.remove_prefix(static_cast<size_t>(n));
-            if (pendingStdin.empty()) {
-              stdinWrite.reset();  // end of input for the child
-              break;
-            }
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          // EPIPE: the child stopped reading. Not an error of the run.
+        if (exited && !graceEnd) graceEnd = now + cmd.Grace;
+        if (graceEnd && !graceOver && now >= *graceEnd) {
+          if (anyOutputOpen()) result.OutputCut = true;
+          if (exited) break;
+          // Killed but not gone yet: stop reading and wait for the exit alone.
+          for (auto& o : outputs) o.fd.reset();
           stdinWrite.reset();
+          graceOver = true;
+        }
+
+        std::vector<pollfd> pfds;
+        pfds.push_back({run->wake.read.get(), POLLIN, 0});
+        for (auto& o : outputs) {
+          if (o.fd) pfds.push_back({o.fd.get(), POLLIN, 0});
+        }
+        if (stdinWrite) pfds.push_back({stdinWrite.get(), POLLOUT, 0});
+
+        int timeoutMs = -1;
+        auto limit = Clock::time_point::max();
+        if (!killed && deadline) limit = *deadline;
+        if (graceEnd && !graceOver && *graceEnd < limit) limit = *graceEnd;
+        if (limit != Clock::time_point::max()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+          timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+        }
+        int rc = ::poll(pfds.data(), pfds.size(), timeoutMs);
+        if (rc < 0) {
+          if (errno == EINTR) continue;
+          // Only resource exhaustion gets here: end the child rather than hang
+          // on it, and say why.
+          runnerErr = Error("poll: " + ErrnoText(errno)).WithErrno(errno);
           break;
         }
+
+        // Drain the wake pipe; the flags it stands for are re-read above.
+        if (pfds[0].revents != 0) {
+          char junk[64];
+          while (::read(run->wake.read.get(), junk, sizeof junk) > 0) {
+          }
+        }
+        for (auto& o : outputs) {
+          if (!o.fd) continue;
+          auto it = std::find_if(pfds.begin(), pfds.end(), [&](const pollfd& p) { return p.fd == o.fd.get(); });
+          if (it == pfds.end() || it->revents == 0) continue;
+          // Read what is there now, bounded so one busy stream cannot starve the others.
+          for (int i = 0; i < 16; ++i) {
+            ssize_t n = ::read(o.fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+              std::string_view chunk(buf.data(), static_cast<size_t>(n));
+              o.into->append(chunk);
+              if (o.sink) (void)o.sink->Write(chunk);
+              continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            o.fd.reset();  // end of stream or a read error
+            break;
+          }
+        }
+        if (stdinWrite) {
+          auto it = std::find_if(pfds.begin(), pfds.end(),
+                                 [&](const pollfd& p) { return p.fd == stdinWrite.get(); });
+          if (it != pfds.end() && it->revents != 0) {
+            for (;;) {
+              ssize_t n = ::write(stdinWrite.get(), pendingStdin.data(),
+                                  std::min<size_t>(pendingStdin.size(), 1 << 16));
+              if (n > 0) {
+                pendingStdin.remove_prefix(static_cast<size_t>(n));
+                if (pendingStdin.empty()) {
+                  stdinWrite.reset();  // end of input for the child
+                  break;
+                }
+                continue;
+              }
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+              // EPIPE: the child stopped reading. Not an error of the run.
+              stdinWrite.reset();
+              break;
+            }
+          }
+        }
       }
+    } catch (const std::exception& e) {
+      // Output too large to hold, or a sink that threw: the run cannot be
+      // followed any further.
+      runnerErr = Error(std::string("read child output: ") + e.what());
     }
   }
 
-  cmd.Ctx.RemoveOnCancel(cancelToken);
-  run->waiter.join();
+  if (runnerErr) record->kill(SIGKILL);
+  if (cancelToken != 0) cmd.Ctx.RemoveOnCancel(cancelToken);
+  if (run->waiter.joinable()) {
+    run->waiter.join();
+  }
   for (auto& o : outputs) o.fd.reset();
   stdinWrite.reset();
 
@@ -677,6 +798,9 @@ ProcResult Run(const Command& cmd) {
   pid_t got;
   {
     std::lock_guard<std::mutex> lock(record->mu);
+    // The leader is at most a zombie here, so its group id is still its own:
+    // whatever it left in the group goes before the leader is reaped.
+    if (groupSweep) ::kill(-pid, SIGKILL);
     do {
       got = ::waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
@@ -700,7 +824,10 @@ ProcResult Run(const Command& cmd) {
     waitErr = Error(text);
   }
 
-  if (killed) {
+  if (runnerErr) {
+    result.ExitCode = -1;
+    result.Err = std::move(runnerErr);
+  } else if (killed) {
     result.ExitCode = -1;
     Error ctxErr = contextError(cmd.Ctx);
     if (waitErr) {
@@ -713,6 +840,8 @@ ProcResult Run(const Command& cmd) {
   }
   return result;
 }
+
+}  // namespace
 
 Status ExitStatus(const ProcResult& r) {
   if (r.Err) return Fail(*r.Err);

@@ -12,6 +12,9 @@
 // - No descendant can hang the tool: after a kill, and after the direct child
 //   has exited while something it started still holds the output pipes,
 //   reading stops once the grace period has passed.
+// - In KillMode::Group nothing the child started in its group outlives Run
+//   (unless KeepGroupAfterExit): the group is killed while the leader is still
+//   unreaped, so its process group id cannot belong to anyone else.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +72,13 @@ struct Command {
   // How long output is still read after a kill, or after the direct child
   // exited while a descendant holds the pipes.
   std::chrono::milliseconds Grace{1000};
+  // KillMode::Group only. By default, once the leader has ended, whatever is
+  // left in its group is killed before the leader is reaped: when its output
+  // is closed, when the grace period cuts the reading, or when Ctx ends while
+  // the output is still being read (then reported as a time-out or a
+  // cancellation, as if the leader had still been running). True lets such
+  // processes outlive Run.
+  bool KeepGroupAfterExit = false;
 };
 
 struct ProcResult {
@@ -114,9 +124,19 @@ void SetSelfExeForTesting(std::string path);
 bool IsProcessAlive(int64_t pid);
 
 // Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP that kills
-// every live process group started by Run with KillMode::Group and then
-// re-raises the signal with its default action. Nothing else is cleaned up.
+// every live child started by Run (a KillMode::Group child with its whole
+// group, any other by its pid: a child in the tool's own group gets no
+// SIGTERM or SIGHUP sent to the tool alone), removes the directories
+// registered with RemoveOnInterrupt, and then re-raises the signal with its
+// default action. Nothing else is cleaned up.
 void InstallInterruptForwarding();
+
+// Registers a directory (a scratch workspace) that the interrupt handler
+// removes, with everything in it, after it has killed the children and
+// before the tool dies. Returns a token for ForgetOnInterrupt. Without
+// InstallInterruptForwarding nothing is ever removed by this.
+uint64_t RemoveOnInterrupt(std::string path);
+void ForgetOnInterrupt(uint64_t token);
 
 // Reopens any closed descriptor among 0, 1 and 2 on /dev/null. Called at start,
 // before any pipe is made (CI may run the tool without standard input).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,9 +211,11 @@ TEST(ProcRun, DirectoryStdinFileAndExactEnvironment) {
 }
 
 TEST(ProcRun, InheritedEnvironmentAndNullStdin) {
-  ::setenv("TW_PROC_TEST_MARK", "inherited value", 1);
-  ProcResult r = base::Run(sh("echo \"$TW_PROC_TEST_MARK\"; cat; echo end"));
-  ::unsetenv("TW_PROC_TEST_MARK");
+  ProcResult r;
+  {
+    testsupport::ScopedEnv mark("TW_PROC_TEST_MARK", "inherited value");
+    r = base::Run(sh("echo \"$TW_PROC_TEST_MARK\"; cat; echo end"));
+  }
   ASSERT_FALSE(r.Err) << r.ErrorText();
   EXPECT_EQ(r.Stdout, "inherited value\nend\n");
 }
@@ -329,6 +333,75 @@ TEST(ProcRun, ExitedChildWithLingeringGrandchildReturnsAfterGrace) {
   EXPECT_LT(elapsed, 20s);
 }
 
+// The group cases: a leader that backgrounds a grandchild and exits at once.
+// The grandchild's pid comes back through a file.
+Command backgrounding(const TempDir& dir, const std::string& grandchild) {
+  Command c = sh(grandchild + " & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo done");
+  c.Argv.push_back("sh");
+  c.Argv.push_back(dir / "grandchild");
+  c.Kill = KillMode::Group;
+  return c;
+}
+
+TEST(ProcRun, GroupLeftBehindByTheLeaderIsKilled) {
+  struct Case {
+    std::string name;
+    std::string grandchild;
+    std::chrono::milliseconds timeout;  // 0: none
+    std::chrono::milliseconds grace;
+    bool timedOut;
+    bool outputCut;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The deadline passes while the grandchild still holds stdout: a
+      // time-out, not a clean exit, and the grandchild goes with its group.
+      {"deadline during the drain", "sleep 30", 1000ms, 5000ms, true, false, "context deadline exceeded"},
+      // The reading is cut after the grace period: the group goes too.
+      {"drain cut", "sleep 30", 0ms, 300ms, false, true, ""},
+      // Nothing holds the output: the leftover is killed at the leader's exit.
+      {"detached grandchild", "sleep 30 >/dev/null 2>&1", 0ms, 5000ms, false, false, ""},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    KillOnExit cleanup;
+    Command c = backgrounding(dir, tc.grandchild);
+    c.Grace = tc.grace;
+    if (tc.timeout > 0ms) c.Ctx = WithTimeout(Context(), tc.timeout);
+    auto start = Clock::now();
+    ProcResult r = base::Run(c);
+    auto elapsed = Clock::now() - start;
+    std::string gpid = waitForFile(dir / "grandchild", 5s);
+    ASSERT_FALSE(gpid.empty()) << tc.name;
+    cleanup.pids.push_back(std::stoi(gpid));
+    EXPECT_EQ(r.TimedOut, tc.timedOut) << tc.name;
+    EXPECT_EQ(r.OutputCut, tc.outputCut) << tc.name;
+    EXPECT_EQ(r.ErrorText(), tc.err) << tc.name;
+    EXPECT_EQ(r.ExitCode, tc.timedOut ? -1 : 0) << tc.name;
+    if (tc.timedOut) {
+      EXPECT_TRUE(r.Err && Is(*r.Err, ErrDeadlineExceeded())) << tc.name;
+    }
+    EXPECT_EQ(r.Stdout, "done\n") << tc.name;
+    EXPECT_LT(elapsed, 4s) << tc.name;
+    // Gone at once, not eventually: Run killed it before it returned.
+    EXPECT_TRUE(becomesGone(std::stoi(gpid), 2s)) << tc.name << ": grandchild " << gpid << " survived";
+  }
+}
+
+TEST(ProcRun, KeepGroupAfterExitLetsTheGroupLive) {
+  TempDir dir;
+  KillOnExit cleanup;
+  Command c = backgrounding(dir, "sleep 30 >/dev/null 2>&1");
+  c.KeepGroupAfterExit = true;
+  ProcResult r = base::Run(c);
+  std::string gpid = waitForFile(dir / "grandchild", 5s);
+  ASSERT_FALSE(gpid.empty());
+  cleanup.pids.push_back(std::stoi(gpid));
+  ASSERT_FALSE(r.Err) << r.ErrorText();
+  EXPECT_TRUE(IsProcessAlive(std::stoi(gpid)));
+  EXPECT_FALSE(isZombie(std::stoi(gpid)));
+}
+
 TEST(ProcRun, CancelAndExpiredContext) {
   {
     Context ctx = WithCancel(Context());
@@ -394,24 +467,6 @@ TEST(ProcRun, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
 
 // ---------------------------------------------------------------------------
 
-class PathEnv {
- public:
-  explicit PathEnv(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathEnv() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(LookPathTest, Table) {
   TempDir dir;
   fs::create_directories(dir / "bin");
@@ -424,7 +479,7 @@ TEST(LookPathTest, Table) {
   std::error_code ec;
   fs::path oldCwd = fs::current_path(ec);
   fs::current_path(dir.str());
-  PathEnv path(":rel:" + (dir / "bin") + ":");
+  testsupport::ScopedEnv path("PATH", ":rel:" + (dir / "bin") + ":");
 
   struct Case {
     std::string name;
@@ -499,11 +554,12 @@ TEST(EnvTest, DedupAndMerge) {
             (std::vector<std::string>{"A=3", "B=", "D=x=y"}));
   EXPECT_EQ(MergeEnv({"HOME=/h", "PATH=/bin", "LANG=C"}, {"PATH=/usr/bin", "X=1", "X=2"}),
             (std::vector<std::string>{"HOME=/h", "LANG=C", "PATH=/usr/bin", "X=2"}));
-  ::setenv("TW_ENV_TEST", "v=1", 1);
-  EXPECT_EQ(Getenv("TW_ENV_TEST").value_or(""), "v=1");
-  auto all = Environ();
-  EXPECT_NE(std::find(all.begin(), all.end(), "TW_ENV_TEST=v=1"), all.end());
-  ::unsetenv("TW_ENV_TEST");
+  {
+    testsupport::ScopedEnv env("TW_ENV_TEST", "v=1");
+    EXPECT_EQ(Getenv("TW_ENV_TEST").value_or(""), "v=1");
+    auto all = Environ();
+    EXPECT_NE(std::find(all.begin(), all.end(), "TW_ENV_TEST=v=1"), all.end());
+  }
   EXPECT_FALSE(Getenv("TW_ENV_TEST"));
 }
 
@@ -512,12 +568,20 @@ TEST(EnvTest, DedupAndMerge) {
 // the test binary re-runs itself in helper mode.
 
 constexpr const char* kHelperVar = "TW_PROC_TEST_INTERRUPT_DIR";
+// "group": the child leads its own process group; "child": it stays in the
+// helper's group, where a SIGTERM sent to the helper alone never reaches it.
+constexpr const char* kHelperModeVar = "TW_PROC_TEST_INTERRUPT_MODE";
 
 [[maybe_unused]] const bool helperMode = [] {
   const char* dir = std::getenv(kHelperVar);
   if (dir == nullptr) return false;
+  const char* mode = std::getenv(kHelperModeVar);
   InstallInterruptForwarding();
   std::string d(dir);
+  // A scratch directory the handler must remove before the helper dies.
+  ::mkdir((d + "/scratch").c_str(), 0700);
+  writeFile(d + "/scratch/file", "x");
+  RemoveOnInterrupt(d + "/scratch");
   writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
   ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
   Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
@@ -525,38 +589,64 @@ constexpr const char* kHelperVar = "TW_PROC_TEST_INTERRUPT_DIR";
   c.Argv.push_back("sh");
   c.Argv.push_back(d + "/grandchild");
   c.Argv.push_back(d + "/child");
-  c.Kill = KillMode::Group;
+  c.Kill = mode != nullptr && std::string(mode) == "child" ? KillMode::Child : KillMode::Group;
   Run(c);
   ::_exit(0);  // reached only when the signal was not forwarded
 }();
 
-TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
+// Runs the helper, signals it once its child and grandchild are up, and
+// returns how it ended; pids come back for the checks and the clean-up.
+ProcResult interruptHelper(const TempDir& dir, const std::string& mode, int sig, std::string* childPid,
+                           std::string* grandchildPid) {
   auto self = SelfExe();
-  ASSERT_TRUE(self);
+  EXPECT_TRUE(self);
+  Command helper;
+  helper.Argv = {self.value_or("/proc/self/exe")};
+  helper.Env = MergeEnv(Environ(), {std::string(kHelperVar) + "=" + dir.str(),
+                                    std::string(kHelperModeVar) + "=" + mode});
+  helper.Ctx = WithTimeout(Context(), 60s);
+  std::thread signaller([&] {
+    std::string helperPid = waitForFile(dir / "helper");
+    *grandchildPid = waitForFile(dir / "grandchild");
+    *childPid = waitForFile(dir / "child");
+    if (!helperPid.empty() && !grandchildPid->empty() && !childPid->empty()) {
+      ::kill(std::stoi(helperPid), sig);
+    }
+  });
+  ProcResult r = base::Run(helper);
+  signaller.join();
+  return r;
+}
+
+TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     KillOnExit cleanup;
-    Command helper;
-    helper.Argv = {*self};
-    helper.Env = MergeEnv(Environ(), {std::string(kHelperVar) + "=" + dir.str()});
-    helper.Ctx = WithTimeout(Context(), 60s);
     std::string childPid, grandchildPid;
-    std::thread signaller([&] {
-      std::string helperPid = waitForFile(dir / "helper");
-      grandchildPid = waitForFile(dir / "grandchild");
-      childPid = waitForFile(dir / "child");
-      if (!helperPid.empty() && !grandchildPid.empty() && !childPid.empty()) {
-        ::kill(std::stoi(helperPid), sig);
-      }
-    });
-    ProcResult r = base::Run(helper);
-    signaller.join();
+    ProcResult r = interruptHelper(dir, "group", sig, &childPid, &grandchildPid);
     ASSERT_FALSE(grandchildPid.empty() || childPid.empty()) << "helper did not start its child";
     cleanup.pids = {std::stoi(childPid), std::stoi(grandchildPid)};
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
     EXPECT_TRUE(becomesGone(std::stoi(childPid)));
     EXPECT_TRUE(becomesGone(std::stoi(grandchildPid)));
+    EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
+  }
+}
+
+TEST(InterruptForwarding, KillsAChildInTheToolsOwnGroupByItsPid) {
+  // SIGTERM and SIGHUP sent to the tool alone never reach a child that shares
+  // its process group; the handler must end it by pid.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    KillOnExit cleanup;
+    std::string childPid, grandchildPid;
+    ProcResult r = interruptHelper(dir, "child", sig, &childPid, &grandchildPid);
+    ASSERT_FALSE(grandchildPid.empty() || childPid.empty()) << "helper did not start its child";
+    cleanup.pids = {std::stoi(childPid), std::stoi(grandchildPid)};
+    EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
+    EXPECT_TRUE(becomesGone(std::stoi(childPid))) << "child " << childPid << " outlived the signal";
+    EXPECT_FALSE(fs::exists(dir / "scratch"));
   }
 }
 

@@ -68,7 +68,7 @@ void Redactor::AddEnvObject(const json::ordered_json& env) {
 
 void Redactor::AddSettingsFile(const std::string& path) {
   if (path.empty()) return;
-  auto text = ReadDocument(path, kMaxSettingsBytes);
+  auto text = ReadRegularFile(path, kMaxSettingsBytes);
   if (!text) return;
   auto doc = json::Parse(*text);
   if (!doc) return;

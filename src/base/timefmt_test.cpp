@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace tarnwick::base {
 namespace {
 
@@ -98,22 +100,16 @@ TEST(Time, OffsetsFormatAndParse) {
 // Sets TZ for one test and restores it after.
 class TimeLocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
+  void SetUp() override { env_.emplace(); }
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
-  static void use(const char* tz) {
-    setenv("TZ", tz, 1);
+  void use(const char* tz) {
+    env_->Set("TZ", tz);
     tzset();
   }
-  std::optional<std::string> saved_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 TEST_F(TimeLocalZone, LocalTimeCarriesItsOffset) {

@@ -30,6 +30,20 @@ std::mutex& outputMutex() {
   return mu;
 }
 
+// The first failed write to standard output; guarded by outputMutex.
+std::optional<Error>& stdoutFailure() {
+  static std::optional<Error> err;
+  return err;
+}
+
+// Flushes the C stdio buffer of stdout (with outputMutex held), noting a
+// failure of that flush as a failed write to standard output.
+void flushCStdout() {
+  if (std::fflush(stdout) != 0 && !stdoutFailure()) {
+    stdoutFailure() = PathError("write", "/dev/stdout", errno != 0 ? errno : EIO);
+  }
+}
+
 void ignoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -59,8 +73,10 @@ class FdWriter : public Writer {
   Status Write(std::string_view data) override {
     ignoreSigpipeOnce();
     std::lock_guard<std::mutex> lock(outputMutex());
-    std::fflush(stdout);
-    return writeAll(fd_, data, name_);
+    flushCStdout();
+    Status st = writeAll(fd_, data, name_);
+    if (!st && fd_ == 1 && !stdoutFailure()) stdoutFailure() = st.error();
+    return st;
   }
 
  private:
@@ -108,7 +124,12 @@ void BufferWriter::clear() {
 
 void FlushStdout() {
   std::lock_guard<std::mutex> lock(outputMutex());
-  std::fflush(stdout);
+  flushCStdout();
+}
+
+std::optional<Error> StdoutError() {
+  std::lock_guard<std::mutex> lock(outputMutex());
+  return stdoutFailure();
 }
 
 }  // namespace tarnwick::base

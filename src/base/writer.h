@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,12 @@ class BufferWriter : public Writer {
 
 // Flushes the tool's stdout buffer (used before writing to stderr directly).
 void FlushStdout();
+
+// The first failure of a write to the process's standard output, through
+// Stdout() or the C stdio buffer flushed by FlushStdout; none while every
+// write succeeded. Sticky: a later successful write does not clear it. The
+// entry point checks it once at the end, so any command whose output was lost
+// fails, however its handler treated the write's own result.
+std::optional<Error> StdoutError();
 
 }  // namespace tarnwick::base

@@ -81,6 +81,16 @@ TEST(WriterTest, WriteToClosedReaderIsAnErrorNotADeath) {
   EXPECT_EQ(st.error().Message(), "write /dev/stdout: broken pipe");
   ASSERT_FALSE(st2);
   EXPECT_TRUE(HasErrno(st2.error(), EPIPE));
+
+  // The stdout failure stays on record for the entry point, even after a
+  // later write succeeds; the stderr one is not a stdout failure.
+  ASSERT_TRUE(StdoutError().has_value());
+  EXPECT_EQ(StdoutError()->Message(), "write /dev/stdout: broken pipe");
+  RedirectStdio again;
+  EXPECT_TRUE(Stdout()->Write("arrives\n"));
+  EXPECT_EQ(again.drain(), "arrives\n");
+  ASSERT_TRUE(StdoutError().has_value());
+  EXPECT_EQ(StdoutError()->Message(), "write /dev/stdout: broken pipe");
 }
 
 TEST(WriterTest, ConcurrentWritesStayWhole) {

@@ -8,6 +8,8 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/format.h"
+
 namespace tarnwick::base {
 namespace yaml_detail {
 
@@ -172,16 +174,6 @@ std::string positionPrefix(int line, int column) {
   return "yaml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
 // Copies a yaml-cpp tree into Data, typing scalars and enforcing the limits.
@@ -239,7 +231,7 @@ class Builder {
           }
           auto [at, added] = seen.try_emplace(name, kline);
           if (!added) {
-            return Fail(positionPrefix(kline, kcol) + "mapping key " + quoteText(name) + " already defined at line " +
+            return Fail(positionPrefix(kline, kcol) + "mapping key " + Quote(name) + " already defined at line " +
                         std::to_string(at->second));
           }
           out.keys.push_back(std::move(name));
@@ -296,7 +288,7 @@ class Builder {
       ok = true;
     }
     if (!ok) {
-      return Fail(positionPrefix(out.line, out.column) + "cannot read " + quoteText(out.text) + " as !!" +
+      return Fail(positionPrefix(out.line, out.column) + "cannot read " + Quote(out.text) + " as !!" +
                   std::string(type));
     }
     out.kind = want;
@@ -401,7 +393,7 @@ std::vector<YamlNode> YamlNode::Items() const {
 size_t YamlNode::Size() const { return (IsMap() || IsList()) ? data_->values.size() : 0; }
 
 Error YamlNode::ErrorAt(std::string_view message) const {
-  std::string where = path_.empty() ? std::string("document") : "key " + quoteText(path_);
+  std::string where = path_.empty() ? std::string("document") : "key " + Quote(path_);
   return Error(positionPrefix(Line(), Column()) + where + ": " + std::string(message));
 }
 

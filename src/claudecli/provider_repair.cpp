@@ -192,7 +192,7 @@ struct settingsMap {
 
 base::Result<settingsMap> readSettingsMap(const std::string& path) {
   settingsMap m;
-  auto text = base::ReadDocument(path, kMaxSettingsBytes);
+  auto text = base::ReadRegularFile(path, kMaxSettingsBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return m;
     return base::Fail(base::Errorf("read settings.json: %w", text.error()));
@@ -271,7 +271,7 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
     return base::Fail(base::Errorf("create settings directory: %w", st.error()));
   }
   if (settings.existed) {
-    auto current = base::ReadDocument(settingsPath, kMaxSettingsBytes);
+    auto current = base::ReadRegularFile(settingsPath, kMaxSettingsBytes);
     if (!current) return base::Fail(base::Errorf("read settings for backup: %w", current.error()));
     auto backup = writeBackup(settingsPath, *current);
     if (!backup) return base::Fail(base::Errorf("write settings backup: %w", backup.error()));

@@ -5,39 +5,16 @@
 #include <string>
 
 #include "claudecli/claudecli.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::claudecli {
 namespace {
 
 // Gives the four language variables exactly the listed values (nullopt:
 // unset) for one test, restoring them afterwards.
-class LangEnv {
- public:
-  LangEnv(std::optional<std::string> tarnwick, std::optional<std::string> lcAll,
-          std::optional<std::string> lcMessages, std::optional<std::string> lang) {
-    const std::optional<std::string> values[] = {tarnwick, lcAll, lcMessages, lang};
-    for (int i = 0; i < 4; ++i) {
-      if (const char* old = std::getenv(kNames[i])) saved_[i] = old;
-      if (values[i]) {
-        ::setenv(kNames[i], values[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kNames[i]);
-      }
-    }
-  }
-  ~LangEnv() {
-    for (int i = 0; i < 4; ++i) {
-      if (saved_[i]) {
-        ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kNames[i]);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[4] = {"TARNWICK_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::optional<std::string> saved_[4];
+struct LangEnv : testsupport::ScopedEnv {
+  LangEnv(Value tarnwick, Value lcAll, Value lcMessages, Value lang)
+      : ScopedEnv({{"TARNWICK_LANG", tarnwick}, {"LC_ALL", lcAll}, {"LC_MESSAGES", lcMessages}, {"LANG", lang}}) {}
 };
 
 TEST(DetectResponseLanguage, FirstUsableVariableDecides) {

@@ -191,7 +191,9 @@ class Command {
   // of its ancestors (nearest first); null when none has the name.
   Flag* LookupFlag(std::string_view name);
   const Flag* LookupFlag(std::string_view name) const;
-  // Typed reads of LookupFlag; a missing flag reads as the zero value.
+  // Typed reads of LookupFlag. A name no flag has, or a flag of another type
+  // (GetInt reads int and int64 flags), is a programming error: the tool
+  // prints "internal error: ..." and aborts, so a typo cannot pass silently.
   bool GetBool(std::string_view name) const;
   std::string GetString(std::string_view name) const;
   int64_t GetInt(std::string_view name) const;

@@ -284,6 +284,28 @@ TEST(Parse, HandlerStatusAndHelpPaths) {
   }
 }
 
+TEST(Getters, ReadTheFlagAsParsedAndAbortOnAnUnknownOrMistypedName) {
+  Fixture f;
+  ASSERT_TRUE(f.run({"build", "x", "-j", "8", "--size=9", "--timeout", "2s", "-t", "a", "-t", "b", "-v"}));
+  Command& build = *f.root->Find("build");
+  EXPECT_EQ(build.GetInt("jobs"), 8);
+  EXPECT_EQ(build.GetInt("size"), 9);  // int64 reads through GetInt too
+  EXPECT_EQ(build.GetDuration("timeout"), 2 * base::kSecond);
+  EXPECT_EQ(build.GetStrings("tag"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(build.GetBool("verbose"));  // the root's persistent flag
+  EXPECT_TRUE(build.Changed("jobs"));
+  EXPECT_FALSE(build.Changed("out"));
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(build.GetBool("dry-rnu"), "internal error: app build: flag \"dry-rnu\" is not defined");
+  EXPECT_DEATH(build.GetString("jobs"), "internal error: app build: flag \"jobs\" is a int flag, read as string");
+  EXPECT_DEATH(build.GetBool("out"), "flag \"out\" is a string flag, read as bool");
+  EXPECT_DEATH(build.GetString("quiet"), "flag \"quiet\" is a bool flag, read as string");
+  EXPECT_DEATH(build.Changed("nope"), "flag \"nope\" is not defined");
+  // Another command's local flag is not visible here.
+  EXPECT_DEATH(f.root->Find("deploy")->GetString("out"), "app deploy: flag \"out\" is not defined");
+}
+
 TEST(Help, LayoutOfACommand) {
   Fixture fx;
   fx.root->InitDefaults();

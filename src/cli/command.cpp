@@ -1,9 +1,14 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/writer.h"
 #include "cli/cli.h"
 
 namespace tarnwick::cli {
@@ -85,29 +90,52 @@ const Flag* Command::LookupFlag(std::string_view name) const {
   return const_cast<Command*>(this)->LookupFlag(name);
 }
 
+namespace {
+
+// A handler that reads a flag nobody defined, or reads it as the wrong type,
+// is a programming error. Reading a zero value instead could let a typo
+// pass silently (a misspelt "dry-run" reading false), so the tool stops at
+// once, loudly enough for any test that runs the handler.
+[[noreturn]] void flagMisuse(const Command& cmd, std::string_view name, std::string_view problem) {
+  base::FlushStdout();
+  std::string text = "internal error: " + cmd.CommandPath() + ": flag \"" + std::string(name) + "\" " +
+                     std::string(problem) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+  std::abort();
+}
+
+const Flag& typedFlag(const Command& cmd, std::string_view name, std::initializer_list<FlagType> types,
+                      std::string_view as) {
+  const Flag* f = cmd.LookupFlag(name);
+  if (!f) flagMisuse(cmd, name, "is not defined");
+  for (FlagType t : types) {
+    if (f->Type() == t) return *f;
+  }
+  std::string kind = f->TypeName().empty() ? std::string("bool") : f->TypeName();
+  flagMisuse(cmd, name, "is a " + kind + " flag, read as " + std::string(as));
+}
+
+}  // namespace
+
 bool Command::GetBool(std::string_view name) const {
-  const Flag* f = LookupFlag(name);
-  return f && f->BoolValue();
+  return typedFlag(*this, name, {FlagType::Bool}, "bool").BoolValue();
 }
 std::string Command::GetString(std::string_view name) const {
-  const Flag* f = LookupFlag(name);
-  return f ? f->StringValue() : std::string();
+  return typedFlag(*this, name, {FlagType::String}, "string").StringValue();
 }
 int64_t Command::GetInt(std::string_view name) const {
-  const Flag* f = LookupFlag(name);
-  return f ? f->IntValue() : 0;
+  return typedFlag(*this, name, {FlagType::Int, FlagType::Int64}, "int").IntValue();
 }
 std::chrono::nanoseconds Command::GetDuration(std::string_view name) const {
-  const Flag* f = LookupFlag(name);
-  return f ? f->DurationValue() : std::chrono::nanoseconds(0);
+  return typedFlag(*this, name, {FlagType::Duration}, "duration").DurationValue();
 }
 std::vector<std::string> Command::GetStrings(std::string_view name) const {
-  const Flag* f = LookupFlag(name);
-  return f ? f->StringsValue() : std::vector<std::string>{};
+  return typedFlag(*this, name, {FlagType::StringArray}, "stringArray").StringsValue();
 }
 bool Command::Changed(std::string_view name) const {
   const Flag* f = LookupFlag(name);
-  return f && f->Changed();
+  if (!f) flagMisuse(*this, name, "is not defined");
+  return f->Changed();
 }
 
 base::WriterPtr Command::Out() const {
@@ -386,7 +414,9 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
   bool help = false;
   if (auto st = cmd->parseFlags(rest, &positional, &help); !st) return fail(cmd, st.error());
   if (help || !cmd->Runnable()) {
-    TW_TRY(cmd->PrintHelp());
+    // A help text that could not be written is no usage error: the entry
+    // point fails the run through the standard output's sticky error.
+    (void)cmd->PrintHelp();
     return 0;
   }
   if (rootTakesNoWords && !positional.empty()) return unknownCommand(positional[0]);

@@ -12,7 +12,9 @@ namespace tarnwick::cmd {
 // Runs the command line and returns the process exit status: 0 on success,
 // 1 after a command failed (the parser has printed "Error: <message>" and the
 // usage, then the message is printed once more), or the status a handler
-// chose to end with (2 from the harness check).
+// chose to end with (2 from the harness check). A failed write to standard
+// output fails every command: "Error: write /dev/stdout: <reason>" and
+// status 1 (a handler's own non-zero status is kept).
 int Execute(int argc, char** argv);
 
 // The build version text ("0.13.38-beta.6"); "tarnwick version <Version>",

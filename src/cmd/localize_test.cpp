@@ -11,6 +11,7 @@
 #include "base/proc.h"
 #include "cmd/cmd.h"
 #include "i18n/i18n.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -57,24 +58,21 @@ std::string runChildHelp() {
 TEST(InitLocale, ExportsTheLanguageToChildren) {
   auto home = base::TempDir::Create("cmd-i18n-");
   ASSERT_TRUE(home.has_value());
-  setenv("HOME", home->Path().c_str(), 1);
-  unsetenv("TARNWICK_LANG");
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("LANG", "en_US.UTF-8", 1);
+  testsupport::ScopedEnv env({{"HOME", home->Path()}, {"TARNWICK_LANG", std::nullopt}, {"LC_ALL", std::nullopt},
+                              {"LC_MESSAGES", std::nullopt}, {"LANG", "en_US.UTF-8"}});
 
   initLocale({"version"});
   ASSERT_NE(std::getenv("TARNWICK_LANG"), nullptr);
   EXPECT_STREQ(std::getenv("TARNWICK_LANG"), "en");
   EXPECT_EQ(RootCommand().ShortHelp(), "CLI for managing hollowreed (HRD) components");
-  setenv("LANG", "zh_CN.UTF-8", 1);
+  env.Set("LANG", "zh_CN.UTF-8");
   EXPECT_NE(runChildHelp().find("Quick start:"), std::string::npos);
 
   initLocale({"--lang", "zh-CN"});
   EXPECT_STREQ(std::getenv("TARNWICK_LANG"), "zh-CN");
   EXPECT_EQ(RootCommand().ShortHelp(), "管理 hollowreed (HRD) 组件的命令行工具");
   EXPECT_EQ(RootCommand().Find("version")->ShortHelp(), "显示 tarnwick 版本");
-  setenv("LANG", "en_US.UTF-8", 1);
+  env.Set("LANG", "en_US.UTF-8");
   EXPECT_NE(runChildHelp().find("快速开始："), std::string::npos);
 }
 

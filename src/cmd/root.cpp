@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,17 @@ int Execute(int argc, char** argv) {
     initLocale(args);
 
     base::Result<int> result = root.Execute(args);
+    base::FlushStdout();
     if (!result) {
       (void)base::Stderr()->Write(result.error().Message() + "\n");
       return 1;
     }
-    base::FlushStdout();
+    // Output that never arrived fails the command, whichever command it was
+    // and whether or not its handler looked at the write's result.
+    if (std::optional<base::Error> lost = base::StdoutError()) {
+      (void)base::Stderr()->Write("Error: " + lost->Message() + "\n");
+      return *result == 0 ? 1 : *result;
+    }
     return *result;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: internal error: %s\n", e.what());

@@ -119,7 +119,7 @@ base::Status runTest(cli::Command& cmd, const cli::Args& args) {
     if (!base::Stat(path)) return base::Fail(tr("test.no_skill", arg));
   }
 
-  base::Result<std::string> data = base::ReadFile(path);
+  base::Result<std::string> data = base::ReadRegularFile(path, skill::kMaxDocumentBytes);
   if (!data) return base::Fail(base::Errorf("%s: %w", tr("test.read_skill"), data.error()));
   base::Result<skill::Document> doc = skill::Parse(*data);
   if (!doc) return base::Fail(base::Errorf("%s: %w", tr("test.parse_error"), doc.error()));

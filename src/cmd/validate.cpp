@@ -108,7 +108,7 @@ base::Status validateSkill(cli::Command& cmd, const std::string& path) {
   Report r(cmd);
   r.Line(tr("validate.skill", path));
 
-  base::Result<std::string> data = base::ReadFile(path);
+  base::Result<std::string> data = base::ReadRegularFile(path, skill::kMaxDocumentBytes);
   if (!data) return base::Fail(base::Errorf("%s: %w", tr("validate.read_file"), data.error()));
   base::Result<skill::Document> doc = skill::Parse(*data);
   if (!doc) {
@@ -146,7 +146,7 @@ base::Status validateAgent(cli::Command& cmd, const std::string& path) {
   Report r(cmd);
   r.Line(tr("validate.agent", path));
 
-  base::Result<std::string> data = base::ReadFile(path);
+  base::Result<std::string> data = base::ReadRegularFile(path, skill::kMaxDocumentBytes);
   if (!data) return base::Fail(base::Errorf("%s: %w", tr("validate.read_file"), data.error()));
   base::Result<agent::Document> doc = agent::Parse(*data);
   if (!doc) {

@@ -190,7 +190,7 @@ Result<Spec> Parse(std::string_view data) {
 }
 
 Result<Spec> ParseFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, base::kYamlMaxBytes);
   if (!data) return base::Fail(Errorf("read contract: %w", data.error()));
   return Parse(*data);
 }

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "support/skill_fixture.h"
 
 namespace tarnwick::contract {
 namespace {
@@ -156,29 +157,7 @@ TEST(ContractParse, EmptyDocumentIsAnEmptySpec) {
 
 // A skill directory inside a temporary root, with room beside it for things
 // that lie outside the skill.
-class SkillFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto tmp = base::TempDir::Create("contract-test-");
-    ASSERT_TRUE(tmp);
-    tmp_.emplace(std::move(*tmp));
-    skill = base::Join(tmp_->Path(), "skill");
-    outside = base::Join(tmp_->Path(), "outside");
-    ASSERT_TRUE(base::MkdirAll(skill, 0755));
-    ASSERT_TRUE(base::MkdirAll(outside, 0755));
-  }
-  void file(const std::string& path, const std::string& data = "x") {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-    ASSERT_TRUE(base::WriteFile(path, data, 0644));
-  }
-  void dir(const std::string& path) { ASSERT_TRUE(base::MkdirAll(path, 0755)); }
-  void link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
-  std::string in(const std::string& rel) { return base::Join(skill, rel); }
-
-  std::optional<base::TempDir> tmp_;
-  std::string skill;
-  std::string outside;
-};
+class SkillFixture : public ::testing::Test, protected testsupport::TempSkillDir {};
 
 using ContractDir = SkillFixture;
 
@@ -253,7 +232,7 @@ TEST_F(ContractDir, ScriptContainment) {
 TEST_F(ContractDir, SkillDirectoryReachedThroughALink) {
   // The user names the skill through a symbolic link: missing files are
   // still inside it, and existing ones are found.
-  const std::string via = base::Join(tmp_->Path(), "via");
+  const std::string via = base::Join(root, "via");
   link(skill, via);
   file(in("run.py"));
   Spec s = validSpec();

@@ -69,7 +69,7 @@ base::Result<DiffReport> Parse(std::string_view bytes) {
 }
 
 base::Result<DiffReport> ParseFile(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadRegularFile(path, kMaxReportBytes);
   if (!bytes) return base::Fail(base::Errorf("read diff report: %w", bytes.error()));
   return Parse(*bytes);
 }

@@ -2,6 +2,7 @@
 // evaluator write as diff-report.json.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "base/error.h"
 
 namespace tarnwick::diff {
+
+// Report files larger than this are refused when read.
+inline constexpr size_t kMaxReportBytes = 64 << 20;
 
 // One finding. Severity is "critical", "warning" or "info"; other values are
 // kept as read and count only toward the total.

@@ -8,26 +8,14 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::diff {
 namespace {
 
-class ScopedLang {
- public:
-  explicit ScopedLang(const char* lang) {
-    if (const char* old = std::getenv("TARNWICK_LANG")) old_ = old;
-    ::setenv("TARNWICK_LANG", lang, 1);
-  }
-  ~ScopedLang() {
-    if (old_) {
-      ::setenv("TARNWICK_LANG", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TARNWICK_LANG");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+// TARNWICK_LANG for one scope.
+struct ScopedLang : testsupport::ScopedEnv {
+  explicit ScopedLang(const char* lang) : ScopedEnv("TARNWICK_LANG", lang) {}
 };
 
 TEST(DiffParse, DecodesLenientlyAndRefusesWrongTypes) {

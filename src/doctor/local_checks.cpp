@@ -24,7 +24,7 @@ Check checkSettingsJSON(const std::string& claudeDir) {
   const char* id = "settings-json";
   const char* name = "settings.json valid";
   const std::string path = base::Join(claudeDir, "settings.json");
-  auto text = base::ReadDocument(path, kMaxSettingsBytes);
+  auto text = base::ReadRegularFile(path, kMaxSettingsBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) {
       return passed(id, name, "settings.json not found; OAuth-only Claude setups may still work");
@@ -41,7 +41,7 @@ Check checkSettingsJSON(const std::string& claudeDir) {
 Check checkHookPlaceholders(const std::string& claudeDir) {
   const char* id = "omc-hook-placeholders";
   const char* name = "OMC hook placeholders resolved";
-  auto text = base::ReadDocument(base::Join(claudeDir, "settings.json"), kMaxSettingsBytes);
+  auto text = base::ReadRegularFile(base::Join(claudeDir, "settings.json"), kMaxSettingsBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return passed(id, name, "settings.json not found");
     return failed(id, name, text.error().Message());

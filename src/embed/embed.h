@@ -63,9 +63,12 @@ class Tree {
 const Tree& Assets();
 
 // A tree held in memory, for tests: files by path; directories are implied.
+// Its index points into its own members, so it is neither copied nor moved.
 class MemTree : public Tree {
  public:
   explicit MemTree(std::map<std::string, std::string> files);
+  MemTree(const MemTree&) = delete;
+  MemTree& operator=(const MemTree&) = delete;
 
  protected:
   const std::vector<Item>& items() const override { return items_; }

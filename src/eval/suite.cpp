@@ -175,7 +175,7 @@ Result<Suite> Parse(std::string_view data) {
 }
 
 Result<Suite> ParseFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, base::kYamlMaxBytes);
   if (!data) return base::Fail(Errorf("read eval file: %w", data.error()));
   return Parse(*data);
 }

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "support/skill_fixture.h"
 #include "eval/eval.h"
 
 namespace tarnwick::eval {
@@ -345,29 +346,9 @@ TEST(JSONPath, ResolvePointerPrefersTheTrimmedPointer) {
   EXPECT_EQ(pointerEscape("~/~"), "~0~1~0");
 }
 
-class SuiteDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto tmp = base::TempDir::Create("eval-test-");
-    ASSERT_TRUE(tmp);
-    tmp_.emplace(std::move(*tmp));
-    skill = base::Join(tmp_->Path(), "skill");
-    outside = base::Join(tmp_->Path(), "outside");
-    ASSERT_TRUE(base::MkdirAll(skill, 0755));
-    ASSERT_TRUE(base::MkdirAll(outside, 0755));
-  }
-  void file(const std::string& rel, const std::string& data = "x") {
-    const std::string path = base::Join(skill, rel);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-    ASSERT_TRUE(base::WriteFile(path, data, 0644));
-  }
-  void dir(const std::string& rel) { ASSERT_TRUE(base::MkdirAll(base::Join(skill, rel), 0755)); }
-  std::string in(const std::string& rel) { return base::Join(skill, rel); }
-
-  std::optional<base::TempDir> tmp_;
-  std::string skill;
-  std::string outside;
-};
+// A skill directory inside a temporary root, with room beside it for things
+// that lie outside the skill.
+class SuiteDir : public ::testing::Test, protected testsupport::TempSkillDir {};
 
 TEST_F(SuiteDir, DiscoverListsSuiteFilesInByteOrder) {
   auto none = Discover(skill);
@@ -443,7 +424,7 @@ TEST_F(SuiteDir, DatasetContainment) {
   dir("..data");
   file("notes.txt");
   ASSERT_EQ(::symlink(outside.c_str(), in("fixtures/out").c_str()), 0);
-  ASSERT_TRUE(base::MkdirAll(base::Join(tmp_->Path(), "shared"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(root, "shared"), 0755));
   struct Case {
     std::string path;
     std::vector<std::string> want;

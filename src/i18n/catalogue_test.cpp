@@ -67,7 +67,7 @@ std::map<std::string, Row> readTable() {
     std::stringstream ss(line);
     std::string col;
     while (std::getline(ss, col, '\t')) cols.push_back(col);
-    while (cols.size() < 4) cols.emplace_back();
+    while (cols.size() < 3) cols.emplace_back();
     EXPECT_TRUE(rows.emplace(cols[0], Row{unescape(cols[1]), unescape(cols[2])}).second) << cols[0];
   }
   return rows;

@@ -86,7 +86,7 @@ std::string languageFromConfigText(std::string_view text) {
 
 std::string configLanguage(std::string_view home) {
   if (home.empty()) return {};
-  auto text = base::ReadFileLimit(base::Join(std::string(home), ".tarnwick/config.json"), kMaxConfigBytes);
+  auto text = base::ReadRegularFile(base::Join(std::string(home), ".tarnwick/config.json"), kMaxConfigBytes);
   if (!text) return {};
   return languageFromConfigText(*text);
 }

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "embed/embed.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::installer::testing {
 
@@ -83,8 +84,8 @@ class HomeTest : public ::testing::Test {
     ASSERT_TRUE(dir.has_value());
     tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
     home = tmp_->Path();
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("CLAUDE_CONFIG_DIR");
+    vars.Set("HOME", home);
+    vars.Unset("CLAUDE_CONFIG_DIR");
     claude = base::Join(home, ".claude");
   }
 
@@ -108,6 +109,8 @@ class HomeTest : public ::testing::Test {
     return st ? (st->perm & 0777) : 0;
   }
 
+  // Restores HOME, CLAUDE_CONFIG_DIR and whatever a test changes through it.
+  testsupport::ScopedEnv vars;
   std::unique_ptr<base::TempDir> tmp_;
   std::string home;
   std::string claude;

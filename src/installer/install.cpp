@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -83,47 +84,53 @@ CopyResult copyTree(const embed::Tree& tree, std::string_view start, const std::
   auto print = [&](const std::string& s) {
     if (out) (void)out->Write(s);
   };
-  auto status = tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
-    if (e.Path == start) return embed::WalkAction::Continue;
-    std::string_view rel = e.Path.substr(start.size() + 1);
-    std::string dest = base::Join(target, rel);
-    if (e.IsDir) {
-      if (!options.DryRun) {
-        TW_TRY(base::MkdirAll(dest, 0755));
-        lastDir = dest;
+  base::Status status;
+  try {
+    // What was written before a failure stays listed in res.Written.
+    status = tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
+      if (e.Path == start) return embed::WalkAction::Continue;
+      std::string_view rel = e.Path.substr(start.size() + 1);
+      std::string dest = base::Join(target, rel);
+      if (e.IsDir) {
+        if (!options.DryRun) {
+          TW_TRY(base::MkdirAll(dest, 0755));
+          lastDir = dest;
+        }
+        return embed::WalkAction::Continue;
       }
-      return embed::WalkAction::Continue;
-    }
-    auto data = tree.ReadFile(e.Path);
-    if (!data) {
-      if (kind == TreeKind::Plain) return base::Fail(data.error());
-      return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
-    }
-    mode_t mode = 0644;
-    if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
-        (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
-      mode = 0755;
-    }
-    if (options.DryRun) {
-      if (options.Verbose) {
-        if (kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", dest));
-        else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", dest, static_cast<unsigned>(mode)));
+      auto data = tree.ReadFile(e.Path);
+      if (!data) {
+        if (kind == TreeKind::Plain) return base::Fail(data.error());
+        return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
       }
+      mode_t mode = 0644;
+      if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
+          (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
+        mode = 0755;
+      }
+      if (options.DryRun) {
+        if (options.Verbose) {
+          if (kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", dest));
+          else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", dest, static_cast<unsigned>(mode)));
+        }
+        res.Written.push_back(std::move(dest));
+        return embed::WalkAction::Continue;
+      }
+      std::string parent = base::Dir(dest);
+      if (parent != lastDir) {
+        TW_TRY(base::MkdirAll(parent, 0755));
+        lastDir = parent;
+      }
+      if (auto w = base::WriteFile(dest, *data, mode); !w) {
+        return base::Fail(base::Errorf("write %s: %w", dest, w.error()));
+      }
+      if (options.Verbose) print(base::Sprintf("  wrote %s\n", dest));
       res.Written.push_back(std::move(dest));
       return embed::WalkAction::Continue;
-    }
-    std::string parent = base::Dir(dest);
-    if (parent != lastDir) {
-      TW_TRY(base::MkdirAll(parent, 0755));
-      lastDir = parent;
-    }
-    if (auto w = base::WriteFile(dest, *data, mode); !w) {
-      return base::Fail(base::Errorf("write %s: %w", dest, w.error()));
-    }
-    if (options.Verbose) print(base::Sprintf("  wrote %s\n", dest));
-    res.Written.push_back(std::move(dest));
-    return embed::WalkAction::Continue;
-  });
+    });
+  } catch (const std::exception& e) {
+    status = base::Fail(base::Errorf("copy %s: %s", start, e.what()));
+  }
   if (!status) res.Err = status.error();
   return res;
 }
@@ -148,6 +155,8 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(options.ClaudeDir));
 
   TW_TRY(ValidateComponents(options.Components));
+  RunLock lock(dir);
+  if (!options.DryRun) removeStaleTempFiles(dir, lock);
 
   const Env env{&tree, out};
   Result result;
@@ -167,72 +176,82 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
     }
     return true;
   };
-  const std::string settings = base::Join(dir, "settings.json");
+  // Every step below records what it wrote as it goes; should one of them
+  // still fail in a way no step expects (memory running out), the manifest
+  // below is written all the same, so uninstall can remove what was copied.
+  auto steps = [&] {
+    const std::string settings = base::Join(dir, "settings.json");
 
-  for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
-    if (listed(options, step)) take(copyTree(tree, step, base::Join(dir, step), TreeKind::Plain, options, out), "");
-  }
-
-  if (listed(options, "hooks")) {
-    mergeHooks(dir, options, env);
-    manifest.MergedHooks = true;
-    result.Installed.push_back(settings + " (hooks merged)");
-  }
-
-  if (listed(options, "mcp")) {
-    if (auto s = mergeMCP(dir, options, env); !s) {
-      result.Errors.push_back(base::Sprintf("mcp: %v", s.error()));
-    } else {
-      manifest.MergedMCP = true;
-      result.Installed.push_back(MCPConfigPath(dir) + " (mcp merged)");
+    for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
+      if (listed(options, step)) take(copyTree(tree, step, base::Join(dir, step), TreeKind::Plain, options, out), "");
     }
-  }
 
-  if (options.Superpowers || listed(options, "superpowers")) {
-    bool ok = take(copyTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"), TreeKind::Plain,
-                            options, out),
-                   "superpowers");
-    ok = take(copyTree(tree, "superpowers-agents", base::Join(dir, "agents", "superpowers"), TreeKind::Plain,
-                       options, out),
-              "superpowers-agents") && ok;
-    if (ok) manifest.Meta["superpowers"] = "installed";
-  }
+    if (listed(options, "hooks")) {
+      mergeHooks(dir, options, env);
+      manifest.MergedHooks = true;
+      result.Installed.push_back(settings + " (hooks merged)");
+    }
 
-  bool omcWanted = options.Components.empty() ? options.OMC : listed(options, "omc");
-  if (!options.NoOMC && omcWanted) {
-    const std::string omcDir = base::Join(dir, "omc");
-    // The OMC records and its hook groups follow a complete copy only: hook
-    // groups that call scripts which are not there would fail in every
-    // Claude Code session.
-    if (take(copyTree(tree, "omc", omcDir, TreeKind::OMC, options, out), "omc")) {
-      std::string version = readOMCVersion(tree);
-      manifest.OMCInstalled = true;
-      manifest.OMCVersion = version;
-      manifest.Meta["omc"] = "installed";
-      manifest.Meta["omcVersion"] = version;
-      if (auto s = mergeOMCHooks(dir, omcDir, options, env); !s) {
-        result.Errors.push_back(base::Sprintf("omc hooks: %v", s.error()));
+    if (listed(options, "mcp")) {
+      if (auto s = mergeMCP(dir, options, env); !s) {
+        result.Errors.push_back(base::Sprintf("mcp: %v", s.error()));
       } else {
-        manifest.OMCMergedHooks = true;
-        result.Installed.push_back(settings + " (omc hooks merged)");
+        manifest.MergedMCP = true;
+        result.Installed.push_back(MCPConfigPath(dir) + " (mcp merged)");
       }
     }
-  }
 
-  if (options.SkillLogs || listedExplicitly(options, "skill-logs")) {
-    if (take(copyTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs, options, out),
-             "skill-logs")) {
-      manifest.SkillLogs = true;
-      manifest.Meta["skillLogs"] = "installed";
-      if (auto s = mergeSkillLogHooks(dir, options, env); !s) {
-        result.Errors.push_back(base::Sprintf("skill-log hooks: %v", s.error()));
-      } else {
-        result.Installed.push_back(settings + " (skill-log hooks merged)");
+    if (options.Superpowers || listed(options, "superpowers")) {
+      bool ok = take(copyTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"), TreeKind::Plain,
+                              options, out),
+                     "superpowers");
+      ok = take(copyTree(tree, "superpowers-agents", base::Join(dir, "agents", "superpowers"), TreeKind::Plain,
+                         options, out),
+                "superpowers-agents") && ok;
+      if (ok) manifest.Meta["superpowers"] = "installed";
+    }
+
+    bool omcWanted = options.Components.empty() ? options.OMC : listed(options, "omc");
+    if (!options.NoOMC && omcWanted) {
+      const std::string omcDir = base::Join(dir, "omc");
+      // The OMC records and its hook groups follow a complete copy only: hook
+      // groups that call scripts which are not there would fail in every
+      // Claude Code session.
+      if (take(copyTree(tree, "omc", omcDir, TreeKind::OMC, options, out), "omc")) {
+        std::string version = readOMCVersion(tree);
+        manifest.OMCInstalled = true;
+        manifest.OMCVersion = version;
+        manifest.Meta["omc"] = "installed";
+        manifest.Meta["omcVersion"] = version;
+        if (auto s = mergeOMCHooks(dir, omcDir, options, env); !s) {
+          result.Errors.push_back(base::Sprintf("omc hooks: %v", s.error()));
+        } else {
+          manifest.OMCMergedHooks = true;
+          result.Installed.push_back(settings + " (omc hooks merged)");
+        }
       }
     }
-    if (!base::LookPath("node")) {
-      result.Errors.push_back("skill-logs: node was not found in PATH; SessionEnd hook requires Node.js");
+
+    if (options.SkillLogs || listedExplicitly(options, "skill-logs")) {
+      if (take(copyTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs, options, out),
+               "skill-logs")) {
+        manifest.SkillLogs = true;
+        manifest.Meta["skillLogs"] = "installed";
+        if (auto s = mergeSkillLogHooks(dir, options, env); !s) {
+          result.Errors.push_back(base::Sprintf("skill-log hooks: %v", s.error()));
+        } else {
+          result.Installed.push_back(settings + " (skill-log hooks merged)");
+        }
+      }
+      if (!base::LookPath("node")) {
+        result.Errors.push_back("skill-logs: node was not found in PATH; SessionEnd hook requires Node.js");
+      }
     }
+  };
+  try {
+    steps();
+  } catch (const std::exception& e) {
+    result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
   }
 
   if (!options.DryRun) {
@@ -284,7 +303,7 @@ base::Status WriteManifest(const std::string& claudeDir, const Manifest& m) {
 }
 
 base::Result<Manifest> ReadManifest(const std::string& claudeDir) {
-  TW_ASSIGN(std::string data, base::ReadFile(base::Join(claudeDir, kManifestName)));
+  TW_ASSIGN(std::string data, base::ReadRegularFile(base::Join(claudeDir, kManifestName), kMaxManifestBytes));
   TW_ASSIGN(ordered_json doc, json::ParseObject(data));
   Manifest m;
   TW_ASSIGN(m.InstalledAt, json::GetString(doc, "installedAt"));

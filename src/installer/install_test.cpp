@@ -138,7 +138,7 @@ TEST_F(InstallTest, StepSelection) {
     o.NoOMC = c.noOMC;
     o.SkillLogs = c.skillLogs;
     o.ClaudeDir = base::Join(home, "case" + std::to_string(n++));
-    setenv("PATH", "/usr/bin:/bin", 1);
+    vars.Set("PATH", "/usr/bin:/bin");
     Result r = Run(o);
     for (const auto& p : c.present) EXPECT_TRUE(base::Exists(base::Join(o.ClaudeDir, p))) << n << " " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(base::Exists(base::Join(o.ClaudeDir, p))) << n << " " << p;
@@ -268,7 +268,7 @@ TEST_F(InstallTest, ManifestIsReplacedByEachRun) {
 TEST_F(InstallTest, SkillLogsWarnsWithoutNode) {
   const std::string empty = base::Join(home, "empty-bin");
   ASSERT_TRUE(base::MkdirAll(empty, 0755).has_value());
-  setenv("PATH", empty.c_str(), 1);
+  vars.Set("PATH", empty);
   InstallOptions o;
   o.Components = {"skill-logs"};
   Result r = Run(o);
@@ -281,7 +281,7 @@ TEST_F(InstallTest, SkillLogsWarnsWithoutNode) {
 }
 
 TEST_F(InstallTest, UnknownHomeIsTheOnlyError) {
-  unsetenv("HOME");
+  vars.Unset("HOME");
   auto r = Install(InstallOptions{}, *tree, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "cannot determine home directory: ")) << r.error().Message();

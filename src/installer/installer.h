@@ -87,12 +87,14 @@ base::Result<Result> Install(const InstallOptions& options);
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun);
 
 // The installation health report: lines that are in order and lines that are
-// wrong, drawn from the manifest and the disk. Writes nothing, never fails.
+// wrong, drawn from the manifest and the disk.
 struct HealthReport {
   std::vector<std::string> OK;
   std::vector<std::string> Problems;
 };
-HealthReport Doctor(const std::string& claudeDir);
+// Checks the installation in claudeDir (empty: <home>/.claude). Writes
+// nothing, never fails.
+HealthReport CheckHealth(const std::string& claudeDir);
 
 // The Claude directory Install uses for claudeDir: absolute; empty means
 // <home>/.claude ("cannot determine home directory: ..." when HOME is unset).

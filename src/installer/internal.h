@@ -1,6 +1,7 @@
 // Internals of the installer shared by its files and its unit tests.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,15 @@ std::string hookEntryFingerprint(const ordered_json& group);
 // empty or not yet seen.
 ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_json& incoming);
 
+// Claude Code's settings.json and .claude.json (which keeps per-project
+// history and grows) larger than this are refused when read.
+inline constexpr size_t kMaxConfigBytes = 64 << 20;
+// The manifest lists one path per installed file.
+inline constexpr size_t kMaxManifestBytes = 16 << 20;
+
 // A JSON object file: missing counts as {}; "null" counts as {}; content that
-// is not an object fails with "parse existing <name>: <cause>".
+// is not an object fails with "parse existing <name>: <cause>". Anything but a
+// regular file (a FIFO, a device) is an error naming the path.
 base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name);
 // Two-space indentation, keys sorted, HTML characters escaped, no final
 // newline; replaced atomically, a new file at 0600 (it may hold secrets).
@@ -74,6 +82,33 @@ CopyResult copyTree(const embed::Tree& tree, std::string_view start, const std::
 bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
 std::string readOMCVersion(const embed::Tree& tree);
+
+// ---- Runs over one Claude directory (tempfiles.cpp)
+
+// An exclusive lock on the Claude directory for the length of one install or
+// uninstall, taken without waiting: Held() is false when another run has it
+// (or the directory does not exist yet).
+class RunLock {
+ public:
+  explicit RunLock(const std::string& claudeDir);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether name is a temporary file the installer's own writes leave when the
+// run is killed between creating and renaming it: ".settings.json.tmp-*",
+// "..claude.json.tmp-*" (both from the atomic rewrite) and
+// ".tarnwick-manifest-*.tmp".
+bool isStaleTempName(std::string_view name);
+// Removes such files (regular files only, never following a link) from the
+// Claude directory and from the directory of its .claude.json. Only while the
+// lock is held: a temporary file of a run that is still going stays alone.
+void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock);
 
 // ---- Uninstall (uninstall.cpp)
 

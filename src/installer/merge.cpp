@@ -33,7 +33,7 @@ ordered_json hooksOf(const ordered_json& settings) {
 }  // namespace
 
 base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return ordered_json::object();
     return base::Fail(data.error());
@@ -239,7 +239,7 @@ base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptio
 }
 
 bool settingsHasCommand(const std::string& settingsPath, std::string_view text) {
-  auto data = base::ReadFile(settingsPath);
+  auto data = base::ReadRegularFile(settingsPath, kMaxConfigBytes);
   if (!data) return false;
   auto settings = json::ParseObject(*data);
   if (!settings) return false;

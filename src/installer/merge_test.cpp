@@ -274,8 +274,7 @@ TEST_F(MergeTest, MCPFileFollowsWhereClaudeCodeReadsIt) {
       {other.c_str(), claude, base::Join(home, ".claude.json")},
   };
   for (const auto& c : cases) {
-    if (c.configDir) setenv("CLAUDE_CONFIG_DIR", c.configDir, 1);
-    else unsetenv("CLAUDE_CONFIG_DIR");
+    vars.Set("CLAUDE_CONFIG_DIR", c.configDir ? testsupport::ScopedEnv::Value(c.configDir) : std::nullopt);
     EXPECT_EQ(MCPConfigPath(c.dir), c.want) << (c.configDir ? c.configDir : "(unset)") << " " << c.dir;
   }
 }

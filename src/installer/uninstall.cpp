@@ -52,20 +52,30 @@ bool groupRunsRemoved(const ordered_json& group, const std::vector<std::string>&
   return false;
 }
 
-// Drops the hook groups of settings.json that run a removed script, so that
-// Claude Code is not left calling files that are gone. Events that end up
-// empty are dropped, and "hooks" too when nothing is left in it.
-base::Status removeHookGroups(const std::string& dir, const std::vector<std::string>& removed) {
-  const std::vector<std::string> scriptDirs = {base::Join(dir, "omc"), base::Join(dir, "tarnwick", "scripts")};
+std::vector<std::string> scriptDirsOf(const std::string& dir) {
+  return {base::Join(dir, "omc"), base::Join(dir, "tarnwick", "scripts")};
+}
+
+// The removed files that hook groups may run: those below the script
+// directories the merges point commands at.
+std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<std::string>& removed) {
   std::vector<std::string> scripts;
   for (const auto& p : removed) {
-    for (const auto& d : scriptDirs) {
+    for (const auto& d : scriptDirsOf(dir)) {
       if (lexicallyInside(d, p)) {
         scripts.push_back(p);
         break;
       }
     }
   }
+  return scripts;
+}
+
+// Drops the hook groups of settings.json that run one of the removed scripts,
+// so that Claude Code is not left calling files that are gone. Events that end
+// up empty are dropped, and "hooks" too when nothing is left in it.
+base::Status removeHookGroups(const std::string& dir, const std::vector<std::string>& scripts) {
+  const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
   if (scripts.empty()) return {};
   const std::string path = base::Join(dir, "settings.json");
   if (!base::Exists(path)) return {};
@@ -113,6 +123,8 @@ bool commandRunsRemoved(std::string_view command, const std::vector<std::string>
 
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(claudeDir));
+  RunLock lock(dir);
+  if (!dryRun) removeStaleTempFiles(dir, lock);
   auto manifest = ReadManifest(dir);
   if (!manifest) {
     return base::Fail(
@@ -147,8 +159,13 @@ base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
   }
   if (dryRun) return result;
 
-  if (auto s = removeHookGroups(dir, removed); !s) {
+  const std::vector<std::string> scripts = scriptsAmong(dir, removed);
+  if (auto s = removeHookGroups(dir, scripts); !s) {
     result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
+    // The hook groups that run these scripts are still in settings.json.
+    // Keeping the scripts on record lets a later run, once the file can be
+    // read again, find and drop those groups (a gone file counts as removed).
+    left.insert(left.end(), scripts.begin(), scripts.end());
   }
 
   const std::string manifestPath = base::Join(dir, kManifestName);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "installer/fixture_test.h"
 #include "installer/internal.h"
@@ -170,12 +172,74 @@ TEST_F(UninstallTest, NoManifest) {
 
 TEST_F(UninstallTest, BrokenSettingsIsReportedAndLeftAlone) {
   InstallAll();
-  Write(base::Join(claude, "settings.json"), "{oops");
+  const std::string settings = base::Join(claude, "settings.json");
+  const std::string merged = Read(settings);
+  Write(settings, "{oops");
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->Errors.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(r->Errors[0], "settings.json: parse existing settings.json: ")) << r->Errors[0];
-  EXPECT_EQ(Read(base::Join(claude, "settings.json")), "{oops");
+  EXPECT_EQ(Read(settings), "{oops");
+
+  // The hook groups calling the removed scripts could not be dropped: the
+  // manifest stays and lists the removed files hook commands may run (those
+  // below omc/ and tarnwick/scripts/), and nothing else.
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_FALSE(m->Files.empty());
+  EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "omc/scripts/run.cjs")), m->Files.end());
+  EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "tarnwick/scripts/session-log.mjs")),
+            m->Files.end());
+  for (const auto& f : m->Files) {
+    EXPECT_TRUE(base::HasPrefix(f, base::Join(claude, "omc") + "/") ||
+                base::HasPrefix(f, base::Join(claude, "tarnwick/scripts") + "/"))
+        << f;
+    EXPECT_FALSE(base::Exists(f)) << f;
+  }
+
+  // Once the file reads again, a second run drops the groups and the manifest.
+  Write(settings, merged);
+  r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  EXPECT_EQ(ReadJSON(settings).dump(), "{}");
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+}
+
+TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
+  InstallAll();
+  // What runs killed between creating and renaming their files leave behind,
+  // next to look-alikes that are not the installer's own.
+  const std::vector<std::string> stale = {
+      base::Join(claude, ".settings.json.tmp-abcdef012345"),
+      base::Join(claude, ".tarnwick-manifest-Ab3xY9.tmp"),
+      base::Join(home, "..claude.json.tmp-0123456789ab"),
+  };
+  const std::vector<std::string> kept = {
+      base::Join(claude, ".settings.json.tmp-short"),
+      base::Join(claude, ".settings.json.tmp-ABCDEF012345"),
+      base::Join(claude, "notes.tmp"),
+      base::Join(home, ".settings.json.tmp-abcdef012345"),  // not beside its file
+  };
+  for (const auto& p : stale) Write(p, "{");
+  for (const auto& p : kept) Write(p, "{");
+  ASSERT_TRUE(Uninstall(claude, true).has_value());  // a dry run touches nothing
+  for (const auto& p : stale) EXPECT_TRUE(base::Exists(p)) << p;
+  ASSERT_TRUE(Uninstall(claude, false).has_value());
+  for (const auto& p : stale) EXPECT_FALSE(base::Exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(base::Exists(p)) << p;
+
+  // Install cleans up the same way, but never while another run holds the
+  // Claude directory.
+  Write(stale[0], "{");
+  {
+    RunLock other(claude);
+    ASSERT_TRUE(other.Held());
+    InstallAll();
+    EXPECT_TRUE(base::Exists(stale[0]));
+  }
+  InstallAll();
+  EXPECT_FALSE(base::Exists(stale[0]));
 }
 
 TEST(CommandRunsRemoved, Forms) {

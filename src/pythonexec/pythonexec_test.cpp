@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.h"
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,26 +22,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using testsupport::ScopedEnv;
 using testsupport::RealPython;
 std::string realPython() { return RealPython(); }
 

@@ -1,7 +1,6 @@
 // Checks over the trees compiled into this build: every JSON file decodes,
-// and every fixed path the code looks up is there. A tree whose root is
-// entirely absent is skipped (its content is build data that may not have
-// landed); a root that exists but lacks a looked-up name fails.
+// and every fixed path the code looks up is there. A build whose embedding
+// step lost a tree, or all of them, fails here.
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -17,12 +16,6 @@
 namespace tarnwick::registry {
 namespace {
 
-bool rootPresent(std::string_view path) {
-  std::string_view root = path.substr(0, path.find('/'));
-  auto st = embed::Assets().Stat(root);
-  return st.has_value() && st->IsDir;
-}
-
 TEST(EmbeddedAssets, EveryJSONFileDecodes) {
   int checked = 0;
   auto walked = embed::Assets().Walk("", [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
@@ -37,7 +30,7 @@ TEST(EmbeddedAssets, EveryJSONFileDecodes) {
     return embed::WalkAction::Continue;
   });
   ASSERT_TRUE(walked.has_value()) << walked.error().Message();
-  if (checked == 0) GTEST_SKIP() << "no .json file is embedded yet";
+  EXPECT_GT(checked, 0) << "no .json file is embedded";
 }
 
 struct Lookup {
@@ -85,9 +78,6 @@ class EmbeddedLookup : public ::testing::TestWithParam<Lookup> {};
 TEST_P(EmbeddedLookup, Exists) {
   const Lookup& l = GetParam();
   std::string_view path = l.path;
-  if (!rootPresent(path)) {
-    GTEST_SKIP() << "tree " << path.substr(0, path.find('/')) << "/ is not embedded yet";
-  }
   auto st = embed::Assets().Stat(path);
   ASSERT_TRUE(st.has_value()) << path << " is missing from the embedded trees";
   EXPECT_EQ(st->IsDir, l.dir) << path;
@@ -108,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Trees, EmbeddedLookup, ::testing::ValuesIn(kLookups),
 TEST(EmbeddedAssets, VersionFilesHoldOneLine) {
   int checked = 0;
   for (const char* path : {"omc/VERSION", "superpowers/VERSION"}) {
-    if (!rootPresent(path)) continue;
     auto data = embed::Assets().ReadFile(path);
     if (!data) continue;  // reported by the lookup test
     ++checked;
@@ -116,15 +105,10 @@ TEST(EmbeddedAssets, VersionFilesHoldOneLine) {
     EXPECT_FALSE(v.empty()) << path;
     EXPECT_EQ(v.find('\n'), std::string_view::npos) << path;
   }
-  if (checked == 0) GTEST_SKIP() << "no version file is embedded yet";
+  EXPECT_EQ(checked, 2) << "a version file is not embedded";
 }
 
-TEST(EmbeddedAssets, CatalogueLoadsWhenTheCollectionIsEmbedded) {
-  for (const Lookup& l : kLookups) {
-    std::string_view p = l.path;
-    if (p.starts_with("omc/") || p.starts_with("superpowers/")) continue;
-    if (!rootPresent(p)) GTEST_SKIP() << "the collection is not fully embedded yet (" << p << ")";
-  }
+TEST(EmbeddedAssets, CatalogueLoads) {
   auto r = Load();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(r->All().empty());

@@ -2,6 +2,7 @@
 // Skills are read leniently: a plain Markdown file with a "# " heading is a skill.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "base/error.h"
 
 namespace tarnwick::skill {
+
+// SKILL.md and agent files larger than this are refused when read.
+inline constexpr size_t kMaxDocumentBytes = 8 << 20;
 
 struct Meta {
   std::string Name;  // from the first "# " heading when the front matter has none

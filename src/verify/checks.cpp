@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,8 @@ namespace {
 constexpr base::Duration kTestSkillLimit = 5 * base::kMinute;
 constexpr double kDefaultThreshold = 0.95;
 constexpr int kPreviewLimit = 1600;
+// Files a check reads (outputs of the skill) larger than this fail the check.
+constexpr size_t kMaxCheckFileBytes = 64 << 20;
 
 CheckResult pass(const eval::Check& check, std::string detail) {
   return CheckResult{check.ID, check.Type, true, std::move(detail)};
@@ -88,7 +91,7 @@ CheckResult fileExists(const eval::Check& check, const std::string& path) {
 }
 
 CheckResult fileContains(const eval::Check& check, const std::string& path, const Vars& vars) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxCheckFileBytes);
   if (!text) return fail(check, text.error().Message());
   for (const auto& snippet : check.Contains) {
     if (text->find(interpolate(snippet, vars)) == std::string::npos) {
@@ -153,9 +156,34 @@ std::string valueForDetail(const ordered_json& value) {
   opts.sortKeys = true;
   auto text = json::Marshal(value, opts);
   if (text) return *text;
-  // NaN and infinities have no JSON form.
-  if (value.is_number_float()) return base::Sprintf("%v", value.get<double>());
-  return value.dump();
+  // Only NaN and infinities (and binary values, which no document yields)
+  // have no JSON form. They are written as %v prints them, everything around
+  // them as JSON, so the detail never depends on a throwing encoder.
+  switch (value.type()) {
+    case ordered_json::value_t::number_float:
+      return base::Sprintf("%v", value.get<double>());
+    case ordered_json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ",";
+        out += valueForDetail(value[i]);
+      }
+      return out + "]";
+    }
+    case ordered_json::value_t::object: {
+      std::vector<std::string> keys;
+      for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+      std::sort(keys.begin(), keys.end());
+      std::string out = "{";
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += ",";
+        out += json::QuoteString(keys[i]) + ":" + valueForDetail(value[keys[i]]);
+      }
+      return out + "}";
+    }
+    default:
+      return "<binary>";
+  }
 }
 
 ordered_json normalizeComparable(const ordered_json& value) {
@@ -229,7 +257,7 @@ base::Result<ordered_json> resolvePointer(const ordered_json& value, const std::
 }
 
 base::Result<ordered_json> loadJSONPointer(const std::string& path, const std::string& pointer) {
-  TW_ASSIGN(std::string text, base::ReadFile(path));
+  TW_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxCheckFileBytes));
   auto value = json::Parse(text);
   if (!value) return base::Fail(base::Errorf("parse JSON %s: %w", path, value.error()));
   return resolvePointer(*value, pointer);

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "verify/internal.h"
+#include "support/skill_fixture.h"
 #include "verify/test_helpers.h"
 
 namespace tarnwick::verify {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::copyTree;
 using testing::fixturePath;
 using testing::readFile;
 using testing::ScopedEnv;
@@ -35,15 +36,10 @@ const auto* const kProcessEnv = ::testing::AddGlobalTestEnvironment(new ProcessE
 class ChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::TempDir::Create("checks-");
-    ASSERT_TRUE(dir);
-    root_.emplace(std::move(*dir));
-    auto real = base::CanonicalPath(root_->Path());
-    ASSERT_TRUE(real);
-    ws_ = base::Join(*real, "ws");
-    skill_ = base::Join(*real, "steered");
-    home_ = base::Join(*real, "home");
-    copyTree(fixturePath("steered"), skill_);
+    ws_ = base::Join(dir_.root, "ws");
+    skill_ = dir_.skill;
+    home_ = base::Join(dir_.root, "home");
+    dir_.copyFrom(fixturePath("steered"));
     ASSERT_TRUE(base::MkdirAll(base::Join(ws_, "input"), 0755));
     ASSERT_TRUE(base::MkdirAll(base::Join(ws_, "output"), 0755));
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
@@ -64,7 +60,7 @@ class ChecksTest : public ::testing::Test {
     return c;
   }
 
-  std::optional<base::TempDir> root_;
+  testsupport::TempSkillDir dir_{"steered"};
   std::string ws_, skill_, home_;
   Vars vars_;
 };
@@ -72,7 +68,7 @@ class ChecksTest : public ::testing::Test {
 TEST_F(ChecksTest, FileExistsAndWorkspaceContainment) {
   writeFile(out("result.txt"), "result: ok\n");
   ASSERT_TRUE(base::MkdirAll(out("sub"), 0755));
-  ASSERT_TRUE(base::WriteFile(base::Join(root_->Path(), "beside.txt"), "x", 0644));
+  ASSERT_TRUE(base::WriteFile(base::Join(dir_.root, "beside.txt"), "x", 0644));
   struct Case {
     std::string type, path;
     bool passed;
@@ -174,6 +170,10 @@ TEST_F(ChecksTest, JsonEqualsAndPointers) {
       {"/t/x", "", 1, false, "pointer /t/x hit non-container value"},
       {"", "$.a[x]", 1, false, "unsupported jsonpath \"$.a[x]\""},
       {"/n1", "", 1, false, "open " + out("nope.json") + ": no such file or directory", "nope.json"},
+      // No JSON form for NaN, and invalid UTF-8 beside it: the detail is
+      // still written, never thrown.
+      {"/arr", "", ordered_json{std::nan(""), "a\xff" "b", ordered_json{{"k\xfe", -INFINITY}}}, false,
+       "value mismatch at /arr: got [1,2], want [NaN,\"a\\ufffdb\",{\"k\\ufffd\":-Inf}]"},
   };
   for (const auto& c : cases) {
     eval::Check chk = check("json_equals", "${output_dir}/" + c.file);
@@ -280,7 +280,7 @@ TEST_F(ChecksTest, SkillEvalTimeLimit) {
 
 TEST_F(ChecksTest, SkillEvalLookup) {
   ScopedEnv home("HOME", home_);
-  copyTree(fixturePath("steered/test-skills/grader"), base::Join(home_, ".claude/skills/homegrader"));
+  testsupport::CopyTree(fixturePath("steered/test-skills/grader"), base::Join(home_, ".claude/skills/homegrader"));
   ASSERT_TRUE(base::MkdirAll(base::Join(skill_, "test-skills/empty"), 0755));
   writeFile(out("score.txt"), "1\n");
   struct Case {

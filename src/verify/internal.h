@@ -63,8 +63,9 @@ struct CommandOutcome {
 };
 
 // Runs argv in dir with exactly env, stdin empty, both streams captured apart,
-// under the time limit (zero or less: expired before the start, nothing runs).
-// At the limit only the child is killed.
+// under the time limit (zero or less: expired before the start, nothing runs),
+// in a process group of its own: at the limit the group is killed, and when
+// the run ends whatever is left in the group is killed before this returns.
 CommandOutcome runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& dir, base::Duration limit);
 

@@ -157,6 +157,8 @@ base::Result<ChosenSuite> loadSuite(const std::string& skillDir, const std::stri
 base::Result<Workspace> materializeWorkDir(const std::string& skillDir, const eval::Suite& suite) {
   auto dir = base::TempDir::Create("tarnwick-verify-");
   if (!dir) return base::Fail(base::Errorf("create temp verify directory: %w", dir.error()));
+  // An interrupted run (Ctrl-C, SIGTERM) leaves no workspace behind either.
+  dir->RemoveOnInterrupt();
   // The variables use the root's real location: a path below it that does
   // not exist yet is then judged by the containment rule in the same
   // spelling as the root, also when the temporary directory is reached
@@ -239,7 +241,11 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, const std::vecto
   cmd.Env = env;
   cmd.Stdin = base::StdinSource::Null();
   cmd.Output = base::OutputMode::Separate;
-  cmd.Kill = base::KillMode::Child;
+  // Its own process group: at the limit the whole group is killed, and when
+  // the run ends whatever it left running in the group (a server, a sleeping
+  // grandchild, a writer into the workspace) is killed before the runner
+  // returns, so nothing outlives the run or fills the workspace afterwards.
+  cmd.Kill = base::KillMode::Group;
   // A limit of zero or less gives a context that is already done: the
   // runner then starts nothing and reports the deadline.
   cmd.Ctx = base::WithTimeout(base::Context::Background(), limit);

@@ -14,12 +14,12 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "verify/internal.h"
+#include "support/skill_fixture.h"
 #include "verify/test_helpers.h"
 
 namespace tarnwick::verify {
 namespace {
 
-using testing::copyTree;
 using testing::fixturePath;
 using testing::readFile;
 using testing::ScopedEnv;
@@ -31,15 +31,10 @@ using testing::writeFile;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::TempDir::Create("verify-run-");
-    ASSERT_TRUE(dir);
-    root_.emplace(std::move(*dir));
-    auto real = base::CanonicalPath(root_->Path());
-    ASSERT_TRUE(real);
-    real_ = *real;
-    skill_ = base::Join(real_, "steered");
+    real_ = dir_.root;
+    skill_ = dir_.skill;
     tmp_ = base::Join(real_, "tmp");
-    copyTree(fixturePath("steered"), skill_);
+    dir_.copyFrom(fixturePath("steered"));
     ASSERT_EQ(::chmod(path("fixtures/a.txt").c_str(), 0644), 0);
     ASSERT_EQ(::chmod(path("fixtures/sub/b.txt").c_str(), 0600), 0);
     ASSERT_TRUE(base::MkdirAll(tmp_, 0755));
@@ -79,7 +74,7 @@ class RunTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unreadable>"};
   }
 
-  std::optional<base::TempDir> root_;
+  testsupport::TempSkillDir dir_{"steered"};
   std::string real_, skill_, tmp_;
   std::optional<ScopedEnv> tmpdir_;
 };

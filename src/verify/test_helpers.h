@@ -5,6 +5,7 @@
 
 #include "support/env.h"
 #include "support/runner.h"
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -20,23 +21,6 @@ namespace tarnwick::verify::testing {
 using testsupport::ScopedEnv;
 
 inline std::string realPython() { return testsupport::RealPython(); }
-
-// Copies a directory tree (regular files with their modes, directories).
-inline void copyTree(const std::string& src, const std::string& dst) {
-  ASSERT_TRUE(base::MkdirAll(dst, 0755));
-  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
-    auto rel = base::Rel(src, path);
-    if (!rel) return base::Fail(rel.error());
-    std::string target = base::Join(dst, *rel);
-    if (type == base::FileType::Directory) {
-      TW_TRY(base::MkdirAll(target, 0755));
-    } else if (type == base::FileType::Regular) {
-      TW_TRY(base::CopyFile(path, target));
-    }
-    return base::WalkAction::Continue;
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-}
 
 inline std::string fixturePath(const std::string& rel) {
   return base::Join(std::string(TARNWICK_SOURCE_DIR), "tests/fixtures/verify", rel);

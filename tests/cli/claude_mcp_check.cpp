@@ -22,6 +22,7 @@
 #include "embed/embed.h"
 #include "installer/installer.h"
 #include "support/claude_code.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick {
 namespace {
@@ -50,9 +51,8 @@ TEST(ClaudeCode, ListsTheMergedServers) {
     const std::string home = base::Join(tmp->Path(), c.configDir ? "home-cfg" : "home-default");
     const std::string dir = c.configDir ? base::Join(tmp->Path(), "config dir") : base::Join(home, ".claude");
     ASSERT_TRUE(base::MkdirAll(home, 0755).has_value());
-    setenv("HOME", home.c_str(), 1);
-    if (c.configDir) setenv("CLAUDE_CONFIG_DIR", dir.c_str(), 1);
-    else unsetenv("CLAUDE_CONFIG_DIR");
+    testsupport::ScopedEnv scoped({{"HOME", home},
+                                   {"CLAUDE_CONFIG_DIR", c.configDir ? testsupport::ScopedEnv::Value(dir) : std::nullopt}});
 
     installer::InstallOptions o;
     o.Components = {"mcp"};

@@ -50,7 +50,7 @@ TEST(Collection, EverySkillPassesValidateAndTest) {
   const size_t collection = dirs.size();
   for (const auto& d : skillDirs(base::Join(assets(), "omc/skills"))) dirs.push_back(d);
   for (const auto& d : skillDirs(base::Join(assets(), "superpowers"))) dirs.push_back(d);
-  if (dirs.empty()) GTEST_SKIP() << "no embedded skills in this tree";
+  ASSERT_FALSE(dirs.empty()) << "no embedded skills in this tree";
   EXPECT_GT(collection, 0u);
   Sandbox sb;
   for (const auto& d : dirs) {
@@ -62,7 +62,7 @@ TEST(Collection, EverySkillPassesValidateAndTest) {
 TEST(Collection, EveryCollectionAgentValidates) {
   std::vector<std::string> files = markdownFiles(base::Join(assets(), "agents"));
   for (const auto& f : markdownFiles(base::Join(assets(), "superpowers-agents"))) files.push_back(f);
-  if (files.empty()) GTEST_SKIP() << "no embedded agents in this tree";
+  ASSERT_FALSE(files.empty()) << "no embedded agents in this tree";
   Sandbox sb;
   for (const auto& f : files) expectPasses(sb, "validate", f);
 }

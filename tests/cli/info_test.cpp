@@ -69,7 +69,7 @@ std::vector<registry::Component> exactSamples(const registry::Registry& reg) {
 TEST(Info, ExactNameShowsMetadataAndTheWholeFile) {
   std::string why;
   auto reg = embedded(&why);
-  if (!reg) GTEST_SKIP() << "collection not embedded: " << why;
+  ASSERT_TRUE(reg) << "the embedded collection does not load: " << why;
   auto samples = exactSamples(*reg);
   ASSERT_FALSE(samples.empty());
   for (const auto& c : samples) {
@@ -93,7 +93,7 @@ TEST(Info, ExactNameShowsMetadataAndTheWholeFile) {
 TEST(Info, AgentShowsModelAndToolsJoined) {
   std::string why;
   auto reg = embedded(&why);
-  if (!reg) GTEST_SKIP() << "collection not embedded: " << why;
+  ASSERT_TRUE(reg) << "the embedded collection does not load: " << why;
   for (const auto& c : reg->Agents) {
     if (c.Extra["tools"].size() < 2 || reg->Find(c.Name)->EmbedPath != c.EmbedPath) continue;
     RunResult r = RunTarnwick({"info", c.Name});
@@ -103,13 +103,13 @@ TEST(Info, AgentShowsModelAndToolsJoined) {
     EXPECT_NE(r.out.find("\nModel: " + c.Extra["model"].get<std::string>() + "\n"), std::string::npos);
     return;
   }
-  GTEST_SKIP() << "no agent with two or more tools is embedded";
+  FAIL() << "no agent with two or more tools is embedded";
 }
 
 TEST(Info, SubstringOfSeveralNamesListsThemAndSucceeds) {
   std::string why;
   auto reg = embedded(&why);
-  if (!reg) GTEST_SKIP() << "collection not embedded: " << why;
+  ASSERT_TRUE(reg) << "the embedded collection does not load: " << why;
   const auto all = reg->All();
   // A piece of some name that is no exact name and occurs in several names.
   std::string probe;
@@ -127,7 +127,7 @@ TEST(Info, SubstringOfSeveralNamesListsThemAndSucceeds) {
     }
     if (!probe.empty()) break;
   }
-  if (probe.empty()) GTEST_SKIP() << "no name piece is shared by several components";
+  ASSERT_FALSE(probe.empty()) << "no name piece is shared by several components";
 
   std::string want = base::Sprintf("Multiple matches for %q:\n", base::ToUpperASCII(probe));
   for (const auto* h : hits) want += "  [" + std::string(registry::TypeName(h->Type)) + "] " + h->Name + "\n";

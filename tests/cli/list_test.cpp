@@ -1,12 +1,12 @@
-// `list` as users run it. The binary embeds the real assets, whose content
-// grows over time, so the embedded listing is checked against a catalogue
-// loaded here from the same compiled-in trees rather than fixed counts; the
-// installed scan runs on small layouts written for each test.
+// `list` as users run it. The binary embeds the real assets: the embedded
+// listing is pinned by literal lines of known components and by section
+// counts from the catalogue loaded here from the same compiled-in trees; a
+// build without its assets fails these tests. The installed scan runs on
+// small layouts written for each test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,121 +24,145 @@ using testsupport::RunResult;
 using testsupport::RunTarnwick;
 using testsupport::Sandbox;
 
-std::string rule40() {
-  std::string r;
-  for (int i = 0; i < 40; ++i) r += "─";
-  return r;
+const std::string kRule =
+    "────────────────────────────────────────";
+
+// The catalogue the binary carries; a build without it fails here.
+registry::Registry embeddedCatalogue() {
+  auto loaded = registry::Load();
+  EXPECT_TRUE(loaded.has_value()) << "the embedded collection does not load: " << loaded.error().Message();
+  return loaded ? std::move(*loaded) : registry::Registry{};
 }
 
-struct Expected {
-  std::string title;
-  const std::vector<registry::Component>* list;
+// The listing split into its section blocks ("\n<title> (<n>)\n<rule>\n<lines>"),
+// keyed by title, and the closing total line.
+struct Listing {
+  std::vector<std::string> titles;
+  std::map<std::string, std::string> blocks;
+  std::string total;
 };
 
-std::string componentLine(const registry::Component& c) {
-  if (c.Description.empty()) return "  " + c.Name;
-  return "  " + base::PadRight(c.Name, 30) + "  " + base::CutChars(c.Description, 60);
-}
-
-// The exact stdout of the embedded listing for the given sections.
-std::string expectedListing(const std::vector<Expected>& sections, const registry::Registry* mcp) {
-  std::string out;
-  size_t total = 0;
-  for (const auto& s : sections) {
-    out += base::Sprintf("\n%s (%d)\n", s.title, s.list->size()) + rule40() + "\n";
-    for (const auto& c : *s.list) out += componentLine(c) + "\n";
-    total += s.list->size();
-  }
-  if (mcp) {
-    std::vector<std::string> names;
-    if (mcp->MCPServers.is_object()) {
-      for (const auto& [k, _] : mcp->MCPServers.items()) names.push_back(k);
+Listing splitListing(const std::string& out) {
+  Listing l;
+  std::vector<std::string> lines = Lines(out);
+  std::string current;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && lines[i + 1] == kRule && lines[i].ends_with(")")) {
+      current = lines[i].substr(0, lines[i].rfind(" ("));
+      l.titles.push_back(current);
+      l.blocks[current] = "\n" + lines[i] + "\n";
+      continue;
     }
-    std::sort(names.begin(), names.end());
-    out += base::Sprintf("\nMCP Servers (%d)\n", names.size()) + rule40() + "\n";
-    for (const auto& n : names) out += "  " + n + "\n";
+    if (lines[i].starts_with("Total: ")) {
+      l.total = lines[i];
+      current.clear();
+      continue;
+    }
+    if (!current.empty() && !lines[i].empty()) l.blocks[current] += lines[i] + "\n";
   }
-  return out + base::Sprintf("\nTotal: %d components embedded\n", total);
-}
-
-// The catalogue the binary carries. While the collection is not fully
-// embedded it cannot load; then the binary must fail `list` with the same
-// error, and the caller skips.
-std::optional<registry::Registry> embeddedCatalogue(std::string* why) {
-  auto loaded = registry::Load();
-  if (loaded) return std::move(*loaded);
-  *why = loaded.error().Message();
-  RunResult failed = RunTarnwick({"list"});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("Error: load registry: " + *why + "\n"), std::string::npos) << failed.err;
-  return std::nullopt;
+  return l;
 }
 
 TEST(ListEmbedded, AllSectionsInOrderWithEveryComponent) {
-  std::string why;
-  auto loaded = embeddedCatalogue(&why);
-  if (!loaded) GTEST_SKIP() << "collection not embedded: " << why;
-  const registry::Registry& reg = *loaded;
+  const registry::Registry reg = embeddedCatalogue();
+  ASSERT_FALSE(reg.Agents.empty());
   RunResult r = RunTarnwick({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, expectedListing({{"Agents", &reg.Agents},
-                                    {"Skills", &reg.Skills},
-                                    {"Commands", &reg.Commands},
-                                    {"Rules", &reg.Rules},
-                                    {"Contexts", &reg.Contexts},
-                                    {"OMC Agents", &reg.OMCAgents},
-                                    {"OMC Skills", &reg.OMCSkills}},
-                                   &reg));
-  // Commands, rules and contexts never carry a description: bare names.
-  for (const auto* list : {&reg.Commands, &reg.Rules, &reg.Contexts}) {
-    for (const auto& c : *list) {
-      EXPECT_NE(r.out.find("\n  " + c.Name + "\n"), std::string::npos) << c.Name;
-    }
+  std::vector<std::string> lines = Lines(r.out);
+
+  // Names padded to 30 characters, descriptions cut to 60 with "...";
+  // commands, rules, contexts and servers are bare names.
+  for (std::string_view literal : {
+           "  api-designer                    HTTP and RPC API designer. Use when adding or changing en...",
+           "  architect                       System design specialist. Use before building a feature t...",
+           "  agent-tool-design               Design tools for LLM agents: clear names and descriptions...",
+           "  analyze                         Deep read-only analysis of code, architecture or a proble...",
+           "  a11y-audit",
+           "  common/agents",
+           "  brave-search",
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), literal), lines.end()) << "missing line: " << literal;
   }
+
+  Listing l = splitListing(r.out);
+  EXPECT_EQ(l.titles, (std::vector<std::string>{"Agents", "Skills", "Commands", "Rules", "Contexts", "OMC Agents",
+                                                "OMC Skills", "MCP Servers"}));
+  const std::pair<std::string, const std::vector<registry::Component>*> sections[] = {
+      {"Agents", &reg.Agents},         {"Skills", &reg.Skills},         {"Commands", &reg.Commands},
+      {"Rules", &reg.Rules},           {"Contexts", &reg.Contexts},     {"OMC Agents", &reg.OMCAgents},
+      {"OMC Skills", &reg.OMCSkills},
+  };
+  size_t total = 0;
+  for (const auto& [title, list] : sections) {
+    std::vector<std::string> block = Lines(l.blocks[title]);
+    ASSERT_GE(block.size(), 3u) << title;
+    EXPECT_EQ(block[1], base::Sprintf("%s (%d)", title, list->size()));
+    ASSERT_EQ(block.size(), list->size() + 3) << title;  // "", title, rule, components
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string& line = block[i + 3];
+      const std::string& name = (*list)[i].Name;
+      EXPECT_TRUE(line == "  " + name || line.starts_with("  " + name + " ")) << title << ": " << line;
+    }
+    total += list->size();
+  }
+  EXPECT_EQ(Lines(l.blocks["MCP Servers"])[1], base::Sprintf("MCP Servers (%d)", reg.MCPServers.size()));
+  EXPECT_EQ(l.total, base::Sprintf("Total: %d components embedded", total));
+  EXPECT_TRUE(r.out.starts_with("\nAgents (")) << r.out.substr(0, 40);
+  EXPECT_TRUE(r.out.ends_with("\n\n" + l.total + "\n"));
 }
 
 TEST(ListEmbedded, TypeFilterIsALowerCasedPrefixOfTheSectionKey) {
-  std::string why;
-  auto loaded = embeddedCatalogue(&why);
-  if (!loaded) GTEST_SKIP() << "collection not embedded: " << why;
-  const registry::Registry& reg = *loaded;
+  embeddedCatalogue();
+  RunResult all = RunTarnwick({"list"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  Listing full = splitListing(all.out);
+  // The count in a section's title line.
+  auto count = [&](const std::string& title) {
+    std::string head = Lines(full.blocks[title])[1];
+    return std::stoul(head.substr(head.rfind('(') + 1));
+  };
   struct Case {
     std::string type;
-    std::vector<Expected> sections;
-    bool mcp;
+    std::vector<std::string> sections;
   };
   const std::vector<Case> cases = {
-      {"agent", {{"Agents", &reg.Agents}}, false},
-      {"agents", {{"Agents", &reg.Agents}}, false},
-      {"S", {{"Skills", &reg.Skills}}, false},
-      {"c", {{"Commands", &reg.Commands}, {"Contexts", &reg.Contexts}}, false},
-      {"OMC", {{"OMC Agents", &reg.OMCAgents}, {"OMC Skills", &reg.OMCSkills}}, false},
-      {"omc a", {{"OMC Agents", &reg.OMCAgents}}, false},
-      {"mcp", {}, true},
-      {"MCP", {}, true},
-      {"mcp-servers", {}, false},
-      {"agentsx", {}, false},
+      {"agent", {"Agents"}},
+      {"agents", {"Agents"}},
+      {"S", {"Skills"}},
+      {"c", {"Commands", "Contexts"}},
+      {"OMC", {"OMC Agents", "OMC Skills"}},
+      {"omc a", {"OMC Agents"}},
+      {"mcp", {"MCP Servers"}},
+      {"MCP", {"MCP Servers"}},
+      {"mcp-servers", {}},
+      {"agentsx", {}},
   };
   for (const auto& c : cases) {
     RunResult r = RunTarnwick({"list", "--type", c.type});
     EXPECT_EQ(r.status, 0) << c.type << ": " << r.err;
-    EXPECT_EQ(r.out, expectedListing(c.sections, c.mcp ? &reg : nullptr)) << "--type " << c.type;
+    std::string want;
+    size_t total = 0;
+    for (const auto& s : c.sections) {
+      want += full.blocks[s];
+      // Servers are listed but not counted as components.
+      if (s != "MCP Servers") total += count(s);
+    }
+    want += base::Sprintf("\nTotal: %d components embedded\n", total);
+    EXPECT_EQ(r.out, want) << "--type " << c.type;
   }
   // The shorthand and the = form reach the same flag.
   EXPECT_EQ(RunTarnwick({"list", "-t", "rules"}).out, RunTarnwick({"list", "--type=rules"}).out);
 }
 
 TEST(ListEmbedded, ChineseTitlesAndTotal) {
-  std::string why;
-  auto loaded = embeddedCatalogue(&why);
-  if (!loaded) GTEST_SKIP() << "collection not embedded: " << why;
-  const registry::Registry& reg = *loaded;
+  const registry::Registry reg = embeddedCatalogue();
   RunResult r = RunTarnwick({"list", "--type", "agents"}, {.lang = "zh-CN"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], base::Sprintf("智能体 (Agents) (%d)", reg.Agents.size()));
+  EXPECT_EQ(lines[3], "  api-designer                    HTTP and RPC API designer. Use when adding or changing en...");
   EXPECT_EQ(lines.back(), base::Sprintf("共计：内置 %d 个组件", reg.Agents.size()));
 }
 

@@ -87,6 +87,31 @@ TEST(Uninstall, ManifestPathsOutsideTheClaudeDirectoryAreReportedNotRemoved) {
                        ", not removed\n\n✓ Uninstalled 1 files\n");
 }
 
+TEST(Uninstall, BrokenSettingsKeepsTheManifestUntilTheHookGroupsCanGo) {
+  Sandbox sb;
+  const std::string claude = sb.Home() + "/.claude";
+  ASSERT_EQ(sb.Run({"install", "--skill-logs"}).status, 0);
+  const std::string settings = claude + "/settings.json";
+  const std::string merged = testsupport::ReadFile(settings).value_or("");
+  ASSERT_TRUE(base::Contains(merged, "session-log.mjs"));
+  testsupport::WriteTree(claude, {{"settings.json", "{broken"}});
+
+  RunResult r = sb.Run({"uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::Contains(r.out, "  ! settings.json: parse existing settings.json: ")) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(settings), "{broken");
+  auto kept = readJSON(claude + "/.tarnwick-manifest.json")["files"];
+  ASSERT_TRUE(kept.is_array()) << kept.dump();
+  EXPECT_TRUE(base::Contains(kept.dump(), claude + "/tarnwick/scripts/session-log.mjs")) << kept.dump();
+
+  // Mended by hand, the next run finishes the job.
+  testsupport::WriteTree(claude, {{"settings.json", merged}});
+  RunResult again = sb.Run({"uninstall"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(base::Contains(testsupport::ReadFile(settings).value_or(""), "session-log.mjs"));
+  EXPECT_FALSE(base::Exists(claude + "/.tarnwick-manifest.json"));
+}
+
 TEST(Uninstall, DryRunAndNoManifest) {
   Sandbox sb;
   const std::string claude = sb.Home() + "/.claude";

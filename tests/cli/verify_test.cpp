@@ -45,16 +45,7 @@ std::string workspaceOf(const std::string& report) {
 // The fixture skill copied into the sandbox, with one extra suite.
 std::string copyFixture(const Sandbox& sb) {
   std::string skill = canonical(sb.Work()) + "/steered";
-  std::string src = std::string(testsupport::kSourceDir) + "/tests/fixtures/verify/steered";
-  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
-    auto rel = base::Rel(src, path);
-    if (!rel) return base::Fail(rel.error());
-    std::string target = base::Join(skill, *rel);
-    if (type == base::FileType::Directory) TW_TRY(base::MkdirAll(target, 0755));
-    if (type == base::FileType::Regular) TW_TRY(base::CopyFile(path, target));
-    return base::WalkAction::Continue;
-  });
-  EXPECT_TRUE(st) << st.error().Message();
+  testsupport::CopyTree(std::string(testsupport::kSourceDir) + "/tests/fixtures/verify/steered", skill);
   testsupport::WriteTree(skill, {{"evals/failing.yaml",
                                   "schema: tarnwick.eval/v1\n"
                                   "name: failing\n"

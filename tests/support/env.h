@@ -9,34 +9,9 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::testsupport {
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary HOME and TMPDIR (home/ and tmp/ in a fresh directory, removed
 // afterwards) and the language pinned: TARNWICK_LANG set, LANG, LC_ALL and

@@ -55,18 +55,31 @@ std::vector<std::string> Sandbox::Environment(const RunOptions& options) const {
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& options) const {
   base::Command cmd;
+  if (!options.stdoutPath.empty()) {
+    // The shell only redirects and then becomes the tool.
+    cmd.Argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh", options.stdoutPath};
+  }
   cmd.Argv.push_back(kBinary);
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   cmd.Dir = options.dir.empty() ? Work() : options.dir;
   cmd.Env = Environment(options);
   cmd.Stdin = base::StdinSource::Bytes(options.stdinData);
   cmd.Output = options.combined ? base::OutputMode::Combined : base::OutputMode::Separate;
+  cmd.Kill = base::KillMode::Group;
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), options.timeout);
   base::ProcResult r = base::Run(cmd);
   RunResult out;
   out.status = r.ExitCode;
+  out.signal = r.Signal;
+  out.timedOut = r.TimedOut;
+  if (r.TimedOut) {
+    std::string line = "tarnwick";
+    for (const auto& a : args) line += " " + a;
+    ADD_FAILURE() << line << " did not finish within " << options.timeout.count() << " ms";
+  }
   out.out = std::move(r.Stdout);
   out.err = std::move(r.Stderr);
-  if (!r.Started) out.error = r.ErrorText();
+  if (!r.Started || r.TimedOut) out.error = r.ErrorText();
   return out;
 }
 
@@ -83,6 +96,22 @@ void WriteTree(const std::string& dir, const std::map<std::string, std::string>&
     auto st = base::WriteFile(path, content, 0644);
     ASSERT_TRUE(st.has_value()) << path << ": " << st.error().Message();
   }
+}
+
+void CopyTree(const std::string& src, const std::string& dst) {
+  ASSERT_TRUE(base::MkdirAll(dst, 0755)) << dst;
+  auto st = base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+    auto rel = base::Rel(src, path);
+    if (!rel) return base::Fail(rel.error());
+    std::string target = base::Join(dst, *rel);
+    if (type == base::FileType::Directory) {
+      TW_TRY(base::MkdirAll(target, 0755));
+    } else if (type == base::FileType::Regular) {
+      TW_TRY(base::CopyFile(path, target));
+    }
+    return base::WalkAction::Continue;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {

@@ -4,6 +4,7 @@
 // standard input from a pipe, never the terminal.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,10 +33,18 @@ struct RunOptions {
   std::string stdinData{};
   // Standard output and error in one stream, in arrival order (into Stdout).
   bool combined = false;
+  // When set, standard output goes to this file (such as /dev/full) instead
+  // of being captured.
+  std::string stdoutPath{};
+  // The child (with everything it started) is killed after this long, so a
+  // hung tool fails its test instead of stalling the run.
+  std::chrono::milliseconds timeout{std::chrono::minutes(2)};
 };
 
 struct RunResult {
   int status = -1;  // exit status; -1 when killed or not started
+  int signal = 0;   // the signal that ended the tool, 0 when it exited
+  bool timedOut = false;  // killed at RunOptions::timeout
   std::string out;
   std::string err;
   std::string error;  // the runner's own error text, for diagnostics
@@ -67,6 +76,10 @@ RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& op
 
 // Writes files (relative path -> content) under dir, creating directories.
 void WriteTree(const std::string& dir, const std::map<std::string, std::string>& files);
+
+// Copies the tree at src to dst: directories, and regular files with their
+// modes; anything else is left out.
+void CopyTree(const std::string& src, const std::string& dst);
 
 // The content of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);

@@ -12,7 +12,7 @@ namespace {
 using testing::FixtureFiles;
 using Lines = std::vector<std::string>;
 
-class DoctorTest : public testing::HomeTest {
+class HealthTest : public testing::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
@@ -33,19 +33,19 @@ class DoctorTest : public testing::HomeTest {
   std::unique_ptr<embed::MemTree> tree;
 };
 
-TEST_F(DoctorTest, NoInstallation) {
-  auto r = Doctor("");
+TEST_F(HealthTest, NoInstallation) {
+  auto r = CheckHealth("");
   EXPECT_EQ(r.OK, Lines{});
   EXPECT_EQ(r.Problems, Lines{"No manifest found — run 'tarnwick install' first"});
 }
 
-TEST_F(DoctorTest, FullInstallIsInOrder) {
+TEST_F(HealthTest, FullInstallIsInOrder) {
   InstallOptions o;
   o.OMC = true;
   o.SkillLogs = true;
   InstallWith(o);
   auto m = ReadManifest(claude);
-  auto r = Doctor("");
+  auto r = CheckHealth("");
   EXPECT_EQ(r.Problems, Lines{});
   EXPECT_EQ(r.OK, (Lines{
                       "Manifest found (installed at " + Shown() + ")",
@@ -63,7 +63,7 @@ TEST_F(DoctorTest, FullInstallIsInOrder) {
                   }));
 }
 
-TEST_F(DoctorTest, DamagedInstallNamesEachProblem) {
+TEST_F(HealthTest, DamagedInstallNamesEachProblem) {
   InstallOptions o;
   o.OMC = true;
   o.SkillLogs = true;
@@ -72,7 +72,7 @@ TEST_F(DoctorTest, DamagedInstallNamesEachProblem) {
   ASSERT_TRUE(base::RemoveAll(base::Join(claude, "rules")).has_value());
   // The session-log group removed by hand; the script stays.
   Write(base::Join(claude, "settings.json"), "{}");
-  auto r = Doctor(claude);
+  auto r = CheckHealth(claude);
   // Every fixture file under omc/scripts/ and rules/ is now missing.
   size_t gone = 0;
   for (const auto& [p, d] : FixtureFiles()) {
@@ -90,11 +90,11 @@ TEST_F(DoctorTest, DamagedInstallNamesEachProblem) {
   EXPECT_TRUE(std::find(r.OK.begin(), r.OK.end(), "Skill improvement session logs hook installed") != r.OK.end());
 }
 
-TEST_F(DoctorTest, PartialInstallOfOnlyMCP) {
+TEST_F(HealthTest, PartialInstallOfOnlyMCP) {
   InstallOptions o;
   o.Components = {"mcp"};
   InstallWith(o);
-  auto r = Doctor(claude);
+  auto r = CheckHealth(claude);
   EXPECT_EQ(r.OK, (Lines{"Manifest found (installed at " + Shown() + ")", "All 0 installed files present",
                          "MCP servers merged into .claude.json",
                          "oh-my-claudecode (OMC) not installed (opt-out or --no-omc used)",
@@ -106,10 +106,10 @@ TEST_F(DoctorTest, PartialInstallOfOnlyMCP) {
                                "Hooks not merged — run 'tarnwick install --component hooks'"}));
 }
 
-TEST_F(DoctorTest, RecordedOffsetAndFlagsFromAHandWrittenManifest) {
+TEST_F(HealthTest, RecordedOffsetAndFlagsFromAHandWrittenManifest) {
   Write(base::Join(claude, kManifestName),
         R"({"installedAt":"2026-03-01T23:59:59.5-05:00","files":null,"MergedHooks":true,"omcInstalled":true})");
-  auto r = Doctor(claude);
+  auto r = CheckHealth(claude);
   EXPECT_EQ(r.OK[0], "Manifest found (installed at 2026-03-01 23:59)");
   EXPECT_TRUE(std::find(r.OK.begin(), r.OK.end(), "Hooks merged into settings.json") != r.OK.end());
   EXPECT_TRUE(std::find(r.OK.begin(), r.OK.end(), "oh-my-claudecode (OMC) installed, version unknown") != r.OK.end());

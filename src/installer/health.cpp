@@ -30,7 +30,7 @@ std::string shownTime(const std::string& installedAt) {
 
 }  // namespace
 
-HealthReport Doctor(const std::string& claudeDir) {
+HealthReport CheckHealth(const std::string& claudeDir) {
   HealthReport r;
   std::string dir = claudeDir;
   if (dir.empty()) {

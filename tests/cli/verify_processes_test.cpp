@@ -1,0 +1,182 @@
+// What `verify` leaves behind: nothing. Not the entry point when the tool is
+// interrupted, not a process the entry point started, not the workspace.
+// The entry points here are shell scripts that hand their process ids over
+// through files (written complete, by rename).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "support/runner.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+
+// A skill whose entry point is `sh scripts/run.sh <output dir> <handshake>`
+// and whose one suite checks ${output_dir}/result.txt with checksYaml.
+std::string writeShellSkill(const Sandbox& sb, const std::string& script, const std::string& handshake,
+                            const std::string& checksYaml =
+                                "  - id: says-ok\n    type: file_contains\n    path: ${output_dir}/result.txt\n"
+                                "    contains: [ok]\n") {
+  const std::string skill = sb.Work() + "/shelly";
+  testsupport::WriteTree(skill, {
+      {"SKILL.md", "---\nname: shelly\ndescription: A shell entry point.\n---\n\n# Shelly\n"},
+      {"skill.contract.yaml", "schema: tarnwick.contract/v1\nname: shelly\ntask_type: transform\n"
+                              "entrypoint:\n  kind: command\n  command: [sh, scripts/run.sh]\n"
+                              "inputs:\n  - name: input_dir\n    type: directory\n    required: true\n"
+                              "outputs:\n  - name: output_dir\n    type: directory\n    required: true\n"},
+      {"evals/smoke.yaml", "schema: tarnwick.eval/v1\nname: smoke\nexpected_exit_codes: [0]\n"
+                           "dataset:\n  path: fixtures\ncommand:\n  args: ['${output_dir}', '" + handshake + "']\n"
+                           "checks:\n" + checksYaml},
+      {"scripts/run.sh", script},
+      {"fixtures/a.txt", "a\n"},
+  });
+  return skill;
+}
+
+// Writes "$1" complete under the name "$2" (the handshake).
+const std::string kHandOver = "hand() { echo \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; }\n";
+
+std::string waitForFile(const std::string& path, std::chrono::seconds timeout = 30s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto text = base::ReadFile(path);
+    if (text && !text->empty()) return std::string(base::TrimSpace(*text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+// Gone, or a zombie nobody reaps (an orphan in a container whose first
+// process does not reap): either way it no longer runs.
+bool gone(pid_t pid) {
+  if (!base::IsProcessAlive(pid)) return true;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+bool becomesGone(pid_t pid, std::chrono::seconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Leftovers of a failing test must not outlive it.
+struct KillOnExit {
+  std::vector<pid_t> pids;
+  ~KillOnExit() {
+    for (pid_t p : pids) {
+      if (p > 1 && !gone(p)) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+std::vector<std::string> workspacesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = base::ReadDirNames(dir);
+  if (!names) return {"<unreadable>"};
+  for (const auto& n : *names) {
+    if (base::HasPrefix(n, "tarnwick-verify-")) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(VerifyProcesses, AnInterruptLeavesNoEntryPointAndNoWorkspace) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Sandbox sb;
+    KillOnExit cleanup;
+    const std::string handshake = sb.Root() + "/pids";
+    // "<entry point> <tool>": the entry point's parent is the tool itself.
+    const std::string skill =
+        writeShellSkill(sb, kHandOver + "hand \"$$ $PPID\" \"$2\"\nexec sleep 600\n", handshake);
+
+    base::Command cmd;
+    cmd.Argv = {testsupport::kBinary, "verify", skill};
+    cmd.Dir = sb.Work();
+    cmd.Env = sb.Environment({});
+    cmd.Stdin = base::StdinSource::Bytes("");
+    cmd.Ctx = base::WithTimeout(base::Context::Background(), 60s);
+    std::string pids;
+    std::thread signaller([&] {
+      pids = waitForFile(handshake);
+      size_t space = pids.find(' ');
+      if (space != std::string::npos) ::kill(std::stoi(pids.substr(space + 1)), sig);
+    });
+    base::ProcResult r = base::Run(cmd);
+    signaller.join();
+    ASSERT_NE(pids.find(' '), std::string::npos) << "the entry point did not start: " << r.Stderr;
+    const pid_t entry = std::stoi(pids.substr(0, pids.find(' ')));
+    cleanup.pids.push_back(entry);
+
+    EXPECT_FALSE(r.TimedOut) << sig;
+    EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
+    EXPECT_TRUE(becomesGone(entry, 5s)) << "entry point " << entry << " outlived the signal " << sig;
+    EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{}) << "signal " << sig;
+  }
+}
+
+TEST(VerifyProcesses, NothingTheEntryPointStartedOutlivesVerify) {
+  struct Case {
+    std::string name;
+    std::string background;  // started with & by the entry point, its pid handed over
+  };
+  const Case cases[] = {
+      {"a sleeper holding stdout", "sleep 600"},
+      {"a detached sleeper", "sleep 600 >/dev/null 2>&1"},
+      // Would keep filling the workspace while it is removed.
+      {"a writer into the workspace",
+       "sh -c 'i=0; while :; do i=$((i+1)); echo x > \"$0/w$i\" || exit 0; done' \"$1\" >/dev/null 2>&1"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    KillOnExit cleanup;
+    const std::string handshake = sb.Root() + "/pid";
+    const std::string skill = writeShellSkill(
+        sb, kHandOver + c.background + " &\nhand \"$!\" \"$2\"\necho ok > \"$1/result.txt\"\n", handshake);
+    RunResult r = sb.Run({"verify", skill});
+    const std::string pid = waitForFile(handshake, 5s);
+    ASSERT_FALSE(pid.empty()) << c.name << ": " << r.err;
+    cleanup.pids.push_back(std::stoi(pid));
+    EXPECT_EQ(r.status, 0) << c.name << ":\n" << r.out << r.err;
+    // Killed before verify returned: on a loaded machine dying may take a
+    // moment, but nothing like the 600 s the process would otherwise run.
+    EXPECT_TRUE(becomesGone(std::stoi(pid), 3s)) << c.name << ": " << pid << " outlived verify";
+    EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(VerifyReport, ExpectedValueWithoutAJsonFormStillGivesAReport) {
+  Sandbox sb;
+  // NaN has no JSON form, and the text holds a byte that is no UTF-8.
+  const std::string skill = writeShellSkill(sb, "echo '{\"v\": [1]}' > \"$1/result.txt\"\n", sb.Root() + "/unused",
+                                            "  - id: equal\n    type: json_equals\n    path: ${output_dir}/result.txt\n"
+                                            "    pointer: /v\n    equals: [.nan, \"a\xff" "b\"]\n");
+  RunResult r = sb.Run({"verify", skill});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("  ✗ equal — value mismatch at /v: got [1], want [NaN,\"a\\ufffdb\"]\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nverification failed\n")) << r.err;
+}
+
+}  // namespace
+}  // namespace tarnwick
