@@ -65,7 +65,10 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   cmd.Env = Environment(options);
   cmd.Stdin = base::StdinSource::Bytes(options.stdinData);
   cmd.Output = options.combined ? base::OutputMode::Combined : base::OutputMode::Separate;
+  // At the time limit the tool goes with everything it started; a normal
+  // exit leaves alone what the tool chose to leave running.
   cmd.Kill = base::KillMode::Group;
+  cmd.KeepGroupAfterExit = true;
   cmd.Ctx = base::WithTimeout(base::Context::Background(), options.timeout);
   base::ProcResult r = base::Run(cmd);
   RunResult out;
@@ -141,6 +144,7 @@ std::string RealPython() {
   static const std::string path = [] {
     base::Command cmd;
     cmd.Argv = {"python3", "-c", "import sys;print(sys.executable)"};
+    cmd.Ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     base::ProcResult r = base::Run(cmd);
     std::string out = r.Stdout;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
