@@ -70,7 +70,7 @@ std::string defaultSettingsPath() {
 // not a readable regular file or its JSON does not decode as the record.
 bool readSettings(const std::string& path, settingsFile& out) {
   if (path.empty()) return false;
-  auto text = base::ReadFileLimit(path, kMaxSettingsBytes);
+  auto text = base::ReadRegularFile(path, kMaxSettingsBytes);
   if (!text) return false;
   auto doc = json::ParseObject(*text);
   if (!doc) return false;

@@ -35,7 +35,7 @@ base::Status runDoctor(cli::Command& cmd, const cli::Args&) {
   const bool bundle = cmd.GetBool("debug-bundle");
   auto out = cmd.Out();
 
-  installer::HealthReport health = installer::Doctor(claudeDir);
+  installer::HealthReport health = installer::CheckHealth(claudeDir);
   std::string text = tr("doctor.title") + "\n";
   text += base::Sprintf("%s: %s\n", tr("doctor.version"), VersionString());
   text += rule() + "\n";

@@ -229,7 +229,7 @@ TEST_F(RunTest, LocalSettingsChecks) {
   ASSERT_TRUE(base::MkdirAll(base::Join(claudeDir, "settings.json"), 0755));
   Check j = checkSettingsJSON(claudeDir);
   EXPECT_FALSE(j.Passed);
-  EXPECT_EQ(j.Detail, "read " + base::Join(claudeDir, "settings.json") + ": not a regular file");
+  EXPECT_EQ(j.Detail, "read " + base::Join(claudeDir, "settings.json") + ": is a directory");
   EXPECT_EQ(j.Classification.Kind, "config");
   EXPECT_FALSE(checkHookPlaceholders(claudeDir).Passed);
 }
