@@ -30,6 +30,7 @@ using testsupport::StandinClaude;
 class ChildProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    box.PreferRealPython();
     box.env.set("STANDIN_CLAUDE_RECORD_DIR", records());
     box.env.set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
   }
@@ -123,19 +124,23 @@ TEST_F(ChildProcessTest, LargePromptToAChildThatDoesNotRead) {
 }
 
 TEST_F(ChildProcessTest, TimeLimitEndsTheChildAndItsGrandchild) {
-  scenario(R"({"default": {"chunks": ["partial\n"], "stderr": "late\n", "grandchild": true, "hang": true}})");
-  runOutput out = runClaude(StandinClaude(), "p", box.Work(), 4s);
+  // A shell stand-in starts at once, so the limit cannot expire before it has
+  // printed and started its grandchild, however loaded the machine is.
+  const std::string pids = base::Join(box.Root(), "pids");
+  std::string fake = script("slow-claude", "cat > /dev/null\nsleep 600 &\necho \"$$ $!\" > '" + pids +
+                                               "'\necho partial\necho late >&2\nwait\n");
+  runOutput out = runClaude(fake, "p", box.Work(), 2s);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.Err->Message().starts_with("context deadline exceeded")) << out.Err->Message();
   EXPECT_TRUE(base::Is(*out.Err, base::ErrDeadlineExceeded()));
-  EXPECT_TRUE(out.Output.starts_with("partial\n")) << out.Output;
+  EXPECT_EQ(out.Output, "partial\nlate\n");
 
-  auto rec = call(1);
-  ASSERT_FALSE(rec.is_null());
-  const int64_t pids[] = {rec["pid"].get<int64_t>(), rec["grandchild_pid"].get<int64_t>()};
+  auto words = base::Fields(ReadFile(pids).value_or(""));
+  ASSERT_EQ(words.size(), 2u);
   // Both were killed; wait (bounded) for init to reap the orphaned grandchild.
   auto until = std::chrono::steady_clock::now() + 10s;
-  for (int64_t pid : pids) {
+  for (const auto& w : words) {
+    int64_t pid = std::stoll(w);
     while (base::IsProcessAlive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(base::IsProcessAlive(pid)) << pid;
   }

@@ -53,13 +53,16 @@ class ProcessSandbox : public Sandbox {
                              "ANTHROPIC_AUTH_TOKEN"}) {
       env.set(name, std::nullopt);
     }
-    // Scripts started through "env python3" (the stand-in claude) get the
-    // real interpreter, not a slow shim.
+  }
+  // Scripts started through "env python3" (the stand-in claude, skill entry
+  // points) get the real interpreter rather than a slow shim; TARNWICK_PYTHON
+  // names it too.
+  void PreferRealPython() {
     std::string python = RealPython();
-    if (!python.empty()) {
-      const char* path = std::getenv("PATH");
-      env.set("PATH", python.substr(0, python.rfind('/')) + (path ? std::string(":") + path : std::string()));
-    }
+    if (python.empty()) return;
+    const char* path = std::getenv("PATH");
+    env.set("PATH", python.substr(0, python.rfind('/')) + (path ? std::string(":") + path : std::string()));
+    env.set("TARNWICK_PYTHON", python);
   }
   ScopedEnv env;
 };
