@@ -102,6 +102,25 @@ def install_vs_cp(env, home):
            pairs=41, env=env, setup=clear(dst), base_setup=clear(copy))
 
 
+def tick_figure(env, home):
+    """loop tick of an existing loop with the mock executor, a fresh process
+    each time, against /bin/true. Each run starts from the same fresh loop."""
+    work = os.path.join(home, "tick")
+    os.makedirs(work, exist_ok=True)
+    subprocess.run([BIN, "loop", "start", "bench", "--executor", "mock"], env=env, cwd=work,
+                   stdout=subprocess.DEVNULL, check=True)
+    loops = os.path.join(work, ".claude", "loops")
+    saved = os.path.join(home, "tick-saved")
+    shutil.copytree(loops, saved)
+
+    def restore():
+        shutil.rmtree(loops, ignore_errors=True)
+        shutil.copytree(saved, loops)
+
+    paired("tick/true", [BIN, "loop", "tick", "bench"], ["/bin/true"], pairs=101, env=env, cwd=work,
+           setup=restore)
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
@@ -117,6 +136,7 @@ def main():
             "validate/true": lambda: paired("validate/true", [BIN, "validate", skill], ["/bin/true"], pairs=101, env=env),
             "test/true": lambda: paired("test/true", [BIN, "test", skill], ["/bin/true"], pairs=101, env=env),
             "create/true": lambda: create_figure(env, home),
+            "tick/true": lambda: tick_figure(env, home),
         }
         for name, run in figures.items():
             if not only or name in only:

@@ -1,18 +1,11 @@
-# tw_component(<name> DEPS <targets...> [TEST_TIMEOUT <s>] [E2E_TIMEOUT <s>])
+# tw_component(<name> DEPS <targets...>)
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library tw_<name>
 # and, when test files exist, the test program tw_<name>_test run by CTest.
-# Test files named *_e2e_test.cpp (tests that run the built tool or the
+# Test files named *_e2e_test.cpp (tests that run the built tool and the
 # stand-in claude end to end) form tw_<name>_e2e_test instead, labelled e2e.
-# Every test gets a time limit: TEST_TIMEOUT (300 s) or E2E_TIMEOUT (120 s).
 # A component directory that does not exist yet is skipped.
 function(tw_component name)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT;E2E_TIMEOUT" "DEPS" ${ARGN})
-  if(NOT ARG_TEST_TIMEOUT)
-    set(ARG_TEST_TIMEOUT 300)
-  endif()
-  if(NOT ARG_E2E_TIMEOUT)
-    set(ARG_E2E_TIMEOUT 120)
-  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   if(NOT EXISTS ${dir})
     add_library(tw_${name} INTERFACE)
@@ -43,13 +36,13 @@ function(tw_component name)
     add_executable(tw_${name}_test ${tests})
     target_link_libraries(tw_${name}_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(tw_${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${ARG_TEST_TIMEOUT})
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
   endif()
   if(e2e_tests)
     add_executable(tw_${name}_e2e_test ${e2e_tests})
     target_link_libraries(tw_${name}_e2e_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(tw_${name}_e2e_test tarnwick)
     gtest_discover_tests(tw_${name}_e2e_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${ARG_E2E_TIMEOUT} LABELS e2e)
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120 LABELS e2e)
   endif()
 endfunction()

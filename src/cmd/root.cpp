@@ -36,6 +36,7 @@ void buildTree(cli::Command& root) {
   RegisterValidate(root);
   RegisterTest(root);
   RegisterVerify(root);
+  RegisterLoop(root);
 }
 
 }  // namespace

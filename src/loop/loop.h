@@ -120,6 +120,12 @@ class Executor {
   // failed execution, recorded by the tick.
   virtual base::Result<ExecutionResult> Execute(const base::Context& ctx,
                                                 const ExecutionRequest& req) = 0;
+
+  // Hooks through which the manager treats the claude executor apart without
+  // needing its type: where its live standard output goes, and the program
+  // it runs (empty for every other executor).
+  virtual void SetLiveOutput(base::WriterPtr) {}
+  virtual std::string ClaudeBinary() const { return {}; }
 };
 using ExecutorPtr = std::shared_ptr<Executor>;
 
@@ -132,6 +138,11 @@ class ExecutorResolver {
  public:
   virtual ~ExecutorResolver() = default;
   virtual base::Result<ResolvedExecutor> Resolve(const std::string& name) = 0;
+
+  // The claude program the user named explicitly (--claude-bin), which wins
+  // over the program stored in a loop's state; empty when none was named.
+  // The system resolver gives its ClaudeBin.
+  virtual std::string ConfiguredClaudeBin() const { return {}; }
 };
 using ExecutorResolverPtr = std::shared_ptr<ExecutorResolver>;
 
@@ -173,6 +184,8 @@ class ClaudeCLIExecutor : public Executor {
 
   base::Result<ExecutionResult> Execute(const base::Context& ctx,
                                         const ExecutionRequest& req) override;
+  void SetLiveOutput(base::WriterPtr w) override { Stdout = std::move(w); }
+  std::string ClaudeBinary() const override { return Binary; }
 };
 
 std::shared_ptr<ClaudeCLIExecutor> NewClaudeCLIExecutor(const std::string& binary);

@@ -2,10 +2,9 @@
 // where Claude Code reads them: `claude mcp list` must list servers merged
 // for the default Claude directory and for one named by CLAUDE_CONFIG_DIR.
 //
-// Claude Code comes from the npm registry into a prefix kept in the build
-// tree (TW_CLAUDE_CODE_PREFIX) or a temporary one; without npm, the registry
-// or `unshare -n` the test is skipped with the reason. `claude` itself runs
-// without network.
+// Claude Code comes from the npm registry (support/claude_code.h); without
+// npm, the registry or `unshare -n` the test is skipped with the reason.
+// `claude` itself runs without network.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,6 +21,7 @@
 #include "base/text.h"
 #include "embed/embed.h"
 #include "installer/installer.h"
+#include "support/claude_code.h"
 
 namespace tarnwick {
 namespace {
@@ -31,46 +31,14 @@ const char* kServers = R"({"mcpServers": {
   "tw-stub-one": {"command": "/bin/true", "args": [], "description": "stub"},
   "tw-stub-two": {"command": "/bin/true", "args": ["x"], "description": "stub"}}})";
 
-base::ProcResult run(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds limit,
-                     const std::string& dir = "") {
-  base::Command cmd;
-  cmd.Argv = std::move(argv);
-  cmd.Env = std::move(env);
-  cmd.Dir = dir;
-  cmd.Ctx = base::WithTimeout(base::Context::Background(), limit);
-  cmd.Kill = base::KillMode::Group;
-  return base::Run(cmd);
-}
-
-std::string tail(const std::string& s) { return s.size() > 600 ? s.substr(s.size() - 600) : s; }
-
 TEST(ClaudeCode, ListsTheMergedServers) {
-  auto npm = base::LookPath("npm");
-  if (!npm) GTEST_SKIP() << "npm is not on PATH";
-  const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
-  if (run({"unshare", "-n", "true"}, {"PATH=" + path}, std::chrono::seconds(10)).ExitCode != 0) {
-    GTEST_SKIP() << "unshare -n is not available here, so claude cannot be run without network";
-  }
-
   auto tmp = base::TempDir::Create("claude-mcp-check-");
   ASSERT_TRUE(tmp.has_value());
-  std::string prefix = base::Getenv("TW_CLAUDE_CODE_PREFIX").value_or("");
-  if (prefix.empty()) prefix = base::Join(tmp->Path(), "npm");
-  prefix = base::Abs(prefix).value_or(prefix);
-  const std::string claude = base::Join(prefix, "node_modules", ".bin", "claude");
-  if (!base::IsRegular(claude)) {
-    ASSERT_TRUE(base::MkdirAll(prefix, 0755).has_value());
-    std::vector<std::string> env = base::Environ();
-    auto r = run({*npm, "install", "--prefix", prefix, "--no-audit", "--no-fund", "--fetch-retries=0",
-                  "--fetch-timeout=30000", "@anthropic-ai/claude-code"},
-                 env, std::chrono::seconds(180));
-    if (r.ExitCode != 0 || !base::IsRegular(claude)) {
-      GTEST_SKIP() << "Claude Code could not be installed from the npm registry within 3 minutes ("
-                   << r.ErrorText() << "): " << tail(r.Stderr);
-    }
-  }
-  auto version = run({claude, "--version"}, {"PATH=" + path, "HOME=" + tmp->Path()}, std::chrono::seconds(60));
-  std::cout << "Claude Code " << version.Stdout;
+  auto cc = testsupport::RealClaudeCode(tmp->Path());
+  if (cc.Binary.empty()) GTEST_SKIP() << cc.SkipReason;
+  const std::string& claude = cc.Binary;
+  const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
+  std::cout << "Claude Code " << cc.Version << "\n";
 
   embed::MemTree tree(std::map<std::string, std::string>{{"mcp-configs/mcp-servers.json", kServers}});
   struct Case {
@@ -95,7 +63,7 @@ TEST(ClaudeCode, ListsTheMergedServers) {
 
     std::vector<std::string> env = {"PATH=" + path, "HOME=" + home, "DISABLE_AUTOUPDATER=1"};
     if (c.configDir) env.push_back("CLAUDE_CONFIG_DIR=" + dir);
-    auto r = run({"unshare", "-n", claude, "mcp", "list"}, env, std::chrono::seconds(120), home);
+    auto r = testsupport::RunLimited({"unshare", "-n", claude, "mcp", "list"}, env, std::chrono::seconds(120), home);
     EXPECT_EQ(r.ExitCode, 0) << r.ErrorText() << "\n" << r.Stderr;
     EXPECT_TRUE(base::Contains(r.Stdout, "tw-stub-one:")) << r.Stdout << r.Stderr;
     EXPECT_TRUE(base::Contains(r.Stdout, "tw-stub-two:")) << r.Stdout << r.Stderr;

@@ -105,6 +105,7 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "  info        Show details about an embedded HRD component\n"
             "  install     Install HRD + OMC components into ~/.claude/\n"
             "  list        List embedded or installed HRD components\n"
+            "  loop        Manage a persistent autonomous loop state\n"
             "  test        Test a skill by simulating trigger conditions\n"
             "  uninstall   Remove installed HRD components from ~/.claude/\n"
             "  validate    Validate a SKILL.md or agent markdown file\n"

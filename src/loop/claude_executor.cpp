@@ -1,0 +1,89 @@
+// One phase execution by claude: prompt and output artifacts in the execution
+// directory, one run, and the result block turned into an ExecutionResult.
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "loop/claude_internal.h"
+#include "loop/executors.h"
+#include "loop/loop.h"
+
+namespace tarnwick::loop {
+
+namespace {
+
+// Replaces the entry at path with a new regular file. claude may write in the
+// execution directory itself; removing first means a link it left under an
+// artifact's name is replaced, never written through.
+base::Status writeArtifact(const std::string& path, std::string_view data) {
+  auto info = base::Lstat(path);
+  if (info && !info->IsDir()) (void)base::Remove(path);
+  return base::WriteFile(path, data, 0644);
+}
+
+void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {
+  auto text = base::json::Marshal(env.toJSON(), {.indent = true, .escapeHTML = true, .finalNewline = true});
+  if (text) (void)writeArtifact(base::Join(dir, "result.json"), *text);
+}
+
+}  // namespace
+
+base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ctx, const ExecutionRequest& req) {
+  if (!Runner) Runner = newDefaultCommandRunner(Stdout);
+
+  if (auto st = base::MkdirAll(req.ExecutionDir, 0755); !st) {
+    return base::Fail(base::Errorf("create execution directory: %w", st.error()));
+  }
+  // The directory comes back after a repair resets the attempt counter: a
+  // result.json of the earlier run must not stand for this one.
+  const std::string resultPath = base::Join(req.ExecutionDir, "result.json");
+  if (auto st = base::Remove(resultPath); !st && !base::IsNotExist(st.error())) {
+    return base::Fail(base::Errorf("remove previous result artifact: %w", st.error()));
+  }
+
+  const std::string prompt = buildClaudePrompt(req);
+  if (auto st = writeArtifact(base::Join(req.ExecutionDir, "prompt.txt"), prompt); !st) {
+    return base::Fail(base::Errorf("write prompt artifact: %w", st.error()));
+  }
+
+  commandResult run = Runner->Run(ctx, Binary, claudePrintArgs(prompt), req.WorkDir);
+  const std::string& out = run.Output.Stdout;
+  (void)writeArtifact(base::Join(req.ExecutionDir, "stdout.txt"), out);
+  (void)writeArtifact(base::Join(req.ExecutionDir, "stderr.txt"), run.Output.Stderr);
+
+  std::string apiLine = extractAPIError(out, run.Output.Stderr);
+  if (!apiLine.empty() && !hasStructuredResultBlock(out)) {
+    std::string msg = formatClaudeAPIError(req.LoopID, req.LoopDir, apiLine);
+    if (run.Err) return base::Fail(base::Errorf("%s: %w", msg, *run.Err));
+    return base::Fail(base::Error(msg));
+  }
+  if (run.Err) return base::Fail(base::Errorf("run claude executor: %w", *run.Err));
+
+  parsedClaudeResult parsed = parseClaudeResult(out, req);
+  ExecutionResult result;
+  claudeResultEnvelope envelope;
+  if (parsed.err) {
+    pendingResult pending;
+    if (isMissingResultBlock(out)) {
+      pending = pendingMissingResultBlockResult(req);
+    } else if (parsed.malformed) {
+      pending = pendingMalformedResultBlockResult(*parsed.err, req);
+    } else {
+      return base::Fail(*parsed.err);
+    }
+    result = std::move(pending.result);
+    envelope = std::move(pending.envelope);
+  } else {
+    result = std::move(parsed.result);
+    envelope = std::move(parsed.envelope);
+  }
+  if (result.NextAction.empty()) result.NextAction = nextActionForPhase(req.Phase, result.Complete);
+
+  writeResultArtifact(req.ExecutionDir, envelope);
+  return result;
+}
+
+}  // namespace tarnwick::loop

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/writer.h"
+#include "loop/claude_internal.h"
+#include "loop/loop.h"
+#include "support/standin.h"
+
+namespace tarnwick::loop {
+namespace {
+
+using base::json::ordered_json;
+using testsupport::StandinEnv;
+
+std::string blockJSON(const std::string& phase, int64_t attempt, bool advance, bool complete,
+                      const std::string& summary, const std::string& next = "", const std::string& rollback = "") {
+  ordered_json j = {{"schema", "tarnwick.loop.result/v1"},
+                    {"loop_id", "demo"},
+                    {"phase", phase},
+                    {"attempt", attempt},
+                    {"advance", advance},
+                    {"complete", complete},
+                    {"summary", summary},
+                    {"next_action", next},
+                    {"rollback_target", rollback}};
+  return *base::json::Marshal(j);
+}
+
+std::string block(const std::string& json) { return "Work done.\nTARNWICK_RESULT_BEGIN\n" + json + "\nTARNWICK_RESULT_END\n"; }
+
+class ClaudeExecutor : public ::testing::Test {
+ protected:
+  // The state directory holds a blank, so the retry command must quote it.
+  std::string stateDir() const { return env.Root() + "/state dir"; }
+
+  ExecutionRequest request(const std::string& phase, const std::string& executionID) const {
+    ExecutionRequest r;
+    r.LoopID = "demo";
+    r.LoopDir = stateDir() + "/demo";
+    r.WorkDir = env.Work();
+    r.Goal = "the goal";
+    r.Pattern = "sequential";
+    r.Phase = phase;
+    r.TickCount = 0;
+    r.PhaseAttempt = 1;
+    r.ExecutionID = executionID;
+    r.ExecutionDir = r.LoopDir + "/artifacts/executions/" + executionID;
+    r.StatePath = r.LoopDir + "/state.json";
+    r.ExecutorName = "claude";
+    return r;
+  }
+
+  std::shared_ptr<ClaudeCLIExecutor> executor() {
+    auto e = NewClaudeCLIExecutor(StandinEnv::Claude());
+    e->Stdout = base::Discard();
+    return e;
+  }
+
+  void TearDown() override { EXPECT_TRUE(env.TmpEntries("tarnwick-loop-").empty()); }
+
+  StandinEnv env;
+};
+
+enum class Kind { Advance, Pending, Error };
+
+TEST_F(ClaudeExecutor, OutcomeTable) {
+  const std::string retry = "'tarnwick loop --state-dir '" + stateDir() + "' run demo'";
+  struct Row {
+    const char* mode;
+    std::string phase;
+    ordered_json response;  // the stand-in's answer
+    std::optional<std::string> rawStdout;  // bytes played through stdout_file instead
+    Kind kind;
+    std::string prefix;  // error message, or the result's summary, begins with this
+    bool complete = false;
+    std::string nextAction{};  // checked when not empty
+    std::string resultHolds{};  // result.json holds this text; empty: result.json must not exist
+  };
+  const std::string fenced =
+      "Here is my result.\nTARNWICK_RESULT_BEGIN\n```json\n"
+      R"({"schema":"tarnwick.loop.result/v1","loop_id":"demo","phase":"execute","attempt":1,"advance":true,)"
+      R"("complete":false,"summary":"Saved C:\work\skill","next_action":"verify it"})"
+      "\n```\nTARNWICK_RESULT_END\n";
+  const std::vector<Row> rows = {
+      {"advance", "plan", {{"stdout", block(blockJSON("plan", 1, true, false, "Planned."))}}, std::nullopt,
+       Kind::Advance, "Planned.", false, "Implement the current plan.", "\"advance\": true"},
+      {"complete in review", "review",
+       {{"stdout", block(blockJSON("review", 1, true, true, "All done.", "Ship it."))}}, std::nullopt,
+       Kind::Advance, "All done.", true, "Ship it.", "\"complete\": true"},
+      {"pending", "plan", {{"stdout", block(blockJSON("plan", 1, false, false, "More to do."))}}, std::nullopt,
+       Kind::Pending, "More to do.", false, "Implement the current plan.", "\"advance\": false"},
+      {"review rollback", "review",
+       {{"stdout", block(blockJSON("review", 1, true, false, "Gaps found.", "", "execute"))}}, std::nullopt,
+       Kind::Advance, "Gaps found.", false, "Gather requirements and create an execution plan.",
+       "\"rollback_target\": \"execute\""},
+      {"no block", "plan", {{"stdout", "I changed some files.\n"}}, std::nullopt, Kind::Pending,
+       "Claude output was missing structured result block; keeping plan phase pending for retry. See ", false,
+       "Retry the plan phase. If this repeats, inspect ", "\"summary\": \"Claude output was missing"},
+      {"malformed", "plan", {{"stdout", block(R"({"schema":"tarnwick.loop.result/v1","advance":yes})")}},
+       std::nullopt, Kind::Pending,
+       "Claude printed an unusable structured result block (parse structured result: ", false,
+       "Retry the plan phase. If this repeats, inspect the malformed result block in ",
+       "\"summary\": \"Claude printed an unusable"},
+      {"two begin markers", "plan",
+       {{"stdout", "I will print TARNWICK_RESULT_BEGIN at the end.\n" +
+                       block(blockJSON("plan", 1, true, false, "x"))}},
+       std::nullopt, Kind::Error,
+       "expected exactly one structured result block, found 2 begin marker(s) and 1 end marker(s); stdout "
+       "artifact: "},
+      {"end before begin", "plan", {{"stdout", "TARNWICK_RESULT_END\n{}\nTARNWICK_RESULT_BEGIN\n"}}, std::nullopt,
+       Kind::Error, "structured result block markers are malformed"},
+      {"empty block", "plan", {{"stdout", "TARNWICK_RESULT_BEGIN\n\nTARNWICK_RESULT_END\n"}}, std::nullopt,
+       Kind::Error, "structured result block is empty"},
+      {"exit 1 with a block", "plan",
+       {{"stdout", block(blockJSON("plan", 1, true, false, "x"))}, {"exit", 1}}, std::nullopt, Kind::Error,
+       "run claude executor: exit status 1"},
+      {"API error without block, run failed", "plan",
+       {{"stderr", "API Error: 529 {\"type\":\"overloaded_error\"}\n"}, {"exit", 1}}, std::nullopt,
+       Kind::Error,
+       "Claude API error (transient — retry with " + retry +
+           "): API Error: 529 {\"type\":\"overloaded_error\"}: exit status 1"},
+      {"API error without block, run succeeded", "plan", {{"stdout", "Upstream request failed\n"}}, std::nullopt,
+       Kind::Error, "Claude API error (transient — retry with " + retry + "): Upstream request failed"},
+      {"API error with a block", "plan",
+       {{"stdout", block(blockJSON("plan", 1, true, false, "Done despite it."))},
+        {"stderr", "API Error: 529 overloaded, retrying\n"}},
+       std::nullopt, Kind::Advance, "Done despite it.", false, "", "\"summary\": \"Done despite it.\""},
+      {"daily limit", "plan",
+       {{"stdout", "API Error: 429 {\"error\":{\"type\":\"DAILY_LIMIT_EXCEEDED\"}}\n"}, {"exit", 1}},
+       std::nullopt, Kind::Error,
+       "Claude API quota exceeded (retry after quota resets or switch accounts, then run " + retry +
+           "): API Error: 429 {\"error\":{\"type\":\"DAILY_LIMIT_EXCEEDED\"}}: exit status 1"},
+      {"fenced object with a backslash path", "execute", {{"stdout", fenced}}, std::nullopt, Kind::Advance,
+       "Saved C:\\work\\skill", false, "verify it", "\"summary\": \"Saved C:\\\\work\\\\skill\""},
+      {"attempt of the previous try", "plan", {{"stdout", block(blockJSON("plan", 0, true, false, "x"))}},
+       std::nullopt, Kind::Error, "result attempt 0 does not match 1"},
+      {"invalid UTF-8 inside the summary", "plan", ordered_json::object(),
+       "TARNWICK_RESULT_BEGIN\n{\"schema\":\"tarnwick.loop.result/v1\",\"phase\":\"plan\",\"attempt\":1,"
+       "\"advance\":true,\"summary\":\"bad \xff\xfe bytes\"}\nTARNWICK_RESULT_END\n",
+       Kind::Advance, "bad ", false, "", "\"loop_id\": \"demo\""},
+      {"invalid UTF-8 instead of JSON", "plan", ordered_json::object(),
+       "TARNWICK_RESULT_BEGIN\n\xff\xc0 not json\nTARNWICK_RESULT_END\n", Kind::Pending,
+       "Claude printed an unusable structured result block", false, "", "\"advance\": false"},
+      {"invalid UTF-8 and no block", "plan", ordered_json::object(), "\xff\xfe\xfd\n", Kind::Pending,
+       "Claude output was missing structured result block", false, "", "\"advance\": false"},
+  };
+
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ordered_json response = row.response;
+    if (row.rawStdout) {
+      std::string file = env.Root() + "/raw-" + std::to_string(n) + ".txt";
+      ASSERT_TRUE(base::WriteFile(file, *row.rawStdout, 0644).has_value());
+      response["stdout_file"] = file;
+    }
+    env.SetScenario(*base::json::Marshal(ordered_json{{"default", response}}));
+    ExecutionRequest req = request(row.phase, base::Sprintf("%04d-%s-01", ++n, row.phase));
+
+    auto result = executor()->Execute(base::Context(), req);
+    const std::string resultPath = base::Join(req.ExecutionDir, "result.json");
+    if (row.kind == Kind::Error) {
+      ASSERT_FALSE(result.has_value()) << result->Summary;
+      EXPECT_TRUE(base::HasPrefix(result.error().Message(), row.prefix)) << result.error().Message();
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().Message();
+      EXPECT_EQ(result->Advance, row.kind == Kind::Advance);
+      EXPECT_EQ(result->Complete, row.complete);
+      EXPECT_TRUE(base::HasPrefix(result->Summary, row.prefix)) << result->Summary;
+      EXPECT_FALSE(result->NextAction.empty());
+      if (!row.nextAction.empty()) {
+        EXPECT_TRUE(base::HasPrefix(result->NextAction, row.nextAction)) << result->NextAction;
+      }
+    }
+    auto written = base::ReadFile(resultPath);
+    if (row.resultHolds.empty()) {
+      EXPECT_FALSE(written.has_value()) << "result.json written for an error";
+    } else {
+      ASSERT_TRUE(written.has_value()) << "no result.json";
+      EXPECT_TRUE(base::Contains(*written, row.resultHolds)) << *written;
+      EXPECT_TRUE(base::HasPrefix(*written, "{\n  \"schema\": \"tarnwick.loop.result/v1\",\n  \"loop_id\": \"demo\","))
+          << *written;
+      EXPECT_TRUE(base::HasSuffix(*written, "}\n"));
+      EXPECT_TRUE(base::json::Parse(*written).has_value());
+    }
+    // The run's output is kept whatever the outcome.
+    EXPECT_TRUE(base::IsRegular(base::Join(req.ExecutionDir, "stdout.txt")));
+    EXPECT_TRUE(base::IsRegular(base::Join(req.ExecutionDir, "stderr.txt")));
+  }
+}
+
+TEST_F(ClaudeExecutor, ArtifactsArgumentsAndLiveOutput) {
+  const std::string out = block(blockJSON("intake", 1, true, false, "Looked around."));
+  env.SetScenario(*base::json::Marshal(ordered_json{{"default", {{"stdout", out}, {"stderr", "note\n"}}}}));
+  ExecutionRequest req = request("intake", "0001-intake-01");
+  auto exec = NewClaudeCLIExecutor(StandinEnv::Claude());
+  auto live = std::make_shared<base::BufferWriter>();
+  exec->Stdout = live;  // set after resolution, as the manager does
+
+  auto result = exec->Execute(base::Context(), req);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->NextAction, "Gather requirements and create an execution plan.");
+  EXPECT_EQ(live->str(), out);
+
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto prompt = base::ReadFile(base::Join(req.ExecutionDir, "prompt.txt"));
+  ASSERT_TRUE(prompt.has_value());
+  EXPECT_EQ(*prompt, buildClaudePrompt(req));
+  EXPECT_EQ(calls[0]["stdin"].get<std::string>(), *prompt);
+  std::vector<std::string> argv = claudePrintArgs(*prompt);
+  argv.erase(argv.begin() + 1);
+  EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), argv);
+  EXPECT_EQ(calls[0]["cwd"].get<std::string>(), env.Work());
+  EXPECT_EQ(base::ReadFile(base::Join(req.ExecutionDir, "stdout.txt")).value_or(""), out);
+  EXPECT_EQ(base::ReadFile(base::Join(req.ExecutionDir, "stderr.txt")).value_or(""), "note\n");
+  for (const char* name : {"prompt.txt", "stdout.txt", "stderr.txt", "result.json"}) {
+    auto info = base::Stat(base::Join(req.ExecutionDir, name));
+    ASSERT_TRUE(info.has_value()) << name;
+    EXPECT_EQ(info->perm & 0777 & ~0022u, 0644u & ~0022u) << name;
+  }
+}
+
+TEST_F(ClaudeExecutor, ReusedExecutionDirectoryLosesItsOldResult) {
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  env.SetScenario(*base::json::Marshal(
+      ordered_json{{"default", {{"stdout", block(blockJSON("plan", 1, true, false, "First."))}}}}));
+  ASSERT_TRUE(executor()->Execute(base::Context(), req).has_value());
+  ASSERT_TRUE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+
+  env.SetScenario(R"({"default": {"stdout": "oops", "exit": 2}})");
+  auto again = executor()->Execute(base::Context(), req);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "run claude executor: exit status 2");
+  EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+  EXPECT_EQ(base::ReadFile(base::Join(req.ExecutionDir, "stdout.txt")).value_or(""), "oops");
+}
+
+TEST_F(ClaudeExecutor, PlantedLinkUnderAnArtifactNameIsReplacedNotFollowed) {
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  ASSERT_TRUE(base::MkdirAll(req.ExecutionDir, 0755).has_value());
+  const std::string victim = env.Root() + "/victim.txt";
+  ASSERT_TRUE(base::WriteFile(victim, "keep me", 0644).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), base::Join(req.ExecutionDir, "stdout.txt").c_str()), 0);
+  env.SetScenario(R"({"default": {"stdout": "no block here"}})");
+  ASSERT_TRUE(executor()->Execute(base::Context(), req).has_value());
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "keep me");
+  EXPECT_FALSE(base::IsSymlink(base::Join(req.ExecutionDir, "stdout.txt")));
+}
+
+TEST_F(ClaudeExecutor, FailuresBeforeTheRun) {
+  // The execution directory cannot be made: a file stands where it belongs.
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  ASSERT_TRUE(base::MkdirAll(req.LoopDir + "/artifacts", 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(req.LoopDir + "/artifacts/executions", "", 0644).has_value());
+  auto r = executor()->Execute(base::Context(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "create execution directory: ")) << r.error().Message();
+
+  // prompt.txt cannot be written: a directory has its name.
+  req = request("plan", "0002-plan-01");
+  req.ExecutionDir = env.Root() + "/exec2";
+  ASSERT_TRUE(base::MkdirAll(req.ExecutionDir + "/prompt.txt", 0755).has_value());
+  r = executor()->Execute(base::Context(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "write prompt artifact: ")) << r.error().Message();
+  EXPECT_TRUE(env.Calls().empty());  // claude was never started
+
+  // The program is gone.
+  req = request("plan", "0003-plan-01");
+  req.ExecutionDir = env.Root() + "/exec3";
+  auto gone = NewClaudeCLIExecutor(env.Root() + "/no/claude");
+  gone->Stdout = base::Discard();
+  r = gone->Execute(base::Context(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "run claude executor: fork/exec " + env.Root() + "/no/claude: no such file or directory");
+}
+
+TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
+  env.SetScenario(R"({"default": {"grandchild": true, "hang": true}})");
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  // A loaded machine may need more than a second to start the stand-in.
+  for (int seconds : {1, 4, 15}) {
+    SCOPED_TRACE(seconds);
+    size_t before = env.Calls().size();
+    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
+    auto start = std::chrono::steady_clock::now();
+    auto r = executor()->Execute(ctx, req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(seconds + 4));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+    EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+    auto calls = env.Calls();
+    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
+    return;
+  }
+  ADD_FAILURE() << "the stand-in never started its grandchild";
+}
+
+// A runner handed to the executor is used instead of the default one.
+class scriptedRunner : public commandRunner {
+ public:
+  commandResult Run(const base::Context&, const std::string& binary, const std::vector<std::string>& args,
+                    const std::string& dir) override {
+    seen = {binary, dir, args.empty() ? "" : args[0]};
+    commandResult r;
+    r.Output.Stdout = "no block";
+    return r;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ClaudeExecutor, UsesAGivenRunner) {
+  auto exec = NewClaudeCLIExecutor("/opt/claude");
+  auto runner = std::make_shared<scriptedRunner>();
+  exec->Runner = runner;
+  ExecutionRequest req = request("verify", "0001-verify-01");
+  auto r = exec->Execute(base::Context(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Advance);
+  EXPECT_EQ(runner->seen, (std::vector<std::string>{"/opt/claude", env.Work(), "-p"}));
+  EXPECT_EQ(exec->Runner, runner);
+}
+
+}  // namespace
+}  // namespace tarnwick::loop

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "base/writer.h"
+#include "loop/claude_internal.h"
+#include "support/standin.h"
+
+namespace tarnwick::loop {
+namespace {
+
+using testsupport::StandinEnv;
+
+class DefaultRunner : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Whatever happened in the run, the capture file is gone.
+    EXPECT_TRUE(env.TmpEntries("tarnwick-loop-").empty());
+  }
+  StandinEnv env;
+};
+
+TEST_F(DefaultRunner, PromptOnlyOnStdinAndOutputCapturedAndLive) {
+  env.SetScenario(R"({"default": {"chunks": ["first\n"], "stdout": "second\n", "stderr": "careful\n"}})");
+  auto live = std::make_shared<base::BufferWriter>();
+  auto runner = newDefaultCommandRunner(live);
+  const std::string prompt = "the secret prompt\nwith two lines";
+  const std::vector<std::string> args = claudePrintArgs(prompt);
+
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), args, env.Work());
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  EXPECT_EQ(r.Output.Stdout, "first\nsecond\n");
+  EXPECT_EQ(live->str(), r.Output.Stdout);
+  EXPECT_EQ(r.Output.Stderr, "careful\n");
+
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> argv = calls[0]["argv"].get<std::vector<std::string>>();
+  std::vector<std::string> want = args;
+  want.erase(want.begin() + 1);  // the prompt leaves the command line
+  EXPECT_EQ(argv, want);
+  EXPECT_EQ(argv[1], "--dangerously-skip-permissions");  // no authentication key in this environment
+  EXPECT_EQ(calls[0]["stdin"].get<std::string>(), prompt);
+  EXPECT_EQ(calls[0]["cwd"].get<std::string>(), env.Work());
+}
+
+TEST_F(DefaultRunner, CaptureIsCompleteWhenTheLiveWriterDiscards) {
+  std::string big(200000, 'x');
+  env.SetScenario(R"({"default": {"stdout": ")" + big + R"(\n"}})");
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  EXPECT_EQ(r.Output.Stdout, big + "\n");
+}
+
+TEST_F(DefaultRunner, LargePromptToAProgramThatNeverReadsIt) {
+  env.SetScenario(R"({"ignore_stdin": true, "default": {"stdout": "done\n"}})");
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r =
+      runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs(std::string(1 << 20, 'p')), env.Work());
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  EXPECT_EQ(r.Output.Stdout, "done\n");
+}
+
+TEST_F(DefaultRunner, DeadlineEndsTheWholeProcessGroup) {
+  env.SetScenario(R"({"default": {"stdout": "working\n", "grandchild": true, "hang": true}})");
+  auto runner = newDefaultCommandRunner(base::Discard());
+  // On a loaded machine the interpreter may not get as far as starting the
+  // grandchild within one second; such a run is repeated with a longer limit.
+  for (int seconds : {1, 4, 15}) {
+    SCOPED_TRACE(seconds);
+    size_t before = env.Calls().size();
+    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
+    auto start = std::chrono::steady_clock::now();
+    commandResult r = runner->Run(ctx, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_LT(elapsed, std::chrono::seconds(seconds + 4));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
+    EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
+
+    auto calls = env.Calls();
+    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
+    EXPECT_EQ(r.Output.Stdout, "working\n");  // what came before the deadline is kept
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
+    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
+    return;
+  }
+  ADD_FAILURE() << "the stand-in never started its grandchild";
+}
+
+TEST_F(DefaultRunner, FailuresKeepTheOutput) {
+  env.SetScenario(R"({"default": {"stdout": "partial\n", "stderr": "boom\n", "exit": 3}})");
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Message(), "exit status 3");
+  EXPECT_EQ(r.Output.Stdout, "partial\n");
+  EXPECT_EQ(r.Output.Stderr, "boom\n");
+
+  const std::string missing = env.Root() + "/no/claude";
+  r = runner->Run(base::Context(), missing, claudePrintArgs("p"), env.Work());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Message(), "fork/exec " + missing + ": no such file or directory");
+}
+
+TEST_F(DefaultRunner, NoCaptureFileNoRun) {
+  const std::string missing = env.Root() + "/no-tmp";
+  env.SetEnv("TMPDIR", missing);
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  env.SetEnv("TMPDIR", env.Tmp());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.Err->Message(), "create output temp file: open " + missing + "/tarnwick-loop-"))
+      << r.Err->Message();
+  EXPECT_TRUE(env.Calls().empty());
+}
+
+TEST_F(DefaultRunner, ArgumentsWithoutLeadingPromptPassUnchanged) {
+  auto runner = newDefaultCommandRunner(base::Discard());
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), {"-x", "y"}, env.Work());
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), (std::vector<std::string>{"-x", "y"}));
+  EXPECT_EQ(calls[0]["stdin"].get<std::string>(), "");
+}
+
+TEST_F(DefaultRunner, CaptureFileIsPrivate) {
+  // The live writer looks at the capture file while the run is writing to it.
+  env.SetScenario(R"({"default": {"stdout": "x"}})");
+  struct ModeProbe : base::Writer {
+    explicit ModeProbe(StandinEnv* e) : env(e) {}
+    base::Status Write(std::string_view) override {
+      for (const std::string& name : env->TmpEntries("tarnwick-loop-")) {
+        auto info = base::Stat(env->Tmp() + "/" + name);
+        if (info) modes.push_back(info->perm);
+        if (base::HasSuffix(name, ".txt")) ++named;
+      }
+      return {};
+    }
+    StandinEnv* env;
+    std::vector<mode_t> modes;
+    int named = 0;
+  };
+  auto probe = std::make_shared<ModeProbe>(&env);
+  auto runner = newDefaultCommandRunner(probe);
+  commandResult r = runner->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_FALSE(r.Err.has_value());
+  ASSERT_EQ(probe->modes.size(), 1u);
+  EXPECT_EQ(probe->modes[0], 0600u);
+  EXPECT_EQ(probe->named, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::loop

@@ -1,0 +1,339 @@
+#include "loop/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "loop/loop_test_util.h"
+
+namespace tarnwick::loop {
+namespace {
+
+using testing::LoopTest;
+
+TEST(LoopID, Pattern) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", true},         {"7", true},         {"A-1_b", true},    {"gen-my_skill-2", true},
+      {"", false},         {"-a", false},       {"_a", false},      {"a.b", false},
+      {"a/b", false},      {"a b", false},      {"..", false},      {"a\\b", false},
+      {"é", false},        {"ab\xc3\xa9", false}, {"名前", false},  {std::string("a\0b", 3), false},
+      {"a\n", false},
+  };
+  for (const auto& c : cases) {
+    auto st = validateID(c.id);
+    EXPECT_EQ(st.has_value(), c.valid) << base::Quote(c.id);
+    if (!c.valid && !st) {
+      EXPECT_EQ(st.error().Message(),
+                base::Sprintf("invalid loop id %q: use letters, numbers, hyphens, or underscores", c.id));
+    }
+  }
+}
+
+TEST(LoopPhases, AdvanceAndRollback) {
+  struct Case {
+    std::string phase;
+    bool complete;
+    std::optional<std::string> target;  // nullopt: advancePhase
+    std::string want;                   // "" with wantErr
+    bool completed;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"intake", false, std::nullopt, "plan", false, false},
+      {"plan", true, std::nullopt, "execute", false, false},  // complete ignored outside review
+      {"execute", false, std::nullopt, "verify", false, false},
+      {"verify", true, std::nullopt, "review", false, false},
+      {"review", false, std::nullopt, "plan", false, false},
+      {"review", true, std::nullopt, "completed", true, false},
+      {"completed", false, std::nullopt, "completed", true, false},
+      {"Review", true, std::nullopt, "", false, true},
+      {"", false, std::nullopt, "", false, true},
+      {"review", false, "execute", "execute", false, false},
+      {"review", false, "intake", "intake", false, false},
+      {"review", false, "verify", "plan", false, false},
+      {"review", false, "Execute", "plan", false, false},
+      {"review", false, "", "plan", false, false},
+      {"review", true, "execute", "completed", true, false},
+      {"plan", false, "intake", "execute", false, false},
+      {"bogus", false, "execute", "", false, true},
+  };
+  for (const auto& c : cases) {
+    auto got = c.target ? advancePhaseWithRollback(c.phase, c.complete, *c.target)
+                        : advancePhase(c.phase, c.complete);
+    SCOPED_TRACE(c.phase + " complete=" + (c.complete ? "1" : "0") + " target=" + c.target.value_or("-"));
+    if (c.wantErr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), base::Sprintf("unknown loop phase %q", c.phase));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Phase, c.want);
+    EXPECT_EQ(got->Completed, c.completed);
+  }
+}
+
+TEST(LoopStore, ExecutionIDs) {
+  EXPECT_EQ(executionIDFor(0, "intake", 1), "0001-intake-01");
+  EXPECT_EQ(executionIDFor(2, "plan", 2), "0003-plan-02");
+  EXPECT_EQ(executionIDFor(12344, "review", 123), "12345-review-123");
+}
+
+TEST_F(LoopTest, FreshStateFileIsGolden) {
+  auto m = manager();
+  StartOptions opts;
+  opts.Goal = "ship <it> & test";
+  State s = start(*m, "demo", opts);
+
+  auto text = base::ReadFile(m->statePath("demo"));
+  ASSERT_TRUE(text);
+  const std::string t = base::FormatRFC3339Nano(s.CreatedAt);
+  const std::string golden = "{\n"
+                             "  \"id\": \"demo\",\n"
+                             "  \"goal\": \"ship \\u003cit\\u003e \\u0026 test\",\n"
+                             "  \"pattern\": \"sequential\",\n"
+                             "  \"executor\": \"mock\",\n"
+                             "  \"workDir\": \"" + workDir + "\",\n"
+                             "  \"status\": \"running\",\n"
+                             "  \"phase\": \"intake\",\n"
+                             "  \"tickCount\": 0,\n"
+                             "  \"phaseAttempt\": 0,\n"
+                             "  \"stopRequested\": false,\n"
+                             "  \"lastOutcome\": \"Loop created.\",\n"
+                             "  \"nextAction\": \"Run the next tick to move into planning.\",\n"
+                             "  \"createdAt\": \"" + t + "\",\n"
+                             "  \"updatedAt\": \"" + t + "\"\n"
+                             "}\n";
+  EXPECT_EQ(*text, golden);
+
+  // The goal reads back unchanged.
+  EXPECT_EQ(stored(*m, "demo").Goal, "ship <it> & test");
+
+  struct stat st;
+  ASSERT_EQ(::stat(m->statePath("demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(m->heartbeatPath("demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(m->eventsPath("demo").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+  auto hb = base::ReadFile(m->heartbeatPath("demo"));
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(*hb, "{\n  \"id\": \"demo\",\n  \"status\": \"running\",\n  \"phase\": \"intake\",\n"
+                 "  \"tickCount\": 0,\n  \"updatedAt\": \"" + t + "\"\n}\n");
+  auto ev = base::ReadFile(m->eventsPath("demo"));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, "{\"time\":\"" + t + "\",\"type\":\"loop.started\",\"message\":\"Loop created and ready for "
+                 "execution.\",\"status\":\"running\",\"phase\":\"intake\",\"tickCount\":0}\n");
+
+  for (const char* sub : {"artifacts", "checkpoints"}) {
+    auto names = base::ReadDirNames(base::Join(m->loopDir("demo"), sub));
+    ASSERT_TRUE(names) << sub;
+    EXPECT_TRUE(names->empty()) << sub;
+  }
+  // No marker and no temporary file is left behind.
+  auto names = base::ReadDirNames(m->loopDir("demo"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"artifacts", "checkpoints", "events.jsonl", "heartbeat.json",
+                                               "state.json"}));
+}
+
+TEST_F(LoopTest, EveryFieldRoundTripsAndOptionalKeysAppear) {
+  State s;
+  s.ID = "x";
+  s.Executor = "claude";
+  s.ExecutorBinary = "/opt/claude";
+  s.Status = "running";
+  s.Phase = "verify";
+  s.TickCount = 9000000000LL;
+  s.PhaseAttempt = 3;
+  s.StopRequested = true;
+  s.SuperpowersEnabled = true;
+  s.OMCEnabled = true;
+  s.LastExecutionID = "0004-verify-03";
+  s.LastError = "boom";
+  s.LastOutcome = "o";
+  s.NextAction = "n";
+  s.CreatedAt = base::FromUnix(1700000000, 5);
+  s.UpdatedAt = base::FromUnix(1700000001, 120000000);
+  s.LastTickAt = base::FromUnix(1700000001, 120000000);
+  s.LastDiffReport = "fix <this>";
+  s.VerifyExecutorSeparate = true;
+
+  auto text = base::json::Marshal(stateToJSON(s), {.indent = true});
+  ASSERT_TRUE(text);
+  std::vector<std::string> keys;
+  const auto encoded = stateToJSON(s);
+  for (auto& [k, v] : encoded.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "goal", "pattern", "executor", "executorBinary", "workDir",
+                                             "status", "phase", "tickCount", "phaseAttempt", "stopRequested",
+                                             "superpowersEnabled", "omcEnabled", "lastExecutionId", "lastError",
+                                             "lastOutcome", "nextAction", "createdAt", "updatedAt", "lastTickAt",
+                                             "lastDiffReport", "verifyExecutorSeparate"}));
+  EXPECT_NE(text->find("\"updatedAt\": \"2023-11-14T22:13:21.12Z\""), std::string::npos);
+
+  auto back = stateFromJSON(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->ExecutorBinary, s.ExecutorBinary);
+  EXPECT_EQ(back->TickCount, s.TickCount);
+  EXPECT_EQ(back->CreatedAt, s.CreatedAt);
+  EXPECT_EQ(back->UpdatedAt, s.UpdatedAt);
+  ASSERT_TRUE(back->LastTickAt);
+  EXPECT_EQ(*back->LastTickAt, *s.LastTickAt);
+  EXPECT_EQ(back->LastDiffReport, s.LastDiffReport);
+  EXPECT_TRUE(back->StopRequested && back->SuperpowersEnabled && back->OMCEnabled && back->VerifyExecutorSeparate);
+}
+
+TEST_F(LoopTest, StateReadLenientlyAndRefusedOnWrongTypes) {
+  auto m = manager();
+  const std::string dir = m->loopDir("x");
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+
+  // Keys in any letter case, unknown keys ignored, missing createdAt is the
+  // zero time, written back as year 1.
+  ASSERT_TRUE(base::WriteFile(m->statePath("x"),
+                              R"({"ID":"x","STATUS":"running","Phase":"plan","extra":[1,2],"tickcount":2})", 0600));
+  auto s = loadState(*m, "x");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Status, "running");
+  EXPECT_EQ(s->Phase, "plan");
+  EXPECT_EQ(s->TickCount, 2);
+  EXPECT_TRUE(s->CreatedAt.IsZero());
+  EXPECT_FALSE(s->LastTickAt);
+  ASSERT_TRUE(save(*m, "x", *s));
+  auto text = base::ReadFile(m->statePath("x"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"createdAt\": \"0001-01-01T00:00:00Z\""), std::string::npos) << *text;
+
+  struct Bad {
+    std::string content;
+    std::string wantPrefix;
+  };
+  const Bad bad[] = {
+      {R"({"id":"x","tickCount":"2"})", "parse loop state for \"x\": "},
+      {R"({"id":"x","createdAt":"yesterday"})", "parse loop state for \"x\": "},
+      {R"({"id":"x"} trailing)", "parse loop state for \"x\": "},
+      {"[]", "parse loop state for \"x\": "},
+  };
+  for (const auto& b : bad) {
+    ASSERT_TRUE(base::WriteFile(m->statePath("x"), b.content, 0600));
+    auto r = loadState(*m, "x");
+    ASSERT_FALSE(r) << b.content;
+    EXPECT_TRUE(base::HasPrefix(r.error().Message(), b.wantPrefix)) << r.error().Message();
+  }
+
+  auto missing = loadState(*m, "nothere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "loop \"nothere\" not found");
+
+  // A directory in place of state.json is a read failure, not "not found".
+  ASSERT_TRUE(base::MkdirAll(m->statePath("dirstate"), 0755));
+  auto unreadable = loadState(*m, "dirstate");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(base::HasPrefix(unreadable.error().Message(), "read loop state: ")) << unreadable.error().Message();
+}
+
+TEST_F(LoopTest, IdentityCheckComparesStoredID) {
+  auto m = manager();
+  start(*m, "a");
+  rewrite(*m, "a", [](State& s) { s.ID = "b"; });
+  for (auto r : {m->Load("a"), m->Tick("a"), m->Resume("a"), m->Stop("a")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->Message(), "loop \"a\" failed identity check");
+  }
+}
+
+TEST_F(LoopTest, PersistSurvivesHeartbeatAndEventFailures) {
+  auto m = manager();
+  start(*m, "p");
+  // Directories in place of the heartbeat and the event log.
+  ASSERT_TRUE(base::Remove(m->heartbeatPath("p")));
+  ASSERT_TRUE(base::MkdirAll(m->heartbeatPath("p"), 0755));
+  ASSERT_TRUE(base::Remove(m->eventsPath("p")));
+  ASSERT_TRUE(base::MkdirAll(m->eventsPath("p"), 0755));
+
+  LoopResult r = m->Tick("p");
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(stored(*m, "p").Phase, "plan");
+  EXPECT_EQ(stored(*m, "p").TickCount, 1);
+}
+
+TEST_F(LoopTest, FailedSaveWritesNothingElse) {
+  auto m = manager();
+  start(*m, "f");
+  auto heartbeat = base::ReadFile(m->heartbeatPath("f"));
+  ASSERT_TRUE(heartbeat);
+  const size_t eventsBefore = events(*m, "f").size();
+  // A non-empty directory in place of state.json: the rename cannot replace it.
+  ASSERT_TRUE(base::Remove(m->statePath("f")));
+  ASSERT_TRUE(base::MkdirAll(base::Join(m->statePath("f"), "x"), 0755));
+  State s;
+  s.ID = "f";
+  s.Status = "running";
+  s.Phase = "plan";
+  s.UpdatedAt = base::Now();
+  auto st = persist(*m, "f", s, eventFor(s, "x", "y"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().Message(), "replace " + m->statePath("f") + ": "))
+      << st.error().Message();
+  EXPECT_EQ(*base::ReadFile(m->heartbeatPath("f")), *heartbeat);
+  EXPECT_EQ(events(*m, "f").size(), eventsBefore);
+  // No temporary file is left beside the target.
+  auto names = base::ReadDirNames(m->loopDir("f"));
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+}
+
+TEST_F(LoopTest, StopRequestFile) {
+  auto m = manager();
+  start(*m, "s");
+  EXPECT_FALSE(hasStopSignal(*m, "s"));
+  ASSERT_TRUE(requestStop(*m, "s"));
+  EXPECT_TRUE(hasStopSignal(*m, "s"));
+  auto text = base::ReadFile(m->stopSignalPath("s"));
+  ASSERT_TRUE(text);
+  auto v = base::json::Parse(*text);
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto& [k, val] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "requestedAt"}));
+  EXPECT_EQ((*v)["id"], "s");
+  EXPECT_TRUE(base::ParseRFC3339((*v)["requestedAt"].get<std::string>()));
+  struct stat st;
+  ASSERT_EQ(::stat(m->stopSignalPath("s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Applying it to a completed loop only removes the request.
+  rewrite(*m, "s", [](State& s) {
+    s.Status = "completed";
+    s.Phase = "completed";
+  });
+  const size_t eventsBefore = events(*m, "s").size();
+  auto applied = applyStopRequestLocked(*m, "s", stored(*m, "s"));
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(base::Is(applied.error(), ErrLoopCompleted()));
+  EXPECT_EQ(applied.error().Message(), "loop is already completed: \"s\"");
+  EXPECT_FALSE(hasStopSignal(*m, "s"));
+  EXPECT_EQ(events(*m, "s").size(), eventsBefore);
+  EXPECT_EQ(stored(*m, "s").Status, "completed");
+}
+
+TEST_F(LoopTest, InvalidIDTouchesNoFile) {
+  auto m = manager();
+  const std::string bad = "a.b";
+  for (auto r : {m->Start(bad, {}), m->Load(bad), m->Tick(bad), m->Run(bad, 1, {}), m->Stop(bad), m->Resume(bad),
+                 m->RequestRepair(bad, "fix", "")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->Message(), "invalid loop id \"a.b\": use letters, numbers, hyphens, or underscores");
+  }
+  EXPECT_FALSE(base::Exists(stateDir));
+}
+
+}  // namespace
+}  // namespace tarnwick::loop

@@ -1,0 +1,383 @@
+// The loop commands driven through the built binary: messages, state lines,
+// flag checks, both languages, and ticks that run the stand-in claude.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "support/runner.h"
+
+namespace tarnwick {
+namespace {
+
+using testsupport::Lines;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+
+const std::string kStandin = std::string(testsupport::kSourceDir) + "/tests/standin/claude";
+
+// No claude on the search path: "auto" gives the mock.
+RunOptions noClaude(std::string lang = "en") {
+  RunOptions o;
+  o.lang = std::move(lang);
+  o.env["PATH"] = "/usr/bin:/bin";
+  return o;
+}
+
+std::string canonical(const std::string& p) {
+  auto c = base::CanonicalPath(p);
+  return c ? *c : p;
+}
+
+// The state lines with the updated time replaced by a fixed word.
+std::string withoutTime(const std::string& out) {
+  std::string text;
+  for (const auto& l : Lines(out)) {
+    if (base::HasPrefix(l, "  Updated: ") || base::HasPrefix(l, "  更新时间: ")) {
+      EXPECT_TRUE(base::HasSuffix(l, "Z")) << l;
+      EXPECT_EQ(l.find('.'), std::string::npos) << "fractional seconds in " << l;
+      text += l.substr(0, l.find(": ") + 2) + "<time>\n";
+    } else {
+      text += l + "\n";
+    }
+  }
+  return text;
+}
+
+TEST(LoopCommand, MockLoopFromStartToCompletion) {
+  Sandbox sb;
+  std::string work = canonical(sb.Work());
+  std::string stateDir = work + "/.claude/loops";
+  auto o = noClaude();
+
+  RunResult start = sb.Run({"loop", "start", "demo", "--goal", "ship <it> & go"}, o);
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(withoutTime(start.out),
+            "Started loop: demo\n"
+            "  Status: running\n"
+            "  Pattern: sequential\n"
+            "  Executor: mock\n"
+            "  Phase: intake\n"
+            "  Ticks: 0\n"
+            "  Work dir: " + work + "\n"
+            "  Goal: ship <it> & go\n"
+            "  Outcome: Loop created.\n"
+            "  Next: Run the next tick to move into planning.\n"
+            "  Updated: <time>\n"
+            "  State dir: " + stateDir + "\n");
+  EXPECT_TRUE(base::IsRegular(stateDir + "/demo/state.json"));
+
+  RunResult status = sb.Run({"loop", "status", "demo"}, o);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(base::HasPrefix(status.out, "  Status: running\n")) << status.out;
+
+  RunResult tick = sb.Run({"loop", "tick", "demo"}, o);
+  ASSERT_EQ(tick.status, 0) << tick.err;
+  EXPECT_TRUE(base::HasPrefix(tick.out, "Completed tick 1 for loop demo\n")) << tick.out;
+  EXPECT_NE(tick.out.find("  Phase: plan\n"), std::string::npos) << tick.out;
+  EXPECT_NE(tick.out.find("  Last execution: 0001-intake-01\n"), std::string::npos) << tick.out;
+
+  RunResult paused = sb.Run({"loop", "run", "demo", "--max-iterations", "2"}, o);
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_TRUE(base::HasPrefix(paused.out, "Loop demo paused after 3 tick(s)\n")) << paused.out;
+
+  RunResult done = sb.Run({"loop", "run", "demo"}, o);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(base::HasPrefix(done.out, "Loop demo completed after 5 tick(s)\n")) << done.out;
+  EXPECT_NE(done.out.find("  Status: completed\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("  Phase: completed\n"), std::string::npos) << done.out;
+
+  RunResult again = sb.Run({"loop", "tick", "demo"}, o);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("Error: loop is already completed: \"demo\""), std::string::npos)
+      << again.err;
+}
+
+TEST(LoopCommand, StopAndResume) {
+  Sandbox sb;
+  auto o = noClaude();
+  ASSERT_EQ(sb.Run({"loop", "start", "demo"}, o).status, 0);
+  RunResult stop = sb.Run({"loop", "stop", "demo"}, o);
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(base::HasPrefix(stop.out, "Stopped loop: demo\n  Status: stopped\n")) << stop.out;
+  EXPECT_NE(stop.out.find("  Stop requested: true\n"), std::string::npos) << stop.out;
+
+  RunResult tick = sb.Run({"loop", "tick", "demo"}, o);
+  EXPECT_EQ(tick.status, 1);
+  EXPECT_NE(tick.err.find("loop is stopped: \"demo\""), std::string::npos) << tick.err;
+
+  RunResult resume = sb.Run({"loop", "resume", "demo"}, o);
+  ASSERT_EQ(resume.status, 0) << resume.err;
+  EXPECT_TRUE(base::HasPrefix(resume.out, "Resumed loop: demo\n  Status: running\n")) << resume.out;
+  EXPECT_EQ(resume.out.find("Stop requested"), std::string::npos) << resume.out;
+}
+
+TEST(LoopCommand, StateDirBeforeAndAfterTheSubCommand) {
+  Sandbox sb;
+  auto o = noClaude();
+  std::string dir = sb.Root() + "/states";
+  ASSERT_EQ(sb.Run({"loop", "--state-dir", dir, "start", "demo"}, o).status, 0);
+  EXPECT_TRUE(base::IsRegular(dir + "/demo/state.json"));
+  RunResult after = sb.Run({"loop", "status", "demo", "--state-dir", dir}, o);
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("  State dir: " + dir + "\n"), std::string::npos) << after.out;
+  RunResult before = sb.Run({"loop", "--state-dir", dir, "status", "demo"}, o);
+  EXPECT_EQ(before.status, 0) << before.err;
+  RunResult elsewhere = sb.Run({"loop", "status", "demo"}, o);
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_NE(elsewhere.err.find("loop \"demo\" not found"), std::string::npos) << elsewhere.err;
+}
+
+TEST(LoopCommand, RefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"loop", "run", "demo", "--max-iterations", "-1"}, "Error: --max-iterations must be >= 0"},
+      {{"loop", "run", "demo", "--interval-ms", "-1"}, "Error: --interval-ms must be >= 0"},
+      {{"loop", "start", "a.b"},
+       "Error: invalid loop id \"a.b\": use letters, numbers, hyphens, or underscores"},
+      {{"loop", "start", "demo", "--executor", "Claude"}, "Error: unknown executor \"Claude\""},
+      {{"loop", "start", "demo", "--executor", "claude", "--claude-bin", "/nonexistent/claude"},
+       "Error: find claude binary \"/nonexistent/claude\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, std::string_view(" ")));
+    Sandbox sb;
+    RunResult r = sb.Run(c.args, noClaude());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(base::HasPrefix(r.err, c.error)) << r.err;
+    EXPECT_FALSE(base::Exists(sb.Work() + "/.claude"));
+  }
+}
+
+TEST(LoopCommand, ChineseLabelsAndMessages) {
+  Sandbox sb;
+  RunResult r = sb.Run({"loop", "start", "demo"}, noClaude("zh-CN"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0], "Started loop: demo");
+  EXPECT_NE(lines[0].find("demo"), std::string::npos);
+  EXPECT_EQ(r.out.find("  Status: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": running\n"), std::string::npos) << r.out;
+}
+
+TEST(LoopCommand, SkillBranchIsDeclaredButNotAvailable) {
+  Sandbox sb;
+  RunResult help = sb.Run({"loop", "skill"}, noClaude());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Operate a loop-engineering self-iteration loop for an existing skill."),
+            std::string::npos)
+      << help.out;
+  for (const char* sub : {"init", "audit", "run"}) {
+    RunResult r = sb.Run({"loop", "skill", sub, "my-skill", "--dry-run"}, noClaude());
+    EXPECT_EQ(r.status, 1) << sub;
+    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
+  }
+  RunResult flags = sb.Run({"loop", "skill", "run", "--help"}, noClaude());
+  for (const char* flag : {"--cycles", "--max-iterations", "--logs", "--max-log-bytes",
+                           "--budget-tokens", "--state-dir", "--claude-bin"}) {
+    EXPECT_NE(flags.out.find(flag), std::string::npos) << flag;
+  }
+}
+
+// A result block for one phase, as claude would print it.
+std::string block(const std::string& phase, int attempt, bool complete) {
+  return "working on " + phase + "\nTARNWICK_RESULT_BEGIN\n{\"schema\":\"tarnwick.loop.result/v1\","
+         "\"phase\":\"" + phase + "\",\"attempt\":" + std::to_string(attempt) +
+         ",\"advance\":true,\"complete\":" + (complete ? "true" : "false") +
+         ",\"summary\":\"did " + phase + "\",\"next_action\":\"go on\"}\nTARNWICK_RESULT_END\n";
+}
+
+TEST(LoopCommand, TicksRunClaudeAndShowItsOutputFirst) {
+  Sandbox sb;
+  std::string scenario = sb.Root() + "/scenario.json";
+  std::string responses;
+  const char* phases[] = {"intake", "plan", "execute", "verify", "review"};
+  for (int i = 0; i < 5; ++i) {
+    std::string out = block(phases[i], 1, i == 4);
+    std::string quoted;
+    for (char ch : out) {
+      if (ch == '"') {
+        quoted += "\\\"";
+      } else if (ch == '\n') {
+        quoted += "\\n";
+      } else {
+        quoted += ch;
+      }
+    }
+    responses += std::string(i ? "," : "") + "{\"stdout\":\"" + quoted + "\",\"stderr\":\"note " +
+                 phases[i] + "\\n\"}";
+  }
+  testsupport::WriteTree(sb.Root(), {{"scenario.json", "{\"rules\":[{\"name\":\"phase\",\"responses\":[" +
+                                                           responses + "]}]}"}});
+  RunOptions o = noClaude();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = scenario;
+  o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+
+  RunResult start =
+      sb.Run({"loop", "start", "demo", "--executor", "claude", "--claude-bin", kStandin}, o);
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_NE(start.out.find("  Executor: claude\n"), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find("  Executor binary: " + kStandin + "\n"), std::string::npos) << start.out;
+
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(phases[i]);
+    RunResult tick = sb.Run({"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+    ASSERT_EQ(tick.status, 0) << tick.err;
+    EXPECT_TRUE(base::HasPrefix(tick.out, std::string("working on ") + phases[i] + "\n")) << tick.out;
+    size_t blockEnd = tick.out.find("TARNWICK_RESULT_END\n");
+    size_t message = tick.out.find("Completed tick " + std::to_string(i + 1) + " for loop demo\n");
+    ASSERT_NE(message, std::string::npos) << tick.out;
+    EXPECT_LT(blockEnd, message);
+    EXPECT_NE(tick.err.find(std::string("note ") + phases[i]), std::string::npos) << tick.err;
+  }
+  RunResult status = sb.Run({"loop", "status", "demo"}, o);
+  EXPECT_NE(status.out.find("  Status: completed\n"), std::string::npos) << status.out;
+}
+
+// A tool run in the background, for tests that signal it.
+class Background {
+ public:
+  Background(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& o) {
+    std::vector<std::string> argv = {testsupport::kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = sb.Environment(o);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string dir = sb.Work();
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // The wait status, after at most 30 s.
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the tool did not end";
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (base::Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool goneSoon(int64_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!base::IsProcessAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A loop on the stand-in whose every call hangs with a grandchild holding its
+// output; the stand-in touches <root>/running once its call is recorded.
+RunOptions hangingLoop(const Sandbox& sb) {
+  testsupport::WriteTree(sb.Root(), {{"scenario.json", "{\"default\":{\"touch\":\"" + sb.Root() +
+                                                           "/running\",\"grandchild\":true,\"hang\":true}}"}});
+  RunOptions o = noClaude();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+  o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+  EXPECT_EQ(sb.Run({"loop", "start", "demo", "--executor", "claude", "--claude-bin", kStandin}, o).status, 0);
+  return o;
+}
+
+TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sandbox sb;
+    RunOptions o = hangingLoop(sb);
+    Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+    ASSERT_TRUE(rec.has_value());
+    auto doc = base::json::ParseObject(*rec);
+    ASSERT_TRUE(doc.has_value());
+    int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
+    int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+    ASSERT_GT(standin, 0);
+    ASSERT_GT(grandchild, 0);
+    ::kill(tool.Pid(), sig);
+    int status = tool.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(goneSoon(standin));
+    EXPECT_TRUE(goneSoon(grandchild));
+  }
+}
+
+TEST(LoopCommand, NextTickTakesOverTheLeaseOfAKilledTool) {
+  Sandbox sb;
+  RunOptions o = hangingLoop(sb);
+  {
+    Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    EXPECT_TRUE(base::Exists(sb.Work() + "/.claude/loops/demo/.runner"));
+    ::kill(tool.Pid(), SIGKILL);
+    tool.Wait();
+  }
+  // The killed tool's stand-in is orphaned, not ours to wait for: end it.
+  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+  ASSERT_TRUE(rec.has_value());
+  auto doc = base::json::ParseObject(*rec);
+  ASSERT_TRUE(doc.has_value());
+  for (const char* key : {"pid", "grandchild_pid"}) {
+    int64_t pid = base::json::GetInt64(*doc, key).value_or(0);
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  RunResult tick = sb.Run({"loop", "tick", "demo", "--claude-bin", kStandin}, noClaude());
+  EXPECT_EQ(tick.err.find("already has an active runner"), std::string::npos) << tick.err;
+  // No scenario now: the stand-in answers with nothing, which leaves the phase pending.
+  EXPECT_EQ(tick.status, 0) << tick.err;
+  EXPECT_NE(tick.out.find("  Phase: intake\n"), std::string::npos) << tick.out;
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,55 @@
+// In-process tests that run the stand-in claude (tests/standin/claude): a
+// fresh temporary HOME, TMPDIR and work directory, a call-record directory, a
+// scenario file, the language pinned to English, no ANTHROPIC_* key, and PATH
+// led by a directory whose python3 is the real interpreter (the stand-in
+// starts through /usr/bin/env python3, and the python3 on PATH may be a slow
+// shim). Every variable it changes is restored on destruction.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace tarnwick::testsupport {
+
+class StandinEnv {
+ public:
+  StandinEnv();
+  ~StandinEnv();
+  StandinEnv(const StandinEnv&) = delete;
+  StandinEnv& operator=(const StandinEnv&) = delete;
+
+  const std::string& Root() const { return root_.Path(); }
+  std::string Home() const { return Root() + "/home"; }
+  std::string Tmp() const { return Root() + "/tmp"; }
+  std::string Work() const { return Root() + "/work"; }
+  std::string RecordDir() const { return Root() + "/calls"; }
+  // The stand-in program.
+  static std::string Claude();
+
+  // Writes the scenario (a JSON text) and points the stand-in at it.
+  void SetScenario(const std::string& json);
+  // Sets (nullopt: removes) a variable for the rest of the test.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+  // The call records in call order.
+  std::vector<base::json::ordered_json> Calls() const;
+  // The entries of TMPDIR whose names begin with prefix.
+  std::vector<std::string> TmpEntries(const std::string& prefix) const;
+
+ private:
+  void remember(const std::string& name);
+  base::TempDir root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// True once pid is no longer a running process: no /proc entry, or a zombie
+// (a reparented grandchild may wait for a reaper that never comes). Polls up
+// to `waitMs` milliseconds, since a SIGKILL takes effect asynchronously.
+bool ProcessGone(int64_t pid, int waitMs = 3000);
+
+}  // namespace tarnwick::testsupport
