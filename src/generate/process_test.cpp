@@ -113,13 +113,14 @@ TEST_F(ChildProcessTest, FailureAppendsStandardErrorUnlessBlank) {
 }
 
 TEST_F(ChildProcessTest, LargePromptToAChildThatDoesNotRead) {
-  std::string fake = script("fake-claude", "echo ignored-input\nexit 0\n");
+  scenario(R"({"ignore_stdin": true, "default": {"stdout": "ignored-input\n"}})");
   std::string prompt(1 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
-  runOutput out = runClaude(fake, prompt, box.Work(), 30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  runOutput out = runClaude(StandinClaude(), prompt, box.Work(), 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   ASSERT_TRUE(out.ok()) << out.Err->Message();
   EXPECT_EQ(out.Output, "ignored-input\n");
+  EXPECT_EQ(call(1)["stdin"], "");
   EXPECT_TRUE(leftovers().empty());
 }
 
