@@ -11,6 +11,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build-release", "tarnwick")
+SNAPSHOT_BIN = os.path.join(ROOT, "build-release", "bench", "tw_bench_snapshot")
 
 
 def timed(argv, env, cwd, setup=None):
@@ -121,6 +122,24 @@ def tick_figure(env, home):
            setup=restore)
 
 
+def snapshot_vs_sha256sum(home):
+    """The workspace snapshot of a 5,000-file tree (walk, stat, SHA-256 of
+    every file, the JSON document) against hashing the same files with
+    find | xargs sha256sum."""
+    import random
+    rnd = random.Random(7)
+    tree = os.path.join(home, "snapshot-tree")
+    for d in range(50):
+        sub = os.path.join(tree, "pkg%02d" % d, "src")
+        os.makedirs(sub)
+        for f in range(100):
+            size = rnd.choice([200, 800, 2000, 4000, 8000, 16000])
+            with open(os.path.join(sub, "file%03d.py" % f), "wb") as fh:
+                fh.write(rnd.randbytes(size))
+    paired("snapshot/sha256sum", [SNAPSHOT_BIN, tree],
+           ["sh", "-c", "find . -type f -print0 | xargs -0 sha256sum"], pairs=41, cwd=tree)
+
+
 def main():
     only = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as home:
@@ -137,6 +156,7 @@ def main():
             "test/true": lambda: paired("test/true", [BIN, "test", skill], ["/bin/true"], pairs=101, env=env),
             "create/true": lambda: create_figure(env, home),
             "tick/true": lambda: tick_figure(env, home),
+            "snapshot/sha256sum": lambda: snapshot_vs_sha256sum(home),
         }
         for name, run in figures.items():
             if not only or name in only:

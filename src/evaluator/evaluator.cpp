@@ -1,0 +1,138 @@
+// The evaluator's two passes: contract negotiation and evaluation.
+#include "evaluator/evaluator.h"
+
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "evaluator/internal.h"
+
+namespace tarnwick::evaluator {
+
+namespace {
+
+constexpr const char* kPseudoToolFallbackCritique =
+    "Evaluator repeatedly emitted pseudo tool calls while tools were disabled; generated a local fallback "
+    "contract from standard skill quality gates.";
+
+}  // namespace
+
+std::shared_ptr<ClaudeEvaluator> NewClaudeEvaluator(const std::string& claudeBin, base::Duration timeout) {
+  auto e = std::make_shared<ClaudeEvaluator>();
+  e->ClaudeBin = claudeBin;
+  e->Timeout = timeout;
+  return e;
+}
+
+ClaudeInvokerPtr ClaudeEvaluator::getInvoker() const {
+  if (invoker) return invoker;
+  return std::make_shared<cliInvoker>(ClaudeBin, Stdout);
+}
+
+GateRunnerPtr ClaudeEvaluator::getGateRunner() const {
+  if (gateRunner) return gateRunner;
+  return std::make_shared<commandGateRunner>();
+}
+
+NegotiateResult ClaudeEvaluator::NegotiateContract(const base::Context& ctx, const NegotiateOptions& opts) {
+  if (!opts.Generator) return {Contract{}, base::Error("NegotiateContract: Generator callback is required")};
+  const base::Duration timeout = opts.Timeout > base::Duration::zero() ? opts.Timeout : Timeout;
+  const int maxRounds = opts.MaxRounds > 0 ? opts.MaxRounds : 3;
+  ClaudeInvokerPtr inv = getInvoker();
+
+  const std::string snapshot = buildSkillSnapshot(opts.SkillDir);
+  std::string critique;
+  Contract last;
+  int pseudoToolRounds = 0;
+  for (int round = 1; round <= maxRounds; ++round) {
+    auto proposal = opts.Generator(ctx, round, critique);
+    if (!proposal) return {Contract{}, base::Errorf("generator failed on round %d: %w", round, proposal.error())};
+
+    const std::string prompt = SystemPrompt() + std::string(kPromptSeparator) +
+                               NegotiatePrompt(opts.SkillName, opts.Description, opts.SkillDir, round, maxRounds,
+                                               *proposal, critique, snapshot);
+    auto answer = inv->Invoke(ctx, ClaudeRequest{prompt, opts.SkillDir, timeout});
+    if (!answer) return {Contract{}, base::Errorf("evaluator invocation failed on round %d: %w", round, answer.error())};
+
+    auto parsed = parseEvaluatorResponse(*answer);
+    if (!parsed) {
+      if (isPseudoToolResponse(*answer)) {
+        critique = invalidToolCritique(parsed.error());
+        ++pseudoToolRounds;
+      } else {
+        critique = *answer;
+      }
+      last = Contract{};
+      last.Critique = critique;
+      continue;
+    }
+    if (parsed->Accepted) {
+      Contract accepted = std::move(*parsed);
+      accepted.Rounds = round;
+      if (auto st = writeContractArtifact(opts.SkillDir, accepted); !st) {
+        return {accepted, base::Errorf("failed to write contract artifact: %w", st.error())};
+      }
+      return {accepted, std::nullopt};
+    }
+    last = std::move(*parsed);
+    critique = last.Critique;
+  }
+
+  if (pseudoToolRounds == maxRounds) {
+    // The critic never answered at all, only tried to call tools it does not
+    // have: fall back to the standard quality gates as the contract.
+    Contract fallback = defaultFallbackContract(maxRounds, kPseudoToolFallbackCritique);
+    if (auto st = writeContractArtifact(opts.SkillDir, fallback); !st) {
+      return {fallback, base::Errorf("failed to write fallback contract artifact: %w", st.error())};
+    }
+    return {fallback, std::nullopt};
+  }
+  last.Rounds = maxRounds;
+  return {last, std::nullopt};
+}
+
+diff::DiffReport ClaudeEvaluator::repairOrFallbackDiffReport(const base::Context& ctx, ClaudeInvoker& inv,
+                                                             const std::string& answer,
+                                                             const base::Error& parseErr,
+                                                             const std::string& workDir,
+                                                             base::Duration timeout) const {
+  auto repaired = inv.Invoke(ctx, ClaudeRequest{buildDiffReportRepairPrompt(answer, parseErr), workDir, timeout});
+  if (repaired) {
+    if (auto report = parseDiffReportResponse(*repaired)) return *report;
+  }
+  // Announced, so a run is never silently counted as reviewed.
+  const std::string responsePath = base::Join(workDir, ".adversarial", "response.txt");
+  (void)(Stderr ? Stderr : base::Stderr())->Write(fallbackNotice(parseErr, responsePath));
+  return fallbackInvalidEvaluatorReport(answer, parseErr);
+}
+
+EvaluateResult ClaudeEvaluator::Evaluate(const base::Context& ctx, const EvaluateOptions& opts) {
+  if (opts.SkillDir.empty()) return {diff::DiffReport{}, base::Error("Evaluate: SkillDir is required")};
+  const base::Duration timeout = opts.Timeout > base::Duration::zero() ? opts.Timeout : Timeout;
+
+  auto gates = getGateRunner()->RunGates(ctx, opts.SkillDir, timeout);
+  if (!gates) return {diff::DiffReport{}, gates.error()};
+  auto contractText = loadContractMarkdown(opts.SkillDir, opts.ContractPath);
+  if (!contractText) return {diff::DiffReport{}, contractText.error()};
+
+  const std::string prompt =
+      SystemPrompt() + std::string(kPromptSeparator) +
+      EvaluatePrompt(base::Base(opts.SkillDir), opts.SkillDir, *contractText, gates->Validate.Output,
+                     gates->Test.Output, gates->Verify.Output, buildSkillSnapshot(opts.SkillDir));
+  ClaudeInvokerPtr inv = getInvoker();
+  auto answer = inv->Invoke(ctx, ClaudeRequest{prompt, opts.SkillDir, timeout});
+  if (!answer) return {diff::DiffReport{}, answer.error()};
+
+  diff::DiffReport report;
+  if (auto parsed = parseDiffReportResponse(*answer)) {
+    report = std::move(*parsed);
+  } else {
+    report = repairOrFallbackDiffReport(ctx, *inv, *answer, parsed.error(), opts.SkillDir, timeout);
+  }
+  report = mergeGateFailures(std::move(report), *gates);
+  if (auto st = writeDiffReportArtifact(opts.SkillDir, report); !st) return {report, st.error()};
+  return {report, std::nullopt};
+}
+
+}  // namespace tarnwick::evaluator
