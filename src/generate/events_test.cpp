@@ -8,7 +8,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "support/process_env.h"
+#include "support/env.h"
+#include "support/runner.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -31,7 +32,7 @@ class EventsTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ProcessSandbox box;
+  testsupport::ScopedTestHome box;
   Options opts;
 };
 

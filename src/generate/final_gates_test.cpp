@@ -10,7 +10,8 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "generate/process.h"
-#include "support/process_env.h"
+#include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -48,7 +49,7 @@ class GateTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ProcessSandbox box;
+  testsupport::StandinEnv box;
   runlog::Logger logger;
 };
 
@@ -64,12 +65,12 @@ TEST_F(GateTest, GatesRunInOrderAndStopAtTheFirstFailure) {
       {"verify", {"final-validate:ok", "final-test:ok", "final-verify:fail"}, false},
   };
   for (const auto& c : cases) {
-    box.env.set("FAIL_GATE", c.failGate);
+    box.SetEnv("FAIL_GATE", c.failGate);
     finalGateReport r = runFinalSkillGateReport("/skills/demo", logger);
     EXPECT_EQ(names(r), c.want) << c.failGate;
     EXPECT_EQ(r.Passed(), c.passed) << c.failGate;
   }
-  box.env.set("FAIL_GATE", "verify");
+  box.SetEnv("FAIL_GATE", "verify");
   ASSERT_TRUE(base::WriteFile(argsFile(), "", 0644).has_value());
   finalGateReport r = runFinalSkillGateReport("/skills/demo", logger);
   EXPECT_EQ(Lines(ReadFile(argsFile()).value_or("")),
@@ -96,7 +97,7 @@ TEST_F(GateTest, GateThatCannotStartIsAFailedStep) {
 }
 
 TEST_F(GateTest, EachGateLogsItsArgumentsAndMessages) {
-  box.env.set("FAIL_GATE", "none");
+  box.SetEnv("FAIL_GATE", "none");
   runFinalSkillGateReport("/skills/demo", logger);
   auto lines = Lines(ReadFile(logger.Path()).value_or(""));
   ASSERT_EQ(lines.size(), 6u);

@@ -9,7 +9,8 @@
 #include "base/paths.h"
 #include "generate/loop_driver.h"
 #include "generate/process.h"
-#include "support/process_env.h"
+#include "support/env.h"
+#include "support/runner.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -93,7 +94,7 @@ class LoopTicksTest : public ::testing::Test {
     return c;
   }
 
-  testsupport::ProcessSandbox box;
+  testsupport::ScopedTestHome box;
   std::shared_ptr<base::BufferWriter> status = std::make_shared<base::BufferWriter>();
   std::vector<base::Duration> pauses;
 };

@@ -16,34 +16,26 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
-#include "support/process_env.h"
+#include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick::generate {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ProcessSandbox;
 using testsupport::ReadFile;
-using testsupport::StandinClaude;
+using testsupport::StandinEnv;
 
-// A sandbox with the stand-in claude playing a scenario.
+// The stand-in claude playing a scenario in a fresh HOME and TMPDIR.
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    box.PreferRealPython();
-    box.env.set("STANDIN_CLAUDE_RECORD_DIR", records());
-    box.env.set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
-  }
   void TearDown() override { base::SetSelfExeForTesting(""); }
 
-  std::string records() const { return base::Join(box.Root(), "records"); }
-  void scenario(const std::string& json) {
-    ASSERT_TRUE(base::WriteFile(base::Join(box.Root(), "scenario.json"), json, 0644).has_value());
-  }
-  base::json::ordered_json call(int n) const {
-    auto text = ReadFile(base::Join(records(), base::Sprintf("call-%03d.json", n)));
-    if (!text) return nullptr;
-    return *base::json::Parse(*text);
+  void scenario(const std::string& json) { box.SetScenario(json); }
+  // The record of call n (from 1), or null when there is none.
+  base::json::ordered_json call(size_t n) const {
+    auto calls = box.Calls();
+    return n <= calls.size() ? calls[n - 1] : base::json::ordered_json();
   }
   // An executable shell script in the sandbox.
   std::string script(const std::string& name, const std::string& body) const {
@@ -51,21 +43,15 @@ class ChildProcessTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFile(path, "#!/bin/sh\n" + body, 0755).has_value());
     return path;
   }
-  // Names of tarnwick-output-* files left in the temporary directory.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& n : base::ReadDirNames(box.Tmp()).value_or(std::vector<std::string>{})) {
-      if (n.starts_with("tarnwick-output-")) out.push_back(n);
-    }
-    return out;
-  }
+  // The tarnwick-output-* files left in the temporary directory.
+  std::vector<std::string> leftovers() const { return box.TmpEntries("tarnwick-output-"); }
 
-  ProcessSandbox box;
+  StandinEnv box;
 };
 
 TEST_F(ChildProcessTest, ClaudeGetsTheFixedArgumentsAndThePromptOnStdin) {
   scenario(R"({"default": {"stdout": "line\n\n", "stderr": "noise\n"}})");
-  runOutput out = runClaude(StandinClaude(), "  Write the skill.\n", box.Work(), 30s);
+  runOutput out = runClaude(StandinEnv::Claude(), "  Write the skill.\n", box.Work(), 30s);
   ASSERT_TRUE(out.ok()) << out.Err->Message();
   EXPECT_EQ(out.Output, "line\n\n");  // success: standard error dropped
 
@@ -85,7 +71,7 @@ TEST_F(ChildProcessTest, ClaudeGetsTheFixedArgumentsAndThePromptOnStdin) {
 TEST_F(ChildProcessTest, AuthenticationArgumentsFollowTheFixedPair) {
   testsupport::WriteTree(box.Home(), {{".claude/settings.json", R"({"env":{"ANTHROPIC_API_KEY":"k"}})"}});
   scenario("{}");
-  ASSERT_TRUE(runClaude(StandinClaude(), "p", box.Work(), 30s).ok());
+  ASSERT_TRUE(runClaude(StandinEnv::Claude(), "p", box.Work(), 30s).ok());
   std::vector<std::string> argv = call(1)["argv"].get<std::vector<std::string>>();
   ASSERT_GE(argv.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 5),
@@ -104,7 +90,7 @@ TEST_F(ChildProcessTest, FailureAppendsStandardErrorUnlessBlank) {
   };
   for (const auto& c : cases) {
     scenario(std::string(R"({"default": )") + c.response + "}");
-    runOutput out = runClaude(StandinClaude(), "p", box.Work(), 30s);
+    runOutput out = runClaude(StandinEnv::Claude(), "p", box.Work(), 30s);
     ASSERT_FALSE(out.ok()) << c.what;
     EXPECT_EQ(out.Err->Message(), "exit status 2") << c.what;
     EXPECT_EQ(out.Output, c.wantOutput) << c.what;
@@ -116,7 +102,7 @@ TEST_F(ChildProcessTest, LargePromptToAChildThatDoesNotRead) {
   scenario(R"({"ignore_stdin": true, "default": {"stdout": "ignored-input\n"}})");
   std::string prompt(1 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
-  runOutput out = runClaude(StandinClaude(), prompt, box.Work(), 60s);
+  runOutput out = runClaude(StandinEnv::Claude(), prompt, box.Work(), 60s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   ASSERT_TRUE(out.ok()) << out.Err->Message();
   EXPECT_EQ(out.Output, "ignored-input\n");
@@ -138,20 +124,15 @@ TEST_F(ChildProcessTest, TimeLimitEndsTheChildAndItsGrandchild) {
 
   auto words = base::Fields(ReadFile(pids).value_or(""));
   ASSERT_EQ(words.size(), 2u);
-  // Both were killed; wait (bounded) for init to reap the orphaned grandchild.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  for (const auto& w : words) {
-    int64_t pid = std::stoll(w);
-    while (base::IsProcessAlive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(base::IsProcessAlive(pid)) << pid;
-  }
+  // Both were killed (a SIGKILL lands asynchronously, so wait a little).
+  for (const auto& w : words) EXPECT_TRUE(testsupport::ProcessGone(std::stoll(w), 10000)) << w;
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ChildProcessTest, LimitOfZeroNeverStartsTheChild) {
   scenario("{}");
   for (base::Duration limit : {base::Duration(0), -base::kSecond}) {
-    runOutput out = runClaude(StandinClaude(), "p", box.Work(), limit);
+    runOutput out = runClaude(StandinEnv::Claude(), "p", box.Work(), limit);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.Err->Message(), "context deadline exceeded");
     EXPECT_EQ(out.Output, "");
@@ -161,9 +142,9 @@ TEST_F(ChildProcessTest, LimitOfZeroNeverStartsTheChild) {
 }
 
 TEST_F(ChildProcessTest, UnwritableTempDirectoryStartsNothing) {
-  box.env.set("TMPDIR", base::Join(box.Root(), "missing"));
+  box.SetEnv("TMPDIR", base::Join(box.Root(), "missing"));
   scenario("{}");
-  runOutput out = runClaude(StandinClaude(), "p", box.Work(), 30s);
+  runOutput out = runClaude(StandinEnv::Claude(), "p", box.Work(), 30s);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.Err->Message().starts_with("create output temp file: ")) << out.Err->Message();
   EXPECT_TRUE(call(1).is_null());
@@ -249,13 +230,13 @@ TEST_F(ChildProcessTest, ResolveClaudeBinary) {
   ASSERT_TRUE(base::MkdirAll(bin, 0755).has_value());
   ASSERT_TRUE(base::WriteFile(base::Join(bin, "claude"), "#!/bin/sh\n", 0755).has_value());
 
-  box.env.set("PATH", "/nonexistent");
+  box.SetEnv("PATH", "/nonexistent");
   auto none = resolveClaudeBinary("");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "claude CLI not found in PATH; install it or use --claude-bin to specify the path");
 
-  box.env.set("PATH", bin);
+  box.SetEnv("PATH", bin);
   EXPECT_EQ(resolveClaudeBinary(""), base::Join(bin, "claude"));
   EXPECT_EQ(resolveClaudeBinary("claude"), base::Join(bin, "claude"));
 

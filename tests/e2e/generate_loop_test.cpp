@@ -15,7 +15,8 @@
 #include "generate/final_gates.h"
 #include "generate/loop_driver.h"
 #include "generate/process.h"
-#include "support/process_env.h"
+#include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -57,9 +58,8 @@ std::vector<std::string> stepNames(const Result& r) {
 class LoopE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.PreferRealPython();
-    box.env.set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
-    box.env.set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
+    // The skill's Python entry point runs under verify with the real interpreter.
+    box.SetEnv("TARNWICK_PYTHON", testsupport::RealPython());
     testsupport::UseBuiltToolAsSelf();
     setStatusWriterForTesting(base::Discard());
     setLoopPauseForTesting([](base::Duration) {});
@@ -72,9 +72,7 @@ class LoopE2ETest : public ::testing::Test {
     setStatusWriterForTesting(nullptr);
     setLoopPauseForTesting(nullptr);
   }
-  void scenario(const std::string& json) {
-    ASSERT_TRUE(base::WriteFile(base::Join(box.Root(), "scenario.json"), json, 0644).has_value());
-  }
+  void scenario(const std::string& json) { box.SetScenario(json); }
   std::string skillsDir() const { return box.Work(); }
   std::string skillDir() const { return base::Join(box.Work(), "demo"); }
   std::string stateDir() const { return base::Join(skillDir(), ".claude/loops"); }
@@ -83,7 +81,7 @@ class LoopE2ETest : public ::testing::Test {
     c.SkillDir = skillDir();
     c.LoopID = "gen-demo";
     c.LoopStateDir = stateDir();
-    c.ClaudeBin = testsupport::StandinClaude();
+    c.ClaudeBin = testsupport::StandinEnv::Claude();
     c.Goal = "build the demo skill";
     c.MaxIterations = maxIterations;
     c.Logger = logger;
@@ -98,7 +96,7 @@ class LoopE2ETest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ProcessSandbox box;
+  testsupport::StandinEnv box;
   runlog::Logger logger;
 };
 
@@ -183,7 +181,7 @@ class GateRepairE2ETest : public LoopE2ETest {
     return o;
   }
   RunResult repair(const Options& o) {
-    return runFinalSkillGatesWithRepair(before, skillDir(), "gen-demo", stateDir(), testsupport::StandinClaude(), o);
+    return runFinalSkillGatesWithRepair(before, skillDir(), "gen-demo", stateDir(), testsupport::StandinEnv::Claude(), o);
   }
 
   Result before;
