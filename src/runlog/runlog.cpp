@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace tarnwick::runlog {
@@ -18,6 +19,9 @@ struct Logger::State {
   int fd = -1;    // -1 once closed
   std::string path;
   std::function<base::Time()> clock = base::Now;
+  // Secret values (provider and ANTHROPIC_* variables, the env entries of
+  // ~/.claude/settings.json) known when the log was opened; never written.
+  base::Redactor redactor;
 };
 
 namespace {
@@ -70,6 +74,17 @@ std::pair<Fields, bool> boundValue(const Fields& value) {
 
 bool hasFields(const Fields& fields) { return fields.is_object() && !fields.empty(); }
 
+// Every string inside value masked, at any depth.
+Fields redacted(const Fields& value, const base::Redactor& r) {
+  if (value.is_string()) return r.Redact(value.get_ref<const std::string&>());
+  if (value.is_array() || value.is_object()) {
+    Fields out = value;
+    for (auto& item : out) item = redacted(item, r);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace
 
 base::Result<Logger> openLog(const std::string& path) {
@@ -86,6 +101,10 @@ base::Result<Logger> openLog(const std::string& path) {
   auto state = std::make_shared<Logger::State>();
   state->fd = fd;
   state->path = *abs;
+  state->redactor = base::Redactor::FromEnvironment();
+  if (std::string home = base::HomeDir(); !home.empty()) {
+    state->redactor.AddSettingsFile(base::Join(home, ".claude", "settings.json"));
+  }
   return Logger(std::move(state));
 }
 
@@ -128,9 +147,11 @@ void Logger::Write(std::string_view level, std::string_view event, std::string_v
   ev.Time = clock();
   ev.Level = normalizeLevel(level);
   ev.Event = std::string(event);
+  const bool masking = !state_->redactor.Values().empty();
   ev.Message = std::string(base::TrimSpace(message));
+  if (masking) ev.Message = state_->redactor.Redact(ev.Message);
   if (hasFields(fields)) {
-    auto [bounded, cut] = boundedFields(fields);
+    auto [bounded, cut] = boundedFields(masking ? redacted(fields, state_->redactor) : fields);
     ev.Fields = std::move(bounded);
     ev.Truncated = std::move(cut);
   }

@@ -80,7 +80,9 @@ class Logger {
 
 // Opens a new log at path (parents made 0755, the file created 0600). The
 // file is created exclusively and a symbolic link at the path is never
-// followed: an existing path fails, whatever it is.
+// followed: an existing path fails, whatever it is. The secret values masked
+// in every event (provider and ANTHROPIC_* variables, the env entries of
+// ~/.claude/settings.json) are collected here.
 base::Result<Logger> New(const std::string& path);
 
 // The log of one generation: <skills dir>/.tarnwick/logs/generate/

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "support/env.h"
 #include "support/runner.h"
 
 namespace tarnwick::runlog {
@@ -20,10 +21,11 @@ namespace {
 using testsupport::Lines;
 using testsupport::ReadFile;
 
+// A fresh HOME and TMPDIR; logs go into the test root beside them.
 struct TempRoot {
-  TempRoot() : dir(std::move(*base::TempDir::Create("tarnwick-runlog-"))) {}
-  std::string path(const std::string& rel) const { return base::Join(dir.Path(), rel); }
-  base::TempDir dir;
+  std::string path(const std::string& rel) const { return base::Join(home.Root(), rel); }
+  std::string dir() const { return home.Root(); }
+  testsupport::ScopedTestHome home;
 };
 
 base::json::ordered_json parseLine(const std::string& line) {
@@ -174,12 +176,12 @@ TEST(Logger, FileIsPrivateAndNeverReplacesAnExistingPath) {
 TEST(Logger, GenerationLogNamesAndSameSecondCollision) {
   TempRoot root;
   const base::Time start = base::FromUnix(1738316701);
-  auto first = NewGeneration(" My Skill ", root.dir.Path(), start);
+  auto first = NewGeneration(" My Skill ", root.dir(), start);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Path(), root.path(".tarnwick/logs/generate/my-skill-20250131T094501Z.jsonl"));
   first->Info("generate.start", "generation started");
 
-  auto second = NewGeneration("my-skill", root.dir.Path(), start);
+  auto second = NewGeneration("my-skill", root.dir(), start);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(second->Path(), root.path(".tarnwick/logs/generate/my-skill-20250131T094501Z-2.jsonl"));
   // The earlier log keeps its line.
@@ -188,12 +190,34 @@ TEST(Logger, GenerationLogNamesAndSameSecondCollision) {
 
 TEST(Logger, DefaultsToTheHomeSkillsDirectory) {
   TempRoot root;
-  std::string oldHome = base::Getenv("HOME").value_or("");
-  ::setenv("HOME", root.dir.Path().c_str(), 1);
   auto log = NewGeneration("x", "", base::FromUnix(0));
-  ::setenv("HOME", oldHome.c_str(), 1);
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(log->Path(), root.path(".claude/skills/.tarnwick/logs/generate/x-19700101T000000Z.jsonl"));
+  EXPECT_EQ(log->Path(),
+            base::Join(root.home.Home(), ".claude/skills/.tarnwick/logs/generate/x-19700101T000000Z.jsonl"));
+}
+
+TEST(Logger, SecretValuesAreNeverWritten) {
+  TempRoot root;
+  testsupport::ScopedEnv key("ANTHROPIC_API_KEY", "sk-marker-process-key");
+  testsupport::ScopedEnv provider("DEEPSEEK_API_KEY", "ds-marker-provider-key");
+  testsupport::WriteTree(root.home.Home(),
+                         {{".claude/settings.json", R"({"env": {"CUSTOM_TOKEN": "marker-settings-token"}})"}});
+  auto log = New(root.path("run.jsonl"));
+  ASSERT_TRUE(log.has_value());
+  log->Error("step.finish", "claude said sk-marker-process-key",
+             {{"output", "auth header: marker-settings-token\n"},
+              {"args", {"--key", "ds-marker-provider-key"}},
+              {"nested", {{"deep", "x sk-marker-process-key y"}}}});
+  ASSERT_TRUE(log->Close().has_value());
+  std::string text = ReadFile(log->Path()).value_or("");
+  for (const char* secret : {"sk-marker-process-key", "ds-marker-provider-key", "marker-settings-token"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  auto v = parseLine(Lines(text).at(0));
+  EXPECT_EQ(v["message"], "claude said [redacted]");
+  EXPECT_EQ(v["fields"]["output"], "auth header: [redacted]\n");
+  EXPECT_EQ(v["fields"]["args"][1], "[redacted]");
+  EXPECT_EQ(v["fields"]["nested"]["deep"], "x [redacted] y");
 }
 
 TEST(Logger, AbsentAndClosedLogsDoNothing) {
