@@ -2,6 +2,8 @@
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library tw_<name>
 # and, when test files exist, the test program tw_<name>_test run by CTest
 # (each test under the time limit TEST_TIMEOUT, 120 s when not given).
+# Test files named *_e2e_test.cpp (tests that run the built tool and the
+# stand-in claude end to end) form tw_<name>_e2e_test instead, labelled e2e.
 # A component directory that does not exist yet is skipped.
 function(tw_component name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS" ${ARGN})
@@ -13,9 +15,13 @@ function(tw_component name)
   endif()
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.S)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB e2e_tests CONFIGURE_DEPENDS ${dir}/*_e2e_test.cpp)
   set(srcs ${all})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(e2e_tests)
+    list(REMOVE_ITEM tests ${e2e_tests})
   endif()
   if(srcs)
     add_library(tw_${name} STATIC ${srcs})
@@ -37,5 +43,12 @@ function(tw_component name)
     endif()
     gtest_discover_tests(tw_${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${timeout})
+  endif()
+  if(e2e_tests)
+    add_executable(tw_${name}_e2e_test ${e2e_tests})
+    target_link_libraries(tw_${name}_e2e_test PRIVATE tw_${name} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    add_dependencies(tw_${name}_e2e_test tarnwick)
+    gtest_discover_tests(tw_${name}_e2e_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120 LABELS e2e)
   endif()
 endfunction()

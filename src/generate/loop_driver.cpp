@@ -1,0 +1,81 @@
+// The driver over a real loop Manager.
+#include "base/format.h"
+#include "base/paths.h"
+#include "generate/events.h"
+#include "generate/loop_driver.h"
+#include "generate/process.h"
+#include "spinner/spinner.h"
+
+namespace tarnwick::generate {
+
+namespace {
+
+class managerTicker : public loopTicker {
+ public:
+  explicit managerTicker(loop::Manager& m) : m_(m) {}
+  loop::LoopResult Load(const std::string& id) override { return m_.Load(id); }
+  loop::LoopResult Tick(const std::string& id) override { return m_.Tick(id); }
+  base::WriterPtr stdoutWriter() const override { return m_.Stdout; }
+  void setStdout(base::WriterPtr w) override { m_.Stdout = std::move(w); }
+
+ private:
+  loop::Manager& m_;
+};
+
+}  // namespace
+
+loopDriveResult runManagedLoopTicks(loop::Manager& mgr, Result result, const managedLoopConfig& cfg) {
+  managerTicker ticker(mgr);
+  return runManagedLoopTicks(ticker, std::move(result), cfg);
+}
+
+loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg) {
+  const runlog::Logger& log = cfg.Logger;
+  const runlog::Fields base = {
+      {"skill_dir", cfg.SkillDir}, {"loop_id", cfg.LoopID}, {"loop_state_dir", cfg.LoopStateDir}};
+  const std::string loopDir = base::Join(cfg.LoopStateDir, cfg.LoopID);
+  runlog::Fields startFields = base;
+  startFields["loop_dir"] = loopDir;
+  startFields["claude_bin"] = cfg.ClaudeBin;
+  startFields["omc_enabled"] = cfg.OMCEnabled;
+  startFields["superpowers"] = cfg.SuperpowersEnabled;
+  logStepStart(log, "loop-start", "starting managed loop", startFields);
+
+  Result result{cfg.SkillDir, {}};
+  auto mgr = loop::NewManagerWithResolver(cfg.LoopStateDir, loop::NewSystemExecutorResolver(cfg.ClaudeBin));
+  if (!mgr) {
+    base::Error err = base::Errorf("create loop manager: %w", mgr.error());
+    logStepResult(log, "loop-start", false, "", err, base);
+    return {std::move(result), loop::State{}, err};
+  }
+  (*mgr)->Timeout = cfg.Timeout;
+
+  auto spin = spinner::New(cfg.StartMessage.empty() ? "Starting loop..." : cfg.StartMessage, statusWriter());
+  spin->Start();
+  loop::StartOptions opts;
+  opts.Goal = cfg.Goal;
+  opts.Pattern = "sequential";
+  opts.Executor = "claude";
+  opts.WorkDir = cfg.SkillDir;
+  opts.SuperpowersEnabled = cfg.SuperpowersEnabled;
+  opts.OMCEnabled = cfg.OMCEnabled;
+  opts.VerifyExecutorSeparate = false;
+  loop::LoopResult started = (*mgr)->Start(cfg.LoopID, opts);
+  if (!started.ok()) {
+    spin->StopWithFail("Loop start failed");
+    base::Error err = base::Errorf("start loop: %w", *started.error);
+    logStepResult(log, "loop-start", false, "", err, base);
+    return {std::move(result), loop::State{}, err};
+  }
+  spin->StopWithSuccess(base::Sprintf("Loop started (%s)", cfg.LoopID));
+  const std::string output = base::Sprintf("Started loop %q (state: %s)", cfg.LoopID, cfg.LoopStateDir);
+  result.Steps.push_back({"loop-start", true, output});
+  runlog::Fields done = base;
+  done["loop_dir"] = loopDir;
+  done["events_path"] = base::Join(loopDir, "events.jsonl");
+  done["state_path"] = base::Join(loopDir, "state.json");
+  logStepResult(log, "loop-start", true, output, std::nullopt, done);
+  return runManagedLoopTicks(**mgr, std::move(result), cfg);
+}
+
+}  // namespace tarnwick::generate

@@ -1,0 +1,215 @@
+#include "generate/process.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "claudecli/claudecli.h"
+#include "generate/generate.h"
+#include "spinner/spinner.h"
+
+namespace tarnwick::generate {
+
+namespace {
+
+// How long output is still read after a child ended while something it
+// started (a skill script's background process, a killed claude's
+// descendants) holds the pipes.
+constexpr std::chrono::milliseconds kDrainGrace{500};
+
+std::mutex& statusMutex() {
+  static std::mutex mu;
+  return mu;
+}
+base::WriterPtr& statusOverride() {
+  static base::WriterPtr w;
+  return w;
+}
+
+// Appends everything to an open descriptor; the first failure is kept and
+// later writes are dropped (the run itself goes on).
+class fdWriter : public base::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::Fail(*failed_);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = base::Error("write captured output: " + base::ErrnoText(n < 0 ? errno : EIO));
+        return base::Fail(*failed_);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  std::optional<base::Error> failed_;
+};
+
+bool validLoopIDChar(char c, bool first) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '-' || c == '_'));
+}
+
+}  // namespace
+
+base::WriterPtr statusWriter() {
+  std::lock_guard lock(statusMutex());
+  return statusOverride() ? statusOverride() : base::Stderr();
+}
+
+void setStatusWriterForTesting(base::WriterPtr w) {
+  std::lock_guard lock(statusMutex());
+  statusOverride() = std::move(w);
+}
+
+const std::vector<std::string>& directClaudeTools() {
+  static const std::vector<std::string> tools = {"Read(*)", "Write(*)", "Edit(*)", "Glob(*)", "Grep(*)", "LS(*)"};
+  return tools;
+}
+
+std::vector<std::string> directClaudeArgs() {
+  std::vector<std::string> args = {"-p", "--dangerously-skip-permissions"};
+  for (auto& a : claudecli::NonInteractiveAuthArgs()) args.push_back(std::move(a));
+  for (const auto& tool : directClaudeTools()) {
+    args.push_back("--allowedTools");
+    args.push_back(tool);
+  }
+  return args;
+}
+
+base::ProcResult runCommandWithTimeout(base::Command cmd, std::chrono::steady_clock::time_point deadline) {
+  cmd.Ctx = base::WithDeadline(cmd.Ctx, deadline);
+  // The child leads its own process group, so the kill at the deadline also
+  // ends everything it started; a grandchild that keeps the pipes open is
+  // waited for only during the grace period.
+  cmd.Kill = base::KillMode::Group;
+  cmd.Grace = kDrainGrace;
+  return base::Run(cmd);
+}
+
+runOutput runClaude(const std::string& claudeBin, const std::string& prompt, const std::string& workDir,
+                    base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string input = claudecli::WithLanguageInstruction(prompt);
+  std::vector<std::string> args = directClaudeArgs();
+
+  // TempFile is closed and removed when it goes out of scope, on every path.
+  auto tmp = base::TempFile::Create("tarnwick-output-", ".txt");
+  if (!tmp) return {"", base::Errorf("create output temp file: %w", tmp.error())};
+
+  base::Command cmd;
+  cmd.Argv.push_back(claudeBin);
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Dir = workDir;
+  cmd.Stdin = base::StdinSource::Bytes(std::move(input));
+  cmd.StdoutSink = std::make_shared<fdWriter>(tmp->Fd());
+  base::ProcResult r = runCommandWithTimeout(std::move(cmd), deadline);
+
+  const std::string path = tmp->Path();
+  auto closed = tmp->Close();
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (r.Err) return {"", r.Err};
+    return {"", base::Errorf("read captured output: %w", content.error())};
+  }
+  std::string text = std::move(*content);
+  if (r.Err && !base::TrimSpace(r.Stderr).empty()) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += "\n";
+    text += r.Stderr;
+  }
+  return {std::move(text), r.Err};
+}
+
+runOutput runTarnwick(const std::vector<std::string>& args) {
+  auto self = base::SelfExe();
+  if (!self) return {"", base::Errorf("resolve own binary: %w", self.error())};
+  base::Command cmd;
+  cmd.Argv.push_back(*self);
+  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Output = base::OutputMode::Combined;
+  cmd.Grace = kDrainGrace;
+  base::ProcResult r = base::Run(cmd);
+  return {std::move(r.Stdout), r.Err};
+}
+
+runOutput runCreate(const std::string& name, const std::string& skillsDir) {
+  runOutput out = runTarnwick({"create", name, "--path", skillsDir});
+  if (out.Err) out.Err = base::Errorf("tarnwick create failed: %w\n%s", *out.Err, out.Output);
+  return out;
+}
+
+runOutput runStringStep(const std::string& working, const std::string& success, const std::string& failure,
+                        const std::function<runOutput()>& op) {
+  auto spin = spinner::New(working, statusWriter());
+  spin->Start();
+  runOutput out = op();
+  if (out.Err) {
+    spin->StopWithFail(failure);
+  } else {
+    spin->StopWithSuccess(success);
+  }
+  return out;
+}
+
+runOutput runCreateWithSpinner(const std::string& name, const std::string& skillsDir) {
+  return runStringStep(uiText("Creating scaffold...", "正在创建脚手架..."), uiText("Scaffold ready", "脚手架已就绪"),
+                       uiText("Scaffold failed", "脚手架创建失败"), [&] { return runCreate(name, skillsDir); });
+}
+
+runOutput runClaudeWithSpinner(const std::string& claudeBin, const std::string& prompt, const std::string& workDir,
+                               base::Duration timeout, const std::string& working) {
+  std::string text = base::TrimSpace(working).empty() ? uiText("Claude is working...", "Claude 正在工作...") : working;
+  return runStringStep(text, uiText("Claude step complete", "Claude 步骤完成"), uiText("Claude step failed", "Claude 步骤失败"),
+                       [&] { return runClaude(claudeBin, prompt, workDir, timeout); });
+}
+
+runOutput runTarnwickWithSpinner(const std::vector<std::string>& args, const std::string& working) {
+  std::string text = base::TrimSpace(working).empty() ? uiText("Running verification...", "正在运行验证...") : working;
+  return runStringStep(text, uiText("Check passed", "检查通过"), uiText("Check failed", "检查失败"),
+                       [&] { return runTarnwick(args); });
+}
+
+base::Result<std::string> resolveClaudeBinary(const std::string& requested) {
+  if (requested.empty()) {
+    auto found = base::LookPath("claude");
+    if (!found) return base::Fail("claude CLI not found in PATH; install it or use --claude-bin to specify the path");
+    return *found;
+  }
+  auto found = base::LookPath(requested);
+  if (!found) return base::Fail(base::Errorf("find claude binary %q: %w", requested, found.error()));
+  // A relative path would name another file once a child runs elsewhere.
+  auto abs = base::Abs(*found);
+  if (!abs) return base::Fail(base::Errorf("find claude binary %q: %w", requested, abs.error()));
+  return *abs;
+}
+
+base::Status validateSkillName(const std::string& name) {
+  if (!base::ValidComponentName(name)) {
+    return base::Fail(base::Sprintf(
+        "invalid skill name %q: it must be one directory name (not empty, \".\" or \"..\", no \"/\" or \"\\\")", name));
+  }
+  const std::string id = "gen-" + name;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (!validLoopIDChar(id[i], i == 0)) {
+      return base::Fail(base::Sprintf(
+          "invalid skill name %q: its generation loop id %q may hold only letters, numbers, hyphens and underscores",
+          name, id));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick::generate
