@@ -156,10 +156,10 @@ ProgressFunc newGenerateProgress(base::WriterPtr err, std::function<bool()> verb
   if (!verbose) verbose = [] { return Verbose(); };
   struct state {
     std::string lastPhase;
-    int lastNumber = 0;
+    int64_t lastNumber = 0;
   };
   auto st = std::make_shared<state>();
-  return [st, err, verbose](const std::string& phase, int number, const std::string& detail,
+  return [st, err, verbose](const std::string& phase, int64_t number, const std::string& detail,
                             const std::string& next) {
     std::string label = phaseLabel(phase);
     bool details = verbose() || isVisibleProgressPhase(phase);
@@ -173,7 +173,7 @@ ProgressFunc newGenerateProgress(base::WriterPtr err, std::function<bool()> verb
       st->lastNumber = 0;
     }
     if (details && number > 0 && number != st->lastNumber) {
-      out += "     " + tr("generate.progress.tick", static_cast<int64_t>(number)) + "\n";
+      out += "     " + tr("generate.progress.tick", number) + "\n";
       st->lastNumber = number;
     }
     if (details && !blank(detail)) {

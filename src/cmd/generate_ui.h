@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/writer.h"
+#include "generate/generate.h"
 #include "generate/probe_report.h"
 
 namespace tarnwick::cmd {
@@ -33,11 +34,7 @@ class LineSource {
 // typed ahead beyond the answered line is not carried to the next question.
 std::unique_ptr<LineSource> StdinLines();
 
-// The answer of the brainstorm review.
-struct BrainstormReviewDecision {
-  bool Proceed = false;
-  std::string AdditionalInstructions;
-};
+using generate::BrainstormReviewDecision;
 
 // Whether standard input is a character device (a terminal or /dev/null).
 bool stdinIsInteractive();
@@ -55,8 +52,7 @@ base::Result<BrainstormReviewDecision> promptBrainstormReview(const generate::Br
                                                               base::Writer& err, LineSource& in);
 base::Result<BrainstormReviewDecision> promptBrainstormReview(generate::BrainstormProbeReport report);
 
-// The progress callback: phase, tick or cycle number, detail, next step.
-using ProgressFunc = std::function<void(const std::string&, int, const std::string&, const std::string&)>;
+using generate::ProgressFunc;
 
 // A fresh display writing to err (standard error when null); verbose is read
 // at every call.

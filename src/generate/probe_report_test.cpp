@@ -17,6 +17,14 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
   return out;
 }
 
+BrainstormProbeWorker worker(const std::string& role, bool passed, int64_t millis) {
+  BrainstormProbeWorker w;
+  w.Role = role;
+  w.Passed = passed;
+  w.DurationMillis = millis;
+  return w;
+}
+
 BrainstormProbeReport threeWorkers() {
   BrainstormProbeReport r;
   r.SkillName = "csv-tool";
@@ -25,14 +33,17 @@ BrainstormProbeReport threeWorkers() {
   r.StartedAt = base::FromUnix(1765915200, 500000000);
   r.CompletedAt = base::FromUnix(1765915203, 0);
   r.DurationMillis = 2500;
-  BrainstormProbeWorker impl{.Role = "implementer", .Passed = true, .DurationMillis = 1200,
-                             .Artifacts = {"run.py"}, .Commands = {"python3 run.py  "},
-                             .Findings = {"reads CSV", " writes JSON "}, .Assumptions = {"UTF-8 input"},
-                             .OpenQuestions = {}, .Recommendations = {"use csv module"}};
-  BrainstormProbeWorker tester{.Role = "tester", .Passed = false, .DurationMillis = 900,
-                               .Error = "no result block"};
-  BrainstormProbeWorker req{.Role = "requirements", .Passed = true, .DurationMillis = 800,
-                            .Findings = {"reads CSV", "Reads CSV"}, .OpenQuestions = {"delimiter?"}};
+  BrainstormProbeWorker impl = worker("implementer", true, 1200);
+  impl.Artifacts = {"run.py"};
+  impl.Commands = {"python3 run.py  "};
+  impl.Findings = {"reads CSV", " writes JSON "};
+  impl.Assumptions = {"UTF-8 input"};
+  impl.Recommendations = {"use csv module"};
+  BrainstormProbeWorker tester = worker("tester", false, 900);
+  tester.Error = "no result block";
+  BrainstormProbeWorker req = worker("requirements", true, 800);
+  req.Findings = {"reads CSV", "Reads CSV"};
+  req.OpenQuestions = {"delimiter?"};
   r.Workers = {impl, tester, req};
   r.Summary = summarizeBrainstormProbe(r.Workers);
   r.RawOutputs = {{"implementer", "out-i"}, {"tester", "out-t"}, {"requirements", "out-r"}};
@@ -135,18 +146,22 @@ TEST(BrainstormProbeReport, GoldenDocuments) {
 
 TEST(BrainstormProbeReport, MergeRules) {
   // Eight findings each: only the first worker's fill the list.
-  std::vector<BrainstormProbeWorker> full = {{.Role = "implementer", .Findings = numbered("i", 8)},
-                                             {.Role = "tester", .Findings = numbered("t", 8)}};
+  std::vector<BrainstormProbeWorker> full = {worker("implementer", true, 0), worker("tester", true, 0)};
+  full[0].Findings = numbered("i", 8);
+  full[1].Findings = numbered("t", 8);
   auto s = summarizeBrainstormProbe(full);
   EXPECT_EQ(s.KeyRequirements, numbered("i", 8));
   EXPECT_EQ(s.ValidatedUnderstanding, "i1");
 
   // Every worker failed: the two fixed texts and no list keys.
-  auto none = summarizeBrainstormProbe({{.Role = "implementer", .Error = "x"}, {.Role = "tester", .Commands = {"c"}}});
+  std::vector<BrainstormProbeWorker> failed = {worker("implementer", false, 0), worker("tester", false, 0)};
+  failed[0].Error = "x";
+  failed[1].Commands = {"c"};
+  auto none = summarizeBrainstormProbe(failed);
   EXPECT_EQ(none.ValidatedUnderstanding, "快速需求探测已完成，但没有形成简短结论。");
   EXPECT_EQ(none.RecommendedApproach, "在 intake 和规划阶段结合原始描述与 probe 证据继续推进。");
   EXPECT_EQ(none.AcceptanceChecks, std::vector<std::string>{"c"});
-  auto failedOnly = toJSON(summarizeBrainstormProbe({{.Role = "implementer", .Error = "x"}}));
+  auto failedOnly = toJSON(summarizeBrainstormProbe({failed[0]}));
   EXPECT_EQ(failedOnly.size(), 2u);
 
   EXPECT_EQ(appendUniqueLimited({"a", "b"}, {"c", "d"}, 2), (std::vector<std::string>{"a", "b"}));

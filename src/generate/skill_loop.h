@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "generate/generate.h"
 
 namespace tarnwick::generate {
 
@@ -29,8 +30,7 @@ struct SkillLoopOptions {
   bool DryRun = false;
   bool InitOnly = false;
   int BudgetTokens = 200000;
-  // phase, number, detail, next step; absent: no progress calls.
-  std::function<void(const std::string&, int, const std::string&, const std::string&)> Progress;
+  ProgressFunc Progress;  // absent: no progress calls
 };
 
 struct SkillLoopAudit {
