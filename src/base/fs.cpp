@@ -351,6 +351,21 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes) {
   return readFileLimit(path, maxBytes);
 }
 
+Result<std::string> ReadDocument(const std::string& path, size_t maxBytes) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file").WithErrno(EINVAL));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // One byte past the limit tells a file that grew past it from one that fits.
+  TW_ASSIGN(std::string data, readFd(fd, path, maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1));
+  if (data.size() > maxBytes) return Fail(PathError("read", path, EFBIG));
+  return data;
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));

@@ -49,6 +49,13 @@ Result<std::string> ReadFile(const std::string& path);
 // The first maxBytes bytes of a file (all of it when shorter).
 Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 
+// A document the tool reads (a settings file, a manifest): opened without
+// blocking, so a FIFO cannot hang the tool; anything but a regular file is
+// refused ("open <path>: not a regular file", EINVAL), and so is a file of
+// more than maxBytes ("read <path>: file too large", EFBIG). A missing file
+// fails as ReadFile does (IsNotExist holds).
+Result<std::string> ReadDocument(const std::string& path, size_t maxBytes);
+
 // Creates or truncates path and writes data; mode (less the umask) applies to
 // a new file only.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -71,6 +71,32 @@ TEST_F(Fs, ReadErrorsNameOperationAndPath) {
   EXPECT_EQ(isDir.error().Message(), "read " + dir + ": is a directory");
 }
 
+TEST_F(Fs, ReadDocumentTakesOnlyRegularFilesWithinTheLimit) {
+  ASSERT_TRUE(WriteFile(P("doc.json"), "12345", 0644));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(P("doc.json").c_str(), P("link").c_str()), 0);
+
+  EXPECT_EQ(ReadDocument(P("doc.json"), 5).value_or("?"), "12345");  // exactly at the limit
+  EXPECT_EQ(ReadDocument(P("link"), 5).value_or("?"), "12345");      // a link to a file is that file
+
+  struct Bad {
+    std::string path;
+    size_t limit;
+    std::string message;
+  } cases[] = {
+      {P("doc.json"), 4, "read " + P("doc.json") + ": file too large"},
+      {P("fifo"), 100, "open " + P("fifo") + ": not a regular file"},  // returns at once, no writer needed
+      {dir, 100, "open " + dir + ": not a regular file"},
+      {P("missing"), 100, "open " + P("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadDocument(c.path, c.limit);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  EXPECT_TRUE(IsNotExist(ReadDocument(P("missing"), 100).error()));
+}
+
 TEST_F(Fs, WriteFileModeAndTruncation) {
   ASSERT_TRUE(WriteFile(P("f"), "long content", 0666));
   EXPECT_EQ(perm(P("f")), 0644u);  // umask applies to a new file

@@ -34,8 +34,10 @@ void buildTree(cli::Command& root) {
   RegisterInfo(root);
   RegisterCreate(root);
   RegisterValidate(root);
+  RegisterEval(root);
   RegisterTest(root);
   RegisterVerify(root);
+  RegisterDoctor(root);
   RegisterLoop(root);
 }
 

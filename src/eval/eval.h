@@ -1,15 +1,24 @@
+// Evaluation: the suite file format, and the back end that scores Python
+// harness candidates.
+//
 // Evaluation suites: evals/*.yaml (or .yml) of a skill directory. A suite
 // names the exit codes the entry point may end with, the fixture dataset it
 // runs on, the arguments and environment of the run, and the checks applied
-// to what the run produced.
+// to what the run produced. Reading fails only on unreadable files and
+// undecodable YAML. Validation never fails: it returns every problem, in a
+// fixed order, as a lower-case sentence headed by where it lies.
 //
-// Reading fails only on unreadable files and undecodable YAML. Validation
-// never fails: it returns every problem, in a fixed order, as a lower-case
-// sentence headed by where it lies.
+// Harness candidates: a directory with harness.py defining class Harness.
+// A Sandbox runs one harness in one long-lived Python process and talks to it
+// in newline-delimited JSON; Run scores a harness against the dataset of a
+// suite; Store reads the experience store an outside optimizer keeps.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/timefmt.h"
+#include "base/writer.h"
 
 namespace tarnwick::eval {
 
@@ -119,5 +132,203 @@ base::Result<std::string> jsonPathToPointer(std::string_view path);
 
 // A key escaped for a JSON pointer: "~" as "~0", then "/" as "~1".
 std::string pointerEscape(std::string_view key);
+
+// ---------------------------------------------------------------------------
+// Harness sandbox
+
+// Settings of one sandbox.
+struct SandboxOptions {
+  // The command that starts Python, split at runs of white space into the
+  // program and its leading arguments ("py -3"). Blank: pythonexec::Command().
+  std::string Python3;
+  // Limit of one task; zero or negative means 120 seconds.
+  base::Duration TaskTimeout{0};
+  // The runner gets the tool's whole environment instead of the allow-list.
+  bool Unsafe = false;
+  // "NAME=value" entries added to the runner's environment in both modes
+  // (they win over an inherited variable of the same name).
+  std::vector<std::string> ExtraEnv;
+
+  // The Python command words.
+  std::vector<std::string> pythonInvocation() const;
+  // TaskTimeout, or 120 seconds when it is not positive.
+  base::Duration taskTimeout() const;
+};
+
+// The decoded answer to one task. JSON numbers are held as doubles and
+// object members sorted by key, as the scores and traces write them.
+struct SandboxResult {
+  std::string TaskID;
+  nlohmann::ordered_json Output;   // null when the answer has none
+  nlohmann::ordered_json Metrics;  // an object, or null when absent or not an object
+  std::vector<nlohmann::ordered_json> Trace;  // the objects of "trace"
+  // Not empty: the task failed.
+  std::string Error;
+};
+
+class Sandbox;
+
+// Writes the runner script to a private temporary file (the runner removes
+// it once Python has read it; it is removed again when the runner has ended
+// and on every failure, so a killed tool leaves none), starts Python on it with the
+// absolute harness path and the configuration ("{}" when config is null or
+// empty, else compact JSON with sorted keys) and returns the running
+// sandbox. When ctx ends, the runner is killed.
+base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, const std::string& harnessPath,
+                                                  const nlohmann::ordered_json& config = nullptr,
+                                                  const SandboxOptions& options = {});
+
+// One running runner process, owned by its maker until Close. Used from one
+// thread at a time: RunTask calls one after another (each optionally followed
+// by SendUpdate), then Close once. Destroying an open sandbox closes it.
+//
+// The runner leads its own process group and dies with the tool (it gets
+// SIGKILL when the tool ends, an interrupt included). Killing it — when the
+// context given to NewSandbox ends, or when Close waited in vain — kills its
+// group, and only while the runner is not reaped yet.
+class Sandbox {
+ public:
+  struct State;
+
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Sends the task and waits for its answer: the first of the matching
+  // answer, the end of the runner's output (or a read error), the task's
+  // limit ("task <id> timed out after 2m0s") and the end of ctx (its error).
+  // Answers with another id are skipped (late answers of earlier tasks). A
+  // runner that stops reading cannot block the send beyond the task's limit.
+  base::Result<SandboxResult> RunTask(const base::Context& ctx, const std::string& taskID,
+                                      const nlohmann::ordered_json& data, const std::string& workdir);
+  // Sends the record's label; no answer is awaited. The send is bounded by
+  // the task limit.
+  base::Status SendUpdate(const std::string& taskID, const nlohmann::ordered_json& data,
+                          const nlohmann::ordered_json& label);
+  // Asks the runner to stop, closes its input and waits up to 10 seconds for
+  // it to exit, then kills it. The wait is for the process's exit, not for
+  // the end of its output, which a process it started may hold open. An
+  // error only when the runner ended neither by an exit status nor by a kill
+  // ("sandbox process: signal: terminated").
+  base::Status Close();
+
+  const std::string& HarnessPath() const { return harnessPath_; }
+  const std::string& ConfigJSON() const { return configJSON_; }
+  const std::string& ScriptPath() const;
+  // The runner's process id.
+  pid_t Pid() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context&, const std::string&,
+                                                           const nlohmann::ordered_json&, const SandboxOptions&);
+  Sandbox() = default;
+  base::Status send(const nlohmann::ordered_json& message, const base::Context& ctx, base::Duration limit);
+
+  SandboxOptions opts_;
+  std::string harnessPath_;
+  std::string configJSON_;
+  std::shared_ptr<State> state_;
+  bool closed_ = false;
+};
+
+// Runs one synthetic task through harness.py of harnessDir. Ok when the
+// harness answered with a non-null output and no error.
+base::Status ValidateHarness(const base::Context& ctx, const std::string& harnessDir,
+                             const SandboxOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Evaluation run
+
+struct RunOptions {
+  SandboxOptions Sandbox;
+  // Cap on the number of records; 0 or negative: all.
+  int64_t Samples = 0;
+  // Seed of the sample shuffle; 0: no shuffle.
+  int64_t Seed = 0;
+  // Output directory; empty: <harness dir>/eval_out.
+  std::string OutDir;
+  // Where warnings go (a trace that could not be written); null: stderr.
+  base::WriterPtr Warnings;
+};
+
+struct TaskScore {
+  std::string TaskID;
+  bool Correct = false;
+  nlohmann::ordered_json Output;  // null for a failed task
+  nlohmann::ordered_json Label;   // null: the record has none (left out of the JSON)
+  // The harness's metrics for a successful task (null when it gave no
+  // object), an empty object for a failed one.
+  nlohmann::ordered_json Metrics = nlohmann::ordered_json::object();
+  std::string ErrorMessage;  // "error", left out when empty
+};
+
+// The result of a run and the content of scores.json.
+struct RunScores {
+  std::string HarnessDir;  // as the caller gave it
+  std::string Suite;       // the suite's name
+  base::Time Timestamp;    // when the task loop began
+  int64_t SamplesTotal = 0;
+  int64_t SamplesRun = 0;
+  int64_t SamplesError = 0;
+  double Accuracy = 0;       // "acc"
+  double ContextTokens = 0;  // "ctx_tokens_mean"
+  int64_t WallMsTotal = 0;
+  std::vector<TaskScore> TaskScores;  // written as null when empty
+
+  // The record in its key order, as scores.json holds it.
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// Decodes scores.json leniently (keys without regard to case, unknown keys
+// ignored; a value of the wrong type is an error).
+base::Result<RunScores> ParseRunScores(std::string_view text);
+
+// Scores the harness of harnessDir against the dataset of suite: every
+// selected record is one task in one sandbox; labelled answers are compared
+// by their text forms and fed back with an update. Writes one trace file per
+// successful task into <out>/traces and the scores to <out>/scores.json.
+// suite.Dataset.Path is taken against the current directory.
+base::Result<RunScores> Run(const base::Context& ctx, const std::string& harnessDir, const RunOptions& options,
+                            const Suite& suite);
+
+// ---------------------------------------------------------------------------
+// Experience store
+
+// metadata.json of a candidate.
+struct CandidateMeta {
+  std::string ID;
+  std::string Parent;     // left out when empty
+  std::string Rationale;  // left out when empty
+  bool Valid = false;
+  bool Invalid = false;   // overrides Valid; left out when false
+  base::Time CreatedAt;   // zero when missing
+};
+
+struct CandidateRecord {
+  std::string Dir;  // <store>/candidates/<name>
+  CandidateMeta Meta;
+  std::optional<RunScores> Scores;  // absent when scores.json is missing or does not decode
+
+  bool IsValid() const { return Meta.Valid && !Meta.Invalid; }
+};
+
+// The store directory: candidates/<name>/{metadata.json,scores.json,harness.py}.
+// Every call reads the directory afresh.
+struct Store {
+  std::string Root;
+
+  // Every candidate that loads, earliest created_at first (equal times keep
+  // name order).
+  base::Result<std::vector<CandidateRecord>> Candidates() const;
+  // The valid scored candidates that no other one dominates on accuracy (up)
+  // and context tokens (down), in creation order.
+  base::Result<std::vector<CandidateRecord>> ParetoFrontier() const;
+  // A positional line comparison of the two candidates' harness.py, plus the
+  // score deltas when both are scored. Names are single path elements.
+  base::Result<std::string> Diff(const std::string& a, const std::string& b) const;
+};
+
+// Opens (and creates, when missing) the store; creates <root>/candidates.
+base::Result<Store> NewStore(const std::string& root);
 
 }  // namespace tarnwick::eval

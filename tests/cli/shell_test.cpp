@@ -101,6 +101,8 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "Available Commands:\n"
             "  completion  Generate the autocompletion script for the specified shell\n"
             "  create      Create a new skill scaffold\n"
+            "  doctor      Check HRD installation health\n"
+            "  eval        Evaluate harness candidates (Loftmere backend)\n"
             "  help        Help about any command\n"
             "  info        Show details about an embedded HRD component\n"
             "  install     Install HRD + OMC components into ~/.claude/\n"

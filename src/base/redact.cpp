@@ -1,0 +1,102 @@
+#include "base/redact.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/text.h"
+
+namespace tarnwick::base {
+
+namespace {
+
+// Settings files are small; anything far larger is not one.
+constexpr size_t kMaxSettingsBytes = 16u << 20;
+
+}  // namespace
+
+const std::vector<std::string>& ProviderEnvNames() {
+  static const std::vector<std::string> names = {
+      "ANTHROPIC_BASE_URL", "ANTHROPIC_API_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+      "ANTHROPIC_MODEL",    "CLAUDE_MODEL",        "DEEPSEEK_API_KEY",  "DEEPSEEK_AUTH_TOKEN",
+      "DEEPSEEK_BASE_URL",  "DEEPSEEK_API_URL",    "DEEPSEEK_MODEL",    "GLM_API_KEY",
+      "GLM_AUTH_TOKEN",     "GLM_BASE_URL",        "GLM_API_URL",       "GLM_MODEL",
+      "BIGMODEL_API_KEY",   "BIGMODEL_BASE_URL",   "BIGMODEL_MODEL",    "ZHIPUAI_API_KEY",
+      "ZHIPUAI_BASE_URL",   "ZHIPUAI_MODEL",       "ZHIPU_API_KEY",     "ZHIPU_BASE_URL",
+      "ZHIPU_MODEL",
+  };
+  return names;
+}
+
+Redactor Redactor::FromEnvironment() {
+  Redactor r;
+  const auto& names = ProviderEnvNames();
+  for (const std::string& entry : Environ()) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(entry.data(), eq);
+    if (HasPrefix(name, "ANTHROPIC_") || std::find(names.begin(), names.end(), name) != names.end()) {
+      r.Add(std::string_view(entry).substr(eq + 1));
+    }
+  }
+  return r;
+}
+
+void Redactor::Add(std::string_view value) {
+  std::string v(TrimSpace(value));
+  if (CharCount(v) < kMinLength) return;
+  // Switch values are never secrets; masking them would hide words like the
+  // "true" of an answer.
+  const std::string lower = ToLowerASCII(v);
+  if (lower == "true" || lower == "false" || lower == "null") return;
+  if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
+  auto at = std::find_if(values_.begin(), values_.end(),
+                         [&](const std::string& known) { return known.size() < v.size(); });
+  values_.insert(at, std::move(v));
+}
+
+void Redactor::AddEnvObject(const json::ordered_json& env) {
+  if (!env.is_object()) return;
+  for (const auto& [name, value] : env.items()) {
+    if (value.is_string()) {
+      Add(value.get_ref<const std::string&>());
+    } else if (value.is_number()) {
+      if (auto text = json::Marshal(value)) Add(*text);
+    }
+  }
+}
+
+void Redactor::AddSettingsFile(const std::string& path) {
+  if (path.empty()) return;
+  auto text = ReadDocument(path, kMaxSettingsBytes);
+  if (!text) return;
+  auto doc = json::Parse(*text);
+  if (!doc) return;
+  if (const auto* env = json::Field(*doc, "env")) AddEnvObject(*env);
+}
+
+std::string Redactor::Redact(std::string_view text) const {
+  if (values_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // values_ is longest first, so the first hit is the longest one here.
+    const std::string* hit = nullptr;
+    for (const auto& v : values_) {
+      if (text.compare(i, v.size(), v) == 0) {
+        hit = &v;
+        break;
+      }
+    }
+    if (hit) {
+      out += kRedacted;
+      i += hit->size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,475 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "eval/eval.h"
+#include "eval/internal.h"
+#include "pythonexec/pythonexec.h"
+#include "eval/test_helpers.h"
+
+namespace tarnwick::eval {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using testing::HarnessTest;
+using testsupport::ScopedEnv;
+
+class SandboxTest : public HarnessTest {
+ protected:
+  std::unique_ptr<Sandbox> start(const SandboxOptions& o, const ojson& config = nullptr,
+                                 const base::Context& ctx = {}) {
+    auto sb = NewSandbox(ctx, harness(), config, o);
+    EXPECT_TRUE(sb) << sb.error().Message();
+    return sb ? std::move(*sb) : nullptr;
+  }
+};
+
+TEST_F(SandboxTest, EchoTaskReturnsOutputMetricsAndTrace) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->ConfigJSON(), "{}");
+  EXPECT_TRUE(base::IsAbs(sb->HarnessPath()));
+  auto r = sb->RunTask({}, "t1", rec("echo", {{"text", "hi"}, {"tokens", 7}}), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->TaskID, "t1");
+  EXPECT_EQ(r->Output, "hi");
+  EXPECT_EQ(r->Metrics, ojson::parse(R"({"context_tokens": 7.0, "wall_ms": 0.0})"));
+  EXPECT_TRUE(r->Metrics["context_tokens"].is_number_float()) << "numbers are held as doubles";
+  ASSERT_EQ(r->Trace.size(), 1u);
+  EXPECT_EQ(r->Trace[0]["html"], "<a&b>");
+  EXPECT_EQ(r->Error, "");
+
+  auto w = sb->RunTask({}, "t2", rec("workdir"), "out/dir");
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->Output, "out/dir");
+  EXPECT_TRUE(sb->Close());
+}
+
+TEST_F(SandboxTest, ConfigurationIsCompactJSONWithSortedKeys) {
+  ojson config = ojson::parse(R"({"b": 2, "a": "<x>"})");
+  auto sb = start(opts(), config);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->ConfigJSON(), R"({"a":"\u003cx\u003e","b":2})");
+  auto r = sb->RunTask({}, "t", rec("config"), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, ojson::parse(R"({"a": "<x>", "b": 2.0})"));
+
+  auto empty = start(opts(), ojson::object());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->ConfigJSON(), "{}");
+}
+
+TEST_F(SandboxTest, ProgressLineOnStdoutFailsTheTaskAndItsAnswerIsSkippedLater) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("progress"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("decode sandbox output: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("(line: progress 50%)"));
+  auto next = sb->RunTask({}, "t2", rec("echo", {{"text", "second"}}), ".");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Output, "second");
+}
+
+TEST_F(SandboxTest, AnswerWithItsOwnIdIsSkippedAndTheTaskTimesOut) {
+  auto sb = start(opts(1500ms));
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("own_id"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "task t1 timed out after 1.5s");
+  auto next = sb->RunTask({}, "t2", rec("echo", {{"text", "x"}}), ".");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Output, "x");
+}
+
+TEST_F(SandboxTest, NaNOutputIsNotJSON) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("nan"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("decode sandbox output: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("NaN"));
+}
+
+TEST_F(SandboxTest, LateAnswerAfterATimeOutIsSkippedByTheNextTask) {
+  auto sb = start(opts(1s));
+  ASSERT_TRUE(sb);
+  const std::string release = path("release");
+  auto r = sb->RunTask({}, "slow", rec("wait", {{"release", release}}), ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "task slow timed out after 1s");
+  testsupport::WriteTree(root(), {{"release", ""}});
+  auto next = sb->RunTask({}, "fast", rec("echo", {{"text", "mine"}}), ".");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->TaskID, "fast");
+  EXPECT_EQ(next->Output, "mine");
+}
+
+TEST_F(SandboxTest, FieldsOfTheWrongTypeAreDroppedAndTheOthersKept) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("metrics_number", {{"tid", "t1"}}), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "kept");
+  EXPECT_TRUE(r->Metrics.is_null());
+  ASSERT_EQ(r->Trace.size(), 1u);
+  EXPECT_EQ(r->Trace[0], ojson::parse(R"({"t": 1.0})"));
+}
+
+TEST_F(SandboxTest, RunnerAddsWallMsWhenTheHarnessGivesNoMetrics) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("one"), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, 1.0);
+  ASSERT_TRUE(r->Metrics.is_object());
+  ASSERT_EQ(r->Metrics.size(), 1u);
+  EXPECT_TRUE(r->Metrics["wall_ms"].is_number());
+  EXPECT_GE(r->Metrics["wall_ms"].get<double>(), 0);
+}
+
+TEST_F(SandboxTest, HarnessFailuresAreResultsNotErrors) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("raise"), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->TaskID, "t1");
+  EXPECT_THAT(r->Error, HasSubstr("ValueError: boom"));
+  EXPECT_THAT(r->Error, StartsWith("Traceback"));
+
+  // A failing update answers with its own id, which later tasks skip.
+  EXPECT_TRUE(sb->SendUpdate("t1", rec("raise"), "bad"));
+  EXPECT_TRUE(sb->SendUpdate("t1", rec("raise"), "good"));
+  auto u = sb->RunTask({}, "t2", rec("updates"), ".");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Output, ojson::parse(R"(["good"])"));
+}
+
+TEST_F(SandboxTest, EnvironmentIsTheAllowListUnlessUnsafe) {
+  ScopedEnv path("PATH", base::Getenv("PATH").value_or("/usr/bin:/bin"));
+  ScopedEnv windowsPath("Path", "/windows/style");
+  ScopedEnv secret("TW_EVAL_SECRET", "s3cret");
+  ScopedEnv lang("TARNWICK_LANG", "en");
+  ScopedEnv key("OPENAI_API_KEY", "sk-test");
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe ? "unsafe" : "allow-list");
+    SandboxOptions o = opts();
+    o.Unsafe = unsafe;
+    o.ExtraEnv = {"TW_EXTRA=1"};
+    auto sb = start(o);
+    ASSERT_TRUE(sb);
+    auto r = sb->RunTask({}, "env", rec("env"), ".");
+    ASSERT_TRUE(r) << r.error().Message();
+    const ojson& env = r->Output;
+    EXPECT_EQ(env.value("PATH", ""), base::Getenv("PATH").value_or(""));
+    EXPECT_EQ(env.value("HOME", ""), home());
+    EXPECT_EQ(env.value("TMPDIR", ""), tmp());
+    EXPECT_EQ(env.value("OPENAI_API_KEY", ""), "sk-test");
+    EXPECT_EQ(env.value("TW_EXTRA", ""), "1");
+    EXPECT_EQ(env.contains("Path"), unsafe);
+    EXPECT_EQ(env.contains("TW_EVAL_SECRET"), unsafe);
+    EXPECT_EQ(env.contains("TARNWICK_LANG"), unsafe);
+  }
+}
+
+TEST(SandboxEnv, BuildEnvKeepsAllowedNamesInOrderThenExtraEntries) {
+  const std::vector<std::string> environ = {"Path=/w", "LANG=C", "PATH=/bin", "SECRET=x", "PYTHONPATH=/p",
+                                            "HOME=/h", "NOEQUALS", "LC_ALL=C.UTF-8", "path=/lower"};
+  SandboxOptions o;
+  o.ExtraEnv = {"A=1", "LANG=en_US.UTF-8"};
+  EXPECT_THAT(buildEnv(o, environ), ElementsAre("LANG=C", "PATH=/bin", "PYTHONPATH=/p", "HOME=/h",
+                                                "LC_ALL=C.UTF-8", "A=1", "LANG=en_US.UTF-8"));
+  o.Unsafe = true;
+  std::vector<std::string> all = environ;
+  all.insert(all.end(), {"A=1", "LANG=en_US.UTF-8"});
+  EXPECT_EQ(buildEnv(o, environ), all);
+  EXPECT_THAT(buildEnv(SandboxOptions{}, {}), IsEmpty());
+}
+
+TEST_F(SandboxTest, RunnerThatStopsReadingCannotBlockALargeSend) {
+  auto ctx = base::WithCancel({});
+  auto sb = start(opts(1s), nullptr, ctx);
+  ASSERT_TRUE(sb);
+  auto blocked = sb->RunTask({}, "t1", rec("block"), ".");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "task t1 timed out after 1s");
+
+  const auto began = Clock::now();
+  auto big = sb->RunTask({}, "t2", rec("echo", {{"text", std::string(1 << 20, 'x')}}), ".");
+  const auto took = Clock::now() - began;
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "write to sandbox stdin: timed out after 1s");
+  EXPECT_LT(took, 3s);
+  // Half a message was written; the input is closed rather than continued.
+  auto after = sb->RunTask({}, "t3", rec("echo"), ".");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "write to sandbox stdin: file already closed");
+
+  const std::string script = sb->ScriptPath();
+  ctx.Cancel();  // kills the runner
+  const auto closing = Clock::now();
+  EXPECT_TRUE(sb->Close());
+  EXPECT_LT(Clock::now() - closing, 3s);
+  EXPECT_FALSE(base::Exists(script));
+}
+
+TEST_F(SandboxTest, CancellingTheTaskContextEndsABlockedSend) {
+  auto life = base::WithCancel({});
+  auto sb = start(opts(10s), nullptr, life);
+  ASSERT_TRUE(sb);
+  ASSERT_FALSE(sb->RunTask(base::WithTimeout({}, 200ms), "t1", rec("block"), "."));
+  auto task = base::WithCancel({});
+  // Whether the cancel comes before or during the blocked write, the send
+  // ends with it at once rather than at the task limit.
+  std::thread canceller([task] {
+    std::this_thread::sleep_for(100ms);
+    task.Cancel();
+  });
+  const auto began = Clock::now();
+  auto big = sb->RunTask(task, "t2", rec("echo", {{"text", std::string(1 << 20, 'x')}}), ".");
+  canceller.join();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "context canceled");
+  EXPECT_LT(Clock::now() - began, 3s);
+  life.Cancel();
+}
+
+TEST_F(SandboxTest, WriteToARunnerThatHasExitedIsAnError) {
+  testsupport::WriteTree(dir(), {{"harness.py", testsupport::kExitingHarness}});
+  auto sb = NewSandbox({}, dir() + "/harness.py", nullptr, opts());
+  ASSERT_TRUE(sb) << sb.error().Message();
+  auto first = (*sb)->RunTask({}, "t1", rec("echo"), ".");
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Message(), AnyOf(StartsWith("write to sandbox stdin: "),
+                                             "sandbox stdout closed unexpectedly for task t1"));
+  // The runner is gone by now: the write fails (EPIPE), the tool lives on.
+  auto second = (*sb)->RunTask({}, "t2", rec("echo"), ".");
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), StartsWith("write to sandbox stdin: "));
+  EXPECT_TRUE((*sb)->Close());
+  EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+TEST_F(SandboxTest, GrandchildHoldingStdoutDoesNotHangClose) {
+  testsupport::WriteTree(dir(), {{"harness.py", testsupport::kGrandchildHarness}});
+  const std::string pidfile = path("grandchild.pid");
+  auto sb = NewSandbox({}, dir() + "/harness.py", ojson{{"pidfile", pidfile}}, opts());
+  ASSERT_TRUE(sb) << sb.error().Message();
+  auto r = (*sb)->RunTask({}, "t1", rec("echo"), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "ok");
+  const auto began = Clock::now();
+  EXPECT_TRUE((*sb)->Close());
+  EXPECT_LT(Clock::now() - began, 5s);
+  // The grandchild is ours to end.
+  auto pid = testsupport::ReadFile(pidfile);
+  ASSERT_TRUE(pid);
+  const pid_t grandchild = std::atoi(pid->c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(base::IsProcessAlive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(SandboxTest, CloseKillsARunnerStuckInATask) {
+  setCloseWaitForTesting(300ms);
+  auto sb = start(opts(200ms));
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("block"), ".");
+  ASSERT_FALSE(r);
+  const pid_t pid = sb->Pid();
+  const std::string script = sb->ScriptPath();
+  const auto began = Clock::now();
+  EXPECT_TRUE(sb->Close()) << "a kill is not an error";
+  EXPECT_LT(Clock::now() - began, 3s);
+  setCloseWaitForTesting(10s);
+  EXPECT_FALSE(base::IsProcessAlive(pid));
+  EXPECT_FALSE(base::Exists(script));
+}
+
+TEST_F(SandboxTest, CloseReportsAnEndByAnotherSignal) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("term"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sandbox stdout closed unexpectedly for task t1");
+  // Every later task fails the same way.
+  auto again = sb->RunTask({}, "t2", rec("echo"), ".");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), AnyOf("sandbox stdout closed unexpectedly for task t2",
+                                             StartsWith("write to sandbox stdin: ")));
+  auto closed = sb->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "sandbox process: signal: terminated");
+}
+
+TEST_F(SandboxTest, ContextsEndTasksAndTheRunner) {
+  auto busy = base::WithCancel({});
+  auto sb = start(opts(10s), nullptr, busy);
+  ASSERT_TRUE(sb);
+  // The task's own context.
+  auto r = sb->RunTask(base::WithTimeout({}, 300ms), "t1", rec("block"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  busy.Cancel();
+
+  // The sandbox's context kills the runner.
+  auto ctx = base::WithCancel({});
+  auto other = start(opts(10s), nullptr, ctx);
+  ASSERT_TRUE(other);
+  const pid_t pid = other->Pid();
+  ctx.Cancel();
+  auto dead = other->RunTask({}, "t1", rec("echo"), ".");
+  ASSERT_FALSE(dead);
+  EXPECT_THAT(dead.error().Message(), AnyOf("sandbox stdout closed unexpectedly for task t1",
+                                            StartsWith("write to sandbox stdin: ")));
+  EXPECT_TRUE(other->Close());
+  EXPECT_FALSE(base::IsProcessAlive(pid));
+}
+
+TEST_F(SandboxTest, LineOverTheLimitEndsReading) {
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("huge"), ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read sandbox stdout: line longer than 8388607 bytes");
+  auto next = sb->RunTask({}, "t2", rec("echo"), ".");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "read sandbox stdout: line longer than 8388607 bytes");
+  // The rest of the output is drained, so the runner is not left blocked in
+  // its write and stops at once.
+  const auto began = Clock::now();
+  EXPECT_TRUE(sb->Close());
+  EXPECT_LT(Clock::now() - began, 5s);
+}
+
+TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
+  // A stand-in interpreter notes what it was given, then runs Python on it.
+  const std::string seen = path("seen");
+  testsupport::WriteTree(root(), {{"python-wrapper",
+                                   "#!/bin/sh\n"
+                                   "stat -c %a \"$1\" > '" + seen + ".mode'\n"
+                                   "cp \"$1\" '" + seen + ".py'\n"
+                                   "echo \"$1\" > '" + seen + ".path'\n"
+                                   "exec '" + python_ + "' \"$@\"\n"}});
+  ASSERT_EQ(::chmod(path("python-wrapper").c_str(), 0755), 0);
+  SandboxOptions o = opts();
+  o.Python3 = path("python-wrapper");
+  auto sb = start(o);
+  ASSERT_TRUE(sb);
+  auto r = sb->RunTask({}, "t1", rec("echo", {{"text", "x"}}), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string script = sb->ScriptPath();
+  EXPECT_EQ(testsupport::ReadFile(seen + ".path"), script + "\n");
+  EXPECT_EQ(base::Dir(script), tmp());
+  EXPECT_THAT(base::Base(script), StartsWith("harness_runner_"));
+  EXPECT_TRUE(base::HasSuffix(script, ".py"));
+  EXPECT_EQ(testsupport::ReadFile(seen + ".mode"), "600\n");
+  EXPECT_EQ(testsupport::ReadFile(seen + ".py"), std::string(runnerScript()));
+  EXPECT_TRUE(base::HasPrefix(runnerScript(), "#!/usr/bin/env python3\n\"\"\""));
+  // The runner removed it as soon as it was running.
+  EXPECT_FALSE(base::Exists(script));
+  EXPECT_TRUE(sb->Close());
+  EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+TEST_F(SandboxTest, StartFailureLeavesNoScriptBehind) {
+  SandboxOptions o = opts();
+  o.Python3 = root() + "/no-such-python";
+  auto sb = NewSandbox({}, harness(), nullptr, o);
+  ASSERT_FALSE(sb);
+  EXPECT_THAT(sb.error().Message(), StartsWith("start python sandbox: "));
+  // A program that exists but cannot be executed fails after the fork.
+  testsupport::WriteTree(root(), {{"not-executable", "#!/bin/sh\n"}});
+  o.Python3 = root() + "/not-executable";
+  auto again = NewSandbox({}, harness(), nullptr, o);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), StartsWith("start python sandbox: "));
+  EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+TEST(SandboxOptionsTest, PythonInvocationAndTaskTimeout) {
+  SandboxOptions o;
+  o.Python3 = "  ";
+  EXPECT_EQ(o.pythonInvocation(), pythonexec::Command());
+  o.Python3 = " py   -3 \t";
+  EXPECT_THAT(o.pythonInvocation(), ElementsAre("py", "-3"));
+  EXPECT_EQ(o.taskTimeout(), std::chrono::seconds(120));
+  o.TaskTimeout = -1s;
+  EXPECT_EQ(o.taskTimeout(), std::chrono::seconds(120));
+  o.TaskTimeout = 1500ms;
+  EXPECT_EQ(o.taskTimeout(), 1500ms);
+}
+
+TEST(SandboxExit, OnlyExitStatusesAndTheKillSignalAreExits) {
+  EXPECT_TRUE(isExitError(0));
+  EXPECT_TRUE(isExitError(3 << 8));
+  EXPECT_TRUE(isExitError(SIGKILL));
+  EXPECT_FALSE(isExitError(SIGTERM));
+  EXPECT_FALSE(isExitError(SIGSEGV | 0x80));  // with a core dump
+}
+
+TEST_F(SandboxTest, ValidateHarness) {
+  struct Case {
+    const char* name;
+    const char* source;  // null: no harness.py
+    std::vector<std::string> want;  // the error message starts with one of these; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"echo harness passes", testsupport::kModalHarness, {}},
+      {"missing harness.py", nullptr, {"harness.py not found in " + dir()}},
+      {"null output", testsupport::kNullHarness, {"harness returned nil output during validation"}},
+      {"syntax error",
+       testsupport::kSyntaxErrorHarness,
+       {"validation task failed: sandbox stdout closed unexpectedly for task __validate__",
+        "validation task failed: write to sandbox stdin: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(dir());
+    if (c.source) testsupport::WriteTree(dir(), {{"harness.py", c.source}});
+    auto st = ValidateHarness({}, dir(), opts());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    bool matched = false;
+    for (const auto& w : c.want) matched = matched || base::HasPrefix(st.error().Message(), w);
+    EXPECT_TRUE(matched) << st.error().Message();
+    EXPECT_THAT(st.error().Message(), Not(HasSubstr("Traceback"))) << "the __init__ answer is not shown";
+  }
+  // An error answer carries the traceback.
+  testsupport::WriteTree(dir(), {{"harness.py",
+                                  "class Harness:\n    def __init__(self, c):\n        pass\n"
+                                  "    def run(self, d, w):\n        raise KeyError('k')\n"}});
+  auto st = ValidateHarness({}, dir(), opts());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("harness error during validation: Traceback"));
+  EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwick::eval

@@ -1,0 +1,334 @@
+// `eval validate|run|ls|diff` as the outside optimizer runs them: exit
+// statuses, the exact lines on each stream, the files written, both languages.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "support/harness_fixture.h"
+#include "support/runner.h"
+#include "support/store_fixture.h"
+
+namespace tarnwick {
+namespace {
+
+using testsupport::CandidateSpec;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+using testsupport::StoreBuilder;
+
+RunOptions pythonOptions(std::string lang = "en") {
+  RunOptions o;
+  o.lang = std::move(lang);
+  o.env["TARNWICK_PYTHON"] = testsupport::RealPython();
+  return o;
+}
+
+class EvalCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::RealPython().empty()) GTEST_SKIP() << "no python3";
+  }
+  void harness(const char* source = testsupport::kModalHarness, const std::string& dir = "h") const {
+    testsupport::WriteTree(box.Work() + "/" + dir, {{"harness.py", source}});
+  }
+  RunResult run(const std::vector<std::string>& args, const std::string& lang = "en") const {
+    return box.Run(args, pythonOptions(lang));
+  }
+  Sandbox box;
+};
+
+// ---------------------------------------------------------------------------
+// validate
+
+TEST_F(EvalCommand, ValidateReportsOnItsOwnStreamsWithStatusZeroOrTwo) {
+  harness();
+  testsupport::WriteTree(box.Work(), {{"null/harness.py", testsupport::kNullHarness}});
+  struct Case {
+    std::string dir;
+    std::string lang;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"h", "en", 0, "ok: harness passed validation\n", ""},
+      {"h", "zh-CN", 0, "ok：harness 通过验证\n", ""},
+      {"nowhere", "en", 2, "", "validation failed: harness.py not found in nowhere\n"},
+      {"nowhere", "zh-CN", 2, "", "验证失败：harness.py not found in nowhere\n"},
+      {"null", "en", 2, "", "validation failed: harness returned nil output during validation\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.lang);
+    RunResult r = run({"eval", "validate", c.dir}, c.lang);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(EvalCommand, ValidateOfABrokenHarnessFailsWithoutAnErrorLine) {
+  harness(testsupport::kSyntaxErrorHarness);
+  RunResult r = run({"eval", "validate", "h"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  // Python's own report of the syntax error may precede our one line.
+  EXPECT_TRUE(base::HasPrefix(testsupport::LastLine(r.err), "validation failed: validation task failed: "))
+      << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+  EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
+}
+
+TEST_F(EvalCommand, ValidateCutsAHangingHarnessAndLeavesNoProcess) {
+  harness(testsupport::kHangingHarness);
+  const auto began = std::chrono::steady_clock::now();
+  // --timeout 0: the task limit becomes 120 s, the whole check ends after 5 s.
+  RunResult r = run({"eval", "validate", "--timeout", "0", "h"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "validation failed: validation task failed: context deadline exceeded\n");
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  auto pid = testsupport::ReadFile(box.Work() + "/h/runner.pid");
+  ASSERT_TRUE(pid) << "the harness never started";
+  EXPECT_FALSE(base::IsProcessAlive(std::atoi(pid->c_str())));  // reaped by the tool
+}
+
+// The runner and, when it has one, the state letter of /proc/<pid>/stat.
+bool gone(pid_t pid) {
+  auto stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  // A zombie waits for whoever adopted it; it runs nothing any more.
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
+  harness(testsupport::kHangingHarness);
+  const std::string pidfile = box.Work() + "/h/runner.pid";
+  RunResult r;
+  std::thread tool([&] { r = run({"eval", "validate", "--timeout", "60s", "h"}); });
+  // Handshake: the harness writes its pids once it is loaded.
+  for (int i = 0; i < 2000 && !base::Exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto pids = testsupport::ReadFile(pidfile);
+  int runner = 0, parent = 0;
+  if (!pids || std::sscanf(pids->c_str(), "%d %d", &runner, &parent) != 2 || parent <= 1) {
+    ADD_FAILURE() << "the harness never started";
+    tool.join();
+    return;
+  }
+  ::kill(parent, SIGTERM);  // the tool, which this test started
+  tool.join();
+  EXPECT_EQ(r.status, -1) << "ended by the signal";
+  for (int i = 0; i < 500 && !gone(runner); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone(runner));
+  EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+const char* kHarnessSuite =
+    "schema: tarnwick.eval/v1\n"
+    "name: harness-suite\n"
+    "expected_exit_codes: [0]\n"
+    "dataset:\n"
+    "  path: data\n"
+    "checks:\n"
+    "  - {id: scores, type: file_exists, path: scores.json}\n";
+
+TEST_F(EvalCommand, RunPrintsTheTwoResultLines) {
+  harness();
+  testsupport::WriteTree(box.Work(), {
+                                         {"s/evals/h.yaml", kHarnessSuite},
+                                         {"s/evals/data/d.jsonl",
+                                          "{\"text\": \"a\", \"__label\": \"a\"}\n{\"text\": \"b\", \"__label\": \"x\"}\n"},
+                                     });
+  RunResult r = run({"eval", "run", "h", "--suite", "s/evals/h.yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "acc=0.5000  ctx_tokens_mean=3.0  samples=2/2  errors=0\n"
+            "scores.json -> h/eval_out/scores.json\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(base::IsRegular(box.Work() + "/h/eval_out/scores.json"));
+  EXPECT_TRUE(base::IsRegular(box.Work() + "/h/eval_out/traces/task_0000.jsonl"));
+
+  // --out, a cap, and an absolute dataset path.
+  testsupport::WriteTree(box.Work(), {{"abs.yaml", base::ReplaceAll(kHarnessSuite, "path: data",
+                                                                    "path: " + box.Work() + "/s/evals/data")}});
+  RunResult capped = run({"eval", "run", "h", "--suite", "abs.yaml", "--out", "elsewhere", "--samples", "1",
+                          "--seed", "0"});
+  EXPECT_EQ(capped.status, 0) << capped.err;
+  EXPECT_EQ(capped.out,
+            "acc=1.0000  ctx_tokens_mean=3.0  samples=1/1  errors=0\n"
+            "scores.json -> elsewhere/scores.json\n");
+}
+
+TEST_F(EvalCommand, RunWhoseTasksAllTimeOutStillSucceeds) {
+  harness();
+  testsupport::WriteTree(box.Work(), {
+                                         {"s/h.yaml", kHarnessSuite},
+                                         {"s/data/d.jsonl",
+                                          "{\"mode\": \"sleep\", \"seconds\": 0.6, \"__label\": 1}\n"
+                                          "{\"mode\": \"sleep\", \"seconds\": 0.6, \"__label\": 2}\n"},
+                                     });
+  RunResult r = run({"eval", "run", "h", "--suite", "s/h.yaml", "--timeout", "100ms"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "acc=0.0000  ctx_tokens_mean=0.0  samples=2/2  errors=2\n"
+            "scores.json -> h/eval_out/scores.json\n");
+}
+
+TEST_F(EvalCommand, RunRefusals) {
+  harness();
+  testsupport::WriteTree(box.Work(), {
+                                         {"no-codes.yaml", base::ReplaceAll(kHarnessSuite, "expected_exit_codes: [0]\n", "")},
+                                         {"no-data.yaml", base::ReplaceAll(kHarnessSuite, "path: data", "path: missing")},
+                                         {"bad.yaml", "schema: [\n"},
+                                     });
+  RunResult noSuite = run({"eval", "run", "h"});
+  EXPECT_EQ(noSuite.status, 1);
+  EXPECT_TRUE(base::HasPrefix(noSuite.err, "Error: required flag(s) \"suite\" not set\n")) << noSuite.err;
+  EXPECT_FALSE(base::Exists(box.Work() + "/h/eval_out"));
+
+  RunResult codes = run({"eval", "run", "h", "--suite", "no-codes.yaml"});
+  EXPECT_EQ(codes.status, 1);
+  EXPECT_TRUE(base::HasPrefix(codes.err, "Error: suite validation errors:\n"
+                                         "  expected_exit_codes must include at least one exit code\n"))
+      << codes.err;
+
+  RunResult data = run({"eval", "run", "h", "--suite", "no-data.yaml"});
+  EXPECT_EQ(data.status, 1);
+  EXPECT_EQ(testsupport::LastLine(data.err),
+            "eval run: load dataset: read dataset dir missing: open missing: no such file or directory");
+
+  RunResult bad = run({"eval", "run", "h", "--suite", "bad.yaml"}, "zh-CN");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(base::HasPrefix(testsupport::LastLine(bad.err), "解析套件: parse eval YAML: ")) << bad.err;
+}
+
+// ---------------------------------------------------------------------------
+// ls and diff
+
+CandidateSpec scored(const std::string& name, double acc, double ctx, int minute) {
+  return CandidateSpec(name).Scores(acc, ctx).CreatedAt("2026-03-01T10:0" + std::to_string(minute) + ":00Z");
+}
+
+TEST_F(EvalCommand, LsParetoTopTwoTable) {
+  StoreBuilder store(box.Work() + "/store");
+  store.Add(scored("A", 0.80, 1000, 1))
+      .Add(scored("B", 0.80, 900, 2).Parent("A").Scores(0.80, 900, 1))
+      .Add(scored("C", 0.90, 1200, 3).Id("cand-C-long-name").Parent("B"))
+      .Add(scored("D", 0.70, 800, 4))
+      .Add(scored("E", 0.80, 900, 5));
+  const std::string table =
+      "ID                VALID  ACC     CTX_TOKENS  ERRORS  PARENT\n"
+      "cand-C-long-name  ✓      0.9000  1200.0      0       B\n"
+      "B                 ✓      0.8000  900.0       1       A\n";
+  for (const char* lang : {"en", "zh-CN"}) {
+    RunResult r = run({"eval", "ls", "--store", "store", "--pareto", "--top", "2"}, lang);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, table) << lang;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* top : {"0", "9"}) {
+    RunResult all = run({"eval", "ls", "--store", "store", "--top", top});
+    EXPECT_EQ(testsupport::Lines(all.out).size(), 6u) << top;
+  }
+}
+
+TEST_F(EvalCommand, LsOrdersByTheExchangeSortAndMarksEveryState) {
+  StoreBuilder store(box.Work() + "/store");
+  store.Add(scored("A", 0.5, 10, 1))
+      .Add(scored("B", 0.5, 20, 2))
+      .Add(scored("C", 0.9, 30, 3))
+      .Add(scored("I", 0.6, 40, 4).MarkedInvalid())
+      .Add(CandidateSpec("U").Valid(false).CreatedAt("2026-03-01T10:05:00Z"));
+  RunResult r = run({"eval", "ls", "ignored-word", "--store", "store"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID  VALID    ACC     CTX_TOKENS  ERRORS  PARENT\n"
+            "C   ✓        0.9000  30.0        0       \n"
+            "I   invalid  0.6000  40.0        0       \n"
+            "A   ✓        0.5000  10.0        0       \n"
+            "B   ✓        0.5000  20.0        0       \n"
+            "U   ✗        -       -           -       \n");
+}
+
+TEST_F(EvalCommand, LsOfAnEmptyStore) {
+  for (const auto& [lang, text] : std::vector<std::pair<std::string, std::string>>{
+           {"en", "(no candidates)\n"}, {"zh-CN", "（没有 candidates）\n"}}) {
+    RunResult r = run({"eval", "ls", "--store", "new-store"}, lang);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+  }
+  EXPECT_TRUE(base::IsDir(box.Work() + "/new-store/candidates"));
+
+  StoreBuilder store(box.Work() + "/invalid-only");
+  store.Add(scored("A", 0.5, 10, 1).MarkedInvalid()).Add(scored("B", 0.5, 10, 2).Valid(false));
+  RunResult pareto = run({"eval", "ls", "--store", "invalid-only", "--pareto"});
+  EXPECT_EQ(pareto.out, "(no candidates)\n");
+
+  RunResult noStore = run({"eval", "ls"});
+  EXPECT_EQ(noStore.status, 1);
+  EXPECT_TRUE(base::HasPrefix(noStore.err, "Error: required flag(s) \"store\" not set\n")) << noStore.err;
+}
+
+TEST_F(EvalCommand, DiffPrintsTheStoreTextAsItIs) {
+  StoreBuilder store(box.Work() + "/store");
+  store.Add(scored("a", 0.5, 100, 1).Harness("x\ny\n"))
+      .Add(scored("b", 0.75, 90, 2).Harness("x\nz\n"))
+      .Add(CandidateSpec("no-meta").NoMetadata().Harness("x\n"));
+  RunResult r = run({"eval", "diff", "a", "b", "--store", "store"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "=== code diff: a → b ===\n"
+            "--- a/harness.py\n"
+            "+++ b/harness.py\n"
+            "- y\n"
+            "+ z\n"
+            "\n"
+            "=== score delta ===\n"
+            "  acc:       +0.2500  (a: 0.5000 → b: 0.7500)\n"
+            "  ctx_tokens: -10.0  (a: 100.0 → b: 90.0)\n");
+
+  RunResult missing = run({"eval", "diff", "a", "no-meta", "--store", "store"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(testsupport::LastLine(missing.err),
+            "load candidate no-meta: read metadata.json: open store/candidates/no-meta/metadata.json: "
+            "no such file or directory");
+
+  RunResult escape = run({"eval", "diff", "a", "../store/candidates/b", "--store", "store"});
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_EQ(testsupport::LastLine(escape.err), "invalid candidate name \"../store/candidates/b\"");
+
+  RunResult one = run({"eval", "diff", "a", "--store", "store"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_TRUE(base::HasPrefix(one.err, "Error: accepts 2 arg(s), received 1\n")) << one.err;
+}
+
+TEST_F(EvalCommand, EvalAlonePrintsItsHelp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"eval"}, {"eval", "bogus"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(base::HasPrefix(r.out, "Evaluate Python harness candidates for the Loftmere outer-loop optimizer.\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("  validate    Quick structural check of harness.py\n"), std::string::npos) << r.out;
+  }
+  RunResult zh = run({"eval", "run", "--help"}, "zh-CN");
+  EXPECT_NE(zh.out.find("每个任务的超时时间"), std::string::npos) << zh.out;
+}
+
+}  // namespace
+}  // namespace tarnwick
