@@ -196,7 +196,7 @@ TEST_F(RealTaskStageTest, RoundsFeedbackLimitsAndDirectories) {
   EXPECT_EQ(ops.roundDirs, (std::vector<std::string>{base::Join(root, "runs", "01"), base::Join(root, "runs", "02"),
                                                      base::Join(root, "runs", "03")}));
   const std::string repair = "repair-1 gen-csv-tool " + base::Join(base.SkillDir, ".claude", "loops");
-  EXPECT_EQ(ops.calls[4], repair);
+  EXPECT_EQ(ops.calls[3], repair);
   // Both limits unset: 30 minutes per round, 45 s for detection.
   EXPECT_EQ(ops.roundLimit, base::Minutes(30));
   EXPECT_EQ(ops.detectLimit, base::Seconds(45));
