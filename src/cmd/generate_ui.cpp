@@ -1,0 +1,191 @@
+#include "cmd/generate_ui.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/cmd.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+class fdLines : public LineSource {
+ public:
+  explicit fdLines(int fd) : fd_(fd) {}
+  Line ReadLine() override {
+    Line line;
+    char buf[4096];
+    while (true) {
+      if (pos_ < len_) {
+        char c = buf_[pos_++];
+        if (c == '\n') return line;
+        line.text.push_back(c);
+        continue;
+      }
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        line.err = n == 0 ? base::Error("EOF") : base::Error(base::ErrnoText(errno));
+        return line;
+      }
+      buf_.assign(buf, static_cast<size_t>(n));
+      pos_ = 0;
+      len_ = buf_.size();
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+void put(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+std::unique_ptr<LineSource> StdinLines() { return std::make_unique<fdLines>(0); }
+
+bool stdinIsInteractive() {
+  struct stat st;
+  if (::fstat(0, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+std::string truncateReview(std::string_view text, int n) {
+  if (n > 0 && base::CharCount(text) > static_cast<size_t>(n)) {
+    return base::FirstChars(text, static_cast<size_t>(n - 3)) + "...";
+  }
+  return std::string(text);
+}
+
+void printReviewLine(base::Writer& err, const std::string& label, std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return;
+  put(err, "  " + label + ": " + truncateReview(t, 140) + "\n");
+}
+
+void printReviewList(base::Writer& err, const std::string& label, const std::vector<std::string>& items,
+                     int maximum) {
+  if (items.empty()) return;
+  std::string out = "  " + label + ":\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (maximum > 0 && i >= static_cast<size_t>(maximum)) {
+      out += base::Sprintf("    - ... %d more\n", static_cast<int64_t>(items.size()) - maximum);
+      break;
+    }
+    std::string_view t = base::TrimSpace(items[i]);
+    if (t.empty()) continue;
+    out += "    - " + truncateReview(t, 140) + "\n";
+  }
+  put(err, out);
+}
+
+void printBrainstormProbeReview(base::Writer& err, const generate::BrainstormProbeReport& r) {
+  put(err, "\n" + tr("generate.review.title") + "\n");
+  put(err, "  " +
+               tr("generate.review.duration", static_cast<double>(r.DurationMillis) / 1000.0,
+                  static_cast<int64_t>(r.Workers.size())) +
+               "\n");
+  printReviewLine(err, tr("generate.review.understanding"), r.Summary.ValidatedUnderstanding);
+  printReviewLine(err, tr("generate.review.approach"), r.Summary.RecommendedApproach);
+  printReviewList(err, tr("generate.review.requirements"), r.Summary.KeyRequirements, 4);
+  printReviewList(err, tr("generate.review.checks"), r.Summary.AcceptanceChecks, 4);
+  printReviewList(err, tr("generate.review.questions"), r.Summary.OpenQuestions, 4);
+}
+
+base::Result<BrainstormReviewDecision> promptBrainstormReview(const generate::BrainstormProbeReport& report,
+                                                              base::Writer& err, LineSource& in) {
+  printBrainstormProbeReview(err, report);
+  while (true) {
+    put(err, "\n" + tr("generate.prompt.continue"));
+    auto line = in.ReadLine();
+    if (line.err && blank(line.text)) {
+      return base::Fail(base::Errorf("read brainstorm confirmation: %w", *line.err));
+    }
+    std::string answer = base::ToLowerASCII(base::TrimSpace(line.text));
+    if (answer.empty() || answer == "y" || answer == "yes") return BrainstormReviewDecision{true, ""};
+    if (answer == "n" || answer == "no" || answer == "stop" || answer == "cancel") {
+      return BrainstormReviewDecision{false, ""};
+    }
+    if (answer == "a" || answer == "d" || answer == "add" || answer == "details") {
+      put(err, tr("generate.prompt.add_details"));
+      auto details = in.ReadLine();
+      if (details.err && blank(details.text)) {
+        return base::Fail(base::Errorf("read brainstorm clarification: %w", *details.err));
+      }
+      return BrainstormReviewDecision{true, std::string(base::TrimSpace(details.text))};
+    }
+    put(err, tr("generate.prompt.invalid_choice", answer));
+  }
+}
+
+base::Result<BrainstormReviewDecision> promptBrainstormReview(generate::BrainstormProbeReport report) {
+  auto in = StdinLines();
+  return promptBrainstormReview(report, *base::Stderr(), *in);
+}
+
+std::string phaseLabel(const std::string& phase) {
+  static const std::map<std::string, std::string> labels = {
+      {"brainstorm-probe", "[ 需求探测 ]"}, {"test-skill", "[ 测试 skill ]"},
+      {"main-skill", "[ 主 skill   ]"},     {"qa-cycle", "[ QA 循环    ]"},
+      {"final-verify", "[ 最终验证   ]"},   {"real-task", "[ 真实任务   ]"},
+      {"real-task-repair", "[ 真实修复   ]"}, {"intake", "[ 需求理解   ]"},
+      {"plan", "[ 规划       ]"},           {"execute", "[ 执行       ]"},
+      {"verify", "[ 验证       ]"},         {"review", "[ 复审       ]"},
+      {"completed", "[ 完成       ]"},
+  };
+  auto it = labels.find(phase);
+  if (it != labels.end()) return it->second;
+  return base::Sprintf("[ %-10s ]", phase);
+}
+
+bool isVisibleProgressPhase(const std::string& phase) { return base::HasPrefix(phase, "real-task"); }
+
+ProgressFunc newGenerateProgress(base::WriterPtr err, std::function<bool()> verbose) {
+  if (!err) err = base::Stderr();
+  if (!verbose) verbose = [] { return Verbose(); };
+  struct state {
+    std::string lastPhase;
+    int64_t lastNumber = 0;
+  };
+  auto st = std::make_shared<state>();
+  return [st, err, verbose](const std::string& phase, int64_t number, const std::string& detail,
+                            const std::string& next) {
+    std::string label = phaseLabel(phase);
+    bool details = verbose() || isVisibleProgressPhase(phase);
+    std::string out;
+    if (phase != st->lastPhase) {
+      if (!st->lastPhase.empty()) {
+        out += "  \x1b[32m✓\x1b[0m " + tr("generate.phase.done", phaseLabel(st->lastPhase)) + "\n";
+      }
+      out += "\n  → " + label + "\n";
+      st->lastPhase = phase;
+      st->lastNumber = 0;
+    }
+    if (details && number > 0 && number != st->lastNumber) {
+      out += "     " + tr("generate.progress.tick", number) + "\n";
+      st->lastNumber = number;
+    }
+    if (details && !blank(detail)) {
+      for (const auto& line : base::Split(detail, "\n")) {
+        if (blank(line)) continue;
+        out += "     " + truncateReview(base::TrimSpace(line), 120) + "\n";
+        break;
+      }
+    }
+    if (details && !next.empty()) out += "     " + tr("generate.next", next) + "\n";
+    if (!out.empty()) (void)err->Write(out);
+  };
+}
+
+}  // namespace tarnwick::cmd

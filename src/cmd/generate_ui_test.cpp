@@ -1,0 +1,146 @@
+#include "cmd/generate_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "base/text.h"
+#include "base/writer.h"
+#include "i18n/i18n.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+// Answers from a fixed list of lines; after them, the end of input (the
+// last entry may be a partial line without line feed).
+class ScriptedLines : public LineSource {
+ public:
+  ScriptedLines(std::deque<std::string> lines, bool partialLast = false)
+      : lines_(std::move(lines)), partialLast_(partialLast) {}
+  Line ReadLine() override {
+    Line l;
+    if (lines_.empty()) {
+      l.err = base::Error("EOF");
+      return l;
+    }
+    l.text = lines_.front();
+    lines_.pop_front();
+    if (lines_.empty() && partialLast_) l.err = base::Error("EOF");
+    return l;
+  }
+
+ private:
+  std::deque<std::string> lines_;
+  bool partialLast_;
+};
+
+class GenerateUI : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::Init("en"); }
+};
+
+TEST_F(GenerateUI, ReviewAnswers) {
+  struct Case {
+    std::deque<std::string> lines;
+    bool partialLast;
+    bool ok;
+    bool proceed;
+    std::string instructions;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{""}, false, true, true, "", ""},
+      {{"  YES "}, false, true, true, "", ""},
+      {{"Stop"}, false, true, false, "", ""},
+      {{"cancel"}, false, true, false, "", ""},
+      {{"a", ""}, false, true, true, "", ""},
+      {{"details", "  use tabs  "}, false, true, true, "use tabs", ""},
+      {{"maybe", "y"}, false, true, true, "", ""},
+      {{"y"}, true, true, true, "", ""},
+      {{}, false, false, false, "", "read brainstorm confirmation: EOF"},
+      {{"a"}, false, false, false, "", "read brainstorm clarification: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(std::vector<std::string>(c.lines.begin(), c.lines.end()), std::string_view("|")));
+    ScriptedLines in(c.lines, c.partialLast);
+    base::BufferWriter err;
+    auto r = promptBrainstormReview(generate::BrainstormProbeReport{}, err, in);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->Proceed, c.proceed);
+      EXPECT_EQ(r->AdditionalInstructions, c.instructions);
+    } else {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(GenerateUI, InvalidChoiceIsQuotedAndAskedAgain) {
+  ScriptedLines in({" Mäybe\t", "n"});
+  base::BufferWriter err;
+  auto r = promptBrainstormReview(generate::BrainstormProbeReport{}, err, in);
+  ASSERT_TRUE(r);
+  const std::string q = "\nContinue with this requirement breakdown? [Y]es / [a]dd details / [n]o: ";
+  EXPECT_TRUE(base::HasSuffix(err.str(), q + "Please enter y, a, or n. You entered \"mäybe\".\n" + q))
+      << err.str();
+}
+
+TEST_F(GenerateUI, ReviewBlock) {
+  generate::BrainstormProbeReport r;
+  r.DurationMillis = 2345;
+  r.Workers.resize(3);
+  r.Summary.ValidatedUnderstanding = std::string(150, 'u');
+  r.Summary.RecommendedApproach = std::string(140, 'a');
+  r.Summary.KeyRequirements = {"r1", " ", "", "r4", "r5", "r6"};
+  base::BufferWriter err;
+  printBrainstormProbeReview(err, r);
+  EXPECT_EQ(err.str(), "\nQuick brainstorm probe\n  duration: 2.3s  workers: 3\n  understanding: " +
+                              std::string(137, 'u') + "...\n  approach: " + std::string(140, 'a') +
+                              "\n  requirements:\n    - r1\n    - r4\n    - ... 2 more\n");
+}
+
+TEST_F(GenerateUI, ProgressDisplay) {
+  auto err = std::make_shared<base::BufferWriter>();
+  bool verbose = true;
+  auto p = newGenerateProgress(err, [&] { return verbose; });
+  p("plan", 3, "\n  \nfirst line\nsecond", "next one");
+  p("plan", 3, "first line", "next one");
+  p("execute", 0, std::string(130, 'x'), "");
+  p("plan", 3, "", "");
+  EXPECT_EQ(err->str(),
+            "\n  → [ 规划       ]\n     tick 3 complete\n     first line\n     next: next one\n"
+            "     first line\n     next: next one\n"
+            "  \x1b[32m✓\x1b[0m [ 规划       ] done\n\n  → [ 执行       ]\n     " + std::string(117, 'x') +
+                "...\n"
+            "  \x1b[32m✓\x1b[0m [ 执行       ] done\n\n  → [ 规划       ]\n     tick 3 complete\n");
+
+  verbose = false;
+  auto quiet = std::make_shared<base::BufferWriter>();
+  auto q = newGenerateProgress(quiet, [&] { return verbose; });
+  q("intake", 1, "d", "n");
+  q("real-task-repair", 2, "d", "n");
+  EXPECT_EQ(quiet->str(),
+            "\n  → [ 需求理解   ]\n  \x1b[32m✓\x1b[0m [ 需求理解   ] done\n\n  → [ 真实修复   ]\n"
+            "     tick 2 complete\n     d\n     next: n\n");
+}
+
+TEST(PhaseLabel, KnownAndOtherNames) {
+  EXPECT_EQ(phaseLabel("brainstorm-probe"), "[ 需求探测 ]");
+  EXPECT_EQ(phaseLabel("qa-cycle"), "[ QA 循环    ]");
+  EXPECT_EQ(phaseLabel("seventh"), "[ seventh    ]");
+  EXPECT_EQ(phaseLabel("a-very-long-name"), "[ a-very-long-name ]");
+  EXPECT_TRUE(isVisibleProgressPhase("real-task"));
+  EXPECT_TRUE(isVisibleProgressPhase("real-task-repair"));
+  EXPECT_FALSE(isVisibleProgressPhase("review"));
+}
+
+TEST(TruncateReview, CutsByCharacters) {
+  EXPECT_EQ(truncateReview("äöüäöü", 5), "äö...");
+  EXPECT_EQ(truncateReview("äöüäö", 5), "äöüäö");
+  EXPECT_EQ(truncateReview("abc", 0), "abc");
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd

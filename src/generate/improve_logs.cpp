@@ -1,0 +1,161 @@
+#include "generate/improve_logs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace tarnwick::generate {
+
+namespace {
+
+constexpr int64_t kDefaultCap = 262144;
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+bool isSupportedImproveLog(const std::string& path) {
+  std::string ext = base::ToLowerASCII(base::Ext(path));
+  return ext == ".md" || ext == ".markdown" || ext == ".txt" || ext == ".log" || ext == ".json" ||
+         ext == ".jsonl";
+}
+
+base::Result<std::vector<std::string>> expandImproveLogFiles(const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  for (const auto& p : paths) {
+    if (base::TrimSpace(p).empty()) continue;
+    auto info = base::Stat(p);
+    if (!info) return base::Fail(base::Errorf("stat log path %s: %w", p, info.error()));
+    if (info->IsDir()) {
+      auto st = base::Walk(p, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+        // Only regular files: a FIFO or socket could block or never end, and
+        // a link may lead anywhere.
+        if (type == base::FileType::Regular && isSupportedImproveLog(path)) files.push_back(path);
+        return base::WalkAction::Continue;
+      });
+      if (!st) return base::Fail(base::Errorf("walk log directory %s: %w", p, st.error()));
+      continue;
+    }
+    if (isSupportedImproveLog(p)) files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit) {
+  LogPrefix out;
+  if (limit <= 0) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("read %s: not a regular file", path));
+  }
+  // Read until more than limit bytes arrived or the file ended; the buffer
+  // never grows past limit plus one chunk, whatever limit is.
+  std::string buf;
+  char chunk[kChunk];
+  const uint64_t want = static_cast<uint64_t>(limit);
+  while (buf.size() <= want) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, want + 1 - buf.size()));
+    ssize_t got = ::read(fd, chunk, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("read", path, e));
+    }
+    if (got == 0) break;
+    buf.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  out.Truncated = buf.size() > want;
+  if (out.Truncated) buf.resize(static_cast<size_t>(want));
+  out.Data = std::move(buf);
+  return out;
+}
+
+std::string trimToByteLimit(const std::string& text, int64_t limit) {
+  if (limit < 1 || text.size() <= static_cast<uint64_t>(limit)) return text;
+  size_t end = 0;
+  const size_t max = static_cast<size_t>(limit);
+  while (end < max) {
+    size_t len = 0;
+    char32_t r = base::DecodeRune(text, end, &len);
+    bool invalid = r == 0xFFFD && !(len == 3 && text.compare(end, 3, "\xEF\xBF\xBD") == 0);
+    if (invalid || end + len > max) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
+std::string escapeMarkdownFence(const std::string& text) { return base::ReplaceAll(text, "```", "` ` `"); }
+
+base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::string>& paths, int64_t cap) {
+  TW_ASSIGN(auto files, expandImproveLogFiles(paths));
+  ImproveLogContext ctx;
+  ctx.Document = "# Skill Improvement Log Context\n\n";
+  if (files.empty()) {
+    ctx.Document += "No external logs were provided. Use the existing skill files as the primary evidence.\n";
+    ctx.Hash = base::Sha256Hex(ctx.Document);
+    return ctx;
+  }
+  if (cap < 1) cap = kDefaultCap;
+  int64_t total = 0;
+  base::Sha256 all;
+  for (const auto& f : files) {
+    if (total >= cap) break;
+    auto prefix = readImproveLogPrefix(f, cap - total);
+    if (!prefix) return base::Fail(base::Errorf("read log %s: %w", f, prefix.error()));
+    ImproveLogEntry e;
+    e.Path = f;
+    e.Bytes = static_cast<int64_t>(prefix->Data.size());
+    e.Hash = base::Sha256Hex(prefix->Data);
+    e.Truncated = prefix->Truncated;
+    all.Update(f);
+    all.Update(std::string_view("\0", 1));
+    all.Update(prefix->Data);
+    all.Update(std::string_view("\0", 1));
+    ctx.Document += base::Sprintf("## %s\n\n", f);
+    if (e.Truncated) ctx.Document += base::Sprintf("> Truncated to %d bytes.\n\n", e.Bytes);
+    ctx.Document += "```text\n";
+    std::string body = escapeMarkdownFence(prefix->Data);
+    ctx.Document += body;
+    if (!body.empty() && body.back() != '\n') ctx.Document += "\n";
+    ctx.Document += "```\n\n";
+    total += e.Bytes;
+    ctx.Entries.push_back(std::move(e));
+  }
+  ctx.Hash = all.Final();
+  ctx.Document = trimToByteLimit(ctx.Document, cap);
+  return ctx;
+}
+
+base::Result<std::string> writeImproveContext(const std::string& skillDir, base::Time start,
+                                              const std::string& document) {
+  std::string dir = base::Join(skillDir, ".tarnwick", "improve", base::CompactStamp(start));
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    return base::Fail(base::Errorf("create improve context directory: %w", st.error()));
+  }
+  std::string path = base::Join(dir, "context.md");
+  if (auto st = base::WriteFile(path, document, 0644); !st) {
+    return base::Fail(base::Errorf("write improve context: %w", st.error()));
+  }
+  return path;
+}
+
+}  // namespace tarnwick::generate
