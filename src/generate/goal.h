@@ -9,6 +9,12 @@
 
 namespace tarnwick::generate {
 
+struct Options;
+
+// The goal of the generation loop for the skill in skillDir from the options'
+// name, description and probe report, with the embedded Superpowers version.
+std::string buildSkillGenerationGoal(const std::string& skillDir, const Options& opts);
+
 // The goal for the skill in skillDir; report is null when no probe ran or it
 // failed. superpowersVersion is the embedded Superpowers version text.
 std::string buildSkillGenerationGoalText(const std::string& skillDir, const std::string& name,

@@ -70,6 +70,11 @@ std::string buildInitialSkillLoopState(const SkillLoopOptions& opts);
 std::string buildSkillLoopBudget(const SkillLoopOptions& opts);
 std::string buildInitialSkillLoopRunLog(const SkillLoopOptions& opts);
 
+// Sets up the kit after the final gates and records "skill-loop-init"
+// (passed with "initialized %d loop file(s)", or failed with the error); an
+// empty skill directory returns the result unchanged.
+Result appendSkillLoopInitializationStep(Result result, const std::string& skillDir, const Options& opts);
+
 // Each item trimmed; empty items and repeats dropped; first occurrences kept.
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& items);
 
