@@ -1,6 +1,8 @@
 #include "generate/goal.h"
 
 #include "base/format.h"
+#include "generate/generate.h"
+#include "superpowers/superpowers.h"
 
 namespace tarnwick::generate {
 
@@ -82,6 +84,11 @@ std::string buildSkillGenerationGoalText(const std::string& skillDir, const std:
       "- 如果某个业务断言无法用支持的 check 表达，就修改 scripts/run.py 的输出结构，并用 json_equals、"
       "json_array_min_items、file_contains 或 skill_eval 验证。\n";
   return g;
+}
+
+std::string buildSkillGenerationGoal(const std::string& skillDir, const Options& opts) {
+  return buildSkillGenerationGoalText(skillDir, opts.Name, opts.Description, opts.BrainstormProbeReport.get(),
+                                      superpowers::Version());
 }
 
 }  // namespace tarnwick::generate

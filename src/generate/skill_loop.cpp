@@ -279,4 +279,19 @@ base::Result<SkillLoopAudit> AuditSkillLoop(const std::string& skillDir) {
   return a;
 }
 
+Result appendSkillLoopInitializationStep(Result result, const std::string& skillDir, const Options& opts) {
+  if (skillDir.empty()) return result;
+  SkillLoopOptions loopOpts;
+  loopOpts.Name = opts.Name;
+  loopOpts.OMCEnabled = opts.OMCEnabled;
+  SkillLoopFiles files = EnsureSkillLoopFiles(skillDir, loopOpts);
+  if (files.Err) {
+    result.Steps.push_back({"skill-loop-init", false, files.Err->Message()});
+  } else {
+    result.Steps.push_back(
+        {"skill-loop-init", true, base::Sprintf("initialized %d loop file(s)", static_cast<int64_t>(files.Created.size()))});
+  }
+  return result;
+}
+
 }  // namespace tarnwick::generate
