@@ -1,0 +1,79 @@
+// What every generation pipeline shares: the skills directory, the refusal of
+// an existing skill, the exit path with manifest and end event, and the
+// --force removal.
+#include <exception>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "generate/events.h"
+#include "generate/manifest.h"
+#include "generate/pipelines.h"
+
+namespace tarnwick::generate {
+
+base::Result<std::string> resolveSkillsDir(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const std::string home = base::HomeDir();
+  if (home.empty()) return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
+  return base::Join(home, ".claude", "skills");
+}
+
+base::Error skillDirExistsError(const std::string& dir) {
+  return base::Errorf("skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q", dir, dir);
+}
+
+RunResult runPipeline(pipelineRun& run, const std::function<std::optional<base::Error>(pipelineRun&)>& body) {
+  std::optional<base::Error> err;
+  try {
+    err = body(run);
+  } catch (const std::exception& e) {
+    err = base::Errorf("%s generation failed unexpectedly: %s", run.mode, e.what());
+  } catch (...) {
+    err = base::Errorf("%s generation failed unexpectedly", run.mode);
+  }
+  if (run.manifestArmed) {
+    try {
+      (void)writeGenerationManifest(run.result.SkillDir, run.result, run.mode, run.opts, run.prompt, run.start);
+    } catch (...) {
+      // The manifest never changes a run's outcome.
+    }
+  }
+  try {
+    logGenerationEnd(run.result, run.mode, err, run.opts);
+  } catch (...) {
+  }
+  return {run.result, err};
+}
+
+base::Error wrapClaudeError(const base::Error& err, const std::string& context, base::Duration limit) {
+  if (err.Message().find("signal: killed") != std::string::npos) {
+    const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+    return base::Errorf(
+        "%s: Claude process was killed (likely exceeded the %d-minute timeout). Try increasing --timeout or "
+        "simplifying the task description",
+        context, minutes);
+  }
+  return base::Errorf("%s: %w", context, err);
+}
+
+base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::string& dir,
+                                  const std::function<void(const std::string&)>& notice) {
+  auto root = base::Abs(skillsDir);
+  if (!root) return base::Fail(root.error());
+  auto target = base::Abs(dir);
+  if (!target) return base::Fail(target.error());
+  const std::string r = base::Clean(*root), t = base::Clean(*target);
+  // Lexically strictly inside: the skills directory itself and anything beside
+  // it are never removed, whatever the name held.
+  if (t == r || base::Dir(t) != r) {
+    return base::Fail(base::Errorf("refusing to remove %s: not a skill directory inside %s", t, r));
+  }
+  auto info = base::Lstat(t);
+  if (!info) return {};  // nothing there
+  if (notice) notice(t);
+  // RemoveAll never follows symbolic links: a link is unlinked, its target kept.
+  return base::RemoveAll(t);
+}
+
+}  // namespace tarnwick::generate

@@ -1,0 +1,100 @@
+// The generation pipelines: the loop-based Superpowers and OMC modes, the
+// legacy one-shot mode and the test-driven mode, with the main-skill QA
+// cycles and the test-skill phase.
+//
+// Every pipeline checks the skill name once, before any file is touched
+// (validateSkillName), and, once claude has been found, writes the
+// generation manifest and then logs the end event on every way out; an
+// exception inside a pipeline becomes its error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "generate/generate.h"
+#include "loop/loop.h"
+
+namespace tarnwick::generate {
+
+// --- Superpowers and OMC ------------------------------------------------------
+
+// Mode "omc-pipeline" when OMCEnabled, else "superpowers".
+RunResult RunWithSuperpowers(Options opts);
+// OMCEnabled on, TestSkillEnabled off, then RunWithSuperpowers.
+RunResult RunWithOMCPipeline(Options opts);
+// BrainstormProbeTimeout when positive; else Timeout when positive and below
+// 120 s; else 120 s.
+base::Duration effectiveBrainstormProbeTimeout(const Options& opts);
+base::Status requireCompletedLoopBeforeFinalGates(const loop::State& state);
+
+// --- Legacy -------------------------------------------------------------------
+
+RunResult Run(Options opts);
+std::string buildPrompt(const std::string& name, const std::string& description, const std::string& skillDir);
+
+// --- Main-skill QA --------------------------------------------------------------
+
+struct testDrivenConfig {
+  std::string Name;
+  std::string Description;
+  std::string SkillsDir;
+  std::string ClaudeBin;  // resolved
+  base::Duration Timeout{0};
+  ProgressFunc Progress;
+  runlog::Logger Logger;
+  std::string TestSkillName;
+  int64_t MaxQACycles = 0;
+  int64_t EarlyExitThreshold = 0;
+};
+
+RunResult generateMainSkillWithQA(const testDrivenConfig& cfg);
+std::string buildMainSkillPrompt(const std::string& name, const std::string& description, const std::string& skillDir,
+                                 const std::string& testSkillName, int64_t index,
+                                 const std::vector<std::string>& previousErrors);
+std::string extractErrorSignature(const std::string& output);
+bool checkEarlyExit(const std::vector<std::string>& previous, const std::string& signature, int64_t threshold);
+
+// --- Test-driven ------------------------------------------------------------------
+
+RunResult RunWithTestSkill(Options opts);
+RunResult generateTestSkill(const testDrivenConfig& cfg);
+bool isTestSkillValid(const std::string& testSkillDir);
+std::string buildTestSkillDescription(const std::string& name, const std::string& description);
+std::string buildTestSkillPrompt(const std::string& name, const std::string& description, const std::string& skillDir);
+base::Error wrapClaudeError(const base::Error& err, const std::string& context, base::Duration limit);
+
+// Removes dir for --force: only a path strictly inside skillsDir (never
+// skillsDir itself), a symbolic link removed and never followed, and each
+// directory named on `notice` before it goes. Failures are returned for the
+// log; the caller ignores them as the mode says.
+base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::string& dir,
+                                  const std::function<void(const std::string&)>& notice);
+
+// --- Shared -------------------------------------------------------------------------
+
+// SkillsDir, or ~/.claude/skills; "resolve home directory: %w" without a home.
+base::Result<std::string> resolveSkillsDir(const std::string& configured);
+// "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
+base::Error skillDirExistsError(const std::string& dir);
+
+// One pipeline run's state as its exit path sees it.
+struct pipelineRun {
+  std::string mode;
+  base::Time start;
+  Options opts;
+  Result result;
+  bool manifestArmed = false;  // claude was found: the manifest is written on the way out
+  std::string prompt;          // the prompt or goal the manifest hashes
+};
+
+// Runs body and then, on every way out, writes the manifest (when armed) and
+// logs the end event; an exception thrown by body becomes the error.
+RunResult runPipeline(pipelineRun& run, const std::function<std::optional<base::Error>(pipelineRun&)>& body);
+
+}  // namespace tarnwick::generate

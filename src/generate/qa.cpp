@@ -1,0 +1,149 @@
+// The main-skill QA cycles of the test-driven mode: a direct claude run per
+// cycle judged by the tool's own smoke verification, with the failure
+// signatures of earlier cycles fed back into the next prompt.
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "generate/events.h"
+#include "generate/pipelines.h"
+#include "generate/process.h"
+
+namespace tarnwick::generate {
+
+namespace {
+
+runlog::Fields stringList(const std::vector<std::string>& items) {
+  runlog::Fields list = runlog::Fields::array();
+  for (const auto& s : items) list.push_back(s);
+  return list;
+}
+
+}  // namespace
+
+std::string extractErrorSignature(const std::string& output) {
+  std::string sig;
+  for (const auto& raw : base::Split(output, "\n")) {
+    const std::string line(base::TrimSpace(raw));
+    bool qualifies = false;
+    for (const char* word : {"FAIL", "ERROR", "missing", "failed"}) {
+      if (line.find(word) != std::string::npos) qualifies = true;
+    }
+    if (!qualifies) continue;
+    if (!sig.empty()) sig += "; ";
+    sig += line.substr(0, 200);
+  }
+  return sig.empty() ? output : sig;
+}
+
+bool checkEarlyExit(const std::vector<std::string>& previous, const std::string& signature, int64_t threshold) {
+  if (threshold <= 1) return false;
+  int64_t count = 0;
+  for (const auto& s : previous) {
+    if (s == signature) ++count;
+  }
+  return count + 1 >= threshold;
+}
+
+std::string buildMainSkillPrompt(const std::string& name, const std::string& description, const std::string& skillDir,
+                                 const std::string& testSkillName, int64_t index,
+                                 const std::vector<std::string>& previousErrors) {
+  std::string out = buildPrompt(name, description, skillDir);
+  out += "\n\n";
+  out += "\n=== 测试驱动开发模式 ===\n";
+  out += base::Sprintf("这是 QA 循环第 %d 轮。你的 skill 将被 test skill \"%s\" 自动验证。\n", index + 1, testSkillName);
+  out += "\n";
+  out += "test skill 会比较你的输出与期望结果，生成结构化 diff 报告。\n";
+  // No step adds a skill_eval check to the main skill's suite, so the prompt
+  // names the judge that really runs: the smoke suite the skill maintains.
+  out += "每轮结束后会运行你的 evals/smoke.yaml 做 smoke 验证，请让它的检查覆盖核心输出。\n";
+  if (!previousErrors.empty()) {
+    out += "\n=== 前几轮的错误反馈 ===\n";
+    out += "请根据以下反馈修复问题：\n\n";
+    for (size_t i = 0; i < previousErrors.size(); ++i) {
+      out += base::Sprintf("轮次 %d 错误：%s\n\n", i + 1, previousErrors[i]);
+    }
+  }
+  return out;
+}
+
+RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
+  const runlog::Logger& log = cfg.Logger;
+  const std::string skillDir = base::Join(cfg.SkillsDir, cfg.Name);
+  const runlog::Fields createFields = {{"skill_dir", skillDir}, {"skills_dir", cfg.SkillsDir}};
+  logStepStart(log, "main-skill-create", "creating main skill scaffold", createFields);
+  runOutput created = runCreateWithSpinner(cfg.Name, cfg.SkillsDir);
+  logStepResult(log, "main-skill-create", created.ok(), created.Output, created.Err, createFields);
+  if (!created.ok()) return {Result{}, base::Errorf("create main skill scaffold: %w", *created.Err)};
+
+  Result result;
+  result.SkillDir = skillDir;
+  result.Steps.push_back({"main-skill-create", true, created.Output});
+
+  const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();
+  std::vector<std::string> previous;
+  for (int64_t k = 1; k <= cfg.MaxQACycles; ++k) {
+    if (cfg.Progress) {
+      cfg.Progress("qa-cycle", k, base::Sprintf(uiText("QA cycle %d/%d", "QA 循环 %d/%d"), k, cfg.MaxQACycles), "");
+    }
+    const std::string prompt = buildMainSkillPrompt(cfg.Name, cfg.Description, skillDir, cfg.TestSkillName, k - 1,
+                                                    previous);
+    const std::string implStep = base::Sprintf("qa-cycle-%d-implement", k);
+    runlog::Fields implFields = {{"skill_dir", skillDir},
+                                 {"cycle", k},
+                                 {"max_cycles", cfg.MaxQACycles},
+                                 {"claude_bin", cfg.ClaudeBin},
+                                 {"timeout_seconds", timeoutSeconds}};
+    runlog::Fields implStart = implFields;
+    implStart["prompt_bytes"] = prompt.size();
+    implStart["previous_errors"] = stringList(previous);
+    logStepStart(log, implStep, "running Claude QA implementation cycle", implStart);
+    runOutput impl = runClaudeWithSpinner(
+        cfg.ClaudeBin, prompt, skillDir, cfg.Timeout,
+        base::Sprintf(uiText("Claude is improving the main skill (QA %d/%d)...", "Claude 正在改进主 skill（QA %d/%d）..."),
+                      k, cfg.MaxQACycles));
+    logStepResult(log, implStep, impl.ok(), impl.Output, impl.Err, implFields);
+    result.Steps.push_back({implStep, impl.ok(), impl.Output});
+    if (!impl.ok()) return {result, base::Errorf("main skill implementation (cycle %d): %w", k, *impl.Err)};
+
+    const std::string verifyStep = base::Sprintf("qa-cycle-%d-verify", k);
+    const std::vector<std::string> args = {"verify", skillDir, "--suite", "smoke"};
+    runlog::Fields verifyFields = {{"skill_dir", skillDir}, {"cycle", k}, {"max_cycles", cfg.MaxQACycles}};
+    runlog::Fields verifyStart = verifyFields;
+    verifyStart["args"] = args;
+    logStepStart(log, verifyStep, "running QA smoke verification", verifyStart);
+    runOutput verified = runTarnwickWithSpinner(
+        args, base::Sprintf(uiText("Running smoke verification (QA %d/%d)...", "正在运行 smoke 验证（QA %d/%d）..."), k,
+                            cfg.MaxQACycles));
+    logStepResult(log, verifyStep, verified.ok(), verified.Output, verified.Err, verifyFields);
+    result.Steps.push_back({verifyStep, verified.ok(), verified.Output});
+    if (verified.ok()) {
+      result.Steps.push_back(
+          {"qa-passed", true, base::Sprintf(uiText("All checks passed after %d QA cycle(s)", "经过 %d 轮 QA 后所有检查通过"), k)});
+      return {result, std::nullopt};
+    }
+    const std::string sig = extractErrorSignature(verified.Output);
+    if (checkEarlyExit(previous, sig, cfg.EarlyExitThreshold)) {
+      logFailure(log, "qa.early_exit", "same QA error repeated; stopping", std::nullopt,
+                 {{"skill_dir", skillDir},
+                  {"cycle", k},
+                  {"threshold", cfg.EarlyExitThreshold},
+                  {"error_sig", sig},
+                  {"last_errors", stringList(previous)}});
+      result.Steps.push_back(
+          {"qa-early-exit", false,
+           base::Sprintf(uiText("Same error repeated %d times, stopping: %s", "同一错误重复 %d 次，停止：%s"),
+                         cfg.EarlyExitThreshold, sig)});
+      return {result, std::nullopt};
+    }
+    previous.push_back(sig);
+  }
+  result.Steps.push_back({"qa-exhausted", false,
+                          base::Sprintf(uiText("Max QA cycles (%d) exhausted without passing",
+                                               "已用尽最大 QA 轮数（%d），仍未通过"),
+                                        cfg.MaxQACycles)});
+  logFailure(log, "qa.exhausted", "QA cycles exhausted without passing", std::nullopt,
+             {{"skill_dir", skillDir}, {"max_cycles", cfg.MaxQACycles}, {"last_errors", stringList(previous)}});
+  return {result, std::nullopt};
+}
+
+}  // namespace tarnwick::generate
