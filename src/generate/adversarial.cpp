@@ -237,7 +237,7 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   if (skillDir.empty()) return {};
   const std::string path = base::Join(skillDir, ".tarnwick", "generation.json");
   if (!base::Lstat(path)) return {};
-  auto text = base::ReadDocument(path, 16 << 20);
+  auto text = base::ReadRegularFile(path, 16 << 20);
   if (!text) return base::Fail(base::Errorf("read adversarial generation manifest: %w", text.error()));
   auto parsed = base::json::ParseObject(*text);
   if (!parsed) return base::Fail(base::Errorf("parse adversarial generation manifest: %w", parsed.error()));

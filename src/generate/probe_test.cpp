@@ -106,8 +106,8 @@ class BrainstormProbeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     box.PreferRealPython();
-    box.env.set("STANDIN_CLAUDE_RECORD_DIR", records());
-    box.env.set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
+    box.env.Set("STANDIN_CLAUDE_RECORD_DIR", records());
+    box.env.Set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
     opts.SkillName = "csv-tool";
     opts.Description = "Convert CSV files";
     opts.SkillDir = base::Join(box.Root(), "skills", "csv-tool");

@@ -438,8 +438,8 @@ TARNWICK_REAL_TASK_EXECUTION_END
         {{"name", "execute"}, {"args", "--tools Read"}, {"stdout", exec}, {"files", {{"out.json", "{}"}}}}}}};
   const std::string scen = base::Join(box.Root(), "scenario.json");
   ASSERT_TRUE(base::WriteFile(scen, scenario.dump(), 0644).has_value());
-  box.env.set("STANDIN_CLAUDE_SCENARIO", scen);
-  box.env.set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
+  box.env.Set("STANDIN_CLAUDE_SCENARIO", scen);
+  box.env.Set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
 
   Options o;
   o.Name = "csv-tool";

@@ -30,8 +30,8 @@ class PipelineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     box.PreferRealPython();
-    box.env.set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
-    box.env.set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
+    box.env.Set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
+    box.env.Set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
     testsupport::UseBuiltToolAsSelf();
     setStatusWriterForTesting(base::Discard());
     scenario(R"({})");
