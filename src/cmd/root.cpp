@@ -39,6 +39,7 @@ void buildTree(cli::Command& root) {
   RegisterVerify(root);
   RegisterDoctor(root);
   RegisterLoop(root);
+  RegisterImprove(root);
 }
 
 }  // namespace
