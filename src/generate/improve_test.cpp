@@ -3,6 +3,7 @@
 #include "generate/improve.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -26,10 +27,21 @@ class ImproveTest : public ::testing::Test {
   std::string skills() const { return box.Work() + "/skills"; }
 };
 
+// Runs the test from dir, going back to the old working directory after it.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(base::Getwd().value_or("/")) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
+  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(ImproveTest, ResolveExistingSkillDir) {
   WriteTree(skills(), {{"good/SKILL.md", "x"}, {"bare/notes.txt", "x"}});
   WriteTree(box.Work(), {{"bare/SKILL.md", "x"}, {"local/SKILL.md", "x"}});
   const std::string work = box.Work();
+  ScopedCwd cwd(work);
   struct Case {
     std::string target, want, err;
   };
