@@ -35,6 +35,8 @@
 // any argument is read.
 #pragma once
 
+#include <string>
+
 #include "cli/cli.h"
 
 namespace tarnwick::cmd {
@@ -53,5 +55,9 @@ void RegisterDoctor(cli::Command& root);
 void RegisterEval(cli::Command& root);
 void RegisterGenerate(cli::Command& root);
 void RegisterImprove(cli::Command& root);
+
+// A skill argument is a path when it is absolute, begins with "." or holds a
+// backslash; anything else is a skill name.
+bool looksLikePath(const std::string& arg);
 
 }  // namespace tarnwick::cmd

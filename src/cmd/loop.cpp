@@ -8,6 +8,9 @@
 #include "base/timefmt.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
+#include "cmd/generate_ui.h"
+#include "base/paths.h"
+#include "generate/self_loop.h"
 #include "loop/loop.h"
 
 namespace tarnwick::cmd {
@@ -112,10 +115,92 @@ base::Status runResume(cli::Command& cmd, const cli::Args& args) {
   return finish(cmd, *m, r, r.ok() ? tr("loop.resumed", args[0]) : "");
 }
 
-// The skill branch's handlers belong to the improvement engine, which this
-// build does not carry yet.
-base::Status skillUnavailable(cli::Command& cmd, const cli::Args&) {
-  return base::Fail(base::Sprintf("%s is not available in this build", cmd.CommandPath()));
+base::Status writeOut(cli::Command& cmd, const std::string& text) {
+  (void)cmd.Out()->Write(text);
+  return {};
+}
+
+generate::SkillLoopOptions buildSkillLoopOptions(cli::Command& cmd, const std::string& arg, bool initOnly,
+                                                 bool audit) {
+  generate::SkillLoopOptions o;
+  if (looksLikePath(arg)) {
+    o.SkillDir = arg;
+  } else {
+    o.Name = arg;
+  }
+  o.Description = cmd.GetString("desc");
+  o.SkillsDir = cmd.GetString("skills-dir");
+  o.Logs = cmd.GetStrings("logs");
+  o.MaxLogBytes = cmd.GetInt("max-log-bytes");
+  o.ClaudeBin = cmd.GetString("claude-bin");
+  o.LoopStateDir = cmd.GetString("state-dir");
+  o.OMCEnabled = !cmd.GetBool("no-omc");
+  o.SkipVerify = cmd.GetBool("skip-verify");
+  o.BudgetTokens = static_cast<int>(cmd.GetInt("budget-tokens"));
+  o.DryRun = cmd.GetBool("dry-run");
+  o.InitOnly = initOnly || audit;
+  // init and audit carry no --cycles or --max-iterations of their own.
+  o.Cycles = cmd.LookupFlag("cycles") ? static_cast<int>(cmd.GetInt("cycles")) : 1;
+  o.LoopMaxIters = cmd.LookupFlag("max-iterations") ? static_cast<int>(cmd.GetInt("max-iterations")) : 25;
+  o.Progress = newGenerateProgress();
+  return o;
+}
+
+std::string skillLoopAuditText(const generate::SkillLoopAudit& a) {
+  if (a.SkillDir.empty()) return "";
+  std::string text = base::Sprintf("Readiness: %s (%d/100)\n", a.Level, a.Score);
+  if (Verbose()) {
+    for (const auto& c : a.Checks) text += "  " + c + "\n";
+  }
+  if (!a.Recommendations.empty()) {
+    text += "Recommendations:\n";
+    for (const auto& r : a.Recommendations) text += "  - " + r + "\n";
+  }
+  return text;
+}
+
+std::string skillLoopResultText(const generate::SkillLoopResult& r) {
+  std::string text = "Skill loop: " + r.SkillDir + "\n";
+  if (!r.Files.empty()) {
+    text += "Initialized:\n";
+    for (const auto& f : r.Files) text += "  - " + f + "\n";
+  }
+  text += skillLoopAuditText(r.Audit);
+  for (const auto& c : r.Cycles) {
+    text += base::Sprintf("Cycle %d: %s (%d step(s))\n", c.Number, c.Passed ? "passed" : "failed",
+                          c.Result.Steps.size());
+    if (!c.Error.empty()) text += "  error: " + c.Error + "\n";
+  }
+  if (!r.SkillDir.empty()) {
+    text += "State: " + base::Join(r.SkillDir, "STATE.md") + "\n";
+    text += "Run log: " + base::Join(r.SkillDir, "loop-run-log.md") + "\n";
+  }
+  return text;
+}
+
+base::Status runSkillInit(cli::Command& cmd, const cli::Args& args) {
+  generate::SkillLoopRun run = generate::RunSkillSelfLoop(buildSkillLoopOptions(cmd, args[0], true, false));
+  (void)writeOut(cmd, skillLoopResultText(run.result));
+  if (run.error) return base::Fail(*run.error);
+  return {};
+}
+
+base::Status runSkillAudit(cli::Command& cmd, const cli::Args& args) {
+  generate::SkillLoopOptions o = buildSkillLoopOptions(cmd, args[0], true, true);
+  o.DryRun = true;  // an audit never writes
+  generate::SkillLoopRun run = generate::RunSkillSelfLoop(o);
+  (void)writeOut(cmd, skillLoopAuditText(run.result.Audit));
+  if (run.error) return base::Fail(*run.error);
+  return {};
+}
+
+base::Status runSkillRun(cli::Command& cmd, const cli::Args& args) {
+  if (cmd.GetInt("cycles") < 1) return base::Fail("--cycles must be >= 1");
+  generate::SkillLoopRun run = generate::RunSkillSelfLoop(buildSkillLoopOptions(cmd, args[0], false, false));
+  (void)writeOut(cmd, skillLoopResultText(run.result));
+  if (run.error) return base::Fail(*run.error);
+  if (!run.result.Passed()) return base::Fail("skill loop did not pass all cycles");
+  return {};
 }
 
 constexpr const char* kLoopLong =
@@ -157,19 +242,19 @@ void registerSkillBranch(cli::Command& loopCmd) {
       .Use = "init <skill-path-or-name>",
       .Short = "Initialize loop-engineering files for a skill",
       .Args = cli::ExactArgs(1),
-      .RunE = skillUnavailable,
+      .RunE = runSkillInit,
   });
   skill.AddCommand({
       .Use = "audit <skill-path-or-name>",
       .Short = "Audit a skill self-loop readiness level",
       .Args = cli::ExactArgs(1),
-      .RunE = skillUnavailable,
+      .RunE = runSkillAudit,
   });
   cli::Command& run = skill.AddCommand({
       .Use = "run <skill-path-or-name>",
       .Short = "Run one or more self-iteration cycles for a skill",
       .Args = cli::ExactArgs(1),
-      .RunE = skillUnavailable,
+      .RunE = runSkillRun,
   });
   run.Flags().Int("cycles", 1, "number of self-iteration cycles to run");
   run.Flags().Int("max-iterations", 25, "maximum managed loop ticks per cycle");

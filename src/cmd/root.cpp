@@ -40,6 +40,7 @@ void buildTree(cli::Command& root) {
   RegisterVerify(root);
   RegisterDoctor(root);
   RegisterLoop(root);
+  RegisterImprove(root);
 }
 
 }  // namespace

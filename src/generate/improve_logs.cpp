@@ -147,9 +147,23 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
 
 base::Result<std::string> writeImproveContext(const std::string& skillDir, base::Time start,
                                               const std::string& document) {
-  std::string dir = base::Join(skillDir, ".tarnwick", "improve", base::CompactStamp(start));
-  if (auto st = base::MkdirAll(dir, 0755); !st) {
+  const std::string parent = base::Join(skillDir, ".tarnwick", "improve");
+  if (auto st = base::MkdirAll(parent, 0755); !st) {
     return base::Fail(base::Errorf("create improve context directory: %w", st.error()));
+  }
+  // The stamp has a resolution of one second: a second run of the same
+  // second would share the directory, loop id and manifest name, so the
+  // directory is claimed exclusively and the later run refused here, before
+  // it writes anything.
+  const std::string stamp = base::CompactStamp(start);
+  std::string dir = base::Join(parent, stamp);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      return base::Fail(base::Sprintf("improvement run %s already exists in %s: start again in a moment", stamp,
+                                      skillDir));
+    }
+    return base::Fail(base::Errorf("create improve context directory: %w", base::PathError("mkdir", dir, err)));
   }
   std::string path = base::Join(dir, "context.md");
   if (auto st = base::WriteFile(path, document, 0644); !st) {

@@ -179,7 +179,7 @@ TEST(LoopCommand, ChineseLabelsAndMessages) {
   EXPECT_NE(r.out.find(": running\n"), std::string::npos) << r.out;
 }
 
-TEST(LoopCommand, SkillBranchIsDeclaredButNotAvailable) {
+TEST(LoopCommand, SkillBranchHelpFlagsAndHandlers) {
   Sandbox sb;
   RunResult help = sb.Run({"loop", "skill"}, noClaude());
   EXPECT_EQ(help.status, 0);
@@ -189,7 +189,7 @@ TEST(LoopCommand, SkillBranchIsDeclaredButNotAvailable) {
   for (const char* sub : {"init", "audit", "run"}) {
     RunResult r = sb.Run({"loop", "skill", sub, "my-skill", "--dry-run"}, noClaude());
     EXPECT_EQ(r.status, 1) << sub;
-    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("skill not found: my-skill"), std::string::npos) << r.err;
   }
   RunResult flags = sb.Run({"loop", "skill", "run", "--help"}, noClaude());
   for (const char* flag : {"--cycles", "--max-iterations", "--logs", "--max-log-bytes",

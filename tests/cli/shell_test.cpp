@@ -104,6 +104,7 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "  doctor      Check HRD installation health\n"
             "  eval        Evaluate harness candidates (Loftmere backend)\n"
             "  help        Help about any command\n"
+            "  improve     Improve an existing skill from execution logs\n"
             "  info        Show details about an embedded HRD component\n"
             "  install     Install HRD + OMC components into ~/.claude/\n"
             "  list        List embedded or installed HRD components\n"

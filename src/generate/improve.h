@@ -1,0 +1,79 @@
+// One improvement run of an existing skill: its log evidence, a managed loop
+// over the skill, the final gates once without repair, and the run's record
+// in <skill>/.tarnwick/improvement/<stamp>.json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "generate/generate.h"
+#include "generate/improve_logs.h"
+
+namespace tarnwick::generate {
+
+// The input of one run, passed by value.
+struct ImproveOptions {
+  std::string Name;         // empty: the base name of the resolved directory
+  std::string Description;  // blank: the goal uses the default objective
+  std::string SkillDir;     // empty: Name is resolved under SkillsDir
+  std::string SkillsDir;    // empty: ~/.claude/skills
+  std::vector<std::string> Logs;
+  int64_t MaxLogBytes = 0;  // below 1: 262144
+  std::string ClaudeBin;    // empty: "claude" on the search path
+  int64_t LoopMaxIters = 0;  // below 1: 25 (by the driver)
+  std::string LoopStateDir;  // empty: .claude/loops inside the skill
+  bool OMCEnabled = false;
+  ProgressFunc Progress;  // absent: no progress calls
+  bool SkipVerify = false;
+};
+
+struct StepManifest {
+  std::string Step;
+  bool Passed = false;
+  int64_t OutputBytes = 0;
+};
+
+struct ImprovementManifest {
+  std::string Schema = "tarnwick.improvement/v1";
+  std::string SkillName;
+  std::string Description;
+  std::string SkillDir;
+  base::Time CreatedAt;
+  base::Time CompletedAt;
+  bool Passed = false;
+  std::string PromptHash;
+  std::string LogHash;
+  std::vector<ImproveLogEntry> Logs;
+  std::string ClaudeBin;
+  int64_t LoopMaxIters = 0;
+  bool OMCEnabled = false;
+  std::vector<StepManifest> Steps;
+  std::vector<std::string> FailedSteps;
+
+  base::json::ordered_json ToJSON() const;
+};
+
+inline constexpr const char* kDefaultImproveObjective =
+    "Infer the highest-value improvements from the existing skill and the supplied execution logs.";
+
+RunResult RunImproveExistingSkillOnce(ImproveOptions opts);
+
+// The absolute directory of an existing skill named by name or path; a bare
+// name is looked for under skillsDir (empty: ~/.claude/skills) first.
+base::Result<std::string> resolveExistingSkillDir(const std::string& target, const std::string& skillsDir);
+
+// opts carries the resolved Name and SkillDir.
+std::string buildImproveGoal(const std::string& logHash, const std::string& logDocument, const ImproveOptions& opts,
+                             const std::string& contextPath);
+
+ImprovementManifest buildImprovementManifest(const Result& result, const std::string& goal,
+                                             const ImproveOptions& opts, const ImproveLogContext& logs,
+                                             base::Time start);
+base::Status writeImprovementManifest(const std::string& skillDir, const Result& result, const std::string& goal,
+                                      const ImproveOptions& opts, const ImproveLogContext& logs, base::Time start);
+
+}  // namespace tarnwick::generate
