@@ -1,13 +1,13 @@
 #include "cmd/generate_ui.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/term.h"
 #include "base/text.h"
 #include "cmd/cmd.h"
 
@@ -55,11 +55,9 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::unique_ptr<LineSource> StdinLines() { return std::make_unique<fdLines>(0); }
 
-bool stdinIsInteractive() {
-  struct stat st;
-  if (::fstat(0, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+// Only a terminal may be asked: /dev/null is a character device too, and
+// cron or CI runs must never block on a question.
+bool stdinIsInteractive() { return base::StdinInteractive(); }
 
 std::string truncateReview(std::string_view text, int n) {
   if (n > 0 && base::CharCount(text) > static_cast<size_t>(n)) {

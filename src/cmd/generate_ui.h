@@ -36,7 +36,7 @@ std::unique_ptr<LineSource> StdinLines();
 
 using generate::BrainstormReviewDecision;
 
-// Whether standard input is a character device (a terminal or /dev/null).
+// Whether questions may be asked: standard input is a terminal (base::StdinInteractive).
 bool stdinIsInteractive();
 
 // First n-3 characters and "..." when the text is longer than n characters.

@@ -1,6 +1,8 @@
 #include "cmd/generate_ui.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -124,6 +126,19 @@ TEST_F(GenerateUI, ProgressDisplay) {
   EXPECT_EQ(quiet->str(),
             "\n  → [ 需求理解   ]\n  \x1b[32m✓\x1b[0m [ 需求理解   ] done\n\n  → [ 真实修复   ]\n"
             "     tick 2 complete\n     d\n     next: n\n");
+}
+
+TEST(StdinIsInteractive, DevNullIsNotATerminal) {
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, 0), 0);
+  bool interactive = stdinIsInteractive();
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(null);
+  EXPECT_FALSE(interactive);
 }
 
 TEST(PhaseLabel, KnownAndOtherNames) {
