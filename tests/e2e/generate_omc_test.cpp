@@ -272,6 +272,12 @@ TEST_P(ModeProbeLoopTest, StepsErrorManifestAndLog) {
       ASSERT_TRUE(m.contains("brainstorm_probe"));
       EXPECT_EQ(m["brainstorm_probe"]["workers"], 2);
       EXPECT_EQ(progress.at(0).detail, "长流程开始前运行快速需求 spike");
+      for (const auto& e : events("step.start")) {
+        if (e["fields"]["step"] != "brainstorm-probe") continue;
+        EXPECT_EQ(e["fields"]["workers"], 2);
+        EXPECT_EQ(e["fields"]["timeout_seconds"], 120);
+        EXPECT_EQ(e["fields"]["claude_bin"], testsupport::StandinEnv::Claude());
+      }
       break;
     case Probe::AllWorkersFail: {
       EXPECT_EQ(callsOfKind("probe-fail").size(), 2u);
@@ -315,6 +321,8 @@ TEST_P(ModeProbeLoopTest, StepsErrorManifestAndLog) {
   EXPECT_FALSE(m.contains("test_skill"));
   EXPECT_EQ(m["loop_max_iters"], completes ? 25 : 3);
   EXPECT_EQ(m["timeout_seconds"], 900);
+  EXPECT_EQ(m["claude_bin"], testsupport::StandinEnv::Claude());
+  EXPECT_EQ(m["skill_dir"], skillDir());
   EXPECT_FALSE(m.contains("real_task"));
   EXPECT_EQ(state.value("omcEnabled", false), omc);
   EXPECT_EQ(state.value("superpowersEnabled", false), true);
@@ -630,6 +638,21 @@ TEST_F(GenerationRunTest, RefusalsTouchNothingAndWriteNoManifest) {
     EXPECT_EQ(last["event"], "generate.finish");
     EXPECT_EQ(last["fields"]["error"], r.error->Message());
     for (const auto& e : events("step.start")) EXPECT_NE(e["fields"]["step"], "create");
+  }
+
+  // claude cannot be found: still before any file, so still no manifest.
+  for (bool omc : {true, false}) {
+    SCOPED_TRACE(omc ? "omc" : "superpowers");
+    Options o = options("fresh");
+    o.ClaudeBin = base::Join(box.Root(), "no-such-claude");
+    RunResult r = runMode(omc, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.result.Steps.empty());
+    EXPECT_FALSE(base::Exists(skillDir("fresh")));
+    EXPECT_FALSE(base::Exists(base::Join(skillsDir(), ".tarnwick")));
+    auto last = events().back();
+    EXPECT_EQ(last["event"], "generate.finish");
+    EXPECT_EQ(last["fields"]["error"], r.error->Message());
   }
   EXPECT_TRUE(box.Calls().empty());
 }
