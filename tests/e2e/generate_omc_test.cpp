@@ -577,7 +577,13 @@ TEST_P(WayOutTest, WritesTheManifestThenTheEndEvent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WayOutTest, ::testing::Range(0, 6));
+std::string wayOutName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const labels[] = {"ReviewFails", "ReviewCancels",        "ScaffoldFails",
+                                       "TickFails",   "RepairStaysInExecute", "RealTaskFails"};
+  return labels[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WayOutTest, ::testing::Range(0, 6), wayOutName);
 
 // --- Refusals before anything is created ----------------------------------------------------
 
