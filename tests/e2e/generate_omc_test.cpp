@@ -45,7 +45,7 @@ std::vector<std::string> names(const ordered_json& manifestSteps) {
   return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // The JSON document at path; an empty object (and a failure) when it is
 // missing or unreadable.
