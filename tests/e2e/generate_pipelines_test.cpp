@@ -589,6 +589,41 @@ TEST_F(PipelineE2ETest, TestDrivenForceNamesEachDirectoryBeforeRemovingItAndFoll
   expectOnlyRecognisedCalls();
 }
 
+TEST_F(PipelineE2ETest, TestDrivenForceUnlinksSkillDirectoriesThatAreLinksAndKeepsTheirTargets) {
+  // Both skill directories are links to skills kept elsewhere; a valid one
+  // behind the test skill's link would be reused without --force.
+  const std::string elsewhere = base::Join(box.Root(), "elsewhere");
+  ASSERT_TRUE(runCreate("demo", elsewhere).ok());
+  ASSERT_TRUE(runCreate("demo-test", elsewhere).ok());
+  const std::string keptMain = *testsupport::ReadFile(base::Join(elsewhere, "demo", "SKILL.md"));
+  const std::string keptTest = *testsupport::ReadFile(base::Join(elsewhere, "demo-test", "SKILL.md"));
+  ASSERT_EQ(::symlink(base::Join(elsewhere, "demo").c_str(), skillDir().c_str()), 0);
+  ASSERT_EQ(::symlink(base::Join(elsewhere, "demo-test").c_str(), skillDir("demo-test").c_str()), 0);
+
+  auto notices = std::make_shared<NoticeWriter>();
+  setStatusWriterForTesting(notices);
+  strictScenario({testSkillRule(), mainQARule()});
+  Options o = options();
+  o.Force = true;
+  RunResult r = RunWithTestSkill(o);
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(notices->notices,
+            (std::vector<std::pair<std::string, bool>>{{skillDir(), true}, {skillDir("demo-test"), true}}));
+  ASSERT_FALSE(r.result.Steps.empty());
+  EXPECT_EQ(r.result.Steps[0].Step, "test-skill-create");
+  // The new skills are real directories in the skills directory; the linked
+  // skills are untouched, manifest and kit files included.
+  for (const auto& name : {"demo", "demo-test"}) {
+    EXPECT_FALSE(base::IsSymlink(skillDir(name))) << name;
+    EXPECT_TRUE(base::IsDir(skillDir(name))) << name;
+  }
+  EXPECT_EQ(testsupport::ReadFile(base::Join(elsewhere, "demo", "SKILL.md")), keptMain);
+  EXPECT_EQ(testsupport::ReadFile(base::Join(elsewhere, "demo-test", "SKILL.md")), keptTest);
+  EXPECT_FALSE(base::Exists(base::Join(elsewhere, "demo", ".tarnwick")));
+  EXPECT_TRUE(manifest().has_value());
+  expectOnlyRecognisedCalls();
+}
+
 TEST_F(PipelineE2ETest, TestDrivenForceWithAnUnsafeNameRemovesNothingAnywhere) {
   const std::string root = box.Root();
   const std::string abs = base::Join(root, "abs");
