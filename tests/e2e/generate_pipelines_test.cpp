@@ -313,6 +313,7 @@ class PipelineE2ETest : public ::testing::Test {
 };
 
 TEST_F(PipelineE2ETest, LegacyAllGatesPassAndThePromptHashMatches) {
+  strictScenario({legacyRule()});
   RunResult r = generate::Run(options());
   ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(stepNames(r.result), (std::vector<std::string>{"create:ok", "claude:ok", "validate:ok", "test:ok",
@@ -330,23 +331,25 @@ TEST_F(PipelineE2ETest, LegacyAllGatesPassAndThePromptHashMatches) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ((*m)["mode"], "legacy");
   EXPECT_EQ((*m)["prompt_hash"], hashPrompt(afterBlock));
+  expectOnlyRecognisedCalls();
 }
 
 TEST_F(PipelineE2ETest, LegacyOutcomes) {
   struct Case {
-    std::string name, scenario;
+    std::string name;
+    json response;
     bool skipVerify;
     std::vector<std::string> steps;
     std::string error;
   } cases[] = {
-      {"claudefails", R"({"default": {"stdout": "partial", "stderr": "boom", "exit": 2}})", false,
-       {"create:ok", "claude:fail"}, "claude implementation: "},
-      {"gatefails", R"({"default": {"files": {"skill.contract.yaml": "::: not yaml [\n"}}})", false,
+      {"claudefails", {{"stdout", "partial"}, {"stderr", "boom"}, {"exit", 2}}, false, {"create:ok", "claude:fail"},
+       "claude implementation: "},
+      {"gatefails", {{"files", {{"skill.contract.yaml", kBrokenContract}}}}, false,
        {"create:ok", "claude:ok", "validate:fail"}, ""},
-      {"skipverify", R"({})", true, {"create:ok", "claude:ok"}, ""},
+      {"skipverify", json::object(), true, {"create:ok", "claude:ok"}, ""},
   };
   for (const auto& c : cases) {
-    scenario(c.scenario);
+    strictScenario({legacyRule(c.response)});
     Options o = options(c.name);
     o.SkipVerify = c.skipVerify;
     RunResult r = generate::Run(o);
@@ -362,6 +365,7 @@ TEST_F(PipelineE2ETest, LegacyOutcomes) {
     }
     EXPECT_TRUE(manifest(c.name).has_value()) << c.name;
   }
+  expectOnlyRecognisedCalls();
 }
 
 TEST_F(PipelineE2ETest, ExistingDirectoryIsLeftAloneWithoutManifest) {
@@ -408,11 +412,9 @@ TEST_F(PipelineE2ETest, TestDrivenQAPassesInCycleTwoWithTheCycleOneSignature) {
   runOutput probe = runCreate("probe", box.Root());
   ASSERT_TRUE(probe.ok());
   const std::string good = *testsupport::ReadFile(base::Join(box.Root(), "probe", "scripts", "run.py"));
-  base::json::ordered_json sc = {
-      {"rules",
-       {{{"name", "cycle2"}, {"prompt", "前几轮的错误反馈"}, {"files", {{"scripts/run.py", good}}}},
-        {{"name", "cycle1"}, {"prompt", "QA 循环第 1 轮"}, {"files", {{"scripts/run.py", "import sys\nsys.exit(0)\n"}}}}}}};
-  scenario(sc.dump());
+  strictScenario({testSkillRule(),
+                  {{"name", "cycle2"}, {"prompt", "前几轮的错误反馈"}, {"files", {{"scripts/run.py", good}}}},
+                  {{"name", "cycle1"}, {"prompt", "QA 循环第 1 轮"}, {"files", {{"scripts/run.py", "import sys\nsys.exit(0)\n"}}}}});
   RunResult r = RunWithTestSkill(options());
   ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(stepNames(r.result),
@@ -429,15 +431,17 @@ TEST_F(PipelineE2ETest, TestDrivenQAPassesInCycleTwoWithTheCycleOneSignature) {
 
   // A second run reuses the valid test skill and spends no claude run on it.
   ASSERT_TRUE(base::RemoveAll(skillDir()).has_value());
-  scenario(R"({})");
+  strictScenario({testSkillRule({{"exit", 98}}), mainQARule()});
   RunResult again = RunWithTestSkill(options());
   ASSERT_TRUE(again.ok()) << again.error->Message();
   EXPECT_EQ(again.result.Steps[0].Step, "test-skill-skip");
   EXPECT_EQ(calls().size(), 4u);
+  expectOnlyRecognisedCalls();
 }
 
 TEST_F(PipelineE2ETest, TestDrivenEarlyExitAndExhaustion) {
-  scenario(R"({"default": {"files": {"scripts/run.py": "import sys\nsys.exit(0)\n"}}})");
+  const json broken = {{"files", {{"scripts/run.py", "import sys\nsys.exit(0)\n"}}}};
+  strictScenario({testSkillRule(broken), mainQARule(broken)});
   Options o = options();
   o.MaxQACycles = 5;
   RunResult r = RunWithTestSkill(o);
@@ -456,6 +460,7 @@ TEST_F(PipelineE2ETest, TestDrivenEarlyExitAndExhaustion) {
   ASSERT_TRUE(spent.ok()) << spent.error->Message();
   names = stepNames(spent.result);
   EXPECT_NE(std::find(names.begin(), names.end(), "qa-exhausted:fail"), names.end());
+  expectOnlyRecognisedCalls();
 }
 
 TEST_F(PipelineE2ETest, TestDrivenReusesAValidTestSkillAndSaysSo) {
