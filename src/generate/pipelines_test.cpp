@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -62,23 +63,47 @@ TEST(EarlyExit, CountsEqualSignaturesOverAllCycles) {
 }
 
 TEST(WrapClaudeError, KilledRunsGetTheTimeoutText) {
+  const std::string killedTail =
+      ": Claude process was killed (likely exceeded the %d-minute timeout). Try increasing --timeout or simplifying "
+      "the task description";
   struct Case {
-    std::string cause;
+    std::string context, cause;
     base::Duration limit;
     std::string want;
   } cases[] = {
-      {"main skill implementation (cycle 1): signal: killed", base::Seconds(900),
-       "main skill generation failed: Claude process was killed (likely exceeded the 15-minute timeout). Try "
-       "increasing --timeout or simplifying the task description"},
-      {"signal: killed", base::Seconds(90),
-       "main skill generation failed: Claude process was killed (likely exceeded the 1-minute timeout). Try "
-       "increasing --timeout or simplifying the task description"},
-      {"exit status 2", base::Seconds(900), "main skill generation failed: exit status 2"},
+      {"main skill generation failed", "main skill implementation (cycle 1): signal: killed", base::Seconds(900),
+       "main skill generation failed" + base::Sprintf(killedTail, 15)},
+      {"main skill generation failed", "signal: killed", base::Seconds(90),
+       "main skill generation failed" + base::Sprintf(killedTail, 1)},
+      {"main skill generation failed", "exit status 2", base::Seconds(900),
+       "main skill generation failed: exit status 2"},
+      // What a run ended at its limit reports: the time-out wrapping the kill.
+      {"test skill generation failed", "test skill implementation: context deadline exceeded: signal: killed",
+       base::Seconds(1799), "test skill generation failed" + base::Sprintf(killedTail, 29)},
+      // A non-zero exit: the stderr went into the step's output, the error
+      // is the status alone.
+      {"test skill generation failed", "test skill implementation: exit status 1", base::Seconds(900),
+       "test skill generation failed: test skill implementation: exit status 1"},
+      // claude could not be started.
+      {"main skill generation failed",
+       "main skill implementation (cycle 2): fork/exec /opt/claude: no such file or directory", base::Seconds(900),
+       "main skill generation failed: main skill implementation (cycle 2): fork/exec /opt/claude: no such file or "
+       "directory"},
+      // The match is case-sensitive.
+      {"main skill generation failed", "Signal: Killed", base::Seconds(900), "main skill generation failed: Signal: Killed"},
   };
   for (const auto& c : cases) {
-    base::Error err = wrapClaudeError(base::Error(c.cause), "main skill generation failed", c.limit);
-    EXPECT_EQ(err.Message(), c.want);
+    base::Error err = wrapClaudeError(base::Error(c.cause), c.context, c.limit);
+    EXPECT_EQ(err.Message(), c.want) << c.cause;
   }
+}
+
+TEST(WrapClaudeError, OtherErrorsKeepTheirCause) {
+  // A limit that expired before the child started has no kill in its text.
+  const base::Error cause = base::Errorf("main skill implementation (cycle 1): %w", base::ErrDeadlineExceeded());
+  const base::Error err = wrapClaudeError(cause, "main skill generation failed", base::Seconds(900));
+  EXPECT_EQ(err.Message(), "main skill generation failed: main skill implementation (cycle 1): context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
 }
 
 TEST(ProbeTimeout, Defaults) {
