@@ -63,6 +63,14 @@ const std::string kCriticalReport =
 const std::string kReportLine = "score=0.90 diffs=1 (critical=0 warning=0 info=1): solid skill";
 const std::string kFailingLine = "score=0.40 diffs=1 (critical=1 warning=0 info=0): canned output";
 
+const std::string kAuditPassed =
+    R"({"schema": "tarnwick.real-task-report/v1", "passed": true, "score": 0.9, "summary": "task done", )"
+    R"("issues": [], "skill_feedback": []})";
+const std::string kAuditFailed =
+    R"({"schema": "tarnwick.real-task-report/v1", "passed": false, "score": 0.3, "summary": "wrong file", )"
+    R"("issues": [{"severity": "critical", "location": "out.txt", "expected": "a report", "actual": "nothing"}], )"
+    R"("skill_feedback": ["write the report"]})";
+
 json answer(const std::string& text) { return json{{"stdout", text}}; }
 json failure() { return json{{"exit", 3}, {"stderr", "critic unavailable\n"}}; }
 const std::string kClaudeError = "claude invocation failed: exit status 3: critic unavailable";
@@ -91,6 +99,7 @@ struct Script {
   bool repairsBreakTheSkill = false;  // repair ticks write kBrokenRun
   bool baseBreaksTheSkill = false;    // the base run's execute tick writes kBrokenRun
   bool baseLoopFails = false;         // the base run's first tick fails
+  std::vector<json> audit{};          // one response per real-task audit
 };
 
 class AdversarialE2E : public ::testing::Test {
@@ -121,6 +130,17 @@ class AdversarialE2E : public ::testing::Test {
   }
 
   std::string skillDir() const { return base::Join(box.Work(), "demo"); }
+  std::string projectDir() const { return base::Join(box.Root(), "project"); }
+  // The real-task stage on an explicit project directory (no detection call).
+  void realTaskOptions(Options& o) const {
+    ASSERT_TRUE(base::MkdirAll(projectDir(), 0755).has_value());
+    o.RealTaskEnabled = true;
+    o.RealTaskWorkdir = projectDir();
+    o.InvocationWorkdir = box.Work();
+    o.RealTaskMaxRounds = 2;
+    o.RealTaskTimeout = base::Seconds(120);
+    o.RealTaskAllowBash = true;
+  }
   std::string manifestPath() const { return base::Join(skillDir(), ".tarnwick", "generation.json"); }
 
   Options options() const {
@@ -157,6 +177,7 @@ class AdversarialE2E : public ::testing::Test {
     rules.push_back(tick("eval-repair", "Current phase: execute\n.*ADVERSARIAL_REPAIR attempt ", s.repairsBreakTheSkill));
     rules.push_back(tick("gate-repair", "Current phase: execute\n.*ADVERSARIAL_GATE_REPAIR attempt ",
                          s.repairsBreakTheSkill));
+    rules.push_back(tick("real-task-repair", "Current phase: execute\n.*REAL_TASK_REPAIR attempt ", false));
     rules.push_back(tick("tick", "", false));
     if (s.baseBreaksTheSkill) {
       json& last = rules.back();
@@ -169,6 +190,10 @@ class AdversarialE2E : public ::testing::Test {
     evaluate["responses"] = s.evaluate;
     rules.push_back(negotiate);
     rules.push_back(evaluate);
+    rules.push_back(rule("execute-task", "^You are running tarnwick's real task execution stage\\.$", ""));
+    json audit = rule("audit-task", "^You are tarnwick's real task auditor\\.$", "");
+    audit["responses"] = s.audit;
+    rules.push_back(audit);
     json sc = {{"rules", rules},
                {"default", {{"exit", 99}, {"stderr", "standin: unrecognised prompt\n"}}}};
     box.SetScenario(sc.dump());
@@ -238,6 +263,7 @@ struct OutcomeRow {
   Script script{};
   int64_t repairCycles = 0;
   bool required = false;
+  bool realTask = false;  // the real-task stage requested (see realTaskOptions)
   // Expected.
   std::vector<std::string> baseSteps = kBaseSteps;
   std::vector<std::string> added{};  // steps after the base run's
@@ -246,6 +272,7 @@ struct OutcomeRow {
   std::vector<std::string> calls{};  // kinds after the base run's ticks
   std::string manifestMode = "adversarial";
   std::vector<std::string> manifestFailed{};  // failed_steps of the final manifest
+  std::optional<bool> manifestPassed{};       // unset: manifestFailed is empty
   std::string statusLine{};                 // a line the run must print on stderr, if any
   std::function<void(AdversarialE2E&, const RunResult&)> more{};
 };
@@ -263,6 +290,7 @@ TEST_P(AdversarialOutcomes, Run) {
   Options o = options();
   o.FinalGateRepairCycles = row.repairCycles;
   o.AdversarialRequired = row.required;
+  if (row.realTask) realTaskOptions(o);
   RunResult r = RunWithAdversarial(o);
 
   EXPECT_EQ(r.result.SkillDir, skillDir());
@@ -294,11 +322,23 @@ TEST_P(AdversarialOutcomes, Run) {
     std::vector<std::string> got;
     for (const auto& s : (*m)["steps"]) got.push_back(s["step"]);
     EXPECT_EQ(got, expectSteps);
-    EXPECT_EQ((*m)["passed"], row.manifestFailed.empty());
+    EXPECT_EQ((*m)["passed"], row.manifestPassed.value_or(row.manifestFailed.empty()));
     if (row.manifestFailed.empty()) {
       EXPECT_FALSE(m->contains("failed_steps"));
     } else {
       EXPECT_EQ((*m)["failed_steps"], json(row.manifestFailed));
+    }
+    // The requested real-task block, whether or not the stage ran.
+    if (row.realTask) {
+      EXPECT_EQ((*m)["real_task"], json({{"enabled", true},
+                                         {"invocation_workdir", box.Work()},
+                                         {"workdir", projectDir()},
+                                         {"max_rounds", 2},
+                                         {"timeout_seconds", 120},
+                                         {"allow_bash", true},
+                                         {"allow_edits", false}}));
+    } else {
+      EXPECT_FALSE(m->contains("real_task"));
     }
   }
   const std::vector<json> all = events();
@@ -317,6 +357,8 @@ TEST_P(AdversarialOutcomes, Run) {
     auto before = manifestWhen(ends[0]);
     ASSERT_TRUE(before.has_value());
     EXPECT_NE(before->find("\"mode\": \"omc-pipeline\""), std::string::npos) << *before;
+    // The base run ran without the real-task stage.
+    EXPECT_EQ(before->find("\"real_task\""), std::string::npos) << *before;
   }
 
   const std::string printed = status->str();
@@ -555,6 +597,45 @@ std::vector<OutcomeRow> outcomeRows() {
                   .manifestFailed = {"adversarial-evaluate"},
                   .more = softOutput(softEvaluate)});
 
+  // The real-task stage: it runs after a passed review and after a soft
+  // evaluator error, never after a failed review; the rewritten manifest
+  // carries the requested block either way.
+  rows.push_back({.name = "RealTaskRunsAfterASoftEvaluationError",
+                  .script = {.negotiate = {answer(a::kAccepted)}, .evaluate = {failure()},
+                             .audit = {answer(kAuditPassed)}},
+                  .realTask = true,
+                  .added = {"adversarial-contract:ok", "adversarial-evaluate:ok", "real-task-detect:ok",
+                            "real-task-execute-1:ok", "real-task-audit-1:ok", "real-task-summary:ok"},
+                  .calls = {"negotiate", "evaluate", "execute-task", "audit-task"},
+                  .statusLine = softEvaluate});
+  rows.push_back(
+      {.name = "RealTaskSecondRoundPasses",
+       .script = {.negotiate = {answer(a::kAccepted)}, .evaluate = {answer(a::kReport)},
+                  .audit = {answer(kAuditFailed), answer(kAuditPassed)}},
+       .realTask = true,
+       .added = concat(concat({"adversarial-contract:ok", "adversarial-evaluate:ok", "real-task-detect:ok",
+                               "real-task-execute-1:ok", "real-task-audit-1:fail", "real-task-feedback-1:ok",
+                               "loop-run:ok"},
+                              kGates),
+                       {"real-task-execute-2:ok", "real-task-audit-2:ok", "real-task-summary:ok"}),
+       .calls = {"negotiate", "evaluate", "execute-task", "audit-task", "real-task-repair", "execute-task",
+                 "audit-task"},
+       // Every step that did not pass, though the summary made it good.
+       .manifestFailed = {"real-task-audit-1"},
+       .manifestPassed = true,
+       .more = [](AdversarialE2E&, const RunResult& r) {
+         EXPECT_TRUE(r.result.Passed());
+         EXPECT_TRUE(r.result.FailedStepNames().empty());
+       }});
+  rows.push_back({.name = "RealTaskRequestedButTheReviewFailed",
+                  .script = {.negotiate = {answer(a::kAccepted)}, .evaluate = {answer(kLowReport)}},
+                  .repairCycles = -1,
+                  .realTask = true,
+                  .added = {"adversarial-contract:ok", "adversarial-evaluate:fail"},
+                  .error = "adversarial evaluation score 0.50 below 0.80",
+                  .calls = {"negotiate", "evaluate"},
+                  .manifestFailed = {"adversarial-evaluate"}});
+
   // The base run's own ways out: failed gates skip the review and leave the
   // base manifest; an error ends everything with the base run's end event.
   rows.push_back({.name = "BaseFailedItsGates",
@@ -578,6 +659,83 @@ std::vector<OutcomeRow> outcomeRows() {
 
 INSTANTIATE_TEST_SUITE_P(StandIn, AdversarialOutcomes, ::testing::ValuesIn(outcomeRows()),
                          [](const ::testing::TestParamInfo<OutcomeRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The rewrite of the manifest: between the two writes the critic's first call
+// copies the base run's manifest aside and plants keys the record does not
+// know. The rewrite keeps the base run's values byte for byte, drops the
+// planted keys and rebuilds mode, times and steps.
+
+// The line of a two-space indented JSON object that holds the key.
+std::string keyLine(const std::string& text, const std::string& key) {
+  for (const auto& line : Lines(text)) {
+    if (line.starts_with("  \"" + key + "\": ")) return line;
+  }
+  return "";
+}
+
+TEST_F(AdversarialE2E, ManifestRewriteKeepsTheBaseRecordAndDropsUnknownKeys) {
+  const std::string first = base::Join(box.Root(), "first-manifest.json");
+  json accept = answer(a::kAccepted);
+  accept["commands"] = json::array(
+      {json::array({"cp", ".tarnwick/generation.json", first}),
+       json::array({"python3", "-c",
+                    "import json\n"
+                    "p = '.tarnwick/generation.json'\n"
+                    "d = json.load(open(p))\n"
+                    "d['planted_by_test'] = {'nested': True}\n"
+                    "d['zz_unknown'] = 'x'\n"
+                    "json.dump(d, open(p, 'w'), indent=2)\n"})});
+  play({.negotiate = {accept}, .evaluate = {answer(a::kReport)}});
+  Options o = options();
+  // Text that the writer escapes: the rewrite must keep it as written.
+  o.Description = "writes <result> & summary";
+  o.Timeout = base::Seconds(300);
+  RunResult r = RunWithAdversarial(o);
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(kinds(), concat(kBaseTicks, {"negotiate", "evaluate"}));
+
+  auto before = ReadFile(first);
+  ASSERT_TRUE(before.has_value()) << "the critic's call did not see the base manifest";
+  auto after = ReadFile(manifestPath());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(keyLine(*before, "mode"), "  \"mode\": \"omc-pipeline\",");
+  EXPECT_EQ(keyLine(*after, "mode"), "  \"mode\": \"adversarial\",");
+  for (const std::string key : {"schema", "skill_name", "description", "skill_dir", "created_at", "prompt_hash",
+                                "claude_bin", "timeout_seconds", "loop_max_iters", "omc_enabled"}) {
+    EXPECT_NE(keyLine(*before, key), "") << key;
+    EXPECT_EQ(keyLine(*after, key), keyLine(*before, key)) << key;
+  }
+  EXPECT_NE(keyLine(*before, "description").find("\\u003cresult\\u003e \\u0026 summary"), std::string::npos)
+      << keyLine(*before, "description");
+  EXPECT_EQ(keyLine(*after, "timeout_seconds"), "  \"timeout_seconds\": 300,");
+
+  json b = *base::json::Parse(*before);
+  json m = *base::json::Parse(*after);
+  EXPECT_FALSE(m.contains("planted_by_test"));
+  EXPECT_FALSE(m.contains("zz_unknown"));
+  // The keys of the base record in its order, nothing added.
+  std::vector<std::string> keysBefore, keysAfter;
+  for (const auto& [k, v] : b.items()) keysBefore.push_back(k);
+  for (const auto& [k, v] : m.items()) keysAfter.push_back(k);
+  EXPECT_EQ(keysAfter, keysBefore);
+  // A new completion time, after the first.
+  auto completedBefore = base::ParseRFC3339(b["completed_at"].get<std::string>());
+  auto completedAfter = base::ParseRFC3339(m["completed_at"].get<std::string>());
+  ASSERT_TRUE(completedBefore && completedAfter);
+  EXPECT_GT(*completedAfter, *completedBefore);
+  EXPECT_TRUE(m["completed_at"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(m["passed"], true);
+  // Steps rebuilt from the final result, with their output sizes.
+  ASSERT_EQ(m["steps"].size(), r.result.Steps.size());
+  for (size_t i = 0; i < r.result.Steps.size(); ++i) {
+    EXPECT_EQ(m["steps"][i]["step"], r.result.Steps[i].Step);
+    EXPECT_EQ(m["steps"][i]["passed"], true);
+    EXPECT_EQ(m["steps"][i]["output_bytes"], r.result.Steps[i].Output.size()) << r.result.Steps[i].Step;
+  }
+  EXPECT_EQ(b["steps"].size(), kBaseSteps.size());
+  EXPECT_TRUE(after->ends_with("}\n"));
+}
 
 }  // namespace
 }  // namespace tarnwick::generate
