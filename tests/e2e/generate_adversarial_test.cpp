@@ -2,9 +2,11 @@
 // negotiation and evaluation, the repairs through the skill's generation loop
 // and the rewrite of the generation manifest, against the built tool (create
 // and the gates) and the stand-in claude (loop ticks and the critic), in a
-// temporary HOME, TMPDIR and skills directory. The brainstorm probe and the
-// real-task stage are off.
+// temporary HOME, TMPDIR and skills directory. The brainstorm probe is off;
+// the real-task stage runs, on an explicit project directory, only in the
+// rows that ask for it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -92,7 +94,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// What the critic and the repair ticks do in one run.
+// What the stand-in does in one run: the critic's answers and the ticks' edits.
 struct Script {
   std::vector<json> negotiate{};      // one response per negotiation round
   std::vector<json> evaluate{};       // one response per evaluation
@@ -100,6 +102,7 @@ struct Script {
   bool baseBreaksTheSkill = false;    // the base run's execute tick writes kBrokenRun
   bool baseLoopFails = false;         // the base run's first tick fails
   std::vector<json> audit{};          // one response per real-task audit
+  bool claudeVanishes = false;        // the base run's review tick removes claude (a copy)
 };
 
 class AdversarialE2E : public ::testing::Test {
@@ -131,6 +134,7 @@ class AdversarialE2E : public ::testing::Test {
 
   std::string skillDir() const { return base::Join(box.Work(), "demo"); }
   std::string projectDir() const { return base::Join(box.Root(), "project"); }
+  std::string vanishingClaude() const { return base::Join(box.Root(), "vanishing", "claude"); }
   // The real-task stage on an explicit project directory (no detection call).
   void realTaskOptions(Options& o) const {
     ASSERT_TRUE(base::MkdirAll(projectDir(), 0755).has_value());
@@ -178,6 +182,11 @@ class AdversarialE2E : public ::testing::Test {
     rules.push_back(tick("gate-repair", "Current phase: execute\n.*ADVERSARIAL_GATE_REPAIR attempt ",
                          s.repairsBreakTheSkill));
     rules.push_back(tick("real-task-repair", "Current phase: execute\n.*REAL_TASK_REPAIR attempt ", false));
+    if (s.claudeVanishes) {
+      json r = tick("base-review", "Current phase: review\n", false);
+      r["commands"] = json::array({json::array({"rm", "-f", vanishingClaude()})});
+      rules.push_back(r);
+    }
     rules.push_back(tick("tick", "", false));
     if (s.baseBreaksTheSkill) {
       json& last = rules.back();
@@ -270,7 +279,7 @@ struct OutcomeRow {
   std::string error{};             // "" when the run returns none
   bool errorIsPrefix = false;      // error is the start of the message
   std::vector<std::string> calls{};  // kinds after the base run's ticks
-  std::string manifestMode = "adversarial";
+  std::string manifestMode = "adversarial";  // "": no manifest at the end
   std::vector<std::string> manifestFailed{};  // failed_steps of the final manifest
   std::optional<bool> manifestPassed{};       // unset: manifestFailed is empty
   std::string statusLine{};                 // a line the run must print on stderr, if any
@@ -291,6 +300,11 @@ TEST_P(AdversarialOutcomes, Run) {
   o.FinalGateRepairCycles = row.repairCycles;
   o.AdversarialRequired = row.required;
   if (row.realTask) realTaskOptions(o);
+  if (row.script.claudeVanishes) {
+    testsupport::WriteTree(box.Root(), {{"vanishing/claude", *ReadFile(testsupport::StandinEnv::Claude())}});
+    ASSERT_EQ(::chmod(vanishingClaude().c_str(), 0755), 0);
+    o.ClaudeBin = vanishingClaude();
+  }
   RunResult r = RunWithAdversarial(o);
 
   EXPECT_EQ(r.result.SkillDir, skillDir());
@@ -309,13 +323,18 @@ TEST_P(AdversarialOutcomes, Run) {
   std::vector<std::string> baseTicks = kBaseTicks;
   if (row.script.baseBreaksTheSkill) baseTicks = {"tick", "tick", "base-execute", "tick", "tick"};
   if (row.script.baseLoopFails) baseTicks = {"base-tick-fails"};
+  if (row.script.claudeVanishes) baseTicks = {"tick", "tick", "tick", "tick", "base-review"};
   EXPECT_EQ(kinds(), concat(baseTicks, row.calls));
 
   // The manifest on disk, and the same manifest already there when the run's
   // last end event was written: the end event comes after the rewrite.
   auto m = manifest();
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)["mode"], row.manifestMode);
+  if (row.manifestMode.empty()) {
+    EXPECT_FALSE(m.has_value());
+  } else {
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m)["mode"], row.manifestMode);
+  }
   if (row.manifestMode == "adversarial") {
     std::vector<std::string> expectSteps;
     for (const auto& s : r.result.Steps) expectSteps.push_back(s.Step);
@@ -352,7 +371,7 @@ TEST_P(AdversarialOutcomes, Run) {
   EXPECT_EQ(last["fields"]["mode"], baseOnly ? "omc-pipeline" : "adversarial");
   EXPECT_EQ(last["fields"]["passed"], r.ok() && r.result.Passed());
   EXPECT_EQ(manifestWhen(last), ReadFile(manifestPath()));
-  if (!baseOnly) {
+  if (!baseOnly && !row.manifestMode.empty()) {
     // The base run's manifest was on disk before the adversarial part began.
     auto before = manifestWhen(ends[0]);
     ASSERT_TRUE(before.has_value());
@@ -635,6 +654,25 @@ std::vector<OutcomeRow> outcomeRows() {
                   .error = "adversarial evaluation score 0.50 below 0.80",
                   .calls = {"negotiate", "evaluate"},
                   .manifestFailed = {"adversarial-evaluate"}});
+
+  // A manifest gone before the rewrite: nothing is written, and no error.
+  {
+    json accept = answer(a::kAccepted);
+    accept["delete"] = {".tarnwick/generation.json"};
+    rows.push_back({.name = "ManifestGoneBeforeTheRewrite",
+                    .script = {.negotiate = {accept}, .evaluate = {answer(a::kReport)}},
+                    .added = {"adversarial-contract:ok", "adversarial-evaluate:ok"},
+                    .calls = {"negotiate", "evaluate"},
+                    .manifestMode = ""});
+  }
+
+  // claude gone after the base run: the lookup's error, the base steps, the
+  // base manifest, and the end event.
+  rows.push_back({.name = "ClaudeGoneAfterTheBaseRun",
+                  .script = {.claudeVanishes = true},
+                  .error = "find claude binary ",
+                  .errorIsPrefix = true,
+                  .manifestMode = "omc-pipeline"});
 
   // The base run's own ways out: failed gates skip the review and leave the
   // base manifest; an error ends everything with the base run's end event.
