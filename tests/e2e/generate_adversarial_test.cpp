@@ -99,6 +99,7 @@ struct Script {
   std::vector<json> negotiate{};      // one response per negotiation round
   std::vector<json> evaluate{};       // one response per evaluation
   bool repairsBreakTheSkill = false;  // repair ticks write kBrokenRun
+  bool repairsHold = false;           // repair ticks never advance
   bool baseBreaksTheSkill = false;    // the base run's execute tick writes kBrokenRun
   bool baseLoopFails = false;         // the base run's first tick fails
   std::vector<json> audit{};          // one response per real-task audit
@@ -163,9 +164,10 @@ class AdversarialE2E : public ::testing::Test {
   // of their feedback), the other loop ticks, then the critic's two kinds of
   // prompt. Anything else hits the loud default.
   void play(const Script& s) {
-    auto tick = [](const std::string& name, const std::string& prompt, bool breaks) {
+    auto tick = [&s](const std::string& name, const std::string& prompt, bool breaks) {
       json r = rule(name, kLoopOpening, prompt);
       r["loop"] = true;
+      if (s.repairsHold && name.ends_with("repair")) r["loop"] = {{"advance", false}};
       if (breaks) r["files"] = {{"scripts/run.py", kBrokenRun}};
       return r;
     };
@@ -273,6 +275,7 @@ struct OutcomeRow {
   int64_t repairCycles = 0;
   bool required = false;
   bool realTask = false;  // the real-task stage requested (see realTaskOptions)
+  int64_t loopMaxIters = 10;
   // Expected.
   std::vector<std::string> baseSteps = kBaseSteps;
   std::vector<std::string> added{};  // steps after the base run's
@@ -299,6 +302,7 @@ TEST_P(AdversarialOutcomes, Run) {
   Options o = options();
   o.FinalGateRepairCycles = row.repairCycles;
   o.AdversarialRequired = row.required;
+  o.LoopMaxIters = row.loopMaxIters;
   if (row.realTask) realTaskOptions(o);
   if (row.script.claudeVanishes) {
     testsupport::WriteTree(box.Root(), {{"vanishing/claude", *ReadFile(testsupport::StandinEnv::Claude())}});
@@ -654,6 +658,31 @@ std::vector<OutcomeRow> outcomeRows() {
                   .error = "adversarial evaluation score 0.50 below 0.80",
                   .calls = {"negotiate", "evaluate"},
                   .manifestFailed = {"adversarial-evaluate"}});
+
+  // Repairs that fail to run end the review with their error.
+  {
+    json last = answer(a::kRejected);
+    last["commands"] = json::array({json::array({"rm", "-rf", ".claude/loops"})});
+    rows.push_back({.name = "ContractRepairFindsNoLoop",
+                    .script = {.negotiate = {answer(a::kRejected), answer(a::kRejected), last}},
+                    .added = {"adversarial-contract-feedback-1:ok"},
+                    .error = "request adversarial repair: ",
+                    .errorIsPrefix = true,
+                    .calls = {"negotiate", "negotiate", "negotiate"},
+                    // No step failed: the manifest counts steps only and says
+                    // passed; the end event carries the error.
+                    .manifestFailed = {}});
+  }
+  rows.push_back({.name = "EvaluationRepairNeverLeavesExecute",
+                  .script = {.negotiate = {answer(a::kAccepted)}, .evaluate = {answer(kFailingReport)},
+                             .repairsHold = true},
+                  .loopMaxIters = 5,
+                  .added = {"adversarial-contract:ok", "adversarial-repair-1:ok", "loop-run:fail",
+                            "adversarial-evaluate:fail"},
+                  .error = "adversarial repair phase did not complete; status=running phase=execute",
+                  .calls = {"negotiate", "evaluate", "eval-repair", "eval-repair", "eval-repair", "eval-repair",
+                            "eval-repair"},
+                  .manifestFailed = {"loop-run", "adversarial-evaluate"}});
 
   // A manifest gone before the rewrite: nothing is written, and no error.
   {
