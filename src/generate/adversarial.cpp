@@ -286,13 +286,14 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   } else {
     out["failed_steps"] = failed;
   }
-  std::string data;
-  try {
-    data = out.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("marshal adversarial generation manifest: %s", e.what()));
-  }
-  if (auto wrote = base::WriteFile(path, data, 0644); !wrote) {
+  // The same writer as the first manifest, so every value kept reads the
+  // same bytes as before.
+  base::json::MarshalOptions mo;
+  mo.indent = true;
+  mo.finalNewline = true;
+  auto data = base::json::Marshal(out, mo);
+  if (!data) return base::Fail(base::Errorf("marshal adversarial generation manifest: %w", data.error()));
+  if (auto wrote = base::WriteFile(path, *data, 0644); !wrote) {
     return base::Fail(base::Errorf("write adversarial generation manifest: %w", wrote.error()));
   }
   return {};
