@@ -132,6 +132,37 @@ base::Result<BrainstormReviewDecision> promptBrainstormReview(generate::Brainsto
   return promptBrainstormReview(report, *base::Stderr(), *in);
 }
 
+base::Result<std::string> promptRealTaskWorkdir(const realtask::DetectionResult& detection, base::Writer& err,
+                                                LineSource& in) {
+  std::string out = "\n未能自动确认真实任务目录。\n";
+  std::string_view reason = base::TrimSpace(detection.Reason);
+  if (!reason.empty()) out += "原因：" + std::string(reason) + "\n";
+  if (!detection.Candidates.empty()) {
+    out += "候选目录：\n";
+    int64_t number = 0;
+    for (const auto& c : detection.Candidates) {
+      std::string state = !c.Exists ? "不存在" : c.Safe ? "可用" : "不安全: " + c.Risk;
+      out += base::Sprintf("  [%d] %s  (%s, %s)\n", ++number, c.Path, c.Source, state);
+    }
+  }
+  out += "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
+  put(err, out);
+  auto line = in.ReadLine();
+  if (line.err && blank(line.text)) return base::Fail(base::Errorf("read real task workdir: %w", *line.err));
+  std::string answer(base::TrimSpace(line.text));
+  if (answer.empty()) return std::string();
+  // Only the plain decimal form names a candidate: "02" or "+2" is a path.
+  for (size_t i = 0; i < detection.Candidates.size(); ++i) {
+    if (answer == std::to_string(i + 1)) return detection.Candidates[i].Path;
+  }
+  return answer;
+}
+
+base::Result<std::string> promptRealTaskWorkdir(const realtask::DetectionResult& detection) {
+  auto in = StdinLines();
+  return promptRealTaskWorkdir(detection, *base::Stderr(), *in);
+}
+
 std::string phaseLabel(const std::string& phase) {
   static const std::map<std::string, std::string> labels = {
       {"brainstorm-probe", "[ 需求探测 ]"}, {"test-skill", "[ 测试 skill ]"},

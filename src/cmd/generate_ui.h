@@ -14,6 +14,7 @@
 #include "base/writer.h"
 #include "generate/generate.h"
 #include "generate/probe_report.h"
+#include "realtask/realtask.h"
 
 namespace tarnwick::cmd {
 
@@ -51,6 +52,14 @@ void printReviewList(base::Writer& err, const std::string& label, const std::vec
 base::Result<BrainstormReviewDecision> promptBrainstormReview(const generate::BrainstormProbeReport& report,
                                                               base::Writer& err, LineSource& in);
 base::Result<BrainstormReviewDecision> promptBrainstormReview(generate::BrainstormProbeReport report);
+
+// Asks for the real-task project directory when detection left the choice
+// open: lists the candidates and takes a path, a candidate number ("1" to
+// the count, compared as text) or an empty line, which skips the stage.
+// The text is fixed Chinese in both display languages.
+base::Result<std::string> promptRealTaskWorkdir(const realtask::DetectionResult& detection, base::Writer& err,
+                                                LineSource& in);
+base::Result<std::string> promptRealTaskWorkdir(const realtask::DetectionResult& detection);
 
 using generate::ProgressFunc;
 

@@ -128,6 +128,94 @@ TEST_F(GenerateUI, ProgressDisplay) {
             "     tick 2 complete\n     d\n     next: n\n");
 }
 
+realtask::DetectionResult threeCandidates() {
+  realtask::DetectionResult d;
+  d.Reason = "  several directories fit \n";
+  d.Question = "never shown";
+  auto candidate = [](std::string path, std::string source, bool exists, bool safe, std::string risk) {
+    realtask::WorkdirCandidate c;
+    c.Path = std::move(path);
+    c.Source = std::move(source);
+    c.Exists = exists;
+    c.Safe = safe;
+    c.Risk = std::move(risk);
+    return c;
+  };
+  d.Candidates = {
+      candidate("/p/one", "cwd", true, true, ""),
+      candidate("/etc", "description", true, false, "system directory"),
+      candidate("/p/gone", "git-root", false, true, "missing"),
+  };
+  return d;
+}
+
+const std::string kWorkdirQuestion = "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
+
+TEST_F(GenerateUI, WorkdirQuestionListsCandidatesWithTheirState) {
+  ScriptedLines in({""});
+  base::BufferWriter err;
+  auto r = promptRealTaskWorkdir(threeCandidates(), err, in);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(err.str(),
+            "\n未能自动确认真实任务目录。\n"
+            "原因：several directories fit\n"
+            "候选目录：\n"
+            "  [1] /p/one  (cwd, 可用)\n"
+            "  [2] /etc  (description, 不安全: system directory)\n"
+            "  [3] /p/gone  (git-root, 不存在)\n" +
+                kWorkdirQuestion);
+
+  // The question is Chinese whatever the display language.
+  i18n::Init("zh-CN");
+  ScriptedLines again({""});
+  base::BufferWriter zh;
+  ASSERT_TRUE(promptRealTaskWorkdir(threeCandidates(), zh, again));
+  EXPECT_EQ(zh.str(), err.str());
+}
+
+TEST_F(GenerateUI, WorkdirQuestionWithoutReasonOrCandidates) {
+  ScriptedLines in({"  /typed/dir  "});
+  base::BufferWriter err;
+  realtask::DetectionResult d;
+  d.Reason = " \t";
+  auto r = promptRealTaskWorkdir(d, err, in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "/typed/dir");
+  EXPECT_EQ(err.str(), "\n未能自动确认真实任务目录。\n" + kWorkdirQuestion);
+}
+
+TEST_F(GenerateUI, WorkdirAnswers) {
+  struct Case {
+    std::deque<std::string> lines;
+    bool partialLast;
+    bool ok;
+    std::string dir;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {{"2"}, false, true, "/etc"},  // a number names the candidate whatever its state
+      {{" 3 "}, false, true, "/p/gone"},
+      {{"1"}, true, true, "/p/one"},  // a last line without line feed still counts
+      {{"4"}, false, true, "4"},      // beyond the list: a typed path
+      {{"0"}, false, true, "0"},
+      {{"02"}, false, true, "02"},  // not the plain decimal form
+      {{"+2"}, false, true, "+2"},
+      {{"./rel/dir"}, false, true, "./rel/dir"},  // made absolute and checked by the stage, not here
+      {{""}, false, true, ""},                    // Enter alone skips the stage
+      {{"   "}, false, true, ""},
+      {{}, false, false, "read real task workdir: EOF"},
+      {{" "}, true, false, "read real task workdir: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(std::vector<std::string>(c.lines.begin(), c.lines.end()), std::string_view("|")));
+    ScriptedLines in(c.lines, c.partialLast);
+    base::BufferWriter err;
+    auto r = promptRealTaskWorkdir(threeCandidates(), err, in);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().Message(), c.dir);
+  }
+}
+
 TEST(StdinIsInteractive, DevNullIsNotATerminal) {
   int saved = ::dup(0);
   ASSERT_GE(saved, 0);

@@ -41,6 +41,7 @@ void buildTree(cli::Command& root) {
   RegisterDoctor(root);
   RegisterLoop(root);
   RegisterImprove(root);
+  RegisterGenerate(root);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST(Root, BarePrintsHelpWithStatusZero) {
             "  create      Create a new skill scaffold\n"
             "  doctor      Check HRD installation health\n"
             "  eval        Evaluate harness candidates (Loftmere backend)\n"
+            "  generate    Generate a complete skill using Claude CLI\n"
             "  help        Help about any command\n"
             "  improve     Improve an existing skill from execution logs\n"
             "  info        Show details about an embedded HRD component\n"
