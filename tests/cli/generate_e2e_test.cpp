@@ -703,8 +703,9 @@ TEST_F(TestSkillE2E, QAFailsInCycleOneAndPassesInCycleTwo) {
   EXPECT_EQ((*m)["test_skill"], "demo-test");
   EXPECT_EQ((*m)["qa_cycles"], 5);
   EXPECT_EQ((*m)["early_exit"], 3);
-  // The hashed prompt is the first QA cycle's.
-  EXPECT_EQ((*m)["prompt_hash"], base::Sha256Hex(promptOf(c[1])));
+  // The hashed prompt is the first QA cycle's as built, with the line feed
+  // that ends its last line (claude gets it trimmed).
+  EXPECT_EQ((*m)["prompt_hash"], base::Sha256Hex(promptOf(c[1]) + "\n"));
   EXPECT_EQ(stepList(*m),
             (std::vector<std::string>{"test-skill-create", "test-skill-implement", "test-skill-validate",
                                       "test-skill-test", "test-skill-complete", "main-skill-create",
@@ -777,11 +778,54 @@ TEST_F(GenerateE2E, AdversarialContractAcceptedAndReviewPassedThenTheRealTask) {
 
   // The base run ends once as the OMC pipeline, the whole run as adversarial.
   std::vector<std::string> finishes;
+  std::map<std::string, std::string> outputs;
   for (const auto& e : logEvents()) {
     if (e["event"] == "generate.finish") finishes.push_back(e["fields"]["mode"].get<std::string>());
+    if (e["event"] == "step.finish" && e["fields"].contains("output")) {
+      outputs[e["fields"]["step"].get<std::string>()] = e["fields"]["output"].get<std::string>();
+    }
   }
   EXPECT_EQ(finishes, (std::vector<std::string>{"omc-pipeline", "adversarial"}));
   EXPECT_EQ(logEvents().back()["event"], "generate.finish");
+  EXPECT_EQ(outputs["adversarial-contract"], "accepted=true rounds=1 assertions=2");
+  EXPECT_EQ(outputs["adversarial-evaluate"], "score=0.90 diffs=0 (critical=0 warning=0 info=0): solid skill");
+}
+
+// An evaluator that cannot answer: a non-strict run still passes but says on
+// standard error that the review is incomplete; a strict one fails.
+TEST_F(GenerateE2E, AdversarialEvaluatorFailureIsSoftUnlessRequired) {
+  const std::string soft = "adversarial evaluation incomplete after deterministic gates passed: ";
+  for (bool strict : {false, true}) {
+    newRecords();
+    const std::string name = strict ? "strict" : "lenient";
+    scenario({loopRule(), contractRule(),
+              evaluateRule({{{"stdout", ""}, {"stderr", "standin: critic offline\n"}, {"exit", 1}}})});
+    std::vector<std::string> flags = {"--adversarial", "--no-brainstorm-probe", "--no-real-task"};
+    if (strict) flags.push_back("--adversarial-required");
+    RunResult r = generate(flags, name);
+    expectCallsSound(r);
+    EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}, {"contract", 1}, {"evaluate", 1}})) << name;
+    auto m = manifest(name);
+    ASSERT_TRUE(m.has_value()) << name;
+    EXPECT_EQ((*m)["mode"], "adversarial") << name;
+    std::vector<std::string> steps = stepList(*m);
+    ASSERT_FALSE(steps.empty()) << name;
+    if (!strict) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, soft)) << r.err;
+      EXPECT_TRUE(r.out.ends_with("\n" + success("✓ skill lenient generated and adversarially reviewed",
+                                                  skillDir(name))))
+          << r.out;
+      EXPECT_EQ(steps.back(), "adversarial-evaluate");
+      EXPECT_EQ((*m)["passed"], true);
+    } else {
+      ASSERT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, "Error: adversarial generate failed: adversarial evaluation failed: ")) << r.err;
+      EXPECT_EQ(steps.back(), "adversarial-evaluate!");
+      EXPECT_EQ((*m)["passed"], false);
+      EXPECT_TRUE(contains(r.out, "\nSkill directory: " + skillDir(name) + "\n")) << r.out;
+    }
+  }
 }
 
 TEST_F(GenerateE2E, AdversarialEvaluationFailsOnceAndPassesAfterTheRepair) {
