@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -531,6 +532,45 @@ TEST_F(GenerateE2E, RealTaskRoundOneFailsItsAuditAndTheRepairedSkillPassesRoundT
   EXPECT_TRUE(base::IsDir(root + "/runs/02"));
 }
 
+// The run's settings reach the stages: the loop state directory (where the
+// real-task repair must find the generation loop), the round budget, the
+// time limits and the shell switch.
+TEST_F(GenerateE2E, SettingsReachTheRealTaskRepairAndTheManifest) {
+  scenario({loopRule("loop-repair", "REAL_TASK_REPAIR attempt 1/1"), loopRule(), executeRule(), auditRule({false, true})});
+  const std::string loops = box.Root() + "/loops";
+  RunResult r = generate({"--no-brainstorm-probe", "--loop-state-dir", loops, "--real-task-workdir", project,
+                          "--real-task-rounds", "2", "--real-task-timeout", "5", "--timeout", "7",
+                          "--no-real-task-bash"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}, {"loop-repair", 1}, {"execute", 2}, {"audit", 2}}));
+  // The repair re-opened the generation loop; it started none of its own.
+  EXPECT_EQ(base::ReadDirNames(loops).value_or(std::vector<std::string>{}), (std::vector<std::string>{"gen-demo"}));
+  EXPECT_FALSE(base::Exists(skillDir() + "/.claude/loops"));
+  for (const auto& c : calls()) {
+    if (c["kind"] != "execute") continue;
+    std::vector<std::string> argv = c["argv"].get<std::vector<std::string>>();
+    auto at = std::find(argv.begin(), argv.end(), "--tools");
+    ASSERT_NE(at, argv.end());
+    ASSERT_NE(at + 1, argv.end());
+    EXPECT_EQ(*(at + 1), "Read,Write,Glob,Grep,LS,Edit");
+  }
+  auto m = manifest();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["timeout_seconds"], 420);
+  EXPECT_EQ((*m)["real_task"], (json{{"enabled", true},
+                                     {"invocation_workdir", project},
+                                     {"workdir", project},
+                                     {"max_rounds", 2},
+                                     {"timeout_seconds", 300},
+                                     {"allow_bash", false},
+                                     {"allow_edits", true}}));
+  std::vector<json> events = logEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["fields"]["loop_state_dir"], loops);
+  EXPECT_EQ(events.front()["fields"]["timeout_seconds"], 420);
+}
+
 // --- 2. The Superpowers mode (--no-omc) --------------------------------------------
 
 class SuperpowersE2E : public GenerateE2E {
@@ -910,6 +950,21 @@ TEST_F(GenerateE2E, ExistingSkillDirectoryIsRefusedAndLeftAlone) {
   EXPECT_EQ(ReadFile(skillDir() + "/mine.txt"), "keep");
   // No manifest beside the skill either.
   EXPECT_FALSE(base::Exists(skills + "/.tarnwick/generations"));
+  // Five runs within a second or two: five logs, none overwritten, each
+  // ending with the error (which the legacy mode's message leaves out).
+  const std::string logs = skills + "/.tarnwick/logs/generate";
+  auto names = base::ReadDirNames(logs);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), 5u);
+  for (const auto& n : *names) {
+    std::vector<std::string> lines = Lines(ReadFile(logs + "/" + n).value_or(""));
+    ASSERT_FALSE(lines.empty()) << n;
+    auto last = base::json::Parse(lines.back());
+    ASSERT_TRUE(last.has_value()) << n;
+    EXPECT_EQ((*last)["event"], "generate.finish") << n;
+    EXPECT_EQ((*last)["fields"]["passed"], false) << n;
+    EXPECT_EQ((*last)["fields"]["error"], msg) << n;
+  }
 }
 
 TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) {
@@ -1010,7 +1065,11 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vecto
   cenv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A session of its own with the terminal as its controlling one, as in
+    // a shell: children that touched it from another process group would
+    // be stopped.
     ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(slave, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
@@ -1091,6 +1150,44 @@ TEST_F(GenerateE2E, TerminalReviewAddsTheUsersDetailsToTheDescription) {
   auto state = base::json::Parse(ReadFile(skillDir() + "/.claude/loops/gen-demo/state.json").value_or("null"));
   ASSERT_TRUE(state && state->is_object());
   EXPECT_TRUE(contains((*state)["goal"].get<std::string>(), "实现 skill 'demo'：" + extended + "\n"));
+}
+
+// Detection that cannot decide asks for the project on a terminal; a
+// candidate's number picks it.
+TEST_F(GenerateE2E, TerminalWorkdirQuestionTakesACandidateNumber) {
+  json undecided = {{"schema", "tarnwick.real-task-detection/v1"},
+                    {"selected_workdir", ""},
+                    {"confidence", 0.3},
+                    {"reason", "two projects look alike"},
+                    {"needs_user_input", true},
+                    {"question", "which one?"}};
+  scenario({loopRule(),
+            {{"name", "detect"},
+             {"opening", "^You are tarnwick's real task directory detector\\.$"},
+             {"stdout", undecided.dump()}},
+            executeRule(), auditRule({true})});
+  const std::string question = "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
+  std::vector<std::string> argv = args({"--no-brainstorm-probe"});
+  argv.insert(argv.begin(), testsupport::kBinary);
+  TerminalRun r = runOnTerminal(argv, box.Environment(options()), project, box.Root(), {{{question, 1}, "1\n"}});
+  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "\n未能自动确认真实任务目录。\n原因：two projects look alike\n候选目录：\n  [1] " +
+                                  project + "  (cwd, 可用)\n" + question))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, kUnrecognised));
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}, {"detect", 1}, {"execute", 1}, {"audit", 1}}));
+  std::map<std::string, std::string> outputs;
+  for (const auto& e : logEvents()) {
+    if (e["event"] == "step.finish" && e["fields"].contains("output")) {
+      outputs[e["fields"]["step"].get<std::string>()] = e["fields"]["output"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(outputs["real-task-detect"], "selected=" + project + " confidence=1.00 reason=manual real task workdir");
+  auto m = manifest();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["passed"], true);
+  EXPECT_EQ((*m)["real_task"]["workdir"], project);
 }
 
 // --- The Chinese display language -----------------------------------------------------
