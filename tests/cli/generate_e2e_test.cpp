@@ -29,6 +29,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "support/generation_scenarios.h"
 #include "support/runner.h"
 #include "support/standin.h"
 
@@ -45,7 +46,7 @@ using testsupport::Sandbox;
 const std::string kStandin = std::string(testsupport::kSourceDir) + "/tests/standin/claude";
 const std::string kDesc = "convert the CSV files of a project to JSON";
 const std::string kRule(30, '=');
-const std::string kUnrecognised = "standin: unrecognised prompt";
+const std::string kUnrecognised = testsupport::kUnrecognisedLine;
 
 // --- Texts of the command ---------------------------------------------------------
 
@@ -96,7 +97,7 @@ json probeRule(const std::string& role, const json& findings, const json& openQu
                 {"open_questions", openQuestions},
                 {"recommendations", {"read the header row first"}}};
   return {{"name", "probe-" + role},
-          {"opening", "快速 brainstorm 阶段的需求探测"},
+          {"opening", testsupport::kProbeOpening},
           {"cwd", "/" + role + "$"},
           {"stdout", "spike notes\nTARNWICK_BRAINSTORM_PROBE_BEGIN\n" + block.dump() +
                          "\nTARNWICK_BRAINSTORM_PROBE_END\n"}};
@@ -106,13 +107,11 @@ std::vector<json> probeRules() {
           probeRule("tester", {"an empty file gives an empty list"}, {"are quoted commas possible?"})};
 }
 
-const char* kLoopOpening = "^You are executing one phase of a managed autonomous loop\\.$";
-
 // Every loop phase advances; the review completes. Its stdout is noise the
 // tool must not show, its stderr a line it must pass on.
 json loopRule(const std::string& name = "loop", const std::string& prompt = "", const json& files = nullptr) {
   json r = {{"name", name},
-            {"opening", kLoopOpening},
+            {"opening", testsupport::kLoopTickOpening},
             {"stdout", "STANDIN-LOOP-STDOUT-NOISE\n"},
             {"stderr", "standin-loop-stderr-line\n"},
             {"loop", true}};
@@ -121,6 +120,8 @@ json loopRule(const std::string& name = "loop", const std::string& prompt = "", 
   return r;
 }
 
+const char* kDetectOpening = "^You are tarnwick's real task directory detector\\.$";
+
 json detectRule(const std::string& workdir) {
   json answer = {{"schema", "tarnwick.real-task-detection/v1"},
                  {"selected_workdir", workdir},
@@ -128,7 +129,7 @@ json detectRule(const std::string& workdir) {
                  {"reason", "standin picks the project"},
                  {"needs_user_input", false},
                  {"question", ""}};
-  return {{"name", "detect"}, {"opening", "^You are tarnwick's real task directory detector\\.$"},
+  return {{"name", "detect"}, {"opening", kDetectOpening},
           {"stdout", answer.dump()}};
 }
 
@@ -143,7 +144,7 @@ json executeRule() {
                 {"commands_run", json::array()},
                 {"risks", json::array()}};
   return {{"name", "execute"},
-          {"opening", "^You are running tarnwick's real task execution stage\\.$"},
+          {"opening", testsupport::kRealTaskExecutionOpening},
           {"files", {{"out/a.json", "[{\"id\": 1}]\n"}}},
           {"stdout", "working on it\nTARNWICK_REAL_TASK_EXECUTION_BEGIN\n" + block.dump() +
                          "\nTARNWICK_REAL_TASK_EXECUTION_END\n"}};
@@ -167,7 +168,7 @@ json auditAnswer(bool passed) {
 json auditRule(const std::vector<bool>& verdicts) {
   json seq = json::array();
   for (bool v : verdicts) seq.push_back(auditAnswer(v));
-  return {{"name", "audit"}, {"opening", "^You are tarnwick's real task auditor\\.$"}, {"responses", seq}};
+  return {{"name", "audit"}, {"opening", testsupport::kRealTaskAuditOpening}, {"responses", seq}};
 }
 
 const char* kCriticOpening = "^You are a strict skill quality evaluator";
@@ -265,7 +266,7 @@ class GenerateE2E : public ::testing::Test {
   void newRecords() { ++recordSet_; }
 
   void scenario(const std::vector<json>& rules) {
-    json s = {{"rules", rules}, {"default", {{"stderr", kUnrecognised + "\n"}, {"exit", 99}}}};
+    json s = {{"rules", rules}, {"default", testsupport::UnrecognisedPrompt()}};
     ASSERT_TRUE(base::WriteFile(scenarioPath(), s.dump(), 0644));
   }
 
@@ -1163,7 +1164,7 @@ TEST_F(GenerateE2E, TerminalWorkdirQuestionTakesACandidateNumber) {
                     {"question", "which one?"}};
   scenario({loopRule(),
             {{"name", "detect"},
-             {"opening", "^You are tarnwick's real task directory detector\\.$"},
+             {"opening", kDetectOpening},
              {"stdout", undecided.dump()}},
             executeRule(), auditRule({true})});
   const std::string question = "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
