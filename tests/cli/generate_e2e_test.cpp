@@ -280,7 +280,7 @@ class GenerateE2E : public ::testing::Test {
     o.env["TARNWICK_PYTHON"] = testsupport::RealPython();
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
     o.unset = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "IS_SANDBOX"};
-    o.timeout = std::chrono::minutes(4);
+    o.timeout = std::chrono::minutes(2);
     return o;
   }
   std::vector<std::string> args(const std::vector<std::string>& extra, const std::string& name = "demo") const {
@@ -1000,6 +1000,10 @@ TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) 
   EXPECT_FALSE(base::Exists(skillDir() + "/.tarnwick/brainstorm"));
   bool warned = false;
   for (const auto& e : logEvents()) {
+    if (e["event"] == "step.start" && e["fields"]["step"] == "brainstorm-probe") {
+      EXPECT_EQ(e["fields"]["timeout_seconds"], 1);
+      EXPECT_EQ(e["fields"]["workers"], 2);
+    }
     if (e["event"] == "step.finish" && e["level"] == "warn") {
       warned = true;
       EXPECT_EQ(e["message"], "quick brainstorm probe skipped");
@@ -1086,7 +1090,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vecto
   }
   ::close(slave);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   int waitStatus = 0;
   bool exited = false;
   auto pump = [&]() {
