@@ -977,7 +977,10 @@ TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) 
     for (auto it = hang.begin(); it != hang.end(); ++it) (*rule)[it.key()] = it.value();
   }
   scenario({implementer, tester, loopRule()});
-  RunResult r = generate({"--brainstorm-probe-timeout", "1", "--no-real-task"});
+  // A few seconds, not one: on a loaded machine the stand-in may need a
+  // second to start and record itself, and a worker ended before that
+  // leaves no record to check.
+  RunResult r = generate({"--brainstorm-probe-timeout", "3", "--no-real-task"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectCallsSound(r);
   int probes = 0;
@@ -1001,7 +1004,7 @@ TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) 
   bool warned = false;
   for (const auto& e : logEvents()) {
     if (e["event"] == "step.start" && e["fields"]["step"] == "brainstorm-probe") {
-      EXPECT_EQ(e["fields"]["timeout_seconds"], 1);
+      EXPECT_EQ(e["fields"]["timeout_seconds"], 3);
       EXPECT_EQ(e["fields"]["workers"], 2);
     }
     if (e["event"] == "step.finish" && e["level"] == "warn") {
