@@ -310,7 +310,7 @@ class GenerateE2E : public ::testing::Test {
     return out;
   }
   // Every call was recognised and got its prompt on standard input; no
-  // argument holds the prompt (or any part of it long enough to matter).
+  // argument holds a line break or the prompt's opening line.
   void expectCallsSound(const RunResult& r) const {
     EXPECT_FALSE(contains(r.err, kUnrecognised)) << r.err;
     for (const auto& c : calls()) {
@@ -1046,6 +1046,15 @@ struct TerminalRun {
   std::string out, err;
 };
 
+RunResult asRunResult(const TerminalRun& t) {
+  RunResult r;
+  r.status = t.status;
+  r.timedOut = t.timedOut;
+  r.out = t.out;
+  r.err = t.err;
+  return r;
+}
+
 int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -1145,8 +1154,7 @@ TEST_F(GenerateE2E, TerminalReviewAddsTheUsersDetailsToTheDescription) {
   EXPECT_TRUE(contains(r.err, "  approach: read the header row first\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "  questions:\n    - are quoted commas possible?\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "Please enter y, a, or n. You entered \"maybe\".\n\n" + question)) << r.err;
-  EXPECT_FALSE(contains(r.err, kUnrecognised));
-  for (const auto& c : calls()) EXPECT_NE(c.value("kind", ""), "") << promptOf(c).substr(0, 300);
+  expectCallsSound(asRunResult(r));
 
   const std::string extended = kDesc + "\n\n快速 brainstorm probe 后用户补充说明：\nkeep the header row";
   auto m = manifest();
@@ -1183,7 +1191,7 @@ TEST_F(GenerateE2E, TerminalWorkdirQuestionTakesACandidateNumber) {
   EXPECT_TRUE(contains(r.err, "\n未能自动确认真实任务目录。\n原因：two projects look alike\n候选目录：\n  [1] " +
                                   project + "  (cwd, 可用)\n" + question))
       << r.err;
-  EXPECT_FALSE(contains(r.err, kUnrecognised));
+  expectCallsSound(asRunResult(r));
   EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}, {"detect", 1}, {"execute", 1}, {"audit", 1}}));
   std::map<std::string, std::string> outputs;
   for (const auto& e : logEvents()) {
