@@ -45,7 +45,7 @@ std::vector<std::string> names(const ordered_json& manifestSteps) {
   return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // The JSON document at path; an empty object (and a failure) when it is
 // missing or unreadable.
@@ -577,7 +577,13 @@ TEST_P(WayOutTest, WritesTheManifestThenTheEndEvent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WayOutTest, ::testing::Range(0, 6));
+std::string wayOutName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const labels[] = {"ReviewFails", "ReviewCancels",        "ScaffoldFails",
+                                       "TickFails",   "RepairStaysInExecute", "RealTaskFails"};
+  return labels[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WayOutTest, ::testing::Range(0, 6), wayOutName);
 
 // --- Refusals before anything is created ----------------------------------------------------
 

@@ -99,7 +99,7 @@ inline std::vector<base::json::ordered_json> ProbeWorkersFail() {
 }
 
 // Every loop tick answers the result block of its phase; `loop` is the
-// stand-in's LOOP spec (true: advance every phase and complete at review;
+// stand-in's LOOP value (true: advance every phase and complete at review;
 // {"advance": false}: never advance). Kind "tick".
 inline std::vector<base::json::ordered_json> LoopTicks(const base::json::ordered_json& loop = true) {
   return {{{"name", "tick"}, {"opening", kLoopTickOpening}, {"loop", loop}}};
