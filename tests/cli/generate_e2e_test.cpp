@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -235,6 +236,14 @@ std::vector<std::string> stepList(const json& manifest) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A process the tool should have ended; one still running fails the test and
+// is ended here, so a fault leaves nothing behind.
+void expectGone(int64_t pid, const std::string& what) {
+  const bool gone = testsupport::ProcessGone(pid);
+  EXPECT_TRUE(gone) << what << " " << pid << " is still running";
+  if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 
 // --- The fixture --------------------------------------------------------------------
 
@@ -988,8 +997,8 @@ TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) 
     if (!c["kind"].get<std::string>().starts_with("probe-")) continue;
     ++probes;
     ASSERT_TRUE(c.contains("grandchild_pid"));
-    EXPECT_TRUE(testsupport::ProcessGone(c["pid"].get<int64_t>())) << "worker " << c["pid"];
-    EXPECT_TRUE(testsupport::ProcessGone(c["grandchild_pid"].get<int64_t>())) << "grandchild " << c["grandchild_pid"];
+    expectGone(c["pid"].get<int64_t>(), "worker");
+    expectGone(c["grandchild_pid"].get<int64_t>(), "grandchild");
   }
   EXPECT_EQ(probes, 2);
   auto m = manifest();
@@ -1039,11 +1048,17 @@ TEST_F(GenerateE2E, StdinFromDevNullAsksNothing) {
 }
 
 // The tool with a terminal on standard input (its output in files): types
-// each answer once its question has appeared on standard error.
+// each step's input once the step is ready (its question has appeared on
+// standard error, say).
 struct TerminalRun {
   int status = -1;
+  int signal = 0;  // the signal that ended the tool, 0 when it exited
   bool timedOut = false;
   std::string out, err;
+};
+struct TerminalStep {
+  std::function<bool(const std::string& err)> ready;
+  std::string input;
 };
 
 RunResult asRunResult(const TerminalRun& t) {
@@ -1060,10 +1075,14 @@ int occurrences(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
+// Types input once text has appeared `times` times on standard error.
+TerminalStep answer(const std::string& text, int times, const std::string& input) {
+  return {[text, times](const std::string& err) { return occurrences(err, text) >= times; }, input};
+}
 
 TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& dir, const std::string& scratch,
-                          const std::vector<std::pair<std::pair<std::string, int>, std::string>>& script) {
+                          const std::vector<TerminalStep>& script) {
   TerminalRun result;
   const std::string outPath = scratch + "/tty-stdout.txt", errPath = scratch + "/tty-stderr.txt";
   int master = -1, slave = -1;
@@ -1115,9 +1134,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vecto
   while (!exited && std::chrono::steady_clock::now() < deadline) {
     pump();
     if (next < script.size()) {
-      const auto& [wait, answer] = script[next];
-      if (occurrences(ReadFile(errPath).value_or(""), wait.first) >= wait.second) {
-        EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      const TerminalStep& step = script[next];
+      if (step.ready(ReadFile(errPath).value_or(""))) {
+        EXPECT_EQ(::write(master, step.input.data(), step.input.size()), static_cast<ssize_t>(step.input.size()));
         ++next;
         continue;
       }
@@ -1130,8 +1149,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vecto
     ::waitpid(pid, &waitStatus, 0);
   }
   ::close(master);
-  EXPECT_EQ(next, script.size()) << "not every question was asked";
+  EXPECT_EQ(next, script.size()) << "not every step was taken";
   result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
   result.out = ReadFile(outPath).value_or("");
   result.err = ReadFile(errPath).value_or("");
   return result;
@@ -1146,7 +1166,8 @@ TEST_F(GenerateE2E, TerminalReviewAddsTheUsersDetailsToTheDescription) {
   std::vector<std::string> argv = args({"--no-real-task"});
   argv.insert(argv.begin(), testsupport::kBinary);
   TerminalRun r = runOnTerminal(argv, box.Environment(options()), project, box.Root(),
-                                {{{question, 1}, "maybe\n"}, {{question, 2}, "A\n"}, {{details, 1}, "  keep the header row  \n"}});
+                                {answer(question, 1, "maybe\n"), answer(question, 2, "A\n"),
+                                 answer(details, 1, "  keep the header row  \n")});
   ASSERT_FALSE(r.timedOut) << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "\nQuick brainstorm probe\n  duration: ")) << r.err;
@@ -1185,7 +1206,7 @@ TEST_F(GenerateE2E, TerminalWorkdirQuestionTakesACandidateNumber) {
   const std::string question = "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
   std::vector<std::string> argv = args({"--no-brainstorm-probe"});
   argv.insert(argv.begin(), testsupport::kBinary);
-  TerminalRun r = runOnTerminal(argv, box.Environment(options()), project, box.Root(), {{{question, 1}, "1\n"}});
+  TerminalRun r = runOnTerminal(argv, box.Environment(options()), project, box.Root(), {answer(question, 1, "1\n")});
   ASSERT_FALSE(r.timedOut) << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "\n未能自动确认真实任务目录。\n原因：two projects look alike\n候选目录：\n  [1] " +
@@ -1204,6 +1225,38 @@ TEST_F(GenerateE2E, TerminalWorkdirQuestionTakesACandidateNumber) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ((*m)["passed"], true);
   EXPECT_EQ((*m)["real_task"]["workdir"], project);
+}
+
+// Ctrl-C on the terminal while both probe workers run: the tool ends by the
+// interrupt and takes every claude it started, each in a process group of
+// its own, with everything they started.
+TEST_F(GenerateE2E, CtrlCDuringTheProbeEndsEveryWorkerAndItsChildren) {
+  json hang = {{"stdout", "thinking\n"}, {"grandchild", true}, {"hang", true}};
+  json implementer = probeRule("implementer", {"x"}, json::array());
+  json tester = probeRule("tester", {"y"}, json::array());
+  for (json* rule : {&implementer, &tester}) {
+    rule->erase("stdout");
+    for (auto it = hang.begin(); it != hang.end(); ++it) (*rule)[it.key()] = it.value();
+  }
+  scenario({implementer, tester});
+  // Both workers have recorded themselves with their grandchildren.
+  auto bothRunning = [this](const std::string&) {
+    int n = 0;
+    for (const auto& c : calls()) n += c.contains("grandchild_pid") ? 1 : 0;
+    return n == 2;
+  };
+  std::vector<std::string> argv = args({"--no-real-task"});
+  argv.insert(argv.begin(), testsupport::kBinary);
+  TerminalRun r = runOnTerminal(argv, box.Environment(options()), project, box.Root(), {{bothRunning, "\x03"}});
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << "\n" << r.err;
+  std::vector<json> c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  for (const auto& call : c) {
+    expectGone(call["pid"].get<int64_t>(), "worker");
+    expectGone(call["grandchild_pid"].get<int64_t>(), "grandchild");
+  }
+  EXPECT_FALSE(base::Exists(skillDir()));
 }
 
 // --- The Chinese display language -----------------------------------------------------
