@@ -63,7 +63,8 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   cmd.Dir = options.dir.empty() ? Work() : options.dir;
   cmd.Env = Environment(options);
-  cmd.Stdin = base::StdinSource::Bytes(options.stdinData);
+  cmd.Stdin = options.stdinFile.empty() ? base::StdinSource::Bytes(options.stdinData)
+                                        : base::StdinSource::File(options.stdinFile);
   cmd.Output = options.combined ? base::OutputMode::Combined : base::OutputMode::Separate;
   // At the time limit the tool goes with everything it started; a normal
   // exit leaves alone what the tool chose to leave running.

@@ -31,6 +31,9 @@ struct RunOptions {
   std::string dir{};
   // Bytes on the child's standard input (a pipe, closed after them).
   std::string stdinData{};
+  // When set, standard input is this file (such as /dev/null) instead of a
+  // pipe; stdinData is then not used.
+  std::string stdinFile{};
   // Standard output and error in one stream, in arrival order (into Stdout).
   bool combined = false;
   // When set, standard output goes to this file (such as /dev/full) instead
