@@ -326,6 +326,20 @@ struct Store {
   // A positional line comparison of the two candidates' harness.py, plus the
   // score deltas when both are scored. Names are single path elements.
   base::Result<std::string> Diff(const std::string& a, const std::string& b) const;
+
+  // The optimizer's side of the store; no command of this tool calls them.
+  // MarkValid sets "valid" and clears "invalid", MarkInvalid sets "invalid",
+  // both in candidates/<name>/metadata.json, keeping every other key and its
+  // order. The file is replaced atomically and must be a regular file.
+  base::Status MarkValid(const std::string& name) const;
+  base::Status MarkInvalid(const std::string& name) const;
+  // Copies the skill directory (it must hold SKILL.md) to a new
+  // snapshots/<directory name>-<UTC stamp>/; only directories and regular
+  // files are copied, symbolic links and special files are left out.
+  base::Status SnapshotSkill(const std::string& skillDir) const;
+  // Writes pareto.json: the current frontier as a list of
+  // {"name", "id", "acc", "ctx_tokens"} in frontier order.
+  base::Status refreshPareto() const;
 };
 
 // Opens (and creates, when missing) the store; creates <root>/candidates.

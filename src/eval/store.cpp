@@ -1,12 +1,16 @@
 // The experience store: candidates written by the outside optimizer, read
 // here for listing, the Pareto frontier and the diff of two candidates.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
 
@@ -32,6 +36,31 @@ base::Result<CandidateMeta> parseMeta(std::string_view text) {
   TW_ASSIGN(m.Invalid, json::GetBool(doc, "invalid"));
   TW_TRY(getTime(doc, "created_at", &m.CreatedAt));
   return m;
+}
+
+// Sets or clears flags in a candidate's metadata.json, keeping every other
+// key where it stands. The file is the optimizer's: it is read and replaced
+// only when it is a regular file inside the store, never through a link.
+base::Status updateMeta(const std::string& root, const std::string& name, bool setValid) {
+  if (!base::ValidComponentName(name)) return Fail(Errorf("invalid candidate name %q", name));
+  const std::string path = base::Join(root, "candidates", name, "metadata.json");
+  auto info = base::Lstat(path);
+  if (!info) return Fail(Errorf("read metadata.json: %w", info.error()));
+  if (!info->IsRegular()) return Fail(Errorf("read metadata.json: %s is not a regular file", path));
+  TW_ASSIGN(std::string text, readDocument(path, kMaxMetadataFile));
+  auto doc = json::ParseObject(text);
+  if (!doc) return Fail(Errorf("parse metadata.json: %w", doc.error()));
+  if (setValid) {
+    (*doc)["valid"] = true;
+    doc->erase("invalid");
+  } else {
+    (*doc)["invalid"] = true;
+  }
+  TW_ASSIGN(std::string out, json::Marshal(*doc, {.indent = true, .finalNewline = true}));
+  if (auto st = base::WriteFileAtomic(path, out, 0644); !st) {
+    return Fail(Errorf("write metadata.json: %w", st.error()));
+  }
+  return {};
 }
 
 bool dominates(const RunScores& o, const RunScores& c) {
@@ -142,6 +171,67 @@ base::Result<std::string> Store::Diff(const std::string& a, const std::string& b
                          sa.ContextTokens, b, sb.ContextTokens);
   }
   return out;
+}
+
+base::Status Store::MarkValid(const std::string& name) const {
+  if (auto st = updateMeta(Root, name, true); !st) return Fail(Errorf("mark %s valid: %w", name, st.error()));
+  return {};
+}
+
+base::Status Store::MarkInvalid(const std::string& name) const {
+  if (auto st = updateMeta(Root, name, false); !st) return Fail(Errorf("mark %s invalid: %w", name, st.error()));
+  return {};
+}
+
+base::Status Store::SnapshotSkill(const std::string& skillDir) const {
+  auto snapshot = [&]() -> base::Status {
+    const std::string src = base::Clean(skillDir);
+    auto top = base::Lstat(src);
+    if (!top) return Fail(top.error());
+    if (!top->IsDir()) return Fail(Errorf("%s is not a directory", src));
+    if (!base::IsRegular(base::Join(src, "SKILL.md"))) return Fail(Errorf("%s holds no SKILL.md", src));
+    const std::string parent = base::Join(Root, "snapshots");
+    TW_TRY(base::MkdirAll(parent, 0755));
+    const std::string dest = base::Join(parent, base::Base(src) + "-" + base::CompactStamp(base::Now()));
+    // A snapshot is never added to or overwritten: a second one in the same
+    // second is refused.
+    if (::mkdir(dest.c_str(), 0755) != 0) return Fail(base::PathError("mkdir", dest, errno));
+    return base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+      if (path == src) return base::WalkAction::Continue;
+      TW_ASSIGN(std::string rel, base::Rel(src, path));
+      const std::string target = base::Join(dest, rel);
+      if (type == base::FileType::Directory) {
+        if (::mkdir(target.c_str(), 0755) != 0) return Fail(base::PathError("mkdir", target, errno));
+      } else if (type == base::FileType::Regular) {
+        TW_ASSIGN(std::string data, base::ReadRegularFile(path, kMaxHarnessFile));
+        auto info = base::Lstat(path);
+        TW_TRY(base::CreateExclusive(target, data, info ? (info->perm & 0777) : 0644));
+      }
+      return base::WalkAction::Continue;
+    });
+  };
+  if (auto st = snapshot(); !st) return Fail(Errorf("snapshot skill %s: %w", skillDir, st.error()));
+  return {};
+}
+
+base::Status Store::refreshPareto() const {
+  auto frontier = ParetoFrontier();
+  if (!frontier) return Fail(Errorf("refresh pareto: %w", frontier.error()));
+  ojson list = ojson::array();
+  for (const CandidateRecord& c : *frontier) {
+    ojson entry = ojson::object();
+    entry["name"] = base::Base(c.Dir);
+    entry["id"] = c.Meta.ID;
+    entry["acc"] = c.Scores->Accuracy;
+    entry["ctx_tokens"] = c.Scores->ContextTokens;
+    list.push_back(std::move(entry));
+  }
+  auto text = json::Marshal(list, {.indent = true, .finalNewline = true});
+  if (!text) return Fail(Errorf("refresh pareto: %w", text.error()));
+  if (auto st = base::WriteFileAtomic(base::Join(Root, "pareto.json"), *text, 0644); !st) {
+    return Fail(Errorf("refresh pareto: %w", st.error()));
+  }
+  return {};
 }
 
 }  // namespace tarnwick::eval

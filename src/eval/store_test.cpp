@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -238,6 +241,92 @@ TEST_F(StoreTest, DiffRefusesNamesThatLeaveTheCandidatesDirectory) {
     EXPECT_EQ(r.error().Message(), "invalid candidate name \"" + name + "\"");
     EXPECT_FALSE(s.Diff(name, "a")) << name;
   }
+}
+
+
+TEST_F(StoreTest, MarkValidAndInvalidMoveACandidateOnAndOffTheFrontierKeepingOtherKeys) {
+  builder_->Add(scored("a", 0.9, 10, 1))
+      .Add(CandidateSpec("b").Metadata(
+          R"({"id": "b", "note": {"by": "optimizer"}, "valid": false, "created_at": "2026-03-01T10:02:00Z"})"));
+  testsupport::WriteTree(builder_->CandidateDir("b"), {{"scores.json", StoreBuilder::ScoresJSON(
+                                                            CandidateSpec("b").Scores(0.95, 5))}});
+  Store s = store();
+  EXPECT_THAT(ids(s.ParetoFrontier()), ElementsAre("a"));
+
+  ASSERT_TRUE(s.MarkValid("b"));
+  EXPECT_THAT(ids(s.ParetoFrontier()), ElementsAre("b"));  // b dominates a
+  auto text = testsupport::ReadFile(builder_->CandidateDir("b") + "/metadata.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"id\": \"b\",\n  \"note\": {\n    \"by\": \"optimizer\"\n  },\n  \"valid\": true,\n"
+            "  \"created_at\": \"2026-03-01T10:02:00Z\"\n}\n");
+
+  ASSERT_TRUE(s.MarkInvalid("b"));
+  EXPECT_THAT(ids(s.ParetoFrontier()), ElementsAre("a"));
+  ASSERT_TRUE(s.MarkValid("b"));  // clears the invalid mark again
+  EXPECT_THAT(ids(s.ParetoFrontier()), ElementsAre("b"));
+}
+
+TEST_F(StoreTest, MarkRefusesUnsafeNamesLinksAndBrokenMetadataWithoutWriting) {
+  builder_->Add(CandidateSpec("broken").Metadata("{not json"));
+  testsupport::WriteTree(root_->Path(), {{"outside/metadata.json", R"({"id": "x"})"}});
+  ASSERT_TRUE(base::MkdirAll(builder_->CandidateDir("linked"), 0755));
+  ASSERT_EQ(::symlink((root_->Path() + "/outside/metadata.json").c_str(),
+                      (builder_->CandidateDir("linked") + "/metadata.json").c_str()),
+            0);
+  Store s = store();
+  struct Row {
+    std::string name;
+    std::string error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"../outside", "mark ../outside valid: invalid candidate name \"../outside\""},
+           {"", "mark  valid: invalid candidate name \"\""},
+           {"missing", "mark missing valid: read metadata.json: "},
+           {"linked", "mark linked valid: read metadata.json: "},
+           {"broken", "mark broken valid: parse metadata.json: "},
+       }) {
+    auto st = s.MarkValid(row.name);
+    ASSERT_FALSE(st) << row.name;
+    EXPECT_THAT(st.error().Message(), StartsWith(row.error)) << row.name;
+  }
+  EXPECT_EQ(*testsupport::ReadFile(root_->Path() + "/outside/metadata.json"), R"({"id": "x"})");
+  EXPECT_EQ(*testsupport::ReadFile(builder_->CandidateDir("broken") + "/metadata.json"), "{not json");
+}
+
+TEST_F(StoreTest, SnapshotSkillCopiesFilesAndDirectoriesOnly) {
+  const std::string skill = root_->Path() + "/skills/demo";
+  testsupport::WriteTree(skill, {{"SKILL.md", "---\nname: demo\n---\n"}, {"scripts/run.sh", "echo hi\n"}});
+  ASSERT_EQ(::chmod((skill + "/scripts/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (skill + "/passwd").c_str()), 0);
+  Store s = store();
+  ASSERT_TRUE(s.SnapshotSkill(skill));
+
+  auto names = base::ReadDirNames(builder_->Root() + "/snapshots");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_THAT((*names)[0], StartsWith("demo-"));
+  const std::string copy = builder_->Root() + "/snapshots/" + (*names)[0];
+  EXPECT_EQ(*testsupport::ReadFile(copy + "/SKILL.md"), "---\nname: demo\n---\n");
+  EXPECT_EQ(*testsupport::ReadFile(copy + "/scripts/run.sh"), "echo hi\n");
+  auto mode = base::Lstat(copy + "/scripts/run.sh");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->perm & 0777, 0755u);
+  EXPECT_FALSE(base::Lstat(copy + "/passwd"));  // links are left out
+
+  testsupport::WriteTree(root_->Path(), {{"not-a-skill/README.md", "x"}});
+  auto refused = s.SnapshotSkill(root_->Path() + "/not-a-skill");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("holds no SKILL.md"));
+}
+
+TEST_F(StoreTest, RefreshParetoWritesTheFrontier) {
+  builder_->Add(scored("A", 0.80, 1000, 1)).Add(scored("B", 0.80, 900, 2)).Add(scored("C", 0.90, 1200, 3));
+  Store s = store();
+  ASSERT_TRUE(s.refreshPareto());
+  EXPECT_EQ(*testsupport::ReadFile(builder_->Root() + "/pareto.json"),
+            "[\n  {\n    \"name\": \"B\",\n    \"id\": \"B\",\n    \"acc\": 0.8,\n    \"ctx_tokens\": 900\n  },\n"
+            "  {\n    \"name\": \"C\",\n    \"id\": \"C\",\n    \"acc\": 0.9,\n    \"ctx_tokens\": 1200\n  }\n]\n");
 }
 
 }  // namespace
