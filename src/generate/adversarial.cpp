@@ -82,23 +82,10 @@ RunResult runAdversarialRepairLoop(const std::string& skillDir, const std::vecto
     logStepResult(log, step, true, text, std::nullopt, where);
     result.Steps.push_back({step, true, text});
 
-    managedLoopConfig cfg = repairLoopDefaults();
-    cfg.SkillDir = skillDir;
-    cfg.LoopID = loopID;
-    cfg.LoopStateDir = stateDir;
-    cfg.ClaudeBin = opts.ClaudeBin;
-    cfg.OMCEnabled = opts.OMCEnabled;
-    cfg.MaxIterations = opts.LoopMaxIters;
-    cfg.Timeout = opts.Timeout;
-    cfg.Progress = opts.Progress;
-    cfg.Logger = opts.Logger;
-    loopDriveResult drive = runManagedLoopTicks(**mgr, std::move(result), cfg);
+    loopDriveResult drive =
+        driveRepairLoop(**mgr, std::move(result), opts, skillDir, loopID, stateDir, opts.ClaudeBin, "adversarial repair");
     result = std::move(drive.result);
-    if (drive.error) return {result, base::Errorf("adversarial repair loop failed: %w", *drive.error)};
-    if (!repairPhaseAdvanced(drive.state, "execute")) {
-      return {result, base::Errorf("adversarial repair phase did not complete; status=%s phase=%s",
-                                   drive.state.Status, drive.state.Phase)};
-    }
+    if (drive.error) return {result, *drive.error};
 
     finalGateReport gates = runFinalSkillGateReport(skillDir, log);
     if (gates.Passed()) {

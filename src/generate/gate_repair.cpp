@@ -58,23 +58,10 @@ RunResult runFinalSkillGatesWithRepair(Result result, const std::string& skillDi
     logStepResult(log, step, true, feedback, std::nullopt, doneFields);
     result.Steps.push_back({step, true, feedback});
 
-    managedLoopConfig cfg = repairLoopDefaults();
-    cfg.SkillDir = skillDir;
-    cfg.LoopID = loopID;
-    cfg.LoopStateDir = loopStateDir;
-    cfg.ClaudeBin = claudeBin;
-    cfg.OMCEnabled = opts.OMCEnabled;
-    cfg.MaxIterations = opts.LoopMaxIters;
-    cfg.Timeout = opts.Timeout;
-    cfg.Progress = opts.Progress;
-    cfg.Logger = opts.Logger;
-    loopDriveResult drive = runManagedLoopTicks(**mgr, std::move(result), cfg);
+    loopDriveResult drive =
+        driveRepairLoop(**mgr, std::move(result), opts, skillDir, loopID, loopStateDir, claudeBin, "final gate repair");
     result = std::move(drive.result);
-    if (drive.error) return {std::move(result), base::Errorf("final gate repair loop failed: %w", *drive.error)};
-    if (!repairPhaseAdvanced(drive.state, "execute")) {
-      return {std::move(result), base::Errorf("final gate repair phase did not complete; status=%s phase=%s",
-                                              drive.state.Status, drive.state.Phase)};
-    }
+    if (drive.error) return {std::move(result), *drive.error};
   }
 }
 

@@ -209,11 +209,8 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
   cfg.LoopStateDir = opts.LoopStateDir.empty() ? base::Join(opts.SkillDir, ".claude", "loops") : opts.LoopStateDir;
   cfg.ClaudeBin = *claude;
   cfg.Goal = goal;
-  cfg.SuperpowersEnabled = true;
   cfg.OMCEnabled = opts.OMCEnabled;
   cfg.MaxIterations = opts.LoopMaxIters;
-  cfg.Timeout = base::Duration(0);
-  cfg.StartMessage = "Starting improvement loop...";
   cfg.Progress = opts.Progress;
 
   loopDriveResult drive = runManagedSkillLoop(cfg);

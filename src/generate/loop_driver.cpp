@@ -29,6 +29,29 @@ loopDriveResult runManagedLoopTicks(loop::Manager& mgr, Result result, const man
   return runManagedLoopTicks(ticker, std::move(result), cfg);
 }
 
+loopDriveResult driveRepairLoop(loop::Manager& mgr, Result result, const Options& opts, const std::string& skillDir,
+                                const std::string& loopID, const std::string& loopStateDir,
+                                const std::string& claudeBin, const std::string& what) {
+  managedLoopConfig cfg = repairLoopDefaults();
+  cfg.SkillDir = skillDir;
+  cfg.LoopID = loopID;
+  cfg.LoopStateDir = loopStateDir;
+  cfg.ClaudeBin = claudeBin;
+  cfg.OMCEnabled = opts.OMCEnabled;
+  cfg.MaxIterations = opts.LoopMaxIters;
+  cfg.Timeout = opts.Timeout;
+  cfg.Progress = opts.Progress;
+  cfg.Logger = opts.Logger;
+  loopDriveResult drive = runManagedLoopTicks(mgr, std::move(result), cfg);
+  if (drive.error) {
+    drive.error = base::Errorf("%s loop failed: %w", what, *drive.error);
+  } else if (!repairPhaseAdvanced(drive.state, "execute")) {
+    drive.error = base::Errorf("%s phase did not complete; status=%s phase=%s", what, drive.state.Status,
+                               drive.state.Phase);
+  }
+  return drive;
+}
+
 loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg) {
   const runlog::Logger& log = cfg.Logger;
   const runlog::Fields base = {

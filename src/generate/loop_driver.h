@@ -68,6 +68,14 @@ loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg);
 loopDriveResult runManagedLoopTicks(loop::Manager& mgr, Result result, const managedLoopConfig& cfg);
 loopDriveResult runManagedLoopTicks(loopTicker& ticker, Result result, const managedLoopConfig& cfg);
 
+// Drives a loop that was just sent back to its execute phase for a repair
+// (repairLoopDefaults with the run's settings) until execute is done. The
+// error names the repair: "<what> loop failed: %w", or "<what> phase did not
+// complete; status=%s phase=%s" when the drive ended still in execute.
+loopDriveResult driveRepairLoop(loop::Manager& mgr, Result result, const Options& opts, const std::string& skillDir,
+                                const std::string& loopID, const std::string& loopStateDir,
+                                const std::string& claudeBin, const std::string& what);
+
 // The state is "completed", or "running" in a phase other than phase.
 bool repairPhaseAdvanced(const loop::State& state, const std::string& phase);
 

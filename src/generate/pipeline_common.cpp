@@ -9,6 +9,7 @@
 #include "generate/events.h"
 #include "generate/manifest.h"
 #include "generate/pipelines.h"
+#include "generate/process.h"
 
 namespace tarnwick::generate {
 
@@ -21,6 +22,23 @@ base::Result<std::string> resolveSkillsDir(const std::string& configured) {
 
 base::Error skillDirExistsError(const std::string& dir) {
   return base::Errorf("skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q", dir, dir);
+}
+
+base::Result<std::string> checkRequestAndSkillsDir(const Options& o) {
+  if (o.Name.empty()) return base::Fail("skill name is required");
+  if (o.Description.empty()) return base::Fail("skill description is required");
+  TW_TRY(validateSkillName(o.Name));
+  return resolveSkillsDir(o.SkillsDir);
+}
+
+base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested) {
+  runlog::Fields fields = {{"requested_bin", requested}};
+  logStepStart(log, "resolve-claude", "resolving Claude CLI", fields);
+  auto claudeBin = resolveClaudeBinary(requested);
+  fields["resolved_bin"] = claudeBin ? *claudeBin : std::string();
+  logStepResult(log, "resolve-claude", claudeBin.has_value(), claudeBin ? *claudeBin : std::string(),
+                claudeBin ? std::nullopt : std::optional<base::Error>(claudeBin.error()), fields);
+  return claudeBin;
 }
 
 RunResult runPipeline(pipelineRun& run, const std::function<std::optional<base::Error>(pipelineRun&)>& body) {

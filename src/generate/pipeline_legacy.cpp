@@ -84,22 +84,14 @@ RunResult Run(Options opts) {
   return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
-    if (o.Name.empty()) return base::Error("skill name is required");
-    if (o.Description.empty()) return base::Error("skill description is required");
-    if (auto ok = validateSkillName(o.Name); !ok) return ok.error();
-    auto skillsDir = resolveSkillsDir(o.SkillsDir);
+    auto skillsDir = checkRequestAndSkillsDir(o);
     if (!skillsDir) return skillsDir.error();
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);
     r.result.SkillDir = skillDir;
     if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
 
-    runlog::Fields resolveFields = {{"requested_bin", o.ClaudeBin}};
-    logStepStart(log, "resolve-claude", "resolving Claude CLI", resolveFields);
-    auto claudeBin = resolveClaudeBinary(o.ClaudeBin);
-    resolveFields["resolved_bin"] = claudeBin ? *claudeBin : std::string();
-    logStepResult(log, "resolve-claude", claudeBin.has_value(), claudeBin ? *claudeBin : std::string(),
-                  claudeBin ? std::nullopt : std::optional<base::Error>(claudeBin.error()), resolveFields);
+    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();
     r.manifestArmed = true;
 

@@ -109,24 +109,16 @@ RunResult RunWithSuperpowers(Options opts) {
   return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
-    if (o.Name.empty()) return base::Error("skill name is required");
-    if (o.Description.empty()) return base::Error("skill description is required");
     // Also refuses names whose loop id the loop would refuse after the
     // scaffold existed.
-    if (auto ok = validateSkillName(o.Name); !ok) return ok.error();
-    auto skillsDir = resolveSkillsDir(o.SkillsDir);
+    auto skillsDir = checkRequestAndSkillsDir(o);
     if (!skillsDir) return skillsDir.error();
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);
     r.result.SkillDir = skillDir;
     if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
 
-    runlog::Fields resolveFields = {{"requested_bin", o.ClaudeBin}};
-    logStepStart(log, "resolve-claude", "resolving Claude CLI", resolveFields);
-    auto claudeBin = resolveClaudeBinary(o.ClaudeBin);
-    resolveFields["resolved_bin"] = claudeBin ? *claudeBin : std::string();
-    logStepResult(log, "resolve-claude", claudeBin.has_value(), claudeBin ? *claudeBin : std::string(),
-                  claudeBin ? std::nullopt : std::optional<base::Error>(claudeBin.error()), resolveFields);
+    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();
     r.manifestArmed = true;
 
@@ -162,13 +154,10 @@ RunResult RunWithSuperpowers(Options opts) {
     cfg.LoopStateDir = stateDir;
     cfg.ClaudeBin = *claudeBin;
     cfg.Goal = r.prompt;
-    cfg.SuperpowersEnabled = true;
     cfg.OMCEnabled = o.OMCEnabled;
     cfg.MaxIterations = o.LoopMaxIters;
     cfg.Timeout = o.Timeout;
-    cfg.StartMessage = "正在启动 loop...";
     cfg.Progress = o.Progress;
-    cfg.StopAfterPhase = "";
     cfg.Logger = o.Logger;
     loopDriveResult drive = runManagedSkillLoop(cfg);
     for (auto& s : drive.result.Steps) r.result.Steps.push_back(std::move(s));

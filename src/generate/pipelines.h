@@ -82,6 +82,12 @@ base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::strin
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
 // "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
 base::Error skillDirExistsError(const std::string& dir);
+// What every pipeline checks before it touches a file: a name and a
+// description are given, the name is safe (validateSkillName); then the
+// skills directory (resolveSkillsDir).
+base::Result<std::string> checkRequestAndSkillsDir(const Options& o);
+// resolveClaudeBinary between the "resolve-claude" start and finish events.
+base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested);
 
 // One pipeline run's state as its exit path sees it.
 struct pipelineRun {

@@ -203,27 +203,10 @@ RunResult runRealTaskRepairLoop(Result result, const std::string& feedback, cons
   loop::LoopResult reopened = (*mgr)->RequestRepair(useID, feedback, "execute");
   if (!reopened.ok()) return {std::move(result), base::Errorf("request real task repair: %w", *reopened.error)};
 
-  managedLoopConfig cfg = repairLoopDefaults();
-  cfg.SkillDir = skillDir;
-  cfg.LoopID = useID;
-  cfg.LoopStateDir = loopStateDir;
-  cfg.ClaudeBin = opts.ClaudeBin;
-  cfg.Goal = opts.Description;
-  cfg.SuperpowersEnabled = true;
-  cfg.OMCEnabled = opts.OMCEnabled;
-  cfg.MaxIterations = opts.LoopMaxIters;
-  cfg.Timeout = opts.Timeout;
-  cfg.StartMessage = "";
-  cfg.Progress = opts.Progress;
-  cfg.Logger = opts.Logger;
-  cfg.StopAfterPhase = "execute";
-  loopDriveResult drive = runManagedLoopTicks(**mgr, std::move(result), cfg);
+  loopDriveResult drive =
+      driveRepairLoop(**mgr, std::move(result), opts, skillDir, useID, loopStateDir, opts.ClaudeBin, "real task repair");
   result = std::move(drive.result);
-  if (drive.error) return {std::move(result), base::Errorf("real task repair loop failed: %w", *drive.error)};
-  if (!repairPhaseAdvanced(drive.state, "execute")) {
-    return {std::move(result), base::Errorf("real task repair phase did not complete; status=%s phase=%s",
-                                            drive.state.Status, drive.state.Phase)};
-  }
+  if (drive.error) return {std::move(result), *drive.error};
 
   finalGateReport gates = runFinalSkillGateReport(skillDir, opts.Logger);
   const bool passed = gates.Passed();

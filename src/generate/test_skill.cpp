@@ -150,12 +150,9 @@ RunResult RunWithTestSkill(Options opts) {
   return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
-    if (o.Name.empty()) return base::Error("skill name is required");
-    if (o.Description.empty()) return base::Error("skill description is required");
     // The name and its "-test" twin are joined under the skills directory and
     // removed by --force: both must be single path elements.
-    if (auto ok = validateSkillName(o.Name); !ok) return ok.error();
-    auto skillsDir = resolveSkillsDir(o.SkillsDir);
+    auto skillsDir = checkRequestAndSkillsDir(o);
     if (!skillsDir) return skillsDir.error();
     const std::string mainDir = base::Join(*skillsDir, o.Name);
     const std::string testName = o.Name + "-test";
@@ -172,12 +169,7 @@ RunResult RunWithTestSkill(Options opts) {
     }
     if (base::Lstat(mainDir)) return skillDirExistsError(mainDir);
 
-    runlog::Fields resolveFields = {{"requested_bin", o.ClaudeBin}};
-    logStepStart(log, "resolve-claude", "resolving Claude CLI", resolveFields);
-    auto claudeBin = resolveClaudeBinary(o.ClaudeBin);
-    resolveFields["resolved_bin"] = claudeBin ? *claudeBin : std::string();
-    logStepResult(log, "resolve-claude", claudeBin.has_value(), claudeBin ? *claudeBin : std::string(),
-                  claudeBin ? std::nullopt : std::optional<base::Error>(claudeBin.error()), resolveFields);
+    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();
 
     r.prompt = buildMainSkillPrompt(o.Name, o.Description, mainDir, testName, 0, {});
