@@ -134,27 +134,26 @@ std::string selectGenerateMode(const cli::Command& cmd) {
 
 generate::Options buildGenerateOptions(const cli::Command& cmd, const std::string& name,
                                        generate::ProgressFunc progress, const runlog::Logger& log) {
-  const cli::Command& f = cmd;
   generate::Options o;
   o.Name = name;
-  o.Description = f.GetString("desc");
+  o.Description = cmd.GetString("desc");
   o.SkillsDir = skillsDirFlag(cmd);
-  o.ClaudeBin = f.GetString("claude-bin");
-  o.LoopStateDir = f.GetString("loop-state-dir");
-  o.RealTaskWorkdir = f.GetString("real-task-workdir");
-  o.LoopMaxIters = f.GetInt("max-iterations");
-  o.BrainstormProbeWorkers = f.GetInt("brainstorm-probe-workers");
-  o.FinalGateRepairCycles = f.GetInt("final-gate-repair-cycles");
-  o.RealTaskMaxRounds = f.GetInt("real-task-rounds");
+  o.ClaudeBin = cmd.GetString("claude-bin");
+  o.LoopStateDir = cmd.GetString("loop-state-dir");
+  o.RealTaskWorkdir = cmd.GetString("real-task-workdir");
+  o.LoopMaxIters = cmd.GetInt("max-iterations");
+  o.BrainstormProbeWorkers = cmd.GetInt("brainstorm-probe-workers");
+  o.FinalGateRepairCycles = cmd.GetInt("final-gate-repair-cycles");
+  o.RealTaskMaxRounds = cmd.GetInt("real-task-rounds");
   // Whole minutes and seconds; a huge value saturates instead of wrapping.
-  o.Timeout = base::Minutes(f.GetInt("timeout"));
-  o.BrainstormProbeTimeout = base::Seconds(f.GetInt("brainstorm-probe-timeout"));
-  o.RealTaskTimeout = base::Minutes(f.GetInt("real-task-timeout"));
-  o.SkipBrainstormProbe = f.GetBool("no-brainstorm-probe");
-  o.AdversarialRequired = f.GetBool("adversarial-required");
-  o.RealTaskEnabled = !f.GetBool("no-real-task");
-  o.RealTaskAllowBash = !f.GetBool("no-real-task-bash");
-  o.RealTaskAllowEdits = !f.GetBool("no-real-task-edits");
+  o.Timeout = base::Minutes(cmd.GetInt("timeout"));
+  o.BrainstormProbeTimeout = base::Seconds(cmd.GetInt("brainstorm-probe-timeout"));
+  o.RealTaskTimeout = base::Minutes(cmd.GetInt("real-task-timeout"));
+  o.SkipBrainstormProbe = cmd.GetBool("no-brainstorm-probe");
+  o.AdversarialRequired = cmd.GetBool("adversarial-required");
+  o.RealTaskEnabled = !cmd.GetBool("no-real-task");
+  o.RealTaskAllowBash = !cmd.GetBool("no-real-task-bash");
+  o.RealTaskAllowEdits = !cmd.GetBool("no-real-task-edits");
   auto cwd = base::Getwd();
   o.InvocationWorkdir = cwd ? *cwd : std::string();
   o.Progress = std::move(progress);
@@ -162,7 +161,7 @@ generate::Options buildGenerateOptions(const cli::Command& cmd, const std::strin
   if (stdinIsInteractive()) {
     o.RealTaskWorkdirPrompt = [](const realtask::DetectionResult& d) { return promptRealTaskWorkdir(d); };
   }
-  if (!f.GetBool("no-brainstorm-probe") && !f.GetBool("no-brainstorm-confirm") && f.GetBool("brainstorm-confirm") &&
+  if (!cmd.GetBool("no-brainstorm-probe") && !cmd.GetBool("no-brainstorm-confirm") && cmd.GetBool("brainstorm-confirm") &&
       stdinIsInteractive()) {
     o.BrainstormReview = [](const generate::BrainstormProbeReport& r) { return promptBrainstormReview(r); };
   }
