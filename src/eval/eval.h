@@ -185,7 +185,11 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
 // The runner leads its own process group and dies with the tool (it gets
 // SIGKILL when the tool ends, an interrupt included). Killing it — when the
 // context given to NewSandbox ends, or when Close waited in vain — kills its
-// group, and only while the runner is not reaped yet.
+// group. However the runner ends, whatever is left in its group is killed
+// before the runner is reaped, so nothing a harness starts there outlives the
+// sandbox, and the group is never signalled once its id may be reused. A task
+// that times out leaves the runner (and what it started) running: its late
+// answer is skipped by the next task, and the group goes with the runner.
 class Sandbox {
  public:
   struct State;

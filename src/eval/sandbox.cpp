@@ -2,10 +2,12 @@
 // newline-delimited JSON over its standard input and output.
 //
 // Threads per sandbox, besides the caller's:
-// - the waiter forks the runner and then waits for it; it reaps it, removes
-//   the script file and publishes the exit status. Forking from this thread
-//   ties the runner's parent-death signal to a thread that lives exactly as
-//   long as the runner, so the runner dies with the tool but not earlier;
+// - the waiter forks the runner into a process group of its own and then
+//   waits for it; once the runner has ended it kills what is left in that
+//   group, reaps the runner, removes the script file and publishes the exit
+//   status. Forking from this thread ties the runner's parent-death signal
+//   to a thread that lives exactly as long as the runner, so the runner dies
+//   with the tool but not earlier;
 // - the reader is the only reader of the runner's output and queues its
 //   lines for the waiting task;
 // - the watcher kills the runner when the context of NewSandbox ends.
@@ -487,6 +489,10 @@ void waitLoop(const std::shared_ptr<State>& st, SpawnPlan plan, Fd childIn, Fd c
   int waitErr = 0;
   {
     std::lock_guard<std::mutex> lock(st->procMu);
+    // The runner is at most a zombie here, so its group id is still its own:
+    // whatever the harness started in the group goes before the reap, however
+    // the runner ended (shutdown, a crash, a kill).
+    ::kill(-pid, SIGKILL);
     pid_t r;
     do {
       r = ::waitpid(pid, &status, 0);

@@ -20,6 +20,7 @@
 #include "eval/internal.h"
 #include "pythonexec/pythonexec.h"
 #include "eval/test_helpers.h"
+#include "support/standin.h"
 
 namespace tarnwick::eval {
 namespace {
@@ -286,13 +287,58 @@ TEST_F(SandboxTest, GrandchildHoldingStdoutDoesNotHangClose) {
   const auto began = Clock::now();
   EXPECT_TRUE((*sb)->Close());
   EXPECT_LT(Clock::now() - began, 5s);
-  // The grandchild is ours to end.
+  // It went with the runner's group.
   auto pid = testsupport::ReadFile(pidfile);
   ASSERT_TRUE(pid);
   const pid_t grandchild = std::atoi(pid->c_str());
   ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(base::IsProcessAlive(grandchild));
-  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(testsupport::ProcessGone(grandchild));
+  if (!testsupport::ProcessGone(grandchild, 0)) ::kill(grandchild, SIGKILL);
+}
+
+// Whatever way the runner ends, nothing the harness started in its group is
+// left running once Close has returned.
+TEST_F(SandboxTest, NothingAHarnessStartsOutlivesTheSandbox) {
+  struct Case {
+    const char* name;
+    const char* then;
+    base::Duration taskLimit;
+    bool cancelSandbox;  // end the context given to NewSandbox after the task
+  };
+  const std::vector<Case> cases = {
+      {"answered, then shut down", "answer", 10s, false},
+      {"runner exited by itself", "exit", 10s, false},
+      {"task timed out, Close kills the stuck runner", "block", 200ms, false},
+      {"sandbox context cancelled", "block", 200ms, true},
+  };
+  setCloseWaitForTesting(300ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = path(std::string("spawned-") + c.then + (c.cancelSandbox ? "-cancel" : "") + ".pid");
+    auto ctx = base::WithCancel({});
+    auto sb = start(opts(c.taskLimit), nullptr, ctx);
+    ASSERT_TRUE(sb);
+    auto r = sb->RunTask({}, "t1", rec("spawn", {{"pidfile", pidfile}, {"then", c.then}}), ".");
+    if (std::string_view(c.then) == "answer") {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Output, "spawned");
+    } else {
+      EXPECT_FALSE(r);
+    }
+    // Handshake: a task that gave up may not have reached the file yet.
+    std::optional<std::string> pid;
+    for (auto end = Clock::now() + 20s; !(pid = testsupport::ReadFile(pidfile)) && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pid) << "the harness never started its process";
+    const pid_t spawned = std::atoi(pid->c_str());
+    ASSERT_GT(spawned, 1);
+    if (c.cancelSandbox) ctx.Cancel();
+    (void)sb->Close();
+    EXPECT_TRUE(testsupport::ProcessGone(spawned)) << spawned << " outlived the sandbox";
+    if (!testsupport::ProcessGone(spawned, 0)) ::kill(spawned, SIGKILL);
+  }
+  setCloseWaitForTesting(10s);
 }
 
 TEST_F(SandboxTest, CloseKillsARunnerStuckInATask) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "support/harness_fixture.h"
 #include "support/runner.h"
+#include "support/standin.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick {
@@ -188,6 +189,25 @@ TEST_F(EvalCommand, RunWhoseTasksAllTimeOutStillSucceeds) {
   EXPECT_EQ(r.out,
             "acc=0.0000  ctx_tokens_mean=0.0  samples=2/2  errors=2\n"
             "scores.json -> h/eval_out/scores.json\n");
+}
+
+TEST_F(EvalCommand, RunLeavesNothingTheHarnessStartedRunning) {
+  harness();
+  const std::string pidfile = box.Work() + "/spawned.pid";
+  testsupport::WriteTree(box.Work(), {
+                                         {"s/h.yaml", kHarnessSuite},
+                                         {"s/data/d.jsonl", "{\"mode\": \"spawn\", \"pidfile\": \"" + pidfile +
+                                                                "\", \"__label\": \"spawned\"}\n"},
+                                     });
+  RunResult r = run({"eval", "run", "h", "--suite", "s/h.yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::HasPrefix(r.out, "acc=1.0000  ")) << r.out;
+  auto pid = testsupport::ReadFile(pidfile);
+  ASSERT_TRUE(pid) << "the harness never started its process";
+  const pid_t spawned = std::atoi(pid->c_str());
+  ASSERT_GT(spawned, 1);
+  EXPECT_TRUE(testsupport::ProcessGone(spawned)) << spawned << " outlived eval run";
+  if (!testsupport::ProcessGone(spawned, 0)) ::kill(spawned, SIGKILL);
 }
 
 TEST_F(EvalCommand, RunRefusals) {

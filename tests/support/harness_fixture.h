@@ -25,6 +25,10 @@ namespace tarnwick::testsupport {
 //   raise           raises ValueError("boom")
 //   huge            output of 9 MiB
 //   tokens          context_tokens = record "tokens" as given (any JSON value)
+//   spawn           starts `sleep 300` (which inherits the runner's output),
+//                   writes its pid to the file named by "pidfile", then as
+//                   "then" says: "answer" (default), "block", or "exit" (the
+//                   runner exits with status 3 without answering)
 // update() raises for the label "bad" and records every other label.
 inline constexpr const char* kModalHarness = R"PY(import json
 import os
@@ -86,6 +90,19 @@ class Harness:
             raise ValueError("boom")
         if mode == "huge":
             return {"output": "x" * (9 << 20)}
+        if mode == "spawn":
+            import subprocess
+            child = subprocess.Popen(["sleep", "300"])
+            with open(data["pidfile"] + ".tmp", "w") as f:
+                f.write(str(child.pid))
+            os.rename(data["pidfile"] + ".tmp", data["pidfile"])
+            then = data.get("then", "answer")
+            if then == "block":
+                while True:
+                    time.sleep(1)
+            if then == "exit":
+                os._exit(3)
+            return {"output": "spawned"}
         raise ValueError("unknown mode %r" % mode)
 
     def update(self, data, label):
