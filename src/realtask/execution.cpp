@@ -130,7 +130,14 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
 
   const fileSnapshot before = captureSnapshot(workdir);
   (void)writeSnapshot(base::Join(roundDir, "snapshot-before.json"), before);
-  SnapshotDelta git = captureGitArtifacts(ctx, workdir, roundDir);
+  auto captured = captureGitArtifacts(ctx, workdir, roundDir);
+  if (!captured) {
+    // claude does not act on a project whose state before the run cannot
+    // be recorded.
+    out.Err = captured.error();
+    return out;
+  }
+  gitRecords git = std::move(*captured);
 
   const std::string prompt =
       buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits);
@@ -151,7 +158,7 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   const fileSnapshot after = captureSnapshot(workdir);
   (void)writeSnapshot(base::Join(roundDir, "snapshot-after.json"), after);
   snapshotDiff diff = diffSnapshots(before, after);
-  git = refreshGitArtifacts(ctx, workdir, std::move(git));
+  base::Status recorded = refreshGitArtifacts(ctx, workdir, git);
 
   ExecutionResult r;
   r.Schema = kExecutionSchema;
@@ -163,7 +170,7 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   r.PromptPath = promptPath;
   r.StdoutPath = stdoutPath;
   r.StderrPath = stderrPath;
-  r.Snapshot = std::move(git);
+  r.Snapshot = std::move(git.Delta);
 
   if (auto block = parseExecutionResult(run.Stdout)) {
     r.Passed = block->Passed && !run.Err.has_value();
@@ -181,6 +188,11 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   if (run.Err) {
     r.Passed = false;
     if (std::string_view err = base::TrimSpace(run.Stderr); !err.empty()) r.Risks.emplace_back(err);
+  }
+  // A round whose git records are incomplete does not pass.
+  if (!recorded) {
+    r.Passed = false;
+    if (!run.Err) run.Err = recorded.error();
   }
 
   (void)writeJSONFile(base::Join(roundDir, "execution-result.json"), toJSON(r));

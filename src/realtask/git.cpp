@@ -1,5 +1,6 @@
 // The git facts of a work directory: its top level, short status and patch.
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -15,30 +16,112 @@ namespace {
 constexpr auto kTopLevelLimit = std::chrono::seconds(2);
 constexpr auto kGitLimit = std::chrono::seconds(5);
 
-// Options that keep a repository's configuration from naming programs for
-// the tool to run: the file-system monitor hook of status.
-std::vector<std::string> gitArgv(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false", "-C", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // diff may run external diff drivers and textconv filters named by the
-  // repository; the patch is taken without them.
-  if (!args.empty() && args[0] == "diff") {
-    argv.push_back("--no-ext-diff");
-    argv.push_back("--no-textconv");
-  }
-  return argv;
-}
-
-base::ProcResult runGitProcess(const base::Context& ctx, const std::string& dir,
-                               const std::vector<std::string>& args) {
+base::ProcResult runGitArgv(const base::Context& ctx, std::vector<std::string> argv) {
   base::Command cmd;
-  cmd.Argv = gitArgv(dir, args);
+  cmd.Argv = std::move(argv);
   cmd.Stdin = base::StdinSource::Null();
   cmd.Output = base::OutputMode::Separate;
   cmd.Kill = base::KillMode::Child;
   cmd.Grace = std::chrono::milliseconds(200);
   cmd.Ctx = ctx;
   return base::Run(cmd);
+}
+
+// A failure before the git run itself, in the form runGit reports: the
+// error, then what git said on its error output.
+base::ProcResult setupFailure(base::Error err, std::string stderrText = {}) {
+  base::ProcResult r;
+  r.Err = std::move(err);
+  r.Stderr = std::move(stderrText);
+  return r;
+}
+
+struct filterDrivers {
+  std::vector<std::string> names;
+  std::optional<base::Error> err;
+  std::string stderrText;
+};
+
+// The filter drivers that git's configuration (every scope, includes
+// followed) defines for dir: the <name> of each filter.<name>.<key>, in the
+// order first seen. -z keeps names with blanks or dots in one piece: each
+// entry is the key, then a line feed and the value when there is one, then
+// a NUL.
+filterDrivers configuredFilterDrivers(const base::Context& ctx, const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  for (const char* a : {"config", "-z", "--get-regexp", "^filter\\."}) argv.emplace_back(a);
+  base::ProcResult r = runGitArgv(ctx, argv);
+  filterDrivers out;
+  // Exit status 1: no such key, so no driver.
+  if (r.Err && !(r.Started && r.ExitCode == 1)) {
+    out.err = base::Errorf("list filter drivers: %w", *r.Err);
+    out.stderrText = std::move(r.Stderr);
+    return out;
+  }
+  std::vector<std::string>& names = out.names;
+  for (const auto& entry : base::Split(r.Stdout, std::string_view("\0", 1))) {
+    std::string_view key = entry;
+    if (size_t nl = key.find('\n'); nl != std::string_view::npos) key = key.substr(0, nl);
+    if (!base::HasPrefix(key, "filter.")) continue;
+    key.remove_prefix(7);
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;  // no driver name
+    std::string name(key.substr(0, dot));
+    // git splits a -c option at its first "=", so such a name cannot be
+    // switched off through one; refuse rather than let its programs run.
+    if (name.find('=') != std::string::npos) {
+      out.err = base::Errorf("filter driver %q cannot be switched off", name);
+      return out;
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Runs git in dir so that nothing the repository configures is run:
+// - the file-system monitor is off;
+// - hooks are looked up in an empty directory of the tool's own (status may
+//   rewrite the index, which runs post-index-change);
+// - every configured filter driver's clean, smudge and process commands are
+//   empty and the driver not required, so files are read as they are;
+// - diff also gets --no-ext-diff --no-textconv, against external diff
+//   drivers and textconv filters.
+base::ProcResult runGitProcess(const base::Context& ctx, const std::string& dir,
+                               const std::vector<std::string>& args) {
+  auto hooks = base::TempDir::Create("tarnwick-git-hooks-");
+  if (!hooks) return setupFailure(base::Errorf("create empty hooks directory: %w", hooks.error()));
+  hooks->RemoveOnInterrupt();
+  std::string hooksDir = hooks->Path();
+  if (auto abs = base::Abs(hooksDir)) hooksDir = *abs;  // a relative TMPDIR would be taken from the work tree
+
+  std::vector<std::string> prefix = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=" + hooksDir,
+                                     "-C", dir};
+  filterDrivers drivers = configuredFilterDrivers(ctx, prefix);
+  if (drivers.err) return setupFailure(std::move(*drivers.err), std::move(drivers.stderrText));
+
+  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=" + hooksDir};
+  for (const std::string& name : drivers.names) {
+    for (const char* key : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      argv.push_back("-c");
+      argv.push_back("filter." + name + key);
+    }
+  }
+  argv.push_back("-C");
+  argv.push_back(dir);
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!args.empty() && args[0] == "diff") {
+    argv.push_back("--no-ext-diff");
+    argv.push_back("--no-textconv");
+  }
+  return runGitArgv(ctx, std::move(argv));
+}
+
+// A git record of the round, written whole or reported with the file named.
+base::Status writeGitRecord(const std::string& path, std::string_view content, const char* what) {
+  if (auto st = base::WriteFile(path, content, 0644); !st) {
+    return base::Fail(base::Errorf("write real task %s: %w", what, st.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,30 +169,34 @@ std::vector<std::string> parseGitStatusFiles(std::string_view status) {
   return out;
 }
 
-SnapshotDelta captureGitArtifacts(const base::Context& ctx, const std::string& workdir, const std::string& roundDir) {
-  SnapshotDelta d;
-  if (gitRoot(workdir).empty()) return d;
-  d.GitAfterPath = base::Join(roundDir, "git-status-after.txt");
-  d.PatchPath = base::Join(roundDir, "changes.patch");
+base::Result<gitRecords> captureGitArtifacts(const base::Context& ctx, const std::string& workdir,
+                                             const std::string& roundDir) {
+  gitRecords g;
+  if (gitRoot(workdir).empty()) return g;
+  g.WorkTree = true;
+  g.RoundDir = roundDir;
   if (auto status = runGit(ctx, workdir, {"status", "--short"})) {
-    d.GitBeforePath = base::Join(roundDir, "git-status-before.txt");
-    (void)base::WriteFile(d.GitBeforePath, *status, 0644);
+    const std::string path = base::Join(roundDir, "git-status-before.txt");
+    TW_TRY(writeGitRecord(path, *status, "git status"));
+    g.Delta.GitBeforePath = path;
   }
-  return d;
+  return g;
 }
 
-SnapshotDelta refreshGitArtifacts(const base::Context& ctx, const std::string& workdir, SnapshotDelta d) {
-  if (gitRoot(workdir).empty()) return d;
-  if (!d.GitAfterPath.empty()) {
-    if (auto status = runGit(ctx, workdir, {"status", "--short"})) {
-      (void)base::WriteFile(d.GitAfterPath, *status, 0644);
-      d.ChangedFiles = parseGitStatusFiles(*status);
-    }
+base::Status refreshGitArtifacts(const base::Context& ctx, const std::string& workdir, gitRecords& g) {
+  if (!g.WorkTree || gitRoot(workdir).empty()) return {};
+  if (auto status = runGit(ctx, workdir, {"status", "--short"})) {
+    const std::string path = base::Join(g.RoundDir, "git-status-after.txt");
+    TW_TRY(writeGitRecord(path, *status, "git status"));
+    g.Delta.GitAfterPath = path;
+    g.Delta.ChangedFiles = parseGitStatusFiles(*status);
   }
-  if (!d.PatchPath.empty()) {
-    if (auto patch = runGit(ctx, workdir, {"diff", "--binary"})) (void)base::WriteFile(d.PatchPath, *patch, 0644);
+  if (auto patch = runGit(ctx, workdir, {"diff", "--binary"})) {
+    const std::string path = base::Join(g.RoundDir, "changes.patch");
+    TW_TRY(writeGitRecord(path, *patch, "patch"));
+    g.Delta.PatchPath = path;
   }
-  return d;
+  return {};
 }
 
 }  // namespace tarnwick::realtask

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -11,6 +12,7 @@ namespace {
 
 using testing::git;
 using testing::readFile;
+using testing::StandIn;
 using testing::TempRoot;
 using testing::writeFile;
 
@@ -53,66 +55,234 @@ TEST(RunGit, ErrorNamesTheCommand) {
       << r.error().Message();
 }
 
-// A repository whose configuration names programs for status and diff. The
-// tool's git runs must not start any of them.
+// A repository whose configuration names programs for git to run: a clean
+// and smudge filter (required) for *.txt, a long-running process filter for
+// *.dat, the file-system monitor, an external diff, a diff driver's command
+// and textconv, and hooks. Each program leaves a marker file. The tool's git
+// runs must start none of them.
 class HostileRepo : public ::testing::Test {
  protected:
+  static constexpr const char* kPrograms[] = {"clean", "smudge", "process", "fsmonitor", "extdiff", "drvdiff",
+                                              "textconv"};
+  static constexpr const char* kHooks[] = {"post-index-change", "pre-commit", "post-checkout",
+                                           "reference-transaction", "pre-auto-gc", "post-rewrite"};
+
   void SetUp() override {
     repo_ = root_ / "repo";
     ASSERT_TRUE(base::MkdirAll(repo_, 0755));
     git(repo_, {"init", "-q"});
     writeFile(repo_ + "/tracked.txt", "one\n");
-    writeFile(repo_ + "/.gitattributes", "*.txt diff=evil\n");
+    writeFile(repo_ + "/data.dat", "d1\n");
+    writeFile(repo_ + "/same.md", "same\n");
+    writeFile(repo_ + "/.gitattributes", "*.txt diff=evil filter=evil\n*.dat filter=proc\n");
     git(repo_, {"add", "."});
     git(repo_, {"commit", "-q", "-m", "init"});
-    for (const char* kind : {"fsmonitor", "extdiff", "textconv"}) {
-      const std::string hook = root_ / (std::string(kind) + ".sh");
-      writeFile(hook, "#!/bin/sh\necho \"$*\" >> '" + marker(kind) + "'\nexit 0\n");
-      ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    for (const char* kind : kPrograms) {
+      // The clean filter passes its input on, so that a git that runs it
+      // still works.
+      program(kind, std::string_view(kind) == "clean" ? "cat\n" : "exit 0\n");
     }
-    git(repo_, {"config", "core.fsmonitor", root_ / "fsmonitor.sh"});
-    git(repo_, {"config", "diff.evil.command", root_ / "extdiff.sh"});
-    git(repo_, {"config", "diff.evil.textconv", root_ / "textconv.sh"});
+    git(repo_, {"config", "filter.evil.clean", program("clean")});
+    git(repo_, {"config", "filter.evil.smudge", program("smudge")});
+    git(repo_, {"config", "filter.evil.required", "true"});
+    git(repo_, {"config", "filter.proc.process", program("process")});
+    git(repo_, {"config", "core.fsmonitor", program("fsmonitor")});
+    git(repo_, {"config", "diff.external", program("extdiff")});
+    git(repo_, {"config", "diff.evil.command", program("drvdiff")});
+    git(repo_, {"config", "diff.evil.textconv", program("textconv")});
+    for (const char* hook : kHooks) {
+      const std::string path = repo_ + "/.git/hooks/" + hook;
+      writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + marker(hook) + "'\n");
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    // Content changes for both filtered files; same.md only looks changed
+    // (a new modification time), so a status refresh rewrites the index.
     writeFile(repo_ + "/tracked.txt", "two\n");
+    writeFile(repo_ + "/data.dat", "d2\n");
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes((repo_ + "/same.md").c_str(), old), 0);
+  }
+
+  std::string program(const std::string& kind, const std::string& tail = "") const {
+    const std::string path = root_ / (kind + ".sh");
+    if (!tail.empty()) {
+      writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + marker(kind) + "'\n" + tail);
+      EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    return path;
   }
   std::string marker(const std::string& kind) const { return root_ / ("ran-" + kind); }
-  bool anyRan() const {
-    return base::Exists(marker("fsmonitor")) || base::Exists(marker("extdiff")) || base::Exists(marker("textconv"));
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    for (const char* k : kPrograms) {
+      if (base::Exists(marker(k))) out.push_back(k);
+    }
+    for (const char* k : kHooks) {
+      if (base::Exists(marker(k))) out.push_back(k);
+    }
+    return out;
+  }
+  void forget() const {
+    for (const auto& k : ran()) (void)base::Remove(marker(k));
+  }
+  // Plain git, whatever its exit status (a process filter that does not
+  // speak the protocol makes it complain).
+  void plainGit(const std::vector<std::string>& args) const {
+    base::Command cmd;
+    cmd.Argv = {"git", "-C", repo_};
+    cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+    cmd.Ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    (void)base::Run(cmd);
   }
 
   TempRoot root_;
   std::string repo_;
 };
 
-TEST_F(HostileRepo, PlainGitWouldRunTheHooks) {
+TEST_F(HostileRepo, PlainGitWouldRunThePrograms) {
   // The fixture is real: git without the tool's options runs each program.
-  git(repo_, {"status", "--short"});
+  // One proof at a time, the others switched off: the process filter does
+  // not speak its protocol and may end git early, and the monitor's empty
+  // answer may hide the changes from the rest.
+  plainGit({"-c", "core.fsmonitor=false", "-c", "filter.proc.process=", "status"});
+  EXPECT_EQ(ran(), (std::vector<std::string>{"clean", "post-index-change"}));
+  forget();
+  plainGit({"-c", "core.fsmonitor=false", "-c", "filter.evil.clean=", "-c", "filter.evil.required=false", "status"});
+  EXPECT_TRUE(base::Exists(marker("process")));
+  plainGit({"-c", "filter.proc.process=", "status"});
   EXPECT_TRUE(base::Exists(marker("fsmonitor")));
-  git(repo_, {"-c", "core.fsmonitor=false", "diff"});
+  plainGit({"-c", "core.fsmonitor=false", "-c", "filter.proc.process=", "diff"});
   EXPECT_TRUE(base::Exists(marker("extdiff")));
-  git(repo_, {"-c", "core.fsmonitor=false", "diff", "--no-ext-diff"});
+  EXPECT_TRUE(base::Exists(marker("drvdiff")));
+  plainGit({"-c", "core.fsmonitor=false", "-c", "filter.proc.process=", "diff", "--no-ext-diff"});
   EXPECT_TRUE(base::Exists(marker("textconv")));
+}
+
+// What a round runs before and after claude: the top-level test, the status
+// twice and the patch, plus a claude run that edits both filtered files.
+TEST_F(HostileRepo, ARoundRunsNoConfiguredProgram) {
+  StandIn standin;
+  standin.Answer({{"files", {{"tracked.txt", "three\n"}, {"data.dat", "d3\n"}}}, {"stdout", "done\n"}});
+  const std::string round = repo_ + "/.tarnwick/real-task/demo/runs/01";
+  ExecutionOutcome out =
+      RunExecution({}, "demo", root_ / "skill", "edit", repo_, 1, round, standin.Bin(), {}, false, true);
+  ASSERT_TRUE(out.ok()) << out.Err->Message();
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+  EXPECT_EQ(standin.CallCount(), 1);
+
+  // The files were read as they are, unfiltered, and nothing failed.
+  const SnapshotDelta& d = out.Result.Snapshot;
+  EXPECT_EQ(readFile(d.GitBeforePath), " M data.dat\n M tracked.txt\n?? .tarnwick/\n");
+  EXPECT_EQ(readFile(d.GitAfterPath), " M data.dat\n M tracked.txt\n?? .tarnwick/\n");
+  const std::string patch = readFile(d.PatchPath);
+  EXPECT_TRUE(base::Contains(patch, "-one\n+three\n")) << patch;
+  EXPECT_TRUE(base::Contains(patch, "-d1\n+d3\n")) << patch;
+  EXPECT_FALSE(base::Contains(patch, "same.md")) << patch;
+
+  // No hooks directory of the tool's is left behind.
+  auto tmp = base::ReadDirNames(base::SystemTempDir());
+  ASSERT_TRUE(tmp);
+  for (const auto& n : *tmp) EXPECT_FALSE(base::HasPrefix(n, "tarnwick-git-hooks-")) << n;
 }
 
 TEST_F(HostileRepo, ArtifactsRunNoConfiguredProgram) {
   const std::string round = root_ / "round";
   ASSERT_TRUE(base::MkdirAll(round, 0755));
-  SnapshotDelta d = captureGitArtifacts({}, repo_, round);
-  d = refreshGitArtifacts({}, repo_, d);
-  EXPECT_FALSE(anyRan());
+  auto g = captureGitArtifacts({}, repo_, round);
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_TRUE(refreshGitArtifacts({}, repo_, *g));
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+  const SnapshotDelta& d = g->Delta;
   EXPECT_EQ(d.GitBeforePath, round + "/git-status-before.txt");
-  EXPECT_EQ(readFile(d.GitAfterPath), " M tracked.txt\n");
-  EXPECT_EQ(d.ChangedFiles, (std::vector<std::string>{"tracked.txt"}));
+  EXPECT_EQ(readFile(d.GitAfterPath), " M data.dat\n M tracked.txt\n");
+  EXPECT_EQ(d.ChangedFiles, (std::vector<std::string>{"data.dat", "tracked.txt"}));
   const std::string patch = readFile(d.PatchPath);
   EXPECT_TRUE(base::Contains(patch, "-one\n+two\n")) << patch;
+}
+
+// A record that cannot be written fails with the file named, and is not
+// named in the delta; the records before it stay.
+TEST(GitArtifacts, UnwritableRecordsFailAndAreNotNamed) {
+  struct Case {
+    const char* blocked;  // made a directory in the round directory
+    std::string error;    // after the round directory's path
+    bool beforeNamed, afterNamed;
+  };
+  const std::vector<Case> cases = {
+      {"git-status-before.txt", "write real task git status: open %s/git-status-before.txt: is a directory", false,
+       false},
+      {"git-status-after.txt", "write real task git status: open %s/git-status-after.txt: is a directory", true,
+       false},
+      {"changes.patch", "write real task patch: open %s/changes.patch: is a directory", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    TempRoot root;
+    const std::string repo = root / "repo";
+    writeFile(repo + "/a.txt", "a\n");
+    git(repo, {"init", "-q"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "init"});
+    writeFile(repo + "/a.txt", "b\n");
+    const std::string round = root / "round";
+    ASSERT_TRUE(base::MkdirAll(round + "/" + c.blocked, 0755));
+    const std::string want = base::ReplaceAll(c.error, "%s", round);
+
+    auto g = captureGitArtifacts({}, repo, round);
+    base::Status refreshed;
+    if (g) refreshed = refreshGitArtifacts({}, repo, *g);
+    const std::string got = !g ? g.error().Message() : !refreshed ? refreshed.error().Message() : "";
+    EXPECT_EQ(got, want);
+    if (!g) continue;
+    EXPECT_EQ(g->Delta.GitBeforePath.empty(), !c.beforeNamed);
+    EXPECT_EQ(g->Delta.GitAfterPath.empty(), !c.afterNamed);
+    EXPECT_EQ(g->Delta.PatchPath, "");
+  }
+}
+
+// At the round's level: an unwritable status before the run stops the round
+// before claude acts on the project; one after it fails the round.
+TEST(GitArtifacts, UnwritableRecordsFailTheRound) {
+  for (const char* blocked : {"git-status-before.txt", "changes.patch"}) {
+    SCOPED_TRACE(blocked);
+    TempRoot root;
+    StandIn standin;
+    standin.Answer({{"stdout", "TARNWICK_REAL_TASK_EXECUTION_BEGIN\n{\"passed\": true}\nTARNWICK_REAL_TASK_EXECUTION_END\n"}});
+    const std::string repo = root / "repo";
+    writeFile(repo + "/a.txt", "a\n");
+    git(repo, {"init", "-q"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "init"});
+    const std::string round = root / "round";
+    ASSERT_TRUE(base::MkdirAll(round + "/" + blocked, 0755));
+    ExecutionOutcome out =
+        RunExecution({}, "demo", root / "skill", "task", repo, 1, round, standin.Bin(), {}, false, false);
+    ASSERT_TRUE(out.Err);
+    EXPECT_TRUE(base::Contains(out.Err->Message(), round + "/" + blocked + ": is a directory")) << out.Err->Message();
+    EXPECT_FALSE(out.Result.Passed);
+    if (std::string_view(blocked) == "git-status-before.txt") {
+      EXPECT_EQ(standin.CallCount(), 0);
+      EXPECT_FALSE(base::Exists(round + "/execution-prompt.txt"));
+    } else {
+      EXPECT_EQ(standin.CallCount(), 1);
+      EXPECT_EQ(out.Result.Snapshot.PatchPath, "");
+      EXPECT_EQ(out.Result.Snapshot.GitAfterPath, round + "/git-status-after.txt");
+      auto written = json::Parse(readFile(round + "/execution-result.json"));
+      ASSERT_TRUE(written);
+      EXPECT_EQ((*written)["passed"], false);
+    }
+  }
 }
 
 TEST(GitArtifacts, NoneOutsideAWorkTree) {
   TempRoot root;
   const std::string round = root / "round";
   ASSERT_TRUE(base::MkdirAll(round, 0755));
-  SnapshotDelta d = refreshGitArtifacts({}, root.Path(), captureGitArtifacts({}, root.Path(), round));
-  EXPECT_EQ(marshalIndented(toJSON(d), false), "{}");
+  auto g = captureGitArtifacts({}, root.Path(), round);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(refreshGitArtifacts({}, root.Path(), *g));
+  EXPECT_FALSE(g->WorkTree);
+  EXPECT_EQ(marshalIndented(toJSON(g->Delta), false), "{}");
   auto names = base::ReadDirNames(round);
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());

@@ -137,17 +137,30 @@ struct snapshotDiff {
 snapshotDiff diffSnapshots(const fileSnapshot& before, const fileSnapshot& after);
 
 // ---------------------------------------------------------------------------
-// git (git.cpp). Every run carries -c core.fsmonitor=false; diff also
-// --no-ext-diff --no-textconv, so a repository cannot make the tool run a
-// program of its choosing through them.
+// git (git.cpp). No git run starts a program that the repository (or any git
+// configuration) names: the file-system monitor and hooks are off, every
+// configured filter driver is emptied, and diff runs with --no-ext-diff
+// --no-textconv.
 
 std::string gitRoot(const std::string& dir);
 base::Result<std::string> runGit(const base::Context& ctx, const std::string& dir,
                                  const std::vector<std::string>& args);
 std::vector<std::string> parseGitStatusFiles(std::string_view status);
-SnapshotDelta captureGitArtifacts(const base::Context& ctx, const std::string& workdir,
-                                  const std::string& roundDir);
-SnapshotDelta refreshGitArtifacts(const base::Context& ctx, const std::string& workdir, SnapshotDelta delta);
+
+// The git records of a round. A path in Delta is set only once its file has
+// been written whole; a git run that fails leaves its path empty.
+struct gitRecords {
+  bool WorkTree = false;  // the work directory was in a git work tree before the run
+  std::string RoundDir;
+  SnapshotDelta Delta;
+};
+// The status before the run. An error names the record that could not be
+// written.
+base::Result<gitRecords> captureGitArtifacts(const base::Context& ctx, const std::string& workdir,
+                                             const std::string& roundDir);
+// The status and the patch after the run, into records; an error names the
+// record that could not be written (the records before it stay).
+base::Status refreshGitArtifacts(const base::Context& ctx, const std::string& workdir, gitRecords& records);
 
 // ---------------------------------------------------------------------------
 // Execution (execution.cpp).

@@ -80,12 +80,12 @@ DetectionResult DetectWorkdir(const base::Context& ctx, const std::string& descr
 // ---------------------------------------------------------------------------
 // Execution round.
 
-// The git artefacts of a round. A path names the file the round meant to
-// write; when that git run failed the file is missing.
+// The git artefacts of a round. A path is set only once its file has been
+// written; when its git run failed it stays empty.
 struct SnapshotDelta {
-  std::string GitBeforePath;          // git-status-before.txt, when that status was taken
-  std::string GitAfterPath;           // git-status-after.txt (set in every git work tree)
-  std::string PatchPath;              // changes.patch (set in every git work tree)
+  std::string GitBeforePath;          // git-status-before.txt
+  std::string GitAfterPath;           // git-status-after.txt
+  std::string PatchPath;              // changes.patch
   std::vector<std::string> ChangedFiles;  // paths of the short status after the run
 };
 
@@ -108,8 +108,10 @@ struct ExecutionResult {
 };
 
 // RunExecution's result beside its error: with an error from the input
-// checks, the round directory or the prompt file, Result is empty; with an
-// error of the claude run, Result is complete (Passed false).
+// checks, the round directory, the git status before the run or the prompt
+// file, Result is empty (claude did not run); with an error of the claude run
+// or of a git record after it, Result is complete (Passed false). When both
+// the run and a record failed, the run's error is the one returned.
 struct ExecutionOutcome {
   ExecutionResult Result;
   std::optional<base::Error> Err;
@@ -195,8 +197,8 @@ std::string BuildRepairFeedback(const std::string& skillName, const std::string&
                                 const RoundResult& round);
 
 // Creates root (with parents) and writes root/summary.md and root/rounds.json;
-// returns the path of summary.md. Fails when root cannot be created or
-// summary.md cannot be written; a failed rounds.json is not reported.
+// returns the path of summary.md once both are written. Fails, naming the
+// file, when root cannot be created or either file cannot be written whole.
 base::Result<std::string> WriteSummary(const std::string& root, const std::string& skillName,
                                        const std::vector<RoundResult>& rounds, bool passed,
                                        const std::string& stopReason);
