@@ -337,9 +337,17 @@ RealTaskStageResult maybeRunRealTaskFeedbackLoop(Options opts, Result result, re
   const int64_t rounds = opts.RealTaskMaxRounds < 1 ? 3 : opts.RealTaskMaxRounds;
   std::vector<realtask::RoundResult> history;
 
-  auto summaryStep = [&](bool passed, const std::string& stopReason, const std::optional<base::Error>& err) {
+  // The summary step passes only once its files are written; a write
+  // failure is the step's error (and ends a passing stage with it).
+  std::optional<base::Error> summaryWriteErr;
+  auto summaryStep = [&](bool passed, const std::string& stopReason, std::optional<base::Error> err) {
     auto written = ops.WriteSummary(root, opts.Name, history, passed, stopReason);
     const std::string path = written ? *written : "";
+    if (!written) {
+      summaryWriteErr = written.error();
+      passed = false;
+      err = written.error();
+    }
     result.Steps.push_back({"real-task-summary", passed, path});
     runlog::Fields f = {{"rounds_root", root},
                         {"summary_path", path},
@@ -418,6 +426,7 @@ RealTaskStageResult maybeRunRealTaskFeedbackLoop(Options opts, Result result, re
 
     if (auditPassed) {
       const std::string path = summaryStep(true, "real task passed", std::nullopt);
+      if (summaryWriteErr) return finish(summaryWriteErr);
       emitProgress(opts, kPhase, n,
                    base::Sprintf("真实任务闭环通过：共 %d 轮，summary=%s", static_cast<int64_t>(history.size()), path),
                    "");

@@ -32,6 +32,7 @@ class fakeOps : public realTaskOperations {
   base::Duration detectLimit{0}, roundLimit{0};
   std::string lastStopReason;
   bool lastPassed = false;
+  std::optional<std::string> summaryError;  // WriteSummary fails with this
 
   realtask::DetectionResult DetectWorkdir(const std::string&, const std::string&, const std::string&,
                                           const std::string&, const std::string&, base::Duration t) override {
@@ -74,6 +75,7 @@ class fakeOps : public realTaskOperations {
     calls.push_back(base::Sprintf("summary-%d", static_cast<int64_t>(rounds.size())));
     lastPassed = passed;
     lastStopReason = stopReason;
+    if (summaryError) return base::Fail(*summaryError);
     return base::Join(root, "summary.md");
   }
   RunResult Repair(Result result, const std::string& feedback, const std::string& loopID, const Options&,
@@ -215,6 +217,40 @@ TEST_F(RealTaskStageTest, RoundsFeedbackLimitsAndDirectories) {
                                       "real-task-summary"}));
   EXPECT_EQ(f.detectLimit, base::Seconds(10));
   EXPECT_EQ(f.roundLimit, base::Seconds(10));
+}
+
+// A summary that cannot be written fails its step with an empty output; a
+// stage that passed ends with the write error, a failed one keeps its own.
+TEST_F(RealTaskStageTest, UnwritableSummaryFailsItsStep) {
+  const std::string writeErr = "write real task summary: open /p/summary.md: no space left on device";
+  struct Case {
+    const char* name;
+    int64_t maxRounds;
+    std::vector<bool> audits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a round passed", 1, {true}, writeErr},
+      {"rounds used up", 1, {false}, "real task feedback loop did not pass after 1 round(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOps f;
+    f.detection = ops.detection;
+    f.audits.assign(c.audits.begin(), c.audits.end());
+    f.summaryError = writeErr;
+    Options o = opts;
+    o.RealTaskMaxRounds = c.maxRounds;
+    RealTaskStageResult r = maybeRunRealTaskFeedbackLoop(o, base, f);
+    ASSERT_FALSE(r.result.Steps.empty());
+    const auto& last = r.result.Steps.back();
+    EXPECT_EQ(last.Step, "real-task-summary");
+    EXPECT_FALSE(last.Passed);
+    EXPECT_EQ(last.Output, "");
+    EXPECT_FALSE(r.result.Passed());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message(), c.error);
+  }
 }
 
 TEST_F(RealTaskStageTest, DisabledAndBaseFailedDoNothing) {

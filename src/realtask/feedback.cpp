@@ -110,11 +110,17 @@ base::Result<std::string> WriteSummary(const std::string& root, const std::strin
   }
 
   const std::string summaryPath = base::Join(root, "summary.md");
-  TW_TRY(base::WriteFile(summaryPath, md, 0644));
+  if (auto st = base::WriteFile(summaryPath, md, 0644); !st) {
+    return base::Fail(base::Errorf("write real task summary: %w", st.error()));
+  }
 
+  // The summary is named only with its round records beside it.
   json::ordered_json list = json::ordered_json::array();
   for (const auto& round : rounds) list.push_back(toJSON(round));
-  (void)writeJSONFile(base::Join(root, "rounds.json"), list);
+  const std::string roundsPath = base::Join(root, "rounds.json");
+  if (auto st = writeJSONFile(roundsPath, list); !st) {
+    return base::Fail(base::Errorf("write real task rounds %s: %w", roundsPath, st.error()));
+  }
   return summaryPath;
 }
 

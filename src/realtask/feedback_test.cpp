@@ -190,5 +190,22 @@ TEST(WriteSummary, RootThatCannotBeCreated) {
   EXPECT_TRUE(base::Contains(path.error().Message(), "not a directory")) << path.error().Message();
 }
 
+// Either file that cannot be written fails the summary, naming it; no path
+// is handed out for a summary whose round records are missing.
+TEST(WriteSummary, UnwritableFilesFailWithTheFileNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"summary.md", "write real task summary: open %s/summary.md: is a directory"},
+      {"rounds.json", "write real task rounds %s/rounds.json: open %s/rounds.json: is a directory"},
+  };
+  for (const auto& [blocked, error] : cases) {
+    SCOPED_TRACE(blocked);
+    TempRoot root;
+    ASSERT_TRUE(base::MkdirAll(root / blocked, 0755));
+    auto path = WriteSummary(root.Path(), "demo", {}, true, "");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Message(), base::ReplaceAll(error, "%s", root.Path()));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::realtask
