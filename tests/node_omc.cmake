@@ -3,18 +3,17 @@
 # argument differs between Node releases.
 # TW_NODE is looked up once, in tests/CMakeLists.txt.
 file(GLOB omc_node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/omc/scripts/qa-tests/*.test.cjs)
-if(TW_NODE AND omc_node_tests)
-  add_test(NAME omc_hooks_node COMMAND ${TW_NODE} --test ${omc_node_tests})
-  # The tests create their fixtures under the system temp directory only.
-  set_tests_properties(omc_hooks_node PROPERTIES TIMEOUT 300)
-else()
-  message(STATUS "node not found: OMC hook tests are not registered")
+if(NOT omc_node_tests)
+  message(FATAL_ERROR "no OMC hook tests under assets/omc/scripts/qa-tests")
 endif()
+add_test(NAME omc_hooks_node COMMAND ${TW_NODE} --test ${omc_node_tests})
+# The tests create their fixtures under the system temp directory only.
+set_tests_properties(omc_hooks_node PROPERTIES TIMEOUT 300)
 
 # Structure check of every embedded skill (front matter, trigger and
 # workflow sections, template leftovers, contract and suites for skills
 # with scripts), with the checker the writing-skills skill ships.
-find_program(TW_PYTHON3_EXECUTABLE python3)
+find_program(TW_PYTHON3_EXECUTABLE python3 REQUIRED)
 file(GLOB _embedded_skill_candidates LIST_DIRECTORIES true
      ${PROJECT_SOURCE_DIR}/assets/superpowers/*
      ${PROJECT_SOURCE_DIR}/assets/omc/skills/*)

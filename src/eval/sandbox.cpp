@@ -802,6 +802,13 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
       if (handled) return finish(std::move(*handled));
       lock.lock();
     }
+    // The context first: when it is the sandbox's too, its end also kills
+    // the runner, and which of the two this thread sees first must not
+    // decide the error.
+    if (auto err = ctx.Err(); !err) {
+      lock.unlock();
+      return finish(Fail(err.error()));
+    }
     if (st.end == State::End::Eof) {
       lock.unlock();
       return finish(Fail(Errorf("sandbox stdout closed unexpectedly for task %s", taskID)));
@@ -810,10 +817,6 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
       base::Error cause(st.readError);
       lock.unlock();
       return finish(Fail(Errorf("read sandbox stdout: %w", cause)));
-    }
-    if (auto err = ctx.Err(); !err) {
-      lock.unlock();
-      return finish(Fail(err.error()));
     }
     if (Clock::now() >= timerEnd) {
       lock.unlock();

@@ -46,6 +46,17 @@ class SandboxTest : public HarnessTest {
     EXPECT_TRUE(sb) << sb.error().Message();
     return sb ? std::move(*sb) : nullptr;
   }
+
+  // Returns once the runner has answered a task, so that a short task limit
+  // after it times the task alone, not the interpreter's start on a busy
+  // machine. A warm-up task timed out meanwhile answers late, and the next
+  // task skips that answer.
+  void waitUntilAnswering(Sandbox& sb) {
+    for (int i = 0; i < 60; ++i) {
+      if (sb.RunTask({}, "warm-up-" + std::to_string(i), rec("echo"), ".")) return;
+    }
+    FAIL() << "the runner never answered";
+  }
 };
 
 TEST_F(SandboxTest, EchoTaskReturnsOutputMetricsAndTrace) {
@@ -98,6 +109,7 @@ TEST_F(SandboxTest, ProgressLineOnStdoutFailsTheTaskAndItsAnswerIsSkippedLater) 
 TEST_F(SandboxTest, AnswerWithItsOwnIdIsSkippedAndTheTaskTimesOut) {
   auto sb = start(opts(1500ms));
   ASSERT_TRUE(sb);
+  waitUntilAnswering(*sb);
   auto r = sb->RunTask({}, "t1", rec("own_id"), ".");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "task t1 timed out after 1.5s");
@@ -118,6 +130,7 @@ TEST_F(SandboxTest, NaNOutputIsNotJSON) {
 TEST_F(SandboxTest, LateAnswerAfterATimeOutIsSkippedByTheNextTask) {
   auto sb = start(opts(1s));
   ASSERT_TRUE(sb);
+  waitUntilAnswering(*sb);
   const std::string release = path("release");
   auto r = sb->RunTask({}, "slow", rec("wait", {{"release", release}}), ".");
   ASSERT_FALSE(r);

@@ -138,17 +138,28 @@ class BrainstormProbeRunTest : public ::testing::Test {
 };
 
 TEST_F(BrainstormProbeRunTest, ThreeRolesRunInParallel) {
-  scenario({answer("implementer", {{"delay", 1}, {"stdout", "did it\n" + envelope("implementer", true,
-                                                  R"(,"findings":["a"," a ","","b","c","d","e","f","g","h","i","j","k"])")}}),
-            answer("tester", {{"delay", 1}, {"stdout", envelope("tester", false)}}),
-            answer("requirements", {{"delay", 1}, {"stdout", envelope("requirements", true,
-                                                   R"(,"open_questions":["which delimiter?"])")}})});
+  // A ring of handshakes: each worker marks that it runs, then waits for the
+  // next one's mark. Run in parallel, all go on as soon as all have started;
+  // run one after another, the first would wait out the stand-in's 60 s.
+  const std::string marks = box.Root();
+  auto ring = [&](const std::string& self, const std::string& next) {
+    return base::json::ordered_json{{"touch", marks + "/runs-" + self}, {"wait_for", marks + "/runs-" + next},
+                                    {"delay", 1}};
+  };
+  auto implementer = ring("implementer", "tester");
+  implementer["stdout"] = "did it\n" + envelope("implementer", true,
+                                                R"(,"findings":["a"," a ","","b","c","d","e","f","g","h","i","j","k"])");
+  auto tester = ring("tester", "requirements");
+  tester["stdout"] = envelope("tester", false);
+  auto requirements = ring("requirements", "implementer");
+  requirements["stdout"] = envelope("requirements", true, R"(,"open_questions":["which delimiter?"])");
+  scenario({answer("implementer", implementer), answer("tester", tester), answer("requirements", requirements)});
   opts.Workers = 3;
   const auto t0 = std::chrono::steady_clock::now();
   BrainstormProbeRun run = runBrainstormProbe(opts);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(run.ok()) << run.Err->Message();
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(50));
   const auto& ws = run.Report.Workers;
   ASSERT_EQ(ws.size(), 3u);
   EXPECT_EQ(ws[0].Role, "implementer");
@@ -200,12 +211,15 @@ bool processGone(int pid) {
 }
 
 TEST_F(BrainstormProbeRunTest, WorkerPastItsLimitIsKilledWithItsGrandchild) {
-  scenario({answer("implementer", {{"delay", 30}, {"grandchild", true}, {"stdout", envelope("implementer", true)}}),
+  scenario({answer("implementer", {{"delay", 600}, {"grandchild", true}, {"stdout", envelope("implementer", true)}}),
             answer("tester", {{"stdout", envelope("tester", true, R"(,"findings":["ok"])")}})});
-  opts.Timeout = base::Seconds(2);
+  // Within the limit the tester answers and the implementer starts its
+  // grandchild: each a start of the stand-in (an interpreter), well under
+  // two seconds even on a busy machine, ten times over.
+  opts.Timeout = base::Seconds(20);
   const auto t0 = std::chrono::steady_clock::now();
   BrainstormProbeRun run = runBrainstormProbe(opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));  // not the 600 s delay
   ASSERT_TRUE(run.ok()) << run.Err->Message();  // one good worker is enough
   ASSERT_EQ(run.Report.Workers.size(), 2u);
   const auto& slow = run.Report.Workers[0];

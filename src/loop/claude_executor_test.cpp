@@ -289,27 +289,39 @@ TEST_F(ClaudeExecutor, FailuresBeforeTheRun) {
 }
 
 TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
-  env.SetScenario(R"({"default": {"grandchild": true, "hang": true}})");
+  env.SetScenario(R"({"default": {"stdout": "working\n", "grandchild": true, "hang": true}})");
   ExecutionRequest req = request("plan", "0001-plan-01");
-  // A loaded machine may need more than a second to start the stand-in.
-  for (int seconds : {1, 4, 15}) {
-    SCOPED_TRACE(seconds);
-    size_t before = env.Calls().size();
-    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
-    auto start = std::chrono::steady_clock::now();
-    auto r = executor()->Execute(ctx, req);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(seconds + 4));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
-    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
-    EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
-    auto calls = env.Calls();
-    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
-    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
-    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
-    return;
+  // Ended once its answer is seen: by then the stand-in has started its
+  // grandchild and recorded both, however slowly it started.
+  auto ctx = base::WithCancel(base::Context());
+  auto exec = executor();
+  exec->Stdout = std::make_shared<testsupport::CancelOnOutput>(ctx, "working\n");
+  auto r = exec->Execute(ctx, req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "run claude executor: context canceled: signal: killed");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].contains("grandchild_pid"));
+  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
+  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
+
+  // A time limit ends it the same way and is named. It only has to outlast
+  // starting the child (milliseconds, in this process).
+  auto timed = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+  r = executor()->Execute(timed, req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
+  for (const auto& c : env.Calls()) {
+    for (const char* key : {"pid", "grandchild_pid"}) {
+      if (c.contains(key)) {
+        EXPECT_TRUE(testsupport::ProcessGone(c[key].get<int64_t>())) << key;
+      }
+    }
   }
-  ADD_FAILURE() << "the stand-in never started its grandchild";
 }
 
 // A runner handed to the executor is used instead of the default one.

@@ -68,30 +68,35 @@ TEST_F(DefaultRunner, LargePromptToAProgramThatNeverReadsIt) {
 
 TEST_F(DefaultRunner, DeadlineEndsTheWholeProcessGroup) {
   env.SetScenario(R"({"default": {"stdout": "working\n", "grandchild": true, "hang": true}})");
-  auto runner = newDefaultCommandRunner(base::Discard());
-  // On a loaded machine the interpreter may not get as far as starting the
-  // grandchild within one second; such a run is repeated with a longer limit.
-  for (int seconds : {1, 4, 15}) {
-    SCOPED_TRACE(seconds);
-    size_t before = env.Calls().size();
-    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(seconds));
-    auto start = std::chrono::steady_clock::now();
-    commandResult r = runner->Run(ctx, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
-    auto elapsed = std::chrono::steady_clock::now() - start;
+  // Ended once its answer is seen: by then the stand-in has started its
+  // grandchild and recorded both, however slowly it started.
+  auto ctx = base::WithCancel(base::Context());
+  auto runner = newDefaultCommandRunner(std::make_shared<testsupport::CancelOnOutput>(ctx, "working\n"));
+  commandResult r = runner->Run(ctx, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::Is(*r.Err, base::ErrCanceled()));
+  EXPECT_EQ(r.Err->Message(), "context canceled: signal: killed");
+  EXPECT_EQ(r.Output.Stdout, "working\n");  // what came before the end is kept
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].contains("grandchild_pid"));
+  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
+  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
 
-    EXPECT_LT(elapsed, std::chrono::seconds(seconds + 4));
-    ASSERT_TRUE(r.Err.has_value());
-    EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
-    EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
-
-    auto calls = env.Calls();
-    if (calls.size() == before || !calls.back().contains("grandchild_pid")) continue;
-    EXPECT_EQ(r.Output.Stdout, "working\n");  // what came before the deadline is kept
-    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["pid"].get<int64_t>()));
-    EXPECT_TRUE(testsupport::ProcessGone(calls.back()["grandchild_pid"].get<int64_t>()));
-    return;
+  // A deadline ends the run the same way and is named. It only has to
+  // outlast starting the child (milliseconds, in this process).
+  auto timed = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+  r = newDefaultCommandRunner(base::Discard())->Run(timed, StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
+  EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
+  for (const auto& c : env.Calls()) {
+    for (const char* key : {"pid", "grandchild_pid"}) {
+      if (c.contains(key)) {
+        EXPECT_TRUE(testsupport::ProcessGone(c[key].get<int64_t>())) << key;
+      }
+    }
   }
-  ADD_FAILURE() << "the stand-in never started its grandchild";
 }
 
 TEST_F(DefaultRunner, FailuresKeepTheOutput) {

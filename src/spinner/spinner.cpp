@@ -7,47 +7,77 @@
 
 namespace tarnwick::spinner {
 
-// The one-shot stop signal of one Start; the animation thread of that start
-// watches only its own signal.
-struct Spinner::Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
+namespace {
 
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
+// One run of the interval ticker: a one-shot stop signal and the tick grid
+// that began with it.
+class intervalRun : public Ticker::Run {
+ public:
+  explicit intervalRun(std::chrono::steady_clock::duration interval)
+      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+
+  bool Next() override {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, next_, [&] { return closed_; })) return false;
+    // Like a ticker: keep the grid, dropping ticks missed while busy.
+    next_ += interval_;
+    auto now = std::chrono::steady_clock::now();
+    while (next_ <= now) next_ += interval_;
+    return true;
   }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point next_;
+  bool closed_ = false;
 };
 
-Spinner::Spinner(std::string message, base::WriterPtr writer)
-    : message_(std::move(message)), writer_(std::move(writer)) {}
+class intervalTicker : public Ticker {
+ public:
+  explicit intervalTicker(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  std::shared_ptr<Run> Begin() override { return std::make_shared<intervalRun>(interval_); }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+};
+
+}  // namespace
+
+TickerPtr IntervalTicker(std::chrono::steady_clock::duration interval) {
+  return std::make_shared<intervalTicker>(interval);
+}
+
+Spinner::Spinner(std::string message, base::WriterPtr writer, TickerPtr ticker)
+    : message_(std::move(message)), writer_(std::move(writer)), ticker_(std::move(ticker)) {}
 
 Spinner::~Spinner() { Stop(); }
 
-std::unique_ptr<Spinner> New(std::string message, base::WriterPtr writer) {
-  return std::make_unique<Spinner>(std::move(message), std::move(writer));
+std::unique_ptr<Spinner> New(std::string message, base::WriterPtr writer, TickerPtr ticker) {
+  return std::make_unique<Spinner>(std::move(message), std::move(writer), std::move(ticker));
 }
 
 void Spinner::Start() {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
-  done_ = std::make_shared<Signal>();
-  thread_ = std::thread(&Spinner::loop, this, done_);
+  // The run begins here, so its first tick is one interval after Start.
+  run_ = ticker_->Begin();
+  thread_ = std::thread(&Spinner::loop, this, run_);
 }
 
-void Spinner::loop(std::shared_ptr<Signal> done) {
-  auto next = std::chrono::steady_clock::now() + kInterval;
+void Spinner::loop(std::shared_ptr<Ticker::Run> run) {
   size_t counter = 0;
-  for (;;) {
-    {
-      std::unique_lock lock(done->mu);
-      if (done->cv.wait_until(lock, next, [&] { return done->closed; })) return;
-    }
+  while (run->Next()) {
     std::string message;
     {
       std::lock_guard lock(mu_);
@@ -55,10 +85,6 @@ void Spinner::loop(std::shared_ptr<Signal> done) {
     }
     (void)writer_->Write(base::Sprintf("\x1b[2K\r  %s %s", kFrames[counter % std::size(kFrames)], message));
     ++counter;
-    // Like a ticker: keep the 100 ms grid, dropping ticks missed while busy.
-    next += kInterval;
-    auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += kInterval;
   }
 }
 
@@ -68,8 +94,8 @@ void Spinner::Stop() {
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;
-    done_->close();
-    done_.reset();
+    run_->Close();
+    run_.reset();
     worker = std::move(thread_);
   }
   // Wait for the animation thread so that no frame follows the erase.

@@ -51,12 +51,6 @@ class Recorder : public base::Writer {
     return writes_;
   }
 
-  size_t frames() {
-    size_t n = 0;
-    for (auto& w : writes()) n += isFrame(w);
-    return n;
-  }
-
  private:
   std::chrono::milliseconds slow_;
   std::mutex mu_;
@@ -65,13 +59,85 @@ class Recorder : public base::Writer {
   std::vector<std::string> writes_;
 };
 
+// A ticker that ticks when the test says so. Tick hands one tick to the
+// latest run and returns once the animation thread has drawn its frame and
+// waits for the next one; it returns false when no thread takes the tick
+// because that run is closed (or none began).
+class ManualTicker : public Ticker {
+  struct manualRun : Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool waiting = false;  // a thread is blocked in Next
+    int pending = 0;       // ticks handed out, not yet taken
+    int entries = 0;       // calls of Next so far
+
+    bool Next() override {
+      std::unique_lock lock(mu);
+      ++entries;
+      waiting = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return closed || pending > 0; });
+      waiting = false;
+      if (closed) return false;
+      --pending;
+      return true;
+    }
+    void Close() override {
+      {
+        std::lock_guard lock(mu);
+        closed = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+ public:
+  std::shared_ptr<Run> Begin() override {
+    std::lock_guard lock(mu_);
+    latest_ = std::make_shared<manualRun>();
+    ++runs_;
+    return latest_;
+  }
+
+  bool Tick() {
+    std::shared_ptr<manualRun> run;
+    {
+      std::lock_guard lock(mu_);
+      run = latest_;
+    }
+    if (!run) return false;
+    std::unique_lock lock(run->mu);
+    run->cv.wait(lock, [&] { return run->closed || run->waiting; });
+    if (run->closed) return false;
+    const int entered = run->entries;
+    ++run->pending;
+    run->cv.notify_all();
+    run->cv.wait(lock, [&] { return run->closed || run->entries > entered; });
+    return true;
+  }
+
+  int Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<manualRun> latest_;
+  int runs_ = 0;
+};
+
 TEST(Spinner, NoFrameAfterTheEndLine) {
   auto rec = std::make_shared<Recorder>(150ms);
-  Spinner s("working", rec);
+  auto ticker = std::make_shared<ManualTicker>();
+  Spinner s("working", rec, ticker);
   s.Start();
+  std::thread tick([&] { ticker->Tick(); });
   rec->waitFrameBegun();  // the animation thread is inside a frame write
   s.StopWithSuccess("done");
-  std::this_thread::sleep_for(250ms);  // a stray thread would draw again by now
+  tick.join();
+  EXPECT_FALSE(ticker->Tick());  // no animation thread is left to draw again
   auto w = rec->writes();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0], kErase + "  ⠋ working");
@@ -81,30 +147,31 @@ TEST(Spinner, NoFrameAfterTheEndLine) {
 
 TEST(Spinner, FramesInOrderEveryTick) {
   auto rec = std::make_shared<Recorder>();
-  Spinner s("msg", rec);
+  auto ticker = std::make_shared<ManualTicker>();
+  Spinner s("msg", rec, ticker);
   s.Start();
   s.Start();  // a second Start is a no-op: frames must not double
-  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(ticker->Runs(), 1);
+  const size_t ticks = 12;  // past the last frame, back to the first
+  for (size_t i = 0; i < ticks; ++i) ASSERT_TRUE(ticker->Tick()) << i;
   s.StopWithFail("bad");
   auto w = rec->writes();
-  ASSERT_GE(w.size(), 4u);
-  size_t frames = w.size() - 2;
-  EXPECT_GE(frames, 2u);
-  EXPECT_LE(frames, 5u);
-  for (size_t i = 0; i < frames; ++i) {
+  ASSERT_EQ(w.size(), ticks + 2);
+  for (size_t i = 0; i < ticks; ++i) {
     EXPECT_EQ(w[i], kErase + "  " + std::string(kFrames[i % 10]) + " msg") << i;
   }
-  EXPECT_EQ(w[frames], kErase);
-  EXPECT_EQ(w[frames + 1], "  \x1b[31m✗\x1b[0m bad\n");
+  EXPECT_EQ(w[ticks], kErase);
+  EXPECT_EQ(w[ticks + 1], "  \x1b[31m✗\x1b[0m bad\n");
 }
 
-TEST(Spinner, StopSoonAfterStartDrawsNothing) {
+TEST(Spinner, StopBeforeTheFirstTickDrawsNothing) {
   auto rec = std::make_shared<Recorder>();
-  Spinner s("quick", rec);
+  auto ticker = std::make_shared<ManualTicker>();
+  Spinner s("quick", rec, ticker);
   s.Start();
   s.Stop();
   s.Stop();  // the second stop writes nothing
-  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(ticker->Tick());
   EXPECT_EQ(rec->writes(), std::vector<std::string>{kErase});
   EXPECT_FALSE(s.Running());
 }
@@ -120,34 +187,48 @@ TEST(Spinner, EndLinesWithoutStart) {
 
 TEST(Spinner, RestartBeginsAgainWithTheFirstFrame) {
   auto rec = std::make_shared<Recorder>();
-  Spinner s("again", rec);
+  auto ticker = std::make_shared<ManualTicker>();
+  Spinner s("again", rec, ticker);
   for (int round = 0; round < 2; ++round) {
     s.Start();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(ticker->Tick());
+    ASSERT_TRUE(ticker->Tick());
     s.Stop();
   }
-  auto w = rec->writes();
-  std::vector<std::string> firsts;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (isFrame(w[i]) && (i == 0 || w[i - 1] == kErase)) firsts.push_back(w[i]);
-  }
-  ASSERT_EQ(firsts.size(), 2u);
-  EXPECT_EQ(firsts[0], kErase + "  ⠋ again");
-  EXPECT_EQ(firsts[1], kErase + "  ⠋ again");
-  EXPECT_EQ(w.back(), kErase);
+  EXPECT_EQ(ticker->Runs(), 2);
+  const std::vector<std::string> round = {kErase + "  ⠋ again", kErase + "  ⠙ again", kErase};
+  std::vector<std::string> want = round;
+  want.insert(want.end(), round.begin(), round.end());
+  EXPECT_EQ(rec->writes(), want);
 }
 
 TEST(Spinner, DestroyingARunningSpinnerStopsIt) {
   auto rec = std::make_shared<Recorder>();
+  auto ticker = std::make_shared<ManualTicker>();
   {
-    Spinner s("scoped", rec);
+    Spinner s("scoped", rec, ticker);
     s.Start();
-    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(ticker->Tick());
   }
-  size_t n = rec->writes().size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(rec->writes().size(), n);
-  EXPECT_EQ(rec->writes().back(), kErase);
+  EXPECT_FALSE(ticker->Tick());
+  EXPECT_EQ(rec->writes(), (std::vector<std::string>{kErase + "  ⠋ scoped", kErase}));
+}
+
+// The default ticker, on the real clock: the first tick never comes before
+// one interval has passed, and closing the run ends a wait at once.
+TEST(IntervalTicker, FirstTickOneIntervalAfterBeginAndCloseEndsTheWait) {
+  auto ticker = IntervalTicker(20ms);
+  auto start = std::chrono::steady_clock::now();
+  auto run = ticker->Begin();
+  ASSERT_TRUE(run->Next());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  auto slow = IntervalTicker(std::chrono::hours(1));
+  auto waiting = slow->Begin();
+  std::thread closer([&] { waiting->Close(); });
+  EXPECT_FALSE(waiting->Next());  // woken by Close (or closed before the wait)
+  closer.join();
+  EXPECT_FALSE(waiting->Next());
 }
 
 }  // namespace

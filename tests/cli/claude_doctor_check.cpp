@@ -3,8 +3,8 @@
 // version check passes, and the connectivity probe fails with a
 // classification that fits what Claude Code actually says.
 //
-// Claude Code comes from the npm registry (support/claude_code.h); without
-// npm, the registry or `unshare -n` the test is skipped with the reason.
+// Claude Code comes from the npm registry (support/claude_code.h); the test
+// is skipped, with the reason, only when the registry cannot be reached.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +43,7 @@ TEST(ClaudeCode, DoctorClassifiesTheRealFailure) {
   auto tmp = base::TempDir::Create("claude-doctor-check-");
   ASSERT_TRUE(tmp.has_value());
   auto cc = testsupport::RealClaudeCode(tmp->Path());
+  if (!cc.Failure.empty()) FAIL() << cc.Failure;
   if (cc.Binary.empty()) GTEST_SKIP() << cc.SkipReason;
   std::cout << "Claude Code " << cc.Version << "\n";
 

@@ -4,8 +4,8 @@
 // past its option parsing to the login check, so the call fails with
 // "Not logged in" and never with an option error.
 //
-// Claude Code comes from the npm registry (support/claude_code.h); without
-// npm, the registry or `unshare -n` the test is skipped with the reason.
+// Claude Code comes from the npm registry (support/claude_code.h); the test
+// is skipped, with the reason, only when the registry cannot be reached.
 // `claude` itself runs without network.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,6 +28,7 @@ namespace {
 TEST(ClaudeCode, AcceptsTheEvaluatorsPrintRun) {
   testsupport::ScopedTestHome env("en");
   auto cc = testsupport::RealClaudeCode(env.Root());
+  if (!cc.Failure.empty()) FAIL() << cc.Failure;
   if (cc.Binary.empty()) GTEST_SKIP() << cc.SkipReason;
   std::cout << "Claude Code " << cc.Version << "\n";
 

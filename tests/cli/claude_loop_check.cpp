@@ -23,6 +23,7 @@ TEST(ClaudeCode, LoopTickWithoutLoginFailsAndKeepsThePhase) {
   auto tmp = base::TempDir::Create("claude-loop-check-");
   ASSERT_TRUE(tmp.has_value());
   auto cc = testsupport::RealClaudeCode(tmp->Path());
+  if (!cc.Failure.empty()) FAIL() << cc.Failure;
   if (cc.Binary.empty()) GTEST_SKIP() << cc.SkipReason;
   std::cout << "Claude Code " << cc.Version << "\n";
   const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");

@@ -2,8 +2,8 @@
 // where Claude Code reads them: `claude mcp list` must list servers merged
 // for the default Claude directory and for one named by CLAUDE_CONFIG_DIR.
 //
-// Claude Code comes from the npm registry (support/claude_code.h); without
-// npm, the registry or `unshare -n` the test is skipped with the reason.
+// Claude Code comes from the npm registry (support/claude_code.h); the test
+// is skipped, with the reason, only when the registry cannot be reached.
 // `claude` itself runs without network.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,6 +36,7 @@ TEST(ClaudeCode, ListsTheMergedServers) {
   auto tmp = base::TempDir::Create("claude-mcp-check-");
   ASSERT_TRUE(tmp.has_value());
   auto cc = testsupport::RealClaudeCode(tmp->Path());
+  if (!cc.Failure.empty()) FAIL() << cc.Failure;
   if (cc.Binary.empty()) GTEST_SKIP() << cc.SkipReason;
   const std::string& claude = cc.Binary;
   const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");

@@ -263,12 +263,20 @@ TEST_F(DoctorCLI, TimeoutBelowOneIsRefusedBeforeAnyOutput) {
 
 TEST_F(DoctorCLI, TimeoutEndsTheProbeAndEverythingItStarted) {
   SetRules(R"([{"opening": "^Reply exactly: OK$", "stdout": "partial answer", "grandchild": true, "hang": true}])");
+  // The limit bounds each probe, `claude --version` as well: it must outlast
+  // the stand-in's start (an interpreter, well under a second even on a
+  // busy machine) ten times over before it cuts the hanging connectivity
+  // probe, which holds its output open through the grandchild for 600 s.
+  const auto limit = std::chrono::seconds(10);
   auto start = std::chrono::steady_clock::now();
-  RunResult r = Doctor({"--timeout", "1", "--check-claude", "--preflight-generate=false", "--check-adversarial=false"},
+  RunResult r = Doctor({"--timeout", std::to_string(limit.count()), "--check-claude", "--preflight-generate=false",
+                        "--check-adversarial=false"},
                        Options());
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_TRUE(base::Contains(r.out, "  ✓ claude --version: 2.1.0 (Claude Code)\n")) << r.out;
+  EXPECT_GE(elapsed, limit);                     // ended by the limit
+  EXPECT_LT(elapsed, std::chrono::seconds(60));  // not by the stand-in's 600 s
   EXPECT_TRUE(base::Contains(r.out, "  ✗ claude -p connectivity: partial answer\ncontext deadline exceeded"))
       << r.out;
   EXPECT_TRUE(base::Contains(r.out, "    classification: transient\n")) << r.out;

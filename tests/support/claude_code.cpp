@@ -24,12 +24,12 @@ ClaudeCode RealClaudeCode(const std::string& tmpRoot) {
   ClaudeCode cc;
   auto npm = base::LookPath("npm");
   if (!npm) {
-    cc.SkipReason = "npm is not on PATH";
+    cc.Failure = "npm is not on PATH (scripts/setup installs it)";
     return cc;
   }
   const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
   if (RunLimited({"unshare", "-n", "true"}, {"PATH=" + path}, std::chrono::seconds(10)).ExitCode != 0) {
-    cc.SkipReason = "unshare -n is not available here, so claude cannot be run without network";
+    cc.Failure = "unshare -n is not available here, so claude cannot be run without network";
     return cc;
   }
   std::string prefix = base::Getenv("TW_CLAUDE_CODE_PREFIX").value_or("");
@@ -38,14 +38,22 @@ ClaudeCode RealClaudeCode(const std::string& tmpRoot) {
   const std::string claude = base::Join(prefix, "node_modules", ".bin", "claude");
   if (!base::IsRegular(claude)) {
     if (!base::MkdirAll(prefix, 0755)) {
-      cc.SkipReason = "cannot create the npm prefix " + prefix;
+      cc.Failure = "cannot create the npm prefix " + prefix;
+      return cc;
+    }
+    // The one reason to skip: the registry does not answer from here.
+    auto ping = RunLimited({*npm, "ping", "--fetch-retries=0", "--fetch-timeout=30000"}, base::Environ(),
+                           std::chrono::seconds(60));
+    if (ping.ExitCode != 0) {
+      cc.SkipReason = "the npm registry cannot be reached, so Claude Code cannot be installed (npm ping: " +
+                      ping.ErrorText() + "): " + Tail(ping.Stderr);
       return cc;
     }
     auto r = RunLimited({*npm, "install", "--prefix", prefix, "--no-audit", "--no-fund",
                          "--fetch-retries=0", "--fetch-timeout=30000", "@anthropic-ai/claude-code"},
                         base::Environ(), std::chrono::seconds(180));
     if (r.ExitCode != 0 || !base::IsRegular(claude)) {
-      cc.SkipReason = "Claude Code could not be installed from the npm registry within 3 minutes (" +
+      cc.Failure = "Claude Code could not be installed from the npm registry within 3 minutes (" +
                       r.ErrorText() + "): " + Tail(r.Stderr);
       return cc;
     }

@@ -12,14 +12,16 @@
 namespace tarnwick::testsupport {
 
 struct ClaudeCode {
-  std::string Binary;  // empty when it cannot be used here
-  std::string SkipReason;
-  std::string Version;  // first line of `claude --version`
+  std::string Binary;      // empty when it cannot be used here
+  std::string SkipReason;  // set only when the npm registry cannot be reached
+  std::string Failure;     // set when this machine lacks what the check needs
+  std::string Version;     // first line of `claude --version`
 };
 
 // Finds npm and `unshare -n`, installs Claude Code when the prefix lacks it
 // (up to 3 minutes), and reads its version. tmpRoot is used for a prefix when
-// TW_CLAUDE_CODE_PREFIX is unset.
+// TW_CLAUDE_CODE_PREFIX is unset. A check fails on Failure (scripts/setup
+// installs npm, so its absence is a fault) and skips on SkipReason.
 ClaudeCode RealClaudeCode(const std::string& tmpRoot);
 
 // Runs argv with exactly env, in dir, killing its process group after limit.

@@ -118,4 +118,11 @@ bool ProcessGone(int64_t pid, int waitMs) {
   }
 }
 
+base::Status CancelOnOutput::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  seen_.append(data);
+  if (base::Contains(seen_, text_)) ctx_.Cancel();
+  return {};
+}
+
 }  // namespace tarnwick::testsupport

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/writer.h"
 
 namespace tarnwick::testsupport {
 
@@ -51,5 +55,21 @@ class StandinEnv {
 // (a reparented grandchild may wait for a reaper that never comes). Polls up
 // to `waitMs` milliseconds, since a SIGKILL takes effect asynchronously.
 bool ProcessGone(int64_t pid, int waitMs = 3000);
+
+// A live output writer that cancels ctx once the output written to it holds
+// text: the handshake for a test that ends a run after the child is known to
+// have got that far (the stand-in starts its grandchild and records the call
+// before it answers), however slowly the machine started it.
+class CancelOnOutput : public base::Writer {
+ public:
+  CancelOnOutput(base::Context ctx, std::string text) : ctx_(std::move(ctx)), text_(std::move(text)) {}
+  base::Status Write(std::string_view data) override;
+
+ private:
+  base::Context ctx_;
+  const std::string text_;
+  std::mutex mu_;
+  std::string seen_;
+};
 
 }  // namespace tarnwick::testsupport

@@ -51,7 +51,10 @@ function check(m) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [path.join(root, 'scripts', 'run.cjs'), file], { cwd: tmp, stdio: ['pipe', 'pipe', 'ignore'] });
     let out = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    // Only a dispatcher that never answers meets this guard: its own watchdog
+    // answers within its budget once node runs, and node's start (all the
+    // modules at once, on a busy machine) must not count as a failure.
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
     child.stdout.on('data', (d) => { out += d; });
     child.on('close', () => {
       clearTimeout(timer);

@@ -86,14 +86,19 @@ test('watchdog answers before the hook timeout when a module hangs', (t) => {
     'never.mjs': 'export function handle() { return new Promise(() => {}); }',
     'busy.cjs': 'module.exports.handle = async () => { await new Promise((r) => setTimeout(r, 60000)); return { continue: false }; };',
   });
-  // A promise that can never settle (no pending handles) ends the event
-  // loop early; the other two keep it busy until the watchdog fires.
-  for (const [f, why] of [['hang.cjs', /watchdog fired/], ['never.mjs', /module never settled/], ['busy.cjs', /watchdog fired/]]) {
-    const r = h.runHook(path.join(s.scripts, f), { hook_event_name: 'Stop' }, { runner: s.runner, env: { OMC_HOOK_BUDGET_MS: '400' }, t });
+  // The first two keep the event loop busy, so only the watchdog can answer:
+  // before busy.cjs's own answer at 60 s and before the shortest hook
+  // timeout (5 s), more than ten times the 400 ms budget. A promise that can
+  // never settle (no pending handles) ends the event loop as soon as the
+  // module has run; the budget is the longest one, so that its answer can
+  // only come from there and not from a watchdog beating a slow start.
+  for (const [f, budget, why] of [['hang.cjs', '400', /watchdog fired/], ['busy.cjs', '400', /watchdog fired/],
+                                  ['never.mjs', '30000', /module never settled/]]) {
+    const r = h.runHook(path.join(s.scripts, f), { hook_event_name: 'Stop' }, { runner: s.runner, env: { OMC_HOOK_BUDGET_MS: budget }, t });
     h.assertValidOutput(assert, r, f);
     assert.equal(r.json.continue, true, f);
     assert.match(r.stderr, why, f);
-    assert.ok(r.elapsedMs < 2500, `${f} answered after ${r.elapsedMs} ms for a 400 ms budget`);
+    assert.ok(r.elapsedMs < 5000, `${f} answered after ${r.elapsedMs} ms, past the shortest hook timeout`);
   }
 });
 
@@ -113,7 +118,9 @@ test('stdin that never closes does not stall the dispatcher', (t) => {
   const s = sandbox(t, { 'ok.cjs': "module.exports.handle = () => ({ continue: true, ok: 1 });" });
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, [s.runner, path.join(s.scripts, 'ok.cjs')], { cwd: s.root, env: { PATH: process.env.PATH, HOME: s.root, OMC_HOOK_BUDGET_MS: '1000', OMC_HOOK_DEBUG: '1' } });
+    // The longest budget: the stdin deadline (1.5 s) then comes long before
+    // the watchdog could answer, however slowly the machine runs.
+    const child = spawn(process.execPath, [s.runner, path.join(s.scripts, 'ok.cjs')], { cwd: s.root, env: { PATH: process.env.PATH, HOME: s.root, OMC_HOOK_BUDGET_MS: '30000', OMC_HOOK_DEBUG: '1' } });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -124,8 +131,7 @@ test('stdin that never closes does not stall the dispatcher', (t) => {
         assert.equal(code, 0);
         const j = JSON.parse(out);
         assert.equal(j.ok, 1, 'complete JSON read before the stdin deadline is still handled');
-        const m = /\((\d+) ms\)/.exec(err);
-        assert.ok(m && Number(m[1]) < 1000, `answered after ${m && m[1]} ms with stdin still open`);
+        assert.match(err, /\] handled \(\d+ ms\)/, 'the module answered, not the watchdog, with stdin still open');
         assert.ok(Date.now() - started < 60000);
         resolve();
       } catch (e) { reject(e); }
