@@ -93,7 +93,7 @@ SnapshotDelta captureGitArtifacts(const base::Context& ctx, const std::string& w
   d.PatchPath = base::Join(roundDir, "changes.patch");
   if (auto status = runGit(ctx, workdir, {"status", "--short"})) {
     d.GitBeforePath = base::Join(roundDir, "git-status-before.txt");
-    (void)base::WriteFile(d.GitBeforePath, *status, 0644);
+    (void)writeRealTaskFile(d.GitBeforePath, *status);
   }
   return d;
 }
@@ -102,12 +102,12 @@ SnapshotDelta refreshGitArtifacts(const base::Context& ctx, const std::string& w
   if (gitRoot(workdir).empty()) return d;
   if (!d.GitAfterPath.empty()) {
     if (auto status = runGit(ctx, workdir, {"status", "--short"})) {
-      (void)base::WriteFile(d.GitAfterPath, *status, 0644);
+      (void)writeRealTaskFile(d.GitAfterPath, *status);
       d.ChangedFiles = parseGitStatusFiles(*status);
     }
   }
   if (!d.PatchPath.empty()) {
-    if (auto patch = runGit(ctx, workdir, {"diff", "--binary"})) (void)base::WriteFile(d.PatchPath, *patch, 0644);
+    if (auto patch = runGit(ctx, workdir, {"diff", "--binary"})) (void)writeRealTaskFile(d.PatchPath, *patch);
   }
   return d;
 }
