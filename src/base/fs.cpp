@@ -53,6 +53,8 @@ class FdGuard {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; the guard no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports close's errno (0 on success).
   int close() {
     int fd = std::exchange(fd_, -1);
@@ -153,13 +155,29 @@ std::string rawBase(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden temporary name beside target that stays within NAME_MAX.
+// Temporary names keep at most this much of the target's name, so that the
+// whole name stays within NAME_MAX.
+constexpr size_t kTempBaseMax = 200;
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomLen = 12;
+
+std::string tempBaseOf(std::string_view target) {
+  return std::string(target.substr(0, std::min(target.size(), kTempBaseMax)));
+}
+
+// "<target>.tmp-<pid>-<random>" beside target: the pid tells the temporary
+// file of a killed writer from one being written (RemoveStaleTempFiles).
 std::string tempNameBeside(const std::string& target) {
-  std::string base = rawBase(target);
-  if (base.size() > 200) base.resize(200);
   std::string dir = rawDir(target);
   if (dir != "/") dir.push_back('/');
-  return dir + "." + base + ".tmp-" + randomSuffix();
+  return dir + tempBaseOf(rawBase(target)) + std::string(kTempInfix) + std::to_string(::getpid()) + "-" +
+         randomSuffix();
+}
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+Error notRegular(std::string_view op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": not a regular file").WithErrno(EINVAL);
 }
 
 // Creates a fresh file beside target, retrying on name collisions.
@@ -500,6 +518,153 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
     return Fail(PathError("write", path, e));
   }
   return {};
+}
+
+Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
+  // lstat: the mode of a link's target is none of ours to copy.
+  struct stat old;
+  const bool keepMode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto copyMode = [&](int fd) -> Status {
+    if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", path, errno));
+    return {};
+  };
+  TW_ASSIGN(std::string tmp, writeTempBeside(path, path, keepMode ? 0600 : mode, data, copyMode));
+  // rename(2) replaces the directory entry itself, never what a link names.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", path, e));
+  }
+  syncDir(rawDir(path));
+  return {};
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
+  // Each round either opens the file or changes what is at path (a link
+  // removed, a missing file made); a path that keeps changing under us ends
+  // the loop.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool created = false;
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+    int fd = openRetry(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) {
+        fd = openRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                       mode);
+        if (fd < 0) {
+          if (errno == EEXIST) continue;
+          return Fail(PathError("open", path, errno));
+        }
+        created = true;
+      } else if (e == ELOOP) {
+        // A symbolic link: removed, never followed; a file of ours takes its place.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+        continue;
+      } else if (e == ENXIO) {
+        return Fail(notRegular("open", path));  // a FIFO nobody reads, or a device
+      } else {
+        return Fail(PathError("open", path, e));
+      }
+    }
+    FdGuard guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return AppendFile(path, guard.release(), created);
+  }
+  return Fail(PathError("open", path, ELOOP));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), created_(other.created_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
+  ssize_t n;
+  do {
+    n = ::write(fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(PathError("write", path_, errno));
+  if (static_cast<size_t>(n) != data.size()) return Fail(PathError("write", path_, EIO));
+  return {};
+}
+
+Status AppendFile::Close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(PathError("close", path_, errno));
+  return {};
+}
+
+Status MkdirAllNoFollow(const std::string& root, std::string_view rel, mode_t mode) {
+  TW_TRY(MkdirAll(root, mode));
+  std::string cur = root;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (!cur.empty() && cur.back() != '/') cur.push_back('/');
+    cur.append(part);
+    if (part == "..") return Fail(PathError("mkdir", cur, EINVAL));
+    // mkdir(2) never follows a link at the name: it says EEXIST, and the
+    // lstat below tells what stands there.
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", cur, errno));
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) return Fail(PathError("lstat", cur, errno));
+    if (S_ISLNK(st.st_mode)) return Fail(Error("mkdir " + cur + ": is a symbolic link").WithErrno(ELOOP));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", cur, ENOTDIR));
+  }
+  return {};
+}
+
+std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view target) {
+  const std::string prefix = tempBaseOf(target) + std::string(kTempInfix);
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash), random = rest.substr(dash + 1);
+  if (random.size() != kTempRandomLen || !std::all_of(random.begin(), random.end(), lowerAlnum)) return std::nullopt;
+  int64_t value = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+void RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& targets) {
+  auto names = ReadDirNames(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    for (const std::string& target : targets) {
+      auto writer = TempFileWriter(name, target);
+      if (!writer) continue;
+      if (!IsProcessAlive(*writer)) {
+        const std::string path = Join(dir, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+      }
+      break;
+    }
+  }
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

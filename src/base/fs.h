@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,70 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // complete: it is written under a temporary name and linked into place, so no
 // reader sees it empty or half written.
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// ---- Files in trees a model or a cloned repository can write into (a loop
+// directory, a real-task round, a skill's kit files). Nothing is ever written
+// through a planted link. The rule: a file the tool replaces or appends to
+// replaces a symbolic link found at its name by a regular file of its own
+// (what the link pointed to is never opened); a file created only when
+// missing (CreateExclusive) counts a link as present and leaves it; a
+// directory the tool makes or writes into must be a real directory, and a
+// link in its place is an error naming it.
+
+// As WriteFileAtomic, except that a final symbolic link is never followed:
+// the rename replaces whatever entry is at path (a link, a FIFO, a file with
+// further hard links) by the new file. An existing regular file keeps its
+// permission bits; anything else counts as new and gets mode less the umask.
+// A directory at path is an error.
+Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode);
+
+// A file opened for appending without blocking and without following a final
+// link. Each Write is one write(2), so the lines of concurrent appenders
+// never interleave.
+class AppendFile {
+ public:
+  // Opens path, creating it (mode less the umask) when missing. A symbolic
+  // link at path is removed and replaced by a new empty file; a FIFO or any
+  // other non-regular file is "open <path>: not a regular file" (EINVAL).
+  static Result<AppendFile> Open(const std::string& path, mode_t mode);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Whether Open made the file (so the caller may start it with a header).
+  bool Created() const { return created_; }
+  // One write of all of data; a short write is an error ("write <path>").
+  Status Write(std::string_view data);
+  Status Close();
+
+ private:
+  AppendFile(std::string path, int fd, bool created) : path_(std::move(path)), fd_(fd), created_(created) {}
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+// Makes root/rel a directory. root is trusted and made as MkdirAll makes it,
+// symbolic links included; every element of rel below it must be a real
+// directory — found by lstat or made here with mode — and a symbolic link
+// there is "mkdir <path>: is a symbolic link" (ELOOP), never followed. rel is
+// relative; a ".." element in it is EINVAL.
+Status MkdirAllNoFollow(const std::string& root, std::string_view rel, mode_t mode);
+
+// The temporary files of WriteFileAtomic, WriteFileAtomicNoFollow and
+// CreateExclusive lie beside their target, named after it:
+// "<target>.tmp-<writer pid>-<12 of [a-z0-9]>" (a target name longer than 200
+// bytes is cut to 200). The writer's process id, when name is a temporary
+// file of target; nullopt otherwise.
+std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view target);
+
+// Removes from dir the temporary files of the named targets whose writer is
+// no longer alive (IsProcessAlive): what a killed writer left behind. Only
+// regular files are removed; every error is ignored.
+void RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& targets);
 
 // Creates path and any missing parents with mode (less the umask). An
 // existing directory is success; an existing non-directory is ENOTDIR.

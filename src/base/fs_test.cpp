@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/runner.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::base {
@@ -210,6 +213,182 @@ TEST_F(Fs, CreateExclusive) {
   ASSERT_FALSE(noDir.has_value());
   EXPECT_TRUE(IsNotExist(noDir.error()));
   EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(Fs, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
+  ASSERT_TRUE(MkdirAll(P("outside"), 0755));
+  ASSERT_TRUE(WriteFile(P("outside/victim"), "precious", 0600));
+  ASSERT_TRUE(MkdirAll(P("loop"), 0755));
+  ASSERT_EQ(::mkfifo(P("loop/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(P("loop/plain"), "old", 0644));
+  ASSERT_EQ(::chmod(P("loop/plain").c_str(), 0604), 0);
+  ASSERT_EQ(::link(P("outside/victim").c_str(), P("loop/hard").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/victim").c_str(), P("loop/link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/new").c_str(), P("loop/dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    mode_t want;  // an existing regular file keeps its bits; anything else is new
+  };
+  for (const Case& c : {Case{"link", 0600}, Case{"dangling", 0600}, Case{"hard", 0600}, Case{"fifo", 0600},
+                        Case{"plain", 0604}, Case{"fresh", 0600}}) {
+    const std::string path = P(std::string("loop/") + c.name);
+    ASSERT_TRUE(WriteFileAtomicNoFollow(path, "ours", 0600)) << c.name;
+    auto info = Lstat(path);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_TRUE(info->IsRegular()) << c.name;
+    EXPECT_EQ(*ReadFile(path), "ours") << c.name;
+    EXPECT_EQ(perm(path), c.want) << c.name;
+  }
+  EXPECT_EQ(*ReadFile(P("outside/victim")), "precious");
+  EXPECT_FALSE(Exists(P("outside/new")));
+  EXPECT_TRUE(leftovers(P("loop")).empty());
+
+  ASSERT_TRUE(MkdirAll(P("loop/dir/child"), 0755));
+  auto onDir = WriteFileAtomicNoFollow(P("loop/dir"), "x", 0600);
+  ASSERT_FALSE(onDir);
+  EXPECT_EQ(onDir.error().Message(), "rename " + P("loop/dir") + ": is a directory");
+  EXPECT_TRUE(leftovers(P("loop")).empty());
+}
+
+TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
+  ASSERT_TRUE(WriteFile(P("victim"), "precious", 0644));
+  // Missing: made, and reported as made so the caller can write a header.
+  {
+    auto f = AppendFile::Open(P("log"), 0640);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->Created());
+    ASSERT_TRUE(f->Write("one\n"));
+  }
+  EXPECT_EQ(perm(P("log")), 0640u);
+  {
+    auto f = AppendFile::Open(P("log"), 0600);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->Created());
+    ASSERT_TRUE(f->Write("two\n"));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(*ReadFile(P("log")), "one\ntwo\n");
+
+  // A link (to a file, or dangling) is replaced by a new file of our own.
+  for (const char* target : {"victim", "nowhere"}) {
+    ASSERT_EQ(::symlink(P(target).c_str(), P("linked").c_str()), 0);
+    auto f = AppendFile::Open(P("linked"), 0644);
+    ASSERT_TRUE(f) << target;
+    EXPECT_TRUE(f->Created()) << target;
+    ASSERT_TRUE(f->Write("row\n"));
+    EXPECT_FALSE(IsSymlink(P("linked"))) << target;
+    EXPECT_EQ(*ReadFile(P("linked")), "row\n") << target;
+    ASSERT_TRUE(Remove(P("linked")));
+  }
+  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_FALSE(Exists(P("nowhere")));
+
+  // A FIFO (nobody reading it) and a directory are refused at once.
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  auto fifo = AppendFile::Open(P("fifo"), 0644);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "open " + P("fifo") + ": not a regular file");
+  ASSERT_TRUE(MkdirAll(P("dir"), 0755));
+  auto dirOpen = AppendFile::Open(P("dir"), 0644);
+  ASSERT_FALSE(dirOpen);
+  EXPECT_TRUE(HasErrno(dirOpen.error(), EISDIR)) << dirOpen.error().Message();
+  EXPECT_TRUE(IsDir(P("dir")));
+}
+
+TEST_F(Fs, AppendFileRefusesAFifoThatHasAReader) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  int reader = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto f = AppendFile::Open(P("fifo"), 0644);
+  ::close(reader);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "open " + P("fifo") + ": not a regular file");
+}
+
+TEST_F(Fs, MkdirAllNoFollowTrustsTheRootOnly) {
+  ASSERT_TRUE(MkdirAll(P("real-root"), 0755));
+  ASSERT_EQ(::symlink(P("real-root").c_str(), P("root").c_str()), 0);
+  // The root may be a link; everything below it is made as real directories.
+  ASSERT_TRUE(MkdirAllNoFollow(P("root"), "a/b//c/", 0750));
+  EXPECT_TRUE(IsDir(P("real-root/a/b/c")));
+  EXPECT_EQ(perm(P("real-root/a/b")), 0750u);
+  EXPECT_TRUE(MkdirAllNoFollow(P("root"), "a/b", 0755));  // already there
+
+  ASSERT_TRUE(MkdirAll(P("outside"), 0755));
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("real-root/a/link").c_str()), 0);
+  ASSERT_TRUE(WriteFile(P("real-root/a/file"), "x", 0644));
+  struct Case {
+    const char* rel;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a/link", "mkdir " + P("root/a/link") + ": is a symbolic link"},
+      {"a/link/deeper", "mkdir " + P("root/a/link") + ": is a symbolic link"},
+      {"a/file/deeper", "mkdir " + P("root/a/file") + ": not a directory"},
+      {"a/../escape", "mkdir " + P("root/a") + "/..: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto st = MkdirAllNoFollow(P("root"), c.rel, 0755);
+    ASSERT_FALSE(st) << c.rel;
+    EXPECT_EQ(st.error().Message(), c.message) << c.rel;
+  }
+  EXPECT_TRUE(ReadDirNames(P("outside"))->empty());
+  EXPECT_FALSE(Exists(P("escape")));
+}
+
+TEST(TempFileWriter, NamesCarryTheTargetAndTheWritersPid) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> writer;
+  };
+  const Case cases[] = {
+      {"state.json.tmp-123-abcdefghij01", 123},
+      {"state.json.tmp-0-000000000000", 0},
+      {".state.json.tmp-abcdefghij01", std::nullopt},  // the older form, no pid
+      {"state.json.tmp-123-abcdefghij0", std::nullopt},
+      {"state.json.tmp-123-ABCDEFGHIJ01", std::nullopt},
+      {"state.json.tmp--abcdefghij01", std::nullopt},
+      {"state.json.tmp-12a-abcdefghij01", std::nullopt},
+      {"state.json.tmp-12345678901-abcdefghij01", std::nullopt},
+      {"heartbeat.json.tmp-123-abcdefghij01", std::nullopt},
+      {"state.json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TempFileWriter(c.name, "state.json"), c.writer) << c.name;
+  // A long target name is kept to its first 200 bytes.
+  const std::string longName(240, 'n');
+  EXPECT_EQ(TempFileWriter(longName.substr(0, 200) + ".tmp-7-abcdefghij01", longName), 7);
+}
+
+TEST_F(Fs, AWriterKilledMidWriteLeavesATempFileTheNextWriterRemoves) {
+  // The child dies of SIGXFSZ inside the write: the temporary file stays, as
+  // after a kill -9 at that moment.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit core = {0, 0}, size = {16, 16};
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    (void)WriteFileAtomicNoFollow(P("state.json"), std::string(4096, 'x'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::vector<std::string> left = leftovers(dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(TempFileWriter(left[0], "state.json"), pid) << left[0];
+
+  // Beside it: a temporary file of a live writer (this process), one of
+  // another target, a directory with a temporary name and an unrelated file.
+  const std::string live = "state.json.tmp-" + std::to_string(::getpid()) + "-abcdefghij01";
+  const std::string other = "notes.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij01";
+  const std::string asDir = "heartbeat.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij01";
+  const std::string dead = "heartbeat.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij02";
+  for (const auto& n : {live, other, dead, std::string("state.json.bak")}) ASSERT_TRUE(WriteFile(P(n), "x", 0600));
+  ASSERT_TRUE(MkdirAll(P(asDir), 0755));
+  RemoveStaleTempFiles(dir, {"state.json", "heartbeat.json"});
+  EXPECT_FALSE(Exists(P(left[0])));
+  EXPECT_FALSE(Exists(P(dead)));
+  for (const auto& n : {live, other, asDir, std::string("state.json.bak")}) EXPECT_TRUE(Exists(P(n))) << n;
 }
 
 TEST_F(Fs, MkdirAll) {

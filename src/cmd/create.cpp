@@ -1,4 +1,7 @@
 // `create <name>`: writes a new skill directory from the scaffold templates.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -28,8 +31,15 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
   // Anything at the path counts, a dangling symbolic link included.
   if (base::Lstat(dir)) return base::Fail(tr("create.dir_exists", dir));
 
-  if (auto st = base::MkdirAll(dir, kDirMode); !st) {
+  if (auto st = base::MkdirAll(base::Dir(dir), kDirMode); !st) {
     return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), st.error()));
+  }
+  // The directory itself is made exclusively: of two creates of one name
+  // that both passed the look above, only one writes the scaffold.
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return base::Fail(tr("create.dir_exists", dir));
+    return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), base::PathError("mkdir", dir, err)));
   }
   for (const char* sub : {"scripts", "references", "evals", "fixtures"}) {
     const std::string subdir = base::Join(dir, sub);

@@ -62,6 +62,8 @@ Check checkDirWritable(const std::string& id, const std::string& name, const std
   // Whatever sits at the probe's name is replaced, never written through: a
   // symbolic link planted there cannot make the check truncate another file.
   const std::string probe = base::Join(dir, ".tarnwick-doctor-write-test");
+  // A doctor killed while writing the probe left its temporary file behind.
+  base::RemoveStaleTempFiles(dir, {".tarnwick-doctor-write-test"});
   (void)base::Remove(probe);
   if (auto st = base::CreateExclusive(probe, "ok", 0644); !st) {
     return failed(id, name, st.error().Message(), {"config", kWritableSuggestion});

@@ -223,7 +223,14 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
                                                  const Options& opts) {
   if (skillDir.empty()) return {};
   const std::string path = base::Join(skillDir, ".tarnwick", "generation.json");
-  if (!base::Lstat(path)) return {};
+  auto info = base::Lstat(path);
+  if (!info) return {};
+  // What a link names is no manifest of this run: it is neither read nor
+  // written through.
+  if (info->IsSymlink()) {
+    return base::Fail(base::Errorf("read adversarial generation manifest: %w",
+                                   base::Error("read " + path + ": is a symbolic link")));
+  }
   auto text = base::ReadRegularFile(path, 16 << 20);
   if (!text) return base::Fail(base::Errorf("read adversarial generation manifest: %w", text.error()));
   auto parsed = base::json::ParseObject(*text);
@@ -280,7 +287,10 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   mo.finalNewline = true;
   auto data = base::json::Marshal(out, mo);
   if (!data) return base::Fail(base::Errorf("marshal adversarial generation manifest: %w", data.error()));
-  if (auto wrote = base::WriteFile(path, *data, 0644); !wrote) {
+  if (auto dir = base::MkdirAllNoFollow(skillDir, ".tarnwick", 0755); !dir) {
+    return base::Fail(base::Errorf("write adversarial generation manifest: %w", dir.error()));
+  }
+  if (auto wrote = base::WriteFileAtomicNoFollow(path, *data, 0644); !wrote) {
     return base::Fail(base::Errorf("write adversarial generation manifest: %w", wrote.error()));
   }
   return {};

@@ -154,7 +154,9 @@ base::Status writeImprovementManifest(const std::string& skillDir, const Result&
                                       const ImproveOptions& opts, const ImproveLogContext& logs, base::Time start) {
   ImprovementManifest m = buildImprovementManifest(result, goal, opts, logs, start);
   const std::string dir = base::Join(skillDir, ".tarnwick", "improvement");
-  if (auto st = base::MkdirAll(dir, 0755); !st) {
+  // claude has worked in the skill directory: a link in place of either
+  // directory is refused, and the exclusive create below never follows one.
+  if (auto st = base::MkdirAllNoFollow(skillDir, base::Join(".tarnwick", "improvement"), 0755); !st) {
     return base::Fail(base::Errorf("create improvement manifest directory: %w", st.error()));
   }
   auto data = base::json::Marshal(m.ToJSON(), {.indent = true, .finalNewline = true});

@@ -148,7 +148,9 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
 base::Result<std::string> writeImproveContext(const std::string& skillDir, base::Time start,
                                               const std::string& document) {
   const std::string parent = base::Join(skillDir, ".tarnwick", "improve");
-  if (auto st = base::MkdirAll(parent, 0755); !st) {
+  // Earlier runs let claude work in the skill: a link in place of either
+  // directory is refused, never followed.
+  if (auto st = base::MkdirAllNoFollow(skillDir, base::Join(".tarnwick", "improve"), 0755); !st) {
     return base::Fail(base::Errorf("create improve context directory: %w", st.error()));
   }
   // The stamp has a resolution of one second: a second run of the same
@@ -166,7 +168,7 @@ base::Result<std::string> writeImproveContext(const std::string& skillDir, base:
     return base::Fail(base::Errorf("create improve context directory: %w", base::PathError("mkdir", dir, err)));
   }
   std::string path = base::Join(dir, "context.md");
-  if (auto st = base::WriteFile(path, document, 0644); !st) {
+  if (auto st = base::WriteFileAtomicNoFollow(path, document, 0644); !st) {
     return base::Fail(base::Errorf("write improve context: %w", st.error()));
   }
   return path;

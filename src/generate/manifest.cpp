@@ -170,9 +170,17 @@ base::Status writeGenerationManifest(const std::string& skillDir, const Result& 
   const GenerationManifest m = buildGenerationManifest(skillDir, result, mode, effective, prompt, start, completed);
   const std::string path = generationManifestPath(skillDir, start);
   if (!path.empty()) {
-    if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) {
+    // claude works in the skill directory: ".tarnwick" there (or beside it)
+    // must be a real directory, and a link left at the manifest's name is
+    // replaced below, never written through.
+    const std::string clean = base::Clean(skillDir);
+    const std::string anchor = base::HasPrefix(path, clean + "/") ? clean : base::Dir(clean);
+    auto rel = base::Rel(anchor, base::Dir(path));
+    if (!rel) return base::Fail(base::Errorf("create generation manifest directory: %w", rel.error()));
+    if (auto st = base::MkdirAllNoFollow(anchor, *rel, 0755); !st) {
       return base::Fail(base::Errorf("create generation manifest directory: %w", st.error()));
     }
+    base::RemoveStaleTempFiles(base::Dir(path), {base::Base(path)});
   }
   base::json::MarshalOptions mo;
   mo.indent = true;
@@ -183,7 +191,7 @@ base::Status writeGenerationManifest(const std::string& skillDir, const Result& 
     return base::Fail(base::Errorf("write generation manifest: %w",
                                    base::Error("no directory for the manifest of " + skillDir)));
   }
-  if (auto st = base::WriteFile(path, *text, 0644); !st) {
+  if (auto st = base::WriteFileAtomicNoFollow(path, *text, 0644); !st) {
     return base::Fail(base::Errorf("write generation manifest: %w", st.error()));
   }
   return {};

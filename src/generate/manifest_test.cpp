@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "generate/adversarial.h"
 #include "support/process_env.h"
+#include "support/runner.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -222,6 +225,46 @@ TEST(GenerationManifest, WritesIntoTheSkillDirectory) {
   const mode_t um = ::umask(0);
   ::umask(um);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~um);
+}
+
+TEST(GenerationManifest, APlantedLinkIsReplacedAndALinkedDirectoryRefused) {
+  ProcessSandbox box;
+  const std::string skill = base::Join(box.Root(), "skills", "demo");
+  const std::string outside = base::Join(box.Root(), "outside");
+  const std::string victim = base::Join(outside, "victim.json");
+  ASSERT_TRUE(base::MkdirAll(base::Join(skill, ".tarnwick"), 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(outside, 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(victim, "precious", 0644).has_value());
+  const std::string path = base::Join(skill, ".tarnwick", "generation.json");
+  // A temporary file a killed writer left behind goes too.
+  const std::string left = path + ".tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij01";
+  ASSERT_TRUE(base::WriteFile(left, "{", 0644).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  Options o;
+  o.Name = "demo";
+  Result r;
+  ASSERT_TRUE(writeGenerationManifest(skill, r, "legacy", o, "prompt", at(1735689600)).has_value());
+  EXPECT_FALSE(base::IsSymlink(path));
+  EXPECT_TRUE(base::json::Parse(*base::ReadFile(path)).has_value());
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
+  EXPECT_FALSE(base::Exists(left));
+
+  // The adversarial rewrite neither reads nor writes through a link.
+  ASSERT_TRUE(base::Remove(path).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  auto rewrite = updateAdversarialGenerationManifest(skill, r, o);
+  ASSERT_FALSE(rewrite.has_value());
+  EXPECT_EQ(rewrite.error().Message(), "read adversarial generation manifest: read " + path + ": is a symbolic link");
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
+
+  // ".tarnwick" itself a link: nothing is written through it.
+  ASSERT_TRUE(base::RemoveAll(base::Join(skill, ".tarnwick")).has_value());
+  ASSERT_EQ(::symlink(outside.c_str(), base::Join(skill, ".tarnwick").c_str()), 0);
+  auto st = writeGenerationManifest(skill, r, "legacy", o, "prompt", at(1735689600));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "create generation manifest directory: mkdir " + base::Join(skill, ".tarnwick") +
+                                      ": is a symbolic link");
+  EXPECT_EQ(*base::ReadDirNames(outside), std::vector<std::string>{"victim.json"});
 }
 
 TEST(GenerationManifest, FallsBackBesideAMissingSkillDirectory) {

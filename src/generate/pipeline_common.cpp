@@ -1,7 +1,12 @@
 // What every generation pipeline shares: the skills directory, the refusal of
 // an existing skill, the exit path with manifest and end event, and the
 // --force removal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <utility>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -22,6 +27,35 @@ base::Result<std::string> resolveSkillsDir(const std::string& configured) {
 
 base::Error skillDirExistsError(const std::string& dir) {
   return base::Errorf("skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q", dir, dir);
+}
+
+base::Result<skillDirClaim> skillDirClaim::take(const std::string& dir) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(dir.c_str(), 0755) == 0) return skillDirClaim(dir);
+    const int err = errno;
+    if (err == EEXIST) return base::Fail(skillDirExistsError(dir));
+    // A first skill: the skills directory is made here rather than by create.
+    if (err != ENOENT || attempt > 0 || !base::MkdirAll(base::Dir(dir), 0755)) break;
+  }
+  return skillDirClaim();
+}
+
+skillDirClaim::skillDirClaim(skillDirClaim&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
+
+skillDirClaim& skillDirClaim::operator=(skillDirClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_ = std::exchange(other.dir_, std::string());
+  }
+  return *this;
+}
+
+skillDirClaim::~skillDirClaim() { release(); }
+
+// rmdir(2) removes only an empty directory: once the scaffold is in, the
+// claim simply stays the skill's directory.
+void skillDirClaim::release() {
+  if (!dir_.empty()) (void)::rmdir(std::exchange(dir_, std::string()).c_str());
 }
 
 base::Result<std::string> checkRequestAndSkillsDir(const Options& o) {

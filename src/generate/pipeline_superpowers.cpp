@@ -116,7 +116,8 @@ RunResult RunWithSuperpowers(Options opts) {
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);
     r.result.SkillDir = skillDir;
-    if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
+    auto claim = skillDirClaim::take(skillDir);
+    if (!claim) return claim.error();
 
     auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();

@@ -82,6 +82,33 @@ base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::strin
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
 // "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
 base::Error skillDirExistsError(const std::string& dir);
+// The skill directory taken for one run by an exclusive mkdir, before
+// anything is written into it: of several runs of one name exactly one gets
+// it, and the others stop with skillDirExistsError having touched nothing.
+// The scaffold then goes into it (runCreate). When the run ends before its
+// scaffold was written, the claim is removed again while still empty, so it
+// neither blocks the next run nor receives this run's manifest.
+class skillDirClaim {
+ public:
+  // skillDirExistsError when anything is at dir already, a dangling link
+  // included. When the directory cannot be made for another reason (the
+  // skills directory is a file, say), no claim is held and create reports
+  // the cause as before.
+  static base::Result<skillDirClaim> take(const std::string& dir);
+
+  skillDirClaim() = default;
+  skillDirClaim(skillDirClaim&& other) noexcept;
+  skillDirClaim& operator=(skillDirClaim&& other) noexcept;
+  skillDirClaim(const skillDirClaim&) = delete;
+  skillDirClaim& operator=(const skillDirClaim&) = delete;
+  ~skillDirClaim();
+
+ private:
+  explicit skillDirClaim(std::string dir) : dir_(std::move(dir)) {}
+  void release();
+  std::string dir_;
+};
+
 // What every pipeline checks before it touches a file: a name and a
 // description are given, the name is safe (validateSkillName); then the
 // skills directory (resolveSkillsDir).

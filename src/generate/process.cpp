@@ -1,5 +1,7 @@
 #include "generate/process.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -145,8 +147,51 @@ runOutput runTarnwick(const std::vector<std::string>& args) {
   return {std::move(r.Stdout), r.Err};
 }
 
+namespace {
+
+bool isEmptyDirectory(const std::string& dir) {
+  auto info = base::Lstat(dir);
+  if (!info || !info->IsDir()) return false;
+  auto names = base::ReadDirNames(dir);
+  return names && names->empty();
+}
+
+// Moves every entry of from into the directory to, replacing nothing there.
+base::Status moveEntries(const std::string& from, const std::string& to) {
+  TW_ASSIGN(std::vector<std::string> names, base::ReadDirNames(from));
+  for (const std::string& n : names) {
+    const std::string src = base::Join(from, n), dst = base::Join(to, n);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) continue;
+    const int err = errno;
+    return base::Fail(base::Error("rename " + src + " " + dst + ": " + base::ErrnoText(err)).WithErrno(err));
+  }
+  return {};
+}
+
+// create refuses an existing directory, the claim included: it writes the
+// scaffold into a fresh directory inside the claim, whose entries are then
+// moved up into it. Its output names the directory the scaffold ends in.
+runOutput runCreateIntoClaim(const std::string& name, const std::string& dir) {
+  auto stage = base::TempDir::Create(".create-", dir);
+  if (!stage) return {"", stage.error()};
+  const std::string made = base::Join(stage->Path(), name);
+  runOutput out = runTarnwick({"create", name, "--path", stage->Path()});
+  out.Output = base::ReplaceAll(out.Output, made, dir);
+  if (!out.Err) {
+    if (auto moved = moveEntries(made, dir); !moved) out.Err = moved.error();
+  }
+  if (auto removed = stage->Remove(); !removed && !out.Err) out.Err = removed.error();
+  return out;
+}
+
+}  // namespace
+
 runOutput runCreate(const std::string& name, const std::string& skillsDir) {
-  runOutput out = runTarnwick({"create", name, "--path", skillsDir});
+  const std::string dir = base::Join(skillsDir, name);
+  // An empty directory at the skill's place is the claim of the run asking
+  // (skillDirClaim): every pipeline refuses one it did not make.
+  runOutput out = isEmptyDirectory(dir) ? runCreateIntoClaim(name, dir)
+                                        : runTarnwick({"create", name, "--path", skillsDir});
   if (out.Err) out.Err = base::Errorf("tarnwick create failed: %w\n%s", *out.Err, out.Output);
   return out;
 }

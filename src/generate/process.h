@@ -55,7 +55,10 @@ base::ProcResult runCommandWithTimeout(base::Command cmd, std::chrono::steady_cl
 runOutput runTarnwick(const std::vector<std::string>& args);
 
 // "create <name> --path <skillsDir>"; a failure gives
-// "tarnwick create failed: %w\n%s" with the combined output.
+// "tarnwick create failed: %w\n%s" with the combined output. When the skill
+// directory is the empty claim of the calling run (skillDirClaim), create
+// writes into a staging directory inside it and the scaffold is moved up;
+// the output names the skill directory as a direct create would.
 runOutput runCreate(const std::string& name, const std::string& skillsDir);
 
 // Runs op under a spinner with the working text, ending it with the success or

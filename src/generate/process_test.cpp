@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "generate/pipelines.h"
 #include "support/runner.h"
 #include "support/standin.h"
 
@@ -180,6 +182,50 @@ TEST_F(ChildProcessTest, CreateFailureCarriesTheCombinedOutput) {
   EXPECT_EQ(out.Err->Message(),
             "tarnwick create failed: exit status 1\nError: directory already exists: /skills/demo\n");
   EXPECT_EQ(out.Output, "Error: directory already exists: /skills/demo\n");
+}
+
+TEST_F(ChildProcessTest, CreateFillsTheRunsClaimAndNamesItInItsOutput) {
+  // Stands for create: refuses an existing directory, makes the scaffold.
+  base::SetSelfExeForTesting(script("fake-self", R"(d="$4/$2"
+[ -e "$d" ] && { echo "Error: directory already exists: $d" >&2; exit 1; }
+mkdir "$d" "$d/evals" && echo x > "$d/SKILL.md" && echo "created $d" && echo "validate with: tarnwick validate $d"
+)"));
+  const std::string skills = base::Join(box.Root(), "skills");
+  const std::string dir = base::Join(skills, "demo");
+  {
+    auto claim = skillDirClaim::take(dir);  // also makes the skills directory
+    ASSERT_TRUE(claim.has_value()) << claim.error().Message();
+    auto second = skillDirClaim::take(dir);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(), skillDirExistsError(dir).Message());
+
+    runOutput out = runCreate("demo", skills);
+    ASSERT_TRUE(out.ok()) << out.Err->Message();
+    EXPECT_EQ(out.Output, "created " + dir + "\nvalidate with: tarnwick validate " + dir + "\n");
+    EXPECT_EQ(*base::ReadDirNames(dir), (std::vector<std::string>{"SKILL.md", "evals"}));
+  }
+  // The claim holds the scaffold now: it stays.
+  EXPECT_EQ(ReadFile(base::Join(dir, "SKILL.md")), "x\n");
+
+  // A claim whose create fails, or that never gets one, is gone again.
+  base::SetSelfExeForTesting(script("failing-self", "echo 'Error: no' >&2\nexit 1\n"));
+  const std::string other = base::Join(skills, "other");
+  {
+    auto claim = skillDirClaim::take(other);
+    ASSERT_TRUE(claim.has_value());
+    runOutput out = runCreate("other", skills);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.Err->Message(), "tarnwick create failed: exit status 1\nError: no\n");
+    EXPECT_TRUE(base::ReadDirNames(other)->empty());
+  }
+  EXPECT_FALSE(base::Exists(other));
+  { auto claim = skillDirClaim::take(other); }
+  EXPECT_FALSE(base::Exists(other));
+
+  // Something at the path already, a dangling link included, is refused.
+  ASSERT_EQ(::symlink("nowhere", base::Join(skills, "dangling").c_str()), 0);
+  EXPECT_FALSE(skillDirClaim::take(base::Join(skills, "dangling")).has_value());
+  EXPECT_TRUE(base::IsSymlink(base::Join(skills, "dangling")));
 }
 
 // Records the writes of the spinner and wakes a waiter once a text shows up.

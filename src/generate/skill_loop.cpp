@@ -25,6 +25,13 @@ std::string skillName(const SkillLoopOptions& o) { return o.Name; }
 // already there is touched, a symbolic link included.
 bool entryExists(const std::string& path) { return base::Lstat(path).has_value(); }
 
+// The kit's Markdown files, whose temporary files a killed writer may have
+// left in the skill directory.
+const std::vector<std::string>& kitFileNames() {
+  static const std::vector<std::string> names = {"LOOP.md", "STATE.md", "loop-budget.md", "loop-run-log.md"};
+  return names;
+}
+
 }  // namespace
 
 std::string buildSkillLoopDoc(const SkillLoopOptions& o) {
@@ -152,6 +159,7 @@ SkillLoopFiles EnsureSkillLoopFiles(const std::string& skillDir, SkillLoopOption
   if (opts.Name.empty()) opts.Name = base::Base(dir);
   if (opts.BudgetTokens < 1) opts.BudgetTokens = 200000;
 
+  if (!opts.DryRun) base::RemoveStaleTempFiles(dir, kitFileNames());
   const std::pair<const char*, std::string> texts[] = {
       {"LOOP.md", buildSkillLoopDoc(opts)},
       {"STATE.md", buildInitialSkillLoopState(opts)},
@@ -179,7 +187,7 @@ SkillLoopFiles EnsureSkillLoopFiles(const std::string& skillDir, SkillLoopOption
     return res;
   }
   const std::string metaDir = base::Join(dir, ".tarnwick");
-  if (auto st = base::MkdirAll(metaDir, 0755); !st) {
+  if (auto st = base::MkdirAllNoFollow(dir, ".tarnwick", 0755); !st) {
     res.Err = base::Errorf("create skill loop metadata directory: %w", st.error());
     return res;
   }
@@ -196,10 +204,10 @@ SkillLoopFiles EnsureSkillLoopFiles(const std::string& skillDir, SkillLoopOption
     return res;
   }
   std::string metaPath = base::Join(dir, metaName);
+  base::RemoveStaleTempFiles(metaDir, {"skill-loop.json"});
   // The metadata is replaced every time; a symbolic link in its place is
   // replaced too, never written through.
-  if (base::IsSymlink(metaPath)) (void)base::Remove(metaPath);
-  if (auto st = base::WriteFileAtomic(metaPath, *text, 0644); !st) {
+  if (auto st = base::WriteFileAtomicNoFollow(metaPath, *text, 0644); !st) {
     res.Err = base::Errorf("write skill loop metadata: %w", st.error());
     return res;
   }

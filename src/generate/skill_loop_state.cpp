@@ -1,9 +1,5 @@
 #include "generate/skill_loop_state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "base/format.h"
@@ -68,20 +64,13 @@ std::string skillLoopRunLogRow(base::Time completedAt, int cycle, bool passed, c
 
 base::Status appendSkillLoopRunLogRow(const std::string& skillDir, const std::string& skillName,
                                       const std::string& row) {
-  std::string path = base::Join(skillDir, "loop-run-log.md");
-  if (!base::Lstat(path)) {
-    SkillLoopOptions o;
-    o.Name = skillName;
-    TW_TRY(base::WriteFile(path, buildInitialSkillLoopRunLog(o), 0644));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  ssize_t n = ::write(fd, row.data(), row.size());
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return base::Fail(base::PathError("write", path, e));
-  if (static_cast<size_t>(n) != row.size()) return base::Fail(base::PathError("write", path, EIO));
-  return {};
+  // claude works in the skill directory: a link left in the run log's place
+  // is replaced by a new run log, never appended through; a FIFO is refused.
+  TW_ASSIGN(base::AppendFile file, base::AppendFile::Open(base::Join(skillDir, "loop-run-log.md"), 0644));
+  if (!file.Created()) return file.Write(row);
+  SkillLoopOptions o;
+  o.Name = skillName;
+  return file.Write(buildInitialSkillLoopRunLog(o) + row);
 }
 
 std::string updatedSkillLoopState(const std::string& existing, const std::string& skillName,
@@ -130,11 +119,20 @@ std::string updatedSkillLoopState(const std::string& existing, const std::string
 base::Status writeSkillLoopStateFile(const std::string& skillDir, const std::string& skillName,
                                      const SkillLoopStatus& status) {
   std::string path = base::Join(skillDir, "STATE.md");
-  std::string existing = base::ReadFileLimit(path, 4u << 20).value_or("");
-  // A symbolic link in place of STATE.md is replaced by a file of our own,
-  // never written through.
-  if (base::IsSymlink(path)) TW_TRY(base::Remove(path));
-  return base::WriteFileAtomic(path, updatedSkillLoopState(existing, skillName, status), 0644);
+  // A symbolic link in place of STATE.md is replaced by a file of our own:
+  // what it names is neither read nor written through. A file that cannot be
+  // read as a document (a FIFO, one too large) is left as it is.
+  std::string existing;
+  if (!base::IsSymlink(path)) {
+    auto text = base::ReadRegularFile(path, 4u << 20);
+    if (text) {
+      existing = std::move(*text);
+    } else if (!base::IsNotExist(text.error())) {
+      return base::Fail(text.error());
+    }
+  }
+  base::RemoveStaleTempFiles(skillDir, {"STATE.md"});
+  return base::WriteFileAtomicNoFollow(path, updatedSkillLoopState(existing, skillName, status), 0644);
 }
 
 }  // namespace tarnwick::generate

@@ -25,7 +25,8 @@ std::string escapeTableCell(const std::string& text);
 std::string skillLoopRunLogRow(base::Time completedAt, int cycle, bool passed, const std::string& failedCell,
                                size_t steps);
 
-// Appends the row, first writing the initial run log when the file is missing.
+// Appends the row, first writing the initial run log when the file is missing
+// (or is a symbolic link, which is replaced, never appended through).
 base::Status appendSkillLoopRunLogRow(const std::string& skillDir, const std::string& skillName,
                                       const std::string& row);
 
@@ -35,7 +36,8 @@ base::Status appendSkillLoopRunLogRow(const std::string& skillDir, const std::st
 std::string updatedSkillLoopState(const std::string& existing, const std::string& skillName,
                                   const SkillLoopStatus& status);
 
-// Rewrites STATE.md through a temporary file and a rename, keeping its mode.
+// Rewrites STATE.md through a temporary file and a rename, keeping its mode;
+// a symbolic link in its place is replaced, and what it names is not read.
 base::Status writeSkillLoopStateFile(const std::string& skillDir, const std::string& skillName,
                                      const SkillLoopStatus& status);
 

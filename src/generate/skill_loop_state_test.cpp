@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -86,6 +87,39 @@ TEST(SkillLoopState, FileKeepsItsModeAndRunLogIsRecreated) {
   EXPECT_EQ(testsupport::ReadFile(dir->Path() + "/loop-run-log.md").value_or(""),
             "# Loop Run Log - demo\n\n| Time | Cycle | Outcome | Failed Steps | Notes |\n"
             "|------|-------|---------|--------------|-------|\n" + row);
+}
+
+TEST(SkillLoopState, KitUpdatesReplaceAPlantedLinkAndNeverBlock) {
+  auto dir = base::TempDir::Create("skill-state-");
+  ASSERT_TRUE(dir);
+  const std::string skill = dir->Path() + "/skill", victim = dir->Path() + "/victim.md";
+  ASSERT_TRUE(base::MkdirAll(skill, 0755));
+  ASSERT_TRUE(base::WriteFile(victim, "precious\n", 0644));
+  for (const char* name : {"STATE.md", "loop-run-log.md"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), (skill + "/" + name).c_str()), 0) << name;
+  }
+  const std::string row = skillLoopRunLogRow(base::FromUnix(1765915200), 1, true, "-", 3);
+  ASSERT_TRUE(writeSkillLoopStateFile(skill, "demo", passed()));
+  ASSERT_TRUE(appendSkillLoopRunLogRow(skill, "demo", row));
+  EXPECT_EQ(testsupport::ReadFile(victim).value_or(""), "precious\n");
+  // Fresh files of our own: the link's target was not read into STATE.md.
+  EXPECT_FALSE(base::IsSymlink(skill + "/STATE.md"));
+  EXPECT_EQ(testsupport::ReadFile(skill + "/STATE.md").value_or(""), "# Loop State - demo\n\n" + kBlock + "\n");
+  EXPECT_FALSE(base::IsSymlink(skill + "/loop-run-log.md"));
+  EXPECT_TRUE(testsupport::ReadFile(skill + "/loop-run-log.md").value_or("").starts_with("# Loop Run Log - demo\n"));
+
+  // FIFOs are refused at once and left as they are.
+  for (const char* name : {"STATE.md", "loop-run-log.md"}) {
+    ASSERT_TRUE(base::Remove(skill + "/" + name));
+    ASSERT_EQ(::mkfifo((skill + "/" + name).c_str(), 0644), 0) << name;
+  }
+  auto state = writeSkillLoopStateFile(skill, "demo", passed());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Message(), "read " + skill + "/STATE.md: not a regular file");
+  auto log = appendSkillLoopRunLogRow(skill, "demo", row);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().Message(), "open " + skill + "/loop-run-log.md: not a regular file");
+  EXPECT_FALSE(base::IsRegular(skill + "/STATE.md"));
 }
 
 TEST(EscapeTableCell, BlankBecomesDash) {

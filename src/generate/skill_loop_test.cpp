@@ -146,6 +146,34 @@ TEST(SkillLoopFiles, PlantedLinksAreNeitherFollowedNorReplaced) {
   EXPECT_FALSE(base::IsSymlink(s.dir() + "/.tarnwick/skill-loop.json"));
 }
 
+TEST(SkillLoopFiles, TemporaryFilesOfDeadWritersGoAndALinkedMetadataDirectoryIsRefused) {
+  Skill s(std::map<std::string, std::string>{{"SKILL.md", "x"}, {".tarnwick/.keep", ""}});
+  const std::string suffix = "-abcdefghij01";
+  std::vector<std::string> dead, kept;
+  for (const char* name : {"LOOP.md", "STATE.md", "loop-budget.md", "loop-run-log.md"}) {
+    dead.push_back(s.dir() + "/" + name + ".tmp-" + std::to_string(testsupport::DeadPid()) + suffix);
+  }
+  dead.push_back(s.dir() + "/.tarnwick/skill-loop.json.tmp-" + std::to_string(testsupport::DeadPid()) + suffix);
+  kept.push_back(s.dir() + "/LOOP.md.tmp-" + std::to_string(::getpid()) + suffix);
+  kept.push_back(s.dir() + "/SKILL.md.tmp-" + std::to_string(testsupport::DeadPid()) + suffix);
+  for (const auto& p : dead) ASSERT_TRUE(base::WriteFile(p, "x", 0644));
+  for (const auto& p : kept) ASSERT_TRUE(base::WriteFile(p, "x", 0644));
+  auto r = EnsureSkillLoopFiles(s.dir(), SkillLoopOptions{});
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  for (const auto& p : dead) EXPECT_FALSE(base::Exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(base::Exists(p)) << p;
+
+  const std::string outside = s.root.Path() + "/outside";
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  ASSERT_TRUE(base::RemoveAll(s.dir() + "/.tarnwick"));
+  ASSERT_EQ(::symlink(outside.c_str(), (s.dir() + "/.tarnwick").c_str()), 0);
+  auto linked = EnsureSkillLoopFiles(s.dir(), SkillLoopOptions{});
+  ASSERT_TRUE(linked.Err);
+  EXPECT_EQ(linked.Err->Message(), "create skill loop metadata directory: mkdir " + s.dir() +
+                                       "/.tarnwick: is a symbolic link");
+  EXPECT_TRUE(base::ReadDirNames(outside)->empty());
+}
+
 TEST(SkillLoopFiles, Refusals) {
   Skill s(std::map<std::string, std::string>{{"notes.txt", "x"}});
   auto notSkill = EnsureSkillLoopFiles(s.dir(), SkillLoopOptions{});

@@ -167,7 +167,9 @@ RunResult RunWithTestSkill(Options opts) {
       (void)forceRemoveSkillPath(*skillsDir, testDir, noticeRemoval);
       logStepResult(log, "force-clean", true, "", std::nullopt, fields);
     }
-    if (base::Lstat(mainDir)) return skillDirExistsError(mainDir);
+    auto mainClaim = skillDirClaim::take(mainDir);
+    if (!mainClaim) return mainClaim.error();
+    skillDirClaim testClaim;
 
     auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();
@@ -191,7 +193,9 @@ RunResult RunWithTestSkill(Options opts) {
       r.result.Steps.push_back(
           {"test-skill-skip", true, base::Sprintf(uiText("Reusing existing test skill at %s", "复用已有测试 skill：%s"), testDir)});
     } else {
-      if (base::Lstat(testDir)) return skillDirExistsError(testDir);
+      auto claimed = skillDirClaim::take(testDir);
+      if (!claimed) return claimed.error();
+      testClaim = std::move(*claimed);
       progress("test-skill", uiText("Starting test skill generation (Phase 1)", "开始生成测试 skill（阶段 1）"));
       testDrivenConfig phase1{testName, buildTestSkillDescription(o.Name, o.Description), *skillsDir, *claudeBin,
                               timeout, o.Progress, o.Logger, "", 0, 0};

@@ -101,9 +101,10 @@ class RunLock {
 };
 
 // Whether name is a temporary file the installer's own writes leave when the
-// run is killed between creating and renaming it: ".settings.json.tmp-*",
-// "..claude.json.tmp-*" (both from the atomic rewrite) and
-// ".tarnwick-manifest-*.tmp".
+// run is killed between creating and renaming it: "settings.json.tmp-<pid>-*"
+// and ".claude.json.tmp-<pid>-*" of the atomic rewrite whose writer is no
+// longer alive, the older forms without a pid (".settings.json.tmp-*",
+// "..claude.json.tmp-*") and ".tarnwick-manifest-*.tmp".
 bool isStaleTempName(std::string_view name);
 // Removes such files (regular files only, never following a link) from the
 // Claude directory and from the directory of its .claude.json. Only while the

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "installer/internal.h"
 
@@ -46,7 +47,12 @@ bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 // The random part of mkstemps' names: six of [A-Za-z0-9].
 bool alnum(char c) { return lowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
 
+// A temporary file of base::WriteFileAtomic for target left by a writer that
+// is gone. Today's names carry the writer's pid, so a rewrite still going
+// (a provider repair, say) keeps its file; the older names had a dot in front
+// and no pid, and count as left behind whenever the run lock is held.
 bool atomicTempOf(std::string_view name, std::string_view target) {
+  if (auto writer = base::TempFileWriter(name, target)) return !base::IsProcessAlive(*writer);
   const std::string prefix = "." + std::string(target) + ".tmp-";
   if (!base::HasPrefix(name, prefix)) return false;
   std::string_view rest = name.substr(prefix.size());

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "installer/fixture_test.h"
 #include "installer/internal.h"
+#include "support/runner.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -214,8 +215,13 @@ TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
       base::Join(claude, ".settings.json.tmp-abcdef012345"),
       base::Join(claude, ".tarnwick-manifest-Ab3xY9.tmp"),
       base::Join(home, "..claude.json.tmp-0123456789ab"),
+      // Today's names carry the writer's pid: these writers are gone.
+      base::Join(claude, "settings.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdef012345"),
+      base::Join(home, ".claude.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-0123456789ab"),
   };
   const std::vector<std::string> kept = {
+      // A rewrite still going (this process stands for its writer).
+      base::Join(claude, "settings.json.tmp-" + std::to_string(::getpid()) + "-abcdef012345"),
       base::Join(claude, ".settings.json.tmp-short"),
       base::Join(claude, ".settings.json.tmp-ABCDEF012345"),
       base::Join(claude, "notes.tmp"),

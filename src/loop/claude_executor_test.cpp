@@ -260,6 +260,46 @@ TEST_F(ClaudeExecutor, PlantedLinkUnderAnArtifactNameIsReplacedNotFollowed) {
   EXPECT_FALSE(base::IsSymlink(base::Join(req.ExecutionDir, "stdout.txt")));
 }
 
+TEST_F(ClaudeExecutor, LinksClaudePlantsWhileItRunsAreNeverWrittenThrough) {
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  ASSERT_TRUE(base::MkdirAll(req.ExecutionDir, 0755).has_value());
+  const std::string victim = env.Root() + "/victim.txt";
+  ASSERT_TRUE(base::WriteFile(victim, "keep me", 0644).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), base::Join(req.ExecutionDir, "prompt.txt").c_str()), 0);
+  ordered_json commands = ordered_json::array();
+  for (const char* name : {"stdout.txt", "stderr.txt", "result.json"}) {
+    commands.push_back({"ln", "-s", victim, base::Join(req.ExecutionDir, name)});
+  }
+  ordered_json scenario = {{"default", {{"stdout", block(blockJSON("plan", 1, true, false, "ok"))},
+                                        {"stderr", "err\n"}, {"commands", commands}}}};
+  env.SetScenario(scenario.dump());
+  auto r = executor()->Execute(base::Context(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "keep me");
+  for (const char* name : {"prompt.txt", "stdout.txt", "stderr.txt", "result.json"}) {
+    auto info = base::Lstat(base::Join(req.ExecutionDir, name));
+    ASSERT_TRUE(info.has_value()) << name;
+    EXPECT_TRUE(info->IsRegular()) << name;
+  }
+  EXPECT_EQ(base::ReadFile(base::Join(req.ExecutionDir, "stderr.txt")).value_or(""), "err\n");
+}
+
+TEST_F(ClaudeExecutor, AnExecutionDirectorySwappedForALinkReceivesNoArtifact) {
+  ExecutionRequest req = request("plan", "0001-plan-01");
+  ASSERT_TRUE(base::MkdirAll(req.ExecutionDir, 0755).has_value());
+  const std::string outside = env.Root() + "/outside";
+  ordered_json commands = {{"mv", req.ExecutionDir, outside}, {"ln", "-s", outside, req.ExecutionDir}};
+  ordered_json scenario = {{"default", {{"stdout", block(blockJSON("plan", 1, true, false, "ok"))},
+                                        {"commands", commands}}}};
+  env.SetScenario(scenario.dump());
+  auto r = executor()->Execute(base::Context(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  // Only the prompt, written before the run, went with the directory.
+  EXPECT_EQ(base::ReadDirNames(outside).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"prompt.txt"});
+  EXPECT_TRUE(base::IsSymlink(req.ExecutionDir));
+}
+
 TEST_F(ClaudeExecutor, FailuresBeforeTheRun) {
   // The execution directory cannot be made: a file stands where it belongs.
   ExecutionRequest req = request("plan", "0001-plan-01");

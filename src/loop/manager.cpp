@@ -74,7 +74,7 @@ LoopResult prepareExecution(Manager& m, const std::string& id, Prepared& out) {
     r.OMCEnabled = s.OMCEnabled;
     r.LastDiffReport = s.LastDiffReport;
 
-    if (auto st = base::MkdirAll(r.ExecutionDir, kDirMode); !st) {
+    if (auto st = ensureLoopDir(m, id, base::Join("artifacts", "executions", s.LastExecutionID)); !st) {
       return failed(base::Errorf("create execution directory: %w", st.error()));
     }
     // After a repair an execution id can repeat: a result file of the earlier
@@ -256,10 +256,10 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     s.NextAction = "Run the next tick to move into planning.";
     s.CreatedAt = base::Now();
     s.UpdatedAt = s.CreatedAt;
-    if (auto st = base::MkdirAll(base::Join(loopDir(id), "artifacts"), kDirMode); !st) {
+    if (auto st = ensureLoopDir(*this, id, "artifacts"); !st) {
       return failed(base::Errorf("create artifacts directory: %w", st.error()));
     }
-    if (auto st = base::MkdirAll(base::Join(loopDir(id), "checkpoints"), kDirMode); !st) {
+    if (auto st = ensureLoopDir(*this, id, "checkpoints"); !st) {
       return failed(base::Errorf("create checkpoints directory: %w", st.error()));
     }
     if (auto st = persist(*this, id, s, eventFor(s, kEventStarted, "Loop created and ready for execution."));

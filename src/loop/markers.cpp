@@ -73,9 +73,10 @@ class DirFlock {
 // content as a decimal integer with an optional sign. None when the file
 // cannot be read, is empty, or starts with anything else.
 std::optional<int64_t> markerOwner(const std::string& path, const base::FileInfo& info) {
-  // Only a regular file is read: opening a planted FIFO would block.
+  // Only a regular file is read, and without blocking: a FIFO swapped in
+  // after the lstat must not hang the reader either.
   if (!info.IsRegular()) return std::nullopt;
-  auto content = base::ReadFileLimit(path, kMarkerReadLimit);
+  auto content = base::ReadRegularFile(path, kMarkerReadLimit);
   if (!content) return std::nullopt;
   auto fields = base::Fields(*content);
   if (fields.empty()) return std::nullopt;
@@ -137,7 +138,7 @@ base::Result<bool> clearStaleMarker(const std::string& path, base::Duration limi
 
 LoopResult withLock(const Manager& m, const std::string& id, const LockedStep& step) {
   const std::string dir = m.loopDir(id);
-  if (auto st = base::MkdirAll(dir, kDirMode); !st) {
+  if (auto st = ensureLoopDir(m, id); !st) {
     return failed(base::Errorf("create loop directory: %w", st.error()));
   }
   const std::string path = base::Join(dir, ".lock");
@@ -147,6 +148,10 @@ LoopResult withLock(const Manager& m, const std::string& id, const LockedStep& s
     auto created = base::CreateExclusive(path, ownerLine(), kMarkerMode);
     if (created) {
       MarkerGuard guard(path);
+      // Whoever writes a loop file holds this lock (or, for stop.request and
+      // the markers, leaves a temporary file named with its pid): what a
+      // killed writer left behind can go now.
+      base::RemoveStaleTempFiles(dir, atomicallyWrittenLoopFiles());
       return step();
     }
     if (!base::HasErrno(created.error(), EEXIST)) {
@@ -163,10 +168,9 @@ LoopResult withLock(const Manager& m, const std::string& id, const LockedStep& s
 }
 
 LoopResult withRunnerLease(const Manager& m, const std::string& id, const LockedStep& step) {
-  const std::string dir = m.loopDir(id);
   const std::string path = m.runnerLeasePath(id);
   for (;;) {
-    if (auto st = base::MkdirAll(dir, kDirMode); !st) {
+    if (auto st = ensureLoopDir(m, id); !st) {
       return failed(base::Errorf("create loop directory: %w", st.error()));
     }
     auto created = base::CreateExclusive(path, ownerLine(), kMarkerMode);

@@ -1,10 +1,5 @@
 #include "loop/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <re2/re2.h>
 
 #include "base/format.h"
@@ -179,8 +174,9 @@ base::Status writeJSONAtomic(const std::string& path, const ordered_json& value)
   }
   auto text = json::Marshal(value, {.indent = true, .escapeHTML = true, .finalNewline = true});
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", base::Base(path), text.error()));
-  // The temporary file lies beside the target and is removed on every failure.
-  if (auto st = base::WriteFileAtomic(path, *text, kPrivateFileMode); !st) {
+  // The temporary file lies beside the target and is removed on every
+  // failure; a link planted at the target's name is replaced, never followed.
+  if (auto st = base::WriteFileAtomicNoFollow(path, *text, kPrivateFileMode); !st) {
     return base::Fail(base::Errorf("replace %s: %w", path, st.error()));
   }
   return {};
@@ -197,8 +193,17 @@ Event eventFor(const State& s, std::string type, std::string message) {
   return e;
 }
 
+base::Status ensureLoopDir(const Manager& m, const std::string& id, std::string_view sub) {
+  return base::MkdirAllNoFollow(m.StateDir, sub.empty() ? id : base::Join(id, sub), kDirMode);
+}
+
+const std::vector<std::string>& atomicallyWrittenLoopFiles() {
+  static const std::vector<std::string> names = {"state.json", "heartbeat.json", "stop.request", ".lock", ".runner"};
+  return names;
+}
+
 base::Status save(const Manager& m, const std::string& id, const State& s) {
-  if (auto st = base::MkdirAll(m.loopDir(id), kDirMode); !st) {
+  if (auto st = ensureLoopDir(m, id); !st) {
     return base::Fail(base::Errorf("create loop directory: %w", st.error()));
   }
   return writeJSONAtomic(m.statePath(id), stateToJSON(s));
@@ -206,30 +211,24 @@ base::Status save(const Manager& m, const std::string& id, const State& s) {
 
 base::Status writeHeartbeat(const Manager& m, const std::string& id, const State& s) {
   Heartbeat h{s.ID, s.Status, s.Phase, s.TickCount, s.UpdatedAt};
+  if (auto st = ensureLoopDir(m, id); !st) {
+    return base::Fail(base::Errorf("create directory for %s: %w", m.heartbeatPath(id), st.error()));
+  }
   return writeJSONAtomic(m.heartbeatPath(id), heartbeatToJSON(h));
 }
 
 base::Status appendEvent(const Manager& m, const std::string& id, const Event& e) {
-  if (auto st = base::MkdirAll(m.loopDir(id), kDirMode); !st) {
+  if (auto st = ensureLoopDir(m, id); !st) {
     return base::Fail(base::Errorf("create loop directory: %w", st.error()));
   }
-  const std::string path = m.eventsPath(id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kEventsFileMode);
-  if (fd < 0) return base::Fail(base::Errorf("open events log: %w", base::PathError("open", path, errno)));
+  // Never blocks on a FIFO and never follows a link planted at the name.
+  auto file = base::AppendFile::Open(m.eventsPath(id), kEventsFileMode);
+  if (!file) return base::Fail(base::Errorf("open events log: %w", file.error()));
   auto line = json::Marshal(eventToJSON(e), {.indent = false, .escapeHTML = true});
-  if (!line) {
-    ::close(fd);
-    return base::Fail(base::Errorf("marshal event: %w", line.error()));
-  }
+  if (!line) return base::Fail(base::Errorf("marshal event: %w", line.error()));
   line->push_back('\n');
   // One write per line, so lines of concurrent appenders never interleave.
-  ssize_t n = ::write(fd, line->data(), line->size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return base::Fail(base::Errorf("write event: %w", base::PathError("write", path, err)));
-  if (static_cast<size_t>(n) != line->size()) {
-    return base::Fail(base::Errorf("write event: %w", base::PathError("write", path, EIO)));
-  }
+  if (auto st = file->Write(*line); !st) return base::Fail(base::Errorf("write event: %w", st.error()));
   return {};
 }
 
@@ -241,7 +240,9 @@ base::Status persist(const Manager& m, const std::string& id, const State& s, co
 }
 
 base::Result<State> loadState(const Manager& m, const std::string& id) {
-  auto text = base::ReadFile(m.statePath(id));
+  // A regular file of bounded size: a FIFO or a device in its place is an
+  // error naming it, never a hang or an endless read.
+  auto text = base::ReadRegularFile(m.statePath(id), kStateFileLimit);
   if (!text) {
     if (base::IsNotExist(text.error())) return base::Fail(base::Errorf("loop %q not found", id));
     return base::Fail(base::Errorf("read loop state: %w", text.error()));
@@ -261,6 +262,9 @@ base::Status requestStop(const Manager& m, const std::string& id) {
   ordered_json o = ordered_json::object();
   o["id"] = id;
   o["requestedAt"] = timeText(base::Now());
+  if (auto st = ensureLoopDir(m, id); !st) {
+    return base::Fail(base::Errorf("create directory for %s: %w", m.stopSignalPath(id), st.error()));
+  }
   return writeJSONAtomic(m.stopSignalPath(id), o);
 }
 

@@ -6,9 +6,11 @@
 // state lock (markers.h); requestStop alone writes without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -34,6 +36,21 @@ inline constexpr const char* kEventRunPaused = "loop.run.paused";
 inline constexpr unsigned kDirMode = 0755;
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kEventsFileMode = 0644;
+
+// state.json holds the goal and the latest repair feedback; anything larger
+// is no state of ours.
+inline constexpr size_t kStateFileLimit = 64u << 20;
+
+// Makes the loop directory <state dir>/<id> (and sub inside it, when given).
+// The state directory is the caller's; below it every element must be a
+// real directory: a link planted in place of the loop directory or one of
+// its sub-directories is an error naming it, never followed.
+base::Status ensureLoopDir(const Manager& m, const std::string& id, std::string_view sub = {});
+
+// The files of a loop directory written through a temporary file beside
+// them (by writeJSONAtomic or as markers): the names whose leftover
+// temporary files the lock holder removes once their writer is gone.
+const std::vector<std::string>& atomicallyWrittenLoopFiles();
 
 // Refuses an id that does not match ^[A-Za-z0-9][A-Za-z0-9_-]*$.
 base::Status validateID(const std::string& id);
@@ -68,7 +85,8 @@ base::json::ordered_json heartbeatToJSON(const Heartbeat& h);
 base::json::ordered_json eventToJSON(const Event& e);
 
 // Writes value as two-space indented JSON and a newline through a temporary
-// file beside path, so readers see the old or the new file, never a part.
+// file beside path, so readers see the old or the new file, never a part. A
+// symbolic link at path is replaced, never written through.
 base::Status writeJSONAtomic(const std::string& path, const base::json::ordered_json& value);
 
 // The event of a change: its time is the state's UpdatedAt, its status,
@@ -78,6 +96,8 @@ Event eventFor(const State& s, std::string type, std::string message);
 // Creates the loop directory, then writes state.json.
 base::Status save(const Manager& m, const std::string& id, const State& s);
 base::Status writeHeartbeat(const Manager& m, const std::string& id, const State& s);
+// Appends one line to events.jsonl without blocking or following a link (a
+// link planted there is replaced; a FIFO is an error naming the file).
 base::Status appendEvent(const Manager& m, const std::string& id, const Event& e);
 // save, then the heartbeat and the event line, whose failures are ignored: a
 // written state can lack its heartbeat or event, never the reverse.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "loop/loop_test_util.h"
+#include "support/runner.h"
 
 namespace tarnwick::loop {
 namespace {
@@ -322,6 +326,162 @@ TEST_F(LoopTest, StopRequestFile) {
   EXPECT_FALSE(hasStopSignal(*m, "s"));
   EXPECT_EQ(events(*m, "s").size(), eventsBefore);
   EXPECT_EQ(stored(*m, "s").Status, "completed");
+}
+
+// Every entry of dir with its content ("<dir>/" for a directory), to show
+// that nothing was written there.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto names = base::ReadDirNames(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    const std::string p = base::Join(dir, n);
+    out[n] = base::IsDir(p) ? "<dir>/" : base::ReadFile(p).value_or("?");
+  }
+  return out;
+}
+
+TEST_F(LoopTest, ALinkPlantedAtALoopFileIsNeverWrittenThrough) {
+  lockTiming() = LockTiming{100 * base::kMillisecond, 10 * base::kMillisecond};
+  struct Case {
+    std::string file;
+    std::string op;     // "tick" or "stop"
+    std::string error;  // the operation's error; empty when it succeeds
+  };
+  const Case cases[] = {
+      {"state.json", "tick", ""},
+      {"heartbeat.json", "tick", ""},
+      {"events.jsonl", "tick", ""},
+      {"stop.request", "stop", ""},
+      // A marker that is a link holds no owner and is not old: the loop is
+      // busy, and the link is neither followed nor replaced.
+      {".lock", "tick", "loop \"p\" is busy"},
+      {".runner", "tick", "loop \"p\" already has an active runner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = manager();
+    ASSERT_TRUE(base::RemoveAll(stateDir));
+    start(*m, "p");
+    const std::string outside = base::Join(root, "outside");
+    ASSERT_TRUE(base::RemoveAll(outside));
+    ASSERT_TRUE(base::MkdirAll(outside, 0755));
+    const std::string victim = base::Join(outside, "victim");
+    const std::string path = base::Join(m->loopDir("p"), c.file);
+    // The victim holds what was there, so a state read through the link
+    // still decodes.
+    const std::string before = base::ReadFile(path).value_or("precious\n");
+    ASSERT_TRUE(base::WriteFile(victim, before, 0600));
+    (void)base::Remove(path);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+
+    LoopResult r = c.op == "tick" ? m->Tick("p") : m->Stop("p");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error->Message();
+      EXPECT_FALSE(base::IsSymlink(path));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->Message(), c.error);
+      EXPECT_TRUE(base::IsSymlink(path));
+    }
+    EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"victim", before}}));
+  }
+}
+
+TEST_F(LoopTest, ALinkInPlaceOfALoopDirectoryIsRefused) {
+  struct Case {
+    std::string dir;  // relative to the loop directory; "" is the loop directory
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "create loop directory: mkdir " + base::Join(stateDir, "p") + ": is a symbolic link"},
+      {"artifacts", "create execution directory: mkdir " + base::Join(stateDir, "p", "artifacts") +
+                        ": is a symbolic link"},
+      {"artifacts/executions", "create execution directory: mkdir " +
+                                   base::Join(stateDir, "p", "artifacts", "executions") + ": is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto m = manager();
+    ASSERT_TRUE(base::RemoveAll(stateDir));
+    start(*m, "p");
+    ASSERT_TRUE(m->Tick("p").ok());  // makes artifacts/executions
+    const std::string outside = base::Join(root, "outside");
+    ASSERT_TRUE(base::RemoveAll(outside));
+    const std::string dir = c.dir.empty() ? m->loopDir("p") : base::Join(m->loopDir("p"), c.dir);
+    // The directory moves out of the loop and a link to it takes its place.
+    ASSERT_TRUE(base::Rename(dir, outside));
+    ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0);
+    const auto before = listing(outside);
+
+    LoopResult r = m->Tick("p");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->Message(), c.error);
+    EXPECT_EQ(listing(outside), before);
+    EXPECT_TRUE(base::IsSymlink(dir));
+  }
+}
+
+TEST_F(LoopTest, SpecialFilesInPlaceOfStateOrEventsGiveAClearError) {
+  auto m = manager();
+  start(*m, "p");
+  const std::string state = m->statePath("p");
+  const std::string kept = *base::ReadFile(state);
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    ASSERT_TRUE(base::Remove(state));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0);
+    }
+    const std::string want = "read loop state: read " + state + ": not a regular file";
+    for (LoopResult r : {m->Load("p"), m->Tick("p"), m->Run("p", 1, {}), m->Stop("p"), m->Resume("p")}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->Message(), want);
+    }
+    EXPECT_FALSE(base::IsRegular(state));
+  }
+  ASSERT_TRUE(base::Remove(state));
+  ASSERT_TRUE(base::WriteFile(state, kept, 0600));
+
+  // An event log that is a FIFO is refused without waiting for a reader; the
+  // tick goes on, as for any failed event line.
+  const std::string events = m->eventsPath("p");
+  ASSERT_TRUE(base::Remove(events));
+  ASSERT_EQ(::mkfifo(events.c_str(), 0644), 0);
+  State s = stored(*m, "p");
+  auto st = appendEvent(*m, "p", eventFor(s, "x", "y"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open events log: open " + events + ": not a regular file");
+  LoopResult tick = m->Tick("p");
+  ASSERT_TRUE(tick.ok()) << tick.error->Message();
+  EXPECT_EQ(tick.state.TickCount, 1);
+  auto info = base::Lstat(events);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, base::FileType::Other);
+}
+
+TEST_F(LoopTest, TemporaryFilesOfDeadWritersAreRemovedByTheNextLockHolder) {
+  auto m = manager();
+  start(*m, "p");
+  const std::string dir = m->loopDir("p");
+  const std::string suffix = "-abcdefghij01";
+  std::vector<std::string> dead, kept;
+  for (const char* target : {"state.json", "heartbeat.json", "stop.request", ".lock", ".runner"}) {
+    dead.push_back(std::string(target) + ".tmp-" + std::to_string(testsupport::DeadPid()) + suffix);
+  }
+  // A writer still alive, a file named like a temporary one of no loop file,
+  // and the older form without a pid are left alone.
+  kept.push_back("state.json.tmp-" + std::to_string(::getpid()) + suffix);
+  kept.push_back("notes.tmp-" + std::to_string(testsupport::DeadPid()) + suffix);
+  kept.push_back(".state.json.tmp" + suffix);
+  for (const auto& n : dead) ASSERT_TRUE(base::WriteFile(base::Join(dir, n), "{", 0600));
+  for (const auto& n : kept) ASSERT_TRUE(base::WriteFile(base::Join(dir, n), "{", 0600));
+
+  ASSERT_TRUE(m->Tick("p").ok());
+  for (const auto& n : dead) EXPECT_FALSE(base::Exists(base::Join(dir, n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(base::Exists(base::Join(dir, n))) << n;
 }
 
 TEST_F(LoopTest, InvalidIDTouchesNoFile) {

@@ -191,13 +191,13 @@ AuditOutcome RunAudit(const base::Context& ctx, const AuditInput& in) {
     return out;
   }
   const std::string prompt = buildAuditPrompt(in);
-  (void)base::WriteFile(base::Join(in.RoundDir, "audit-prompt.txt"), prompt, 0644);
+  (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-prompt.txt"), prompt);
 
   const base::Duration timeout = in.Timeout > base::Duration::zero() ? in.Timeout : 30 * base::kMinute;
   // An empty tool list: the auditor judges from the prompt alone.
   claudeRun run = runClaudeTask(ctx, in.ClaudeBin, prompt, in.Workdir, timeout, std::vector<std::string>{});
-  (void)base::WriteFile(base::Join(in.RoundDir, "audit-stdout.txt"), run.Stdout, 0644);
-  (void)base::WriteFile(base::Join(in.RoundDir, "audit-stderr.txt"), run.Stderr, 0644);
+  (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stdout.txt"), run.Stdout);
+  (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stderr.txt"), run.Stderr);
 
   if (run.Err) {
     Report r;

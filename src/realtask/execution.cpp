@@ -123,7 +123,9 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
     out.Err = base::Error("real task execution requires round dir");
     return out;
   }
-  if (auto st = base::MkdirAll(roundDir, 0755); !st) {
+  // A round directory (or a directory above it) planted as a link is refused:
+  // the round's files would land outside the project.
+  if (auto st = ensureRealTaskDir(roundDir); !st) {
     out.Err = base::Errorf("create real task round dir: %w", st.error());
     return out;
   }
@@ -142,7 +144,7 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   const std::string prompt =
       buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits);
   const std::string promptPath = base::Join(roundDir, "execution-prompt.txt");
-  if (auto st = base::WriteFile(promptPath, prompt, 0644); !st) {
+  if (auto st = writeRealTaskFile(promptPath, prompt); !st) {
     out.Err = base::Errorf("write real task execution prompt: %w", st.error());
     return out;
   }
@@ -152,8 +154,8 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
 
   const std::string stdoutPath = base::Join(roundDir, "execution-stdout.txt");
   const std::string stderrPath = base::Join(roundDir, "execution-stderr.txt");
-  (void)base::WriteFile(stdoutPath, run.Stdout, 0644);
-  (void)base::WriteFile(stderrPath, run.Stderr, 0644);
+  (void)writeRealTaskFile(stdoutPath, run.Stdout);
+  (void)writeRealTaskFile(stderrPath, run.Stderr);
 
   const fileSnapshot after = captureSnapshot(workdir);
   (void)writeSnapshot(base::Join(roundDir, "snapshot-after.json"), after);

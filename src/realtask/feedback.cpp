@@ -80,7 +80,7 @@ std::string BuildRepairFeedback(const std::string& skillName, const std::string&
 base::Result<std::string> WriteSummary(const std::string& root, const std::string& skillName,
                                        const std::vector<RoundResult>& rounds, bool passed,
                                        const std::string& stopReason) {
-  TW_TRY(base::MkdirAll(root, 0755));
+  TW_TRY(ensureRealTaskDir(root));
 
   std::string md;
   md += "# Real Task Feedback Summary\n\n";
@@ -110,7 +110,7 @@ base::Result<std::string> WriteSummary(const std::string& root, const std::strin
   }
 
   const std::string summaryPath = base::Join(root, "summary.md");
-  if (auto st = base::WriteFile(summaryPath, md, 0644); !st) {
+  if (auto st = writeRealTaskFile(summaryPath, md); !st) {
     return base::Fail(base::Errorf("write real task summary: %w", st.error()));
   }
 

@@ -118,7 +118,7 @@ base::ProcResult runGitProcess(const base::Context& ctx, const std::string& dir,
 
 // A git record of the round, written whole or reported with the file named.
 base::Status writeGitRecord(const std::string& path, std::string_view content, const char* what) {
-  if (auto st = base::WriteFile(path, content, 0644); !st) {
+  if (auto st = writeRealTaskFile(path, content); !st) {
     return base::Fail(base::Errorf("write real task %s: %w", what, st.error()));
   }
   return {};

@@ -39,9 +39,22 @@ base::Result<Report> decodeReport(std::string_view text);
 
 // Two-space indentation; with finalNewline, one "\n" after the value.
 std::string marshalIndented(const json::ordered_json& value, bool finalNewline);
-// Writes marshalIndented(value, true) with mode 0644; errors are the caller's
-// to ignore.
+// Writes marshalIndented(value, true) with mode 0644 through
+// writeRealTaskFile; errors are the caller's to ignore.
 base::Status writeJSONFile(const std::string& path, const json::ordered_json& value);
+
+// The real-task tree lies in the user's project, which a cloned repository
+// or the trial's own claude can fill with links:
+// <work dir>/.tarnwick/real-task/<skill>[/runs/<NN>]. ensureRealTaskDir makes
+// dir (with its parents) so that every element from ".tarnwick" down is a
+// real directory, and a symbolic link in place of one is an error naming it;
+// a directory outside that layout has its own last element checked so.
+base::Status ensureRealTaskDir(const std::string& dir);
+// Writes a file of that tree with mode 0644: its directory is checked (and
+// made) by ensureRealTaskDir, then the file is replaced through a temporary
+// file and a rename, so a link planted at its name is replaced and never
+// written through.
+base::Status writeRealTaskFile(const std::string& path, std::string_view data);
 
 // ---------------------------------------------------------------------------
 // Detection (detect.cpp).

@@ -1,6 +1,7 @@
 // JSON forms of the real-task records.
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "realtask/internal.h"
 
 namespace tarnwick::realtask {
@@ -247,7 +248,25 @@ base::Status writeJSONFile(const std::string& path, const ordered_json& value) {
   opts.indent = true;
   opts.finalNewline = true;
   TW_ASSIGN(std::string text, json::Marshal(value, opts));
-  return base::WriteFile(path, text, 0644);
+  return writeRealTaskFile(path, text);
+}
+
+base::Status ensureRealTaskDir(const std::string& dir) {
+  // The work directory is the user's choice and trusted as given; the tree
+  // below it is checked element by element. The last occurrence wins: the
+  // work directory's own path may hold the same names.
+  constexpr std::string_view kTree = "/.tarnwick/real-task/";
+  const std::string clean = base::Clean(dir);
+  const size_t at = (clean + "/").rfind(kTree);
+  if (at != std::string::npos && at > 0) {
+    return base::MkdirAllNoFollow(clean.substr(0, at), std::string_view(clean).substr(at + 1), 0755);
+  }
+  return base::MkdirAllNoFollow(base::Dir(clean), base::Base(clean), 0755);
+}
+
+base::Status writeRealTaskFile(const std::string& path, std::string_view data) {
+  TW_TRY(ensureRealTaskDir(base::Dir(path)));
+  return base::WriteFileAtomicNoFollow(path, data, 0644);
 }
 
 }  // namespace tarnwick::realtask

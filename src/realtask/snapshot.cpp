@@ -122,7 +122,7 @@ std::string snapshotText(const fileSnapshot& snap) {
 }
 
 base::Status writeSnapshot(const std::string& path, const fileSnapshot& snap) {
-  return base::WriteFile(path, snapshotText(snap), 0644);
+  return writeRealTaskFile(path, snapshotText(snap));
 }
 
 snapshotDiff diffSnapshots(const fileSnapshot& before, const fileSnapshot& after) {

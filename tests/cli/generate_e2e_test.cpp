@@ -977,6 +977,40 @@ TEST_F(GenerateE2E, ExistingSkillDirectoryIsRefusedAndLeftAlone) {
   }
 }
 
+TEST_F(GenerateE2E, FourConcurrentRunsOfOneNameScaffoldOnce) {
+  scenario({loopRule()});
+  const std::vector<std::string> a = args({"--no-brainstorm-probe", "--no-real-task"}, "alpha");
+  // Started together; whatever the timing, exactly one of them may take the
+  // name, and the others stop before they write anything.
+  std::vector<RunResult> results(4);
+  {
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < results.size(); ++i) runs.emplace_back([&, i] { results[i] = box.Run(a, options()); });
+    for (auto& t : runs) t.join();
+  }
+  const std::string refused = "Error: generate failed: skill directory already exists: " + skillDir("alpha") + "\n";
+  int scaffolded = 0;
+  for (const auto& r : results) {
+    if (contains(r.err, refused)) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      continue;
+    }
+    ++scaffolded;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(scaffolded, 1);
+  // The winner's manifest, one loop, nothing of the others beside the skill.
+  auto m = manifest("alpha");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(stepList(*m).front(), "create");
+  EXPECT_EQ(base::ReadDirNames(skillDir("alpha") + "/.claude/loops").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"gen-alpha"});
+  EXPECT_FALSE(base::Exists(skills + "/.tarnwick/generations"));
+  for (const auto& n : base::ReadDirNames(skillDir("alpha")).value_or(std::vector<std::string>{})) {
+    EXPECT_FALSE(n.starts_with(".create-")) << n;
+  }
+}
+
 TEST_F(GenerateE2E, ProbeTimeoutEndsTheWorkersWithTheirChildrenAndTheRunGoesOn) {
   json hang = {{"stdout", "thinking\n"}, {"grandchild", true}, {"hang", true}};
   json implementer = probeRule("implementer", {"x"}, json::array());

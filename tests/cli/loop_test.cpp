@@ -330,6 +330,26 @@ RunOptions hangingLoop(const Sandbox& sb) {
   return o;
 }
 
+TEST(LoopCommand, TemporaryFilesOfAKilledWriterAreGoneAfterTheNextTick) {
+  Sandbox sb;
+  auto o = noClaude();
+  ASSERT_EQ(sb.Run({"loop", "start", "demo"}, o).status, 0);
+  const std::string dir = sb.Work() + "/.claude/loops/demo";
+  // What a writer killed between creating and renaming leaves behind.
+  std::vector<std::string> left;
+  for (const char* target : {"state.json", "heartbeat.json", "stop.request", ".lock", ".runner"}) {
+    left.push_back(dir + "/" + target + ".tmp-" + std::to_string(testsupport::DeadPid()) + "-0a1b2c3d4e5f");
+  }
+  for (const auto& p : left) ASSERT_TRUE(base::WriteFile(p, "{\"id\":", 0600));
+  RunResult tick = sb.Run({"loop", "tick", "demo"}, o);
+  ASSERT_EQ(tick.status, 0) << tick.err;
+  for (const auto& p : left) EXPECT_FALSE(base::Exists(p)) << p;
+  auto names = base::ReadDirNames(dir);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"artifacts", "checkpoints", "events.jsonl", "heartbeat.json",
+                                              "state.json"}));
+}
+
 TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -1,8 +1,8 @@
 // Documents the tool reads that are no regular files: a FIFO (which would
 // block a plain open forever) or a symbolic link to /dev/zero (which never
 // ends) in place of settings.json, .claude.json, the manifest, SKILL.md, a
-// contract, a suite or a file a check reads. Each gives a clear error naming
-// the file within seconds, and nothing else is lost.
+// contract, a suite, a file a check reads or a loop's state file. Each gives
+// a clear error naming the file within seconds, and nothing else is lost.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +141,41 @@ TEST(SpecialFiles, SkillCommandsReportASpecialSkillDocumentContractOrSuite) {
         EXPECT_EQ((r.out + r.err).find("internal error"), std::string::npos) << where << ":\n" << r.err;
       }
     }
+  }
+}
+
+TEST(SpecialFiles, LoopCommandsReportASpecialStateFileAndTickPastASpecialEventLog) {
+  RunOptions o = quick();
+  o.env["PATH"] = "/usr/bin:/bin";  // no claude: the mock executor
+  for (Kind kind : kKinds) {
+    Sandbox sb;
+    ASSERT_EQ(sb.Run({"loop", "start", "demo"}, o).status, 0);
+    const std::string dir = sb.Work() + "/.claude/loops/demo";
+    const std::string state = dir + "/state.json";
+    const std::string kept = testsupport::ReadFile(state).value_or("");
+    plant(state, kind);
+    for (const char* command : {"status", "tick", "run", "stop", "resume"}) {
+      RunResult r = sb.Run({"loop", command, "demo"}, o);
+      const std::string where = std::string(command) + " with state.json as " + kindName(kind);
+      EXPECT_FALSE(r.timedOut) << where;
+      EXPECT_EQ(r.status, 1) << where << ":\n" << r.out << r.err;
+      EXPECT_NE(r.err.find("read loop state: read " + state + ": not a regular file"), std::string::npos)
+          << where << ":\n" << r.err;
+    }
+    ASSERT_TRUE(base::Remove(state));
+    ASSERT_TRUE(base::WriteFile(state, kept, 0600));
+
+    // The event log is written, never read: a FIFO is passed over, a link is
+    // replaced by a log of our own; the tick goes on either way.
+    const std::string events = dir + "/events.jsonl";
+    plant(events, kind);
+    RunResult tick = sb.Run({"loop", "tick", "demo"}, o);
+    EXPECT_FALSE(tick.timedOut) << kindName(kind);
+    EXPECT_EQ(tick.status, 0) << kindName(kind) << ":\n" << tick.err;
+    EXPECT_NE(tick.out.find("  Phase: plan\n"), std::string::npos) << tick.out;
+    auto info = base::Lstat(events);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->IsRegular(), kind == Kind::DevZero) << kindName(kind);
   }
 }
 

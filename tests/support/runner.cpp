@@ -1,6 +1,8 @@
 #include "support/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -157,6 +159,15 @@ std::string RealPython() {
 std::string LastLine(const std::string& text) {
   std::vector<std::string> lines = Lines(text);
   return lines.empty() ? "" : lines.back();
+}
+
+int64_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return pid;
 }
 
 }  // namespace tarnwick::testsupport

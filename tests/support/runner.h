@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,5 +102,9 @@ std::vector<std::string> Lines(const std::string& text);
 
 // The last line of text (empty when there is none).
 std::string LastLine(const std::string& text);
+
+// The id of a process that has exited and been reaped: an owner or writer
+// that is no longer alive, for files it would have left behind.
+int64_t DeadPid();
 
 }  // namespace tarnwick::testsupport
