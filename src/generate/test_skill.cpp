@@ -160,7 +160,17 @@ RunResult RunWithTestSkill(Options opts) {
     logGenerationStart(r.mode, mainDir, r.start, o);
     r.result.SkillDir = mainDir;
 
+    // --force removes both skills only once claude is known to be there: a
+    // run that cannot start loses nothing.
+    std::optional<std::string> claudeBin;
+    auto findClaude = [&]() -> std::optional<base::Error> {
+      auto found = resolveClaudeLogged(log, o.ClaudeBin);
+      if (!found) return found.error();
+      claudeBin = *found;
+      return std::nullopt;
+    };
     if (o.Force) {
+      if (auto err = findClaude()) return err;
       const runlog::Fields fields = {{"main_skill_dir", mainDir}, {"test_skill_dir", testDir}};
       logStepStart(log, "force-clean", "removing existing skill directories", fields);
       (void)forceRemoveSkillPath(*skillsDir, mainDir, noticeRemoval);
@@ -168,9 +178,9 @@ RunResult RunWithTestSkill(Options opts) {
       logStepResult(log, "force-clean", true, "", std::nullopt, fields);
     }
     if (base::Lstat(mainDir)) return skillDirExistsError(mainDir);
-
-    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
-    if (!claudeBin) return claudeBin.error();
+    if (!claudeBin) {
+      if (auto err = findClaude()) return err;
+    }
 
     r.prompt = buildMainSkillPrompt(o.Name, o.Description, mainDir, testName, 0, {});
     r.manifestArmed = true;

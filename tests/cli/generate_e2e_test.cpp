@@ -791,6 +791,40 @@ TEST_F(TestSkillE2E, TheSameFailureEveryCycleEndsEarlyAndFailsTheRun) {
   EXPECT_EQ((*early)["fields"]["threshold"], 3);
 }
 
+// --force removes both skills only once claude is found: a run that cannot
+// start loses neither.
+TEST_F(TestSkillE2E, ForceWithoutClaudeKeepsBothSkills) {
+  scenario({testSkillRule()});
+  for (const std::string& dir : {skillDir(), skillDir("demo-test")}) {
+    testsupport::WriteTree(dir, {{"SKILL.md", "# mine\n"}, {"notes/keep.txt", "keep"}});
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string path, error;
+  } cases[] = {
+      {"missing --claude-bin", {"--claude-bin", box.Root() + "/nowhere/claude"}, "",
+       "find claude binary \"" + box.Root() + "/nowhere/claude\": "},
+      {"no claude on PATH", {}, box.Root() + "/empty-bin", "claude CLI not found in PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = {"--test-skill", "--force", "--no-real-task"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    RunOptions o = options();
+    if (!c.path.empty()) o.env["PATH"] = c.path;
+    RunResult r = box.Run(args(flags), o);
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: test-driven generate failed: " + c.error)) << r.err;
+    EXPECT_FALSE(contains(r.err, "(--force)")) << r.err;
+    for (const std::string& dir : {skillDir(), skillDir("demo-test")}) {
+      EXPECT_EQ(ReadFile(dir + "/SKILL.md"), "# mine\n") << dir;
+      EXPECT_EQ(ReadFile(dir + "/notes/keep.txt"), "keep") << dir;
+    }
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
 // --- 5. The adversarial mode --------------------------------------------------------------
 
 TEST_F(GenerateE2E, AdversarialContractAcceptedAndReviewPassedThenTheRealTask) {
