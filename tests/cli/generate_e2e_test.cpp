@@ -791,6 +791,36 @@ TEST_F(TestSkillE2E, TheSameFailureEveryCycleEndsEarlyAndFailsTheRun) {
   EXPECT_EQ((*early)["fields"]["threshold"], 3);
 }
 
+// A smoke-failing entry point whose check details name the file it wrote in
+// verify's fresh workspace.
+const std::string kWrongRun =
+    "import argparse, pathlib\n"
+    "p = argparse.ArgumentParser()\np.add_argument('--input-dir')\np.add_argument('--output-dir')\n"
+    "out = pathlib.Path(p.parse_args().output_dir)\nout.mkdir(parents=True, exist_ok=True)\n"
+    "(out / 'result.txt').write_text('nothing\\n')\n";
+
+// Each verification runs in another random workspace, which the failing
+// check names: the signatures still match, and the run ends at the threshold.
+TEST_F(TestSkillE2E, TheSameFailureInFreshWorkspacesEndsEarly) {
+  scenario({qaRule("qa-wrong", "=== 测试驱动开发模式 ===", {{"scripts/run.py", kWrongRun}}), testSkillRule()});
+  RunResult r = generate({"--test-skill", "--no-real-task", "--early-exit", "2", "--claude-bin", kStandin});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"test-skill", 1}, {"qa-wrong", 2}}));
+  std::vector<json> events = logEvents();
+  auto early = std::find_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "qa.early_exit"; });
+  ASSERT_NE(early, events.end());
+  EXPECT_EQ((*early)["fields"]["cycle"], 2);
+  const std::string sig = (*early)["fields"]["error_sig"].get<std::string>();
+  EXPECT_TRUE(contains(sig, "in <workspace>/output/result.txt")) << sig;
+  EXPECT_FALSE(contains(sig, "tarnwick-verify-")) << sig;
+  EXPECT_EQ((*early)["fields"]["last_errors"], json({sig}));
+  auto m = manifest();
+  ASSERT_TRUE(m.has_value());
+  const std::vector<std::string> steps = stepList(*m);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "qa-early-exit!"), steps.end());
+}
+
 // --force removes both skills only once claude is found: a run that cannot
 // start loses neither.
 TEST_F(TestSkillE2E, ForceWithoutClaudeKeepsBothSkills) {
