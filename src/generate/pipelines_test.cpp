@@ -87,6 +87,40 @@ TEST(ErrorSignature, VerifyWorkspacePathsAreMasked) {
   EXPECT_EQ(extractErrorSignature("FAIL tarnwick-verify-abc\n"), "FAIL tarnwick-verify-abc");
 }
 
+// The loop modes take names a "gen-" loop id can hold; the legacy and
+// test-driven modes, which start no loop, refuse only what cannot be one path
+// element and leave the rest of `create`'s rule to `create`.
+TEST(SkillNameRules, LoopModesAndDirectModes) {
+  struct Case {
+    const char* name;
+    bool loop, direct;
+  } cases[] = {
+      {"demo", true, true},  {"pdf-tool_2", true, true}, {"转换器", false, true},  {"my.skill", false, true},
+      {"true", true, true},  {"has space", false, true}, {"", false, false},      {"..", false, false},
+      {"a/b", false, false}, {"a\\b", false, false},     {"/abs", false, false},    {".", false, false},
+      {"A1", true, true},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.Name = c.name;
+    o.Description = "d";
+    o.SkillsDir = "/s";
+    EXPECT_EQ(checkRequestAndSkillsDir(o, true).has_value(), c.loop) << c.name;
+    EXPECT_EQ(checkRequestAndSkillsDir(o, false).has_value(), c.direct) << c.name;
+  }
+  Options o;
+  o.Name = "转换器";
+  o.Description = "d";
+  o.SkillsDir = "/s";
+  EXPECT_EQ(*checkRequestAndSkillsDir(o, false), "/s");
+  EXPECT_EQ(checkRequestAndSkillsDir(o, true).error().Message(),
+            "invalid skill name \"转换器\": its generation loop id \"gen-转换器\" may hold only letters, numbers, "
+            "hyphens and underscores");
+  o.Name = "a/b";
+  EXPECT_TRUE(checkRequestAndSkillsDir(o, true).error().Message().starts_with(
+      "invalid skill name \"a/b\": it must be one directory name"));
+}
+
 TEST(EarlyExit, CountsEqualSignaturesOverAllCycles) {
   EXPECT_FALSE(checkEarlyExit({"A", "A", "A"}, "A", 1));
   EXPECT_FALSE(checkEarlyExit({"A", "A", "A"}, "A", 0));

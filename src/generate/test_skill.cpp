@@ -152,7 +152,7 @@ RunResult RunWithTestSkill(Options opts) {
     const runlog::Logger& log = o.Logger;
     // The name and its "-test" twin are joined under the skills directory and
     // removed by --force: both must be single path elements.
-    auto skillsDir = checkRequestAndSkillsDir(o);
+    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/false);
     if (!skillsDir) return skillsDir.error();
     const std::string mainDir = base::Join(*skillsDir, o.Name);
     const std::string testName = o.Name + "-test";

@@ -676,6 +676,23 @@ TEST_F(GenerateE2E, LegacyRunsClaudeOnceAndPassesItsGates) {
             (std::vector<std::string>{"create", "claude", "validate", "test", "verify", "skill-loop-init"}));
 }
 
+// The legacy mode starts no generation loop: it takes the names `create`
+// takes, letters of any script included.
+TEST_F(GenerateE2E, LegacyTakesANameInAnyScript) {
+  const std::string name = "转换器";
+  scenario({legacyRule()});
+  RunResult r = generate({"--no-superpowers", "--no-real-task", "--claude-bin", kStandin}, name);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(r.out, banner(name, "Legacy (linear)", "\n") + success("✓ skill " + name + " generated and verified",
+                                                                    skillDir(name)));
+  auto m = manifest(name);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["skill_name"], name);
+  EXPECT_EQ((*m)["passed"], true);
+  EXPECT_TRUE(contains(ReadFile(skillDir(name) + "/SKILL.md").value_or(""), "\nname: " + name + "\n"));
+}
+
 TEST_F(GenerateE2E, LegacySkipVerifyAndAFailingClaude) {
   struct Case {
     std::string name;
