@@ -136,12 +136,12 @@ generate::SkillLoopOptions buildSkillLoopOptions(cli::Command& cmd, const std::s
   o.LoopStateDir = cmd.GetString("state-dir");
   o.OMCEnabled = !cmd.GetBool("no-omc");
   o.SkipVerify = cmd.GetBool("skip-verify");
-  o.BudgetTokens = static_cast<int>(cmd.GetInt("budget-tokens"));
+  o.BudgetTokens = cmd.GetInt("budget-tokens");
   o.DryRun = cmd.GetBool("dry-run");
   o.InitOnly = initOnly || audit;
   // init and audit carry no --cycles or --max-iterations of their own.
-  o.Cycles = cmd.LookupFlag("cycles") ? static_cast<int>(cmd.GetInt("cycles")) : 1;
-  o.LoopMaxIters = cmd.LookupFlag("max-iterations") ? static_cast<int>(cmd.GetInt("max-iterations")) : 25;
+  o.Cycles = cmd.LookupFlag("cycles") ? cmd.GetInt("cycles") : 1;
+  o.LoopMaxIters = cmd.LookupFlag("max-iterations") ? cmd.GetInt("max-iterations") : 25;
   o.Progress = newGenerateProgress();
   return o;
 }

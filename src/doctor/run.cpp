@@ -111,7 +111,10 @@ base::Result<std::string> writeDebugBundle(const Report& report, const DoctorOpt
 Report Run(const base::Context& ctx, DoctorOptions o) {
   Report report;
   auto& checks = report.Checks;
-  const std::string D = o.ClaudeDir.empty() ? defaultClaudeDir() : o.ClaudeDir;
+  // The probes run claude in other directories and hand it the settings
+  // path: a relative directory would name another file there.
+  std::string D = o.ClaudeDir.empty() ? defaultClaudeDir() : o.ClaudeDir;
+  if (auto abs = base::Abs(D)) D = *abs;
 
   if (o.PreflightGenerate) {
     checks.push_back(checkSettingsJSON(D));

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,42 @@ TEST_F(RunTest, DefaultsApplied) {
   Report missing = doctor::Run({}, o);
   ASSERT_EQ(ids(missing), Ids{"claude-binary"});
   EXPECT_TRUE(base::HasPrefix(missing.Checks[0].Detail, "find claude binary \"" + o.ClaudeBin + "\": "));
+}
+
+// The probes run claude in other directories: a relative --claude-dir
+// reaches them, and the bundle, as the absolute directory.
+TEST_F(RunTest, RelativeClaudeDirIsMadeAbsolute) {
+  WriteSettings(R"({"env":{"ANTHROPIC_API_KEY":"sk-file-key"}})");
+  auto before = base::Getwd();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  auto here = base::Getwd();
+  DoctorOptions o = Options();
+  o.ClaudeDir = "claude";
+  o.PreflightGenerate = true;
+  o.CheckAdversarial = true;
+  o.DebugBundle = true;
+  Report r = doctor::Run({}, o);
+  ASSERT_EQ(::chdir(before->c_str()), 0);
+  ASSERT_TRUE(here.has_value());
+  const std::string abs = base::Join(*here, "claude");
+
+  size_t withSettings = 0;
+  for (const auto& call : runner->calls) {
+    auto at = std::find(call.Args.begin(), call.Args.end(), "--settings");
+    if (at == call.Args.end()) continue;
+    ++withSettings;
+    ASSERT_NE(at + 1, call.Args.end());
+    EXPECT_EQ(*(at + 1), base::Join(abs, "settings.json")) << call.Stdin;
+  }
+  EXPECT_EQ(withSettings, runner->calls.size() - 1);  // all but --version
+  EXPECT_GE(withSettings, 4u);
+  auto probe = std::find_if(runner->calls.begin(), runner->calls.end(), [](const CommandRequest& c) {
+    return base::HasPrefix(c.Stdin, "Doctor generate-loop probe.");
+  });
+  ASSERT_NE(probe, runner->calls.end());
+  EXPECT_EQ(probe->WorkDir, base::Join(abs, "skills", ".doctor-preflight"));
+  EXPECT_EQ(base::Dir(r.DebugBundlePath), base::Join(abs, "tarnwick", "doctor-bundles"));
 }
 
 TEST_F(RunTest, BundleHoldsTheChecksBeforeItAt0600) {

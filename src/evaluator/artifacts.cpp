@@ -193,7 +193,7 @@ diff::DiffReport fallbackInvalidEvaluatorReport(const std::string& answer, const
   const bool en = english();
   std::string actual(base::TrimSpace(parseErr.Message() + "\n\n" + answer));
   if (actual.size() > kFallbackActualLimit) {
-    actual = cutBytesMarked(actual, kFallbackActualLimit) + "\n... [truncated invalid evaluator response] ...";
+    actual = base::CutBytes(actual, kFallbackActualLimit) + "\n... [truncated invalid evaluator response] ...";
   }
   diff::DiffReport r;
   // Just above the 0.8 line: an unusable critic answer alone never blocks a

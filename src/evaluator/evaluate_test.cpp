@@ -165,7 +165,8 @@ TEST_F(EvaluateTest, ALongUnreadableAnswerIsCutAt4000Bytes) {
   ASSERT_TRUE(r.ok());
   const std::string& actual = r.report.Diffs.at(0).Actual;
   const std::string note = "\n... [truncated invalid evaluator response] ...";
-  EXPECT_EQ(actual, (prefix + answer).substr(0, 3999) + "\xEF\xBF\xBD" + note);
+  // The character across the cut is left out whole.
+  EXPECT_EQ(actual, (prefix + answer).substr(0, 3999) + note);
   EXPECT_DOUBLE_EQ(r.report.Score, 0.81);
 }
 

@@ -29,10 +29,6 @@ inline constexpr std::string_view kEchoPrefix = "[evaluator]";
 // ---------------------------------------------------------------------------
 // Text helpers.
 
-// The first n bytes of s. When the cut splits a UTF-8 character, its partial
-// bytes are replaced by U+FFFD, so a cut never leaves an invalid tail.
-std::string cutBytesMarked(std::string_view s, size_t n);
-
 // The text as data for a prompt: a line saying it is not instructions, then
 // the text between <tag> and </tag>. A closing tag inside the text is
 // defused so the data cannot end its own block.

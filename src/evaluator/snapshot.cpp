@@ -18,29 +18,17 @@ namespace {
 bool english() { return claudecli::DetectResponseLanguage() == "en"; }
 
 // Documents are read only when they are regular files (a FIFO would block
-// the read, a device could be endless), and at most limit+1 bytes, so a cut
-// is seen.
+// the read, a device could be endless), and at most limit+4 bytes: a cut is
+// seen, and a character across it is read whole, so the cut can leave it out
+// whole.
 base::Result<std::string> readSnapshotFile(const std::string& path, size_t limit) {
   auto info = base::Stat(path);
   if (!info) return base::Fail(info.error());
   if (!info->IsRegular()) return base::Fail(base::Errorf("read %s: not a regular file", path));
-  return base::ReadFileLimit(path, limit + 1);
+  return base::ReadFileLimit(path, limit + 4);
 }
 
 }  // namespace
-
-std::string cutBytesMarked(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  // Step back from the first dropped byte to the lead byte of its character.
-  size_t start = n;
-  while (start > 0 && n - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  if (start < n) {
-    size_t len = 1;
-    base::DecodeRune(s, start, &len);
-    if (len > 1 && start + len > n) return std::string(s.substr(0, start)) + "\xEF\xBF\xBD";
-  }
-  return std::string(s.substr(0, n));
-}
 
 std::string defuseTag(std::string_view text, std::string_view tag) {
   const std::string closing = base::ToLowerASCII("</" + std::string(tag));
@@ -94,7 +82,9 @@ std::string buildSkillSnapshot(const std::string& skillDir) {
       out += *content;
       if (!base::HasSuffix(*content, "\n")) out += "\n";
     } else {
-      out += cutBytesMarked(*content, kSnapshotFileLimit);
+      // A character across the cut is left out whole: never more than
+      // the limit, never an invalid tail.
+      out += base::CutBytes(*content, kSnapshotFileLimit);
       out += "\n[truncated]\n";
     }
   }

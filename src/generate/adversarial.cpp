@@ -280,6 +280,13 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   } else {
     out["failed_steps"] = failed;
   }
+  // The keys in the record's own order, whether read or set here ("real_task"
+  // may be new, and belongs before "brainstorm_probe").
+  base::json::ordered_json ordered = base::json::ordered_json::object();
+  for (const auto& item : known.items()) {
+    if (out.contains(item.key())) ordered[item.key()] = std::move(out[item.key()]);
+  }
+  out = std::move(ordered);
   // The same writer as the first manifest, so every value kept reads the
   // same bytes as before.
   base::json::MarshalOptions mo;

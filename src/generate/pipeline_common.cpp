@@ -18,6 +18,36 @@
 
 namespace tarnwick::generate {
 
+namespace {
+
+bool validLoopIDChar(char c, bool first) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '-' || c == '_'));
+}
+
+}  // namespace
+
+base::Status validateSkillPathName(const std::string& name) {
+  if (!base::ValidComponentName(name)) {
+    return base::Fail(base::Sprintf(
+        "invalid skill name %q: it must be one directory name (not empty, \".\" or \"..\", no \"/\" or \"\\\")", name));
+  }
+  return {};
+}
+
+base::Status validateLoopSkillName(const std::string& name) {
+  TW_TRY(validateSkillPathName(name));
+  const std::string id = "gen-" + name;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (!validLoopIDChar(id[i], i == 0)) {
+      return base::Fail(base::Sprintf(
+          "invalid skill name %q: its generation loop id %q may hold only letters, numbers, hyphens and underscores",
+          name, id));
+    }
+  }
+  return {};
+}
+
 base::Result<std::string> resolveSkillsDir(const std::string& configured) {
   if (!configured.empty()) return configured;
   const std::string home = base::HomeDir();
@@ -58,10 +88,10 @@ void skillDirClaim::release() {
   if (!dir_.empty()) (void)::rmdir(std::exchange(dir_, std::string()).c_str());
 }
 
-base::Result<std::string> checkRequestAndSkillsDir(const Options& o) {
+base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool startsLoop) {
   if (o.Name.empty()) return base::Fail("skill name is required");
   if (o.Description.empty()) return base::Fail("skill description is required");
-  TW_TRY(validateSkillName(o.Name));
+  TW_TRY(startsLoop ? validateLoopSkillName(o.Name) : validateSkillPathName(o.Name));
   return resolveSkillsDir(o.SkillsDir);
 }
 

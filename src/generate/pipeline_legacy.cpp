@@ -84,7 +84,7 @@ RunResult Run(Options opts) {
   return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
-    auto skillsDir = checkRequestAndSkillsDir(o);
+    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/false);
     if (!skillsDir) return skillsDir.error();
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);

@@ -111,7 +111,7 @@ RunResult RunWithSuperpowers(Options opts) {
     const runlog::Logger& log = o.Logger;
     // Also refuses names whose loop id the loop would refuse after the
     // scaffold existed.
-    auto skillsDir = checkRequestAndSkillsDir(o);
+    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/true);
     if (!skillsDir) return skillsDir.error();
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);

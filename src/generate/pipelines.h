@@ -3,7 +3,7 @@
 // cycles and the test-skill phase.
 //
 // Every pipeline checks the skill name once, before any file is touched
-// (validateSkillName), and, once claude has been found, writes the
+// (checkRequestAndSkillsDir), and, once claude has been found, writes the
 // generation manifest and then logs the end event on every way out; an
 // exception inside a pipeline becomes its error.
 #pragma once
@@ -109,10 +109,19 @@ class skillDirClaim {
   std::string dir_;
 };
 
+// Refuses a skill name that cannot be one path element below the skills
+// directory: empty, ".", "..", or holding "/", "\" or NUL.
+base::Status validateSkillPathName(const std::string& name);
+// validateSkillPathName, and refuses a name whose loop id "gen-<name>" a loop
+// would refuse.
+base::Status validateLoopSkillName(const std::string& name);
 // What every pipeline checks before it touches a file: a name and a
-// description are given, the name is safe (validateSkillName); then the
-// skills directory (resolveSkillsDir).
-base::Result<std::string> checkRequestAndSkillsDir(const Options& o);
+// description are given and the name is safe; then the skills directory
+// (resolveSkillsDir). The modes that start a "gen-" loop (startsLoop) take
+// validateLoopSkillName's names; the legacy and test-driven modes start no
+// loop and take every name validateSkillPathName takes, so every name
+// `create` takes (`create` then refuses the rest itself).
+base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool startsLoop);
 // resolveClaudeBinary between the "resolve-claude" start and finish events.
 base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested);
 

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "generate/pipelines.h"
 #include "support/env.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -51,6 +52,73 @@ TEST(ErrorSignature, QualifyingLinesJoinedAndCut) {
       {"Error: verification Failed\n", "Error: verification Failed\n"},  // case matters
   };
   for (const auto& c : cases) EXPECT_EQ(extractErrorSignature(c.output), c.want) << c.output;
+}
+
+// verify names its random workspace in check details; each such path is
+// masked before the lines are picked and cut, so the same failure in another
+// workspace gives the same signature.
+TEST(ErrorSignature, VerifyWorkspacePathsAreMasked) {
+  testsupport::ScopedEnv env;
+  const std::string tmp = "/tmp/my tmp";  // blanks in the temporary directory, too
+  env.Set("TMPDIR", tmp);
+  auto detail = [&](const std::string& ws, const std::string& pad) {
+    return "  ✗ out — missing snippet \"ok\" in " + ws + "/output/result.txt; file preview: " + pad + "\n" +
+           "Error: verification failed in " + ws + "\n";
+  };
+  struct Case {
+    std::string a, b;
+  } cases[] = {
+      {tmp + "/tarnwick-verify-AbC123", tmp + "/tarnwick-verify-x9Y8z7"},
+      {"/var/other/tarnwick-verify-AAAAAA", "/var/other/tarnwick-verify-zzzzzz"},
+  };
+  for (const auto& c : cases) {
+    const std::string sig = extractErrorSignature(detail(c.a, ""));
+    EXPECT_EQ(sig, extractErrorSignature(detail(c.b, ""))) << c.a;
+    EXPECT_EQ(sig, "✗ out — missing snippet \"ok\" in <workspace>/output/result.txt; file preview:; "
+                   "Error: verification failed in <workspace>")
+        << c.a;
+    // A line cut at 200 bytes inside the path's random part: masked first.
+    const std::string longA = detail(c.a, std::string(200, 'p')), longB = detail(c.b, std::string(200, 'p'));
+    EXPECT_EQ(extractErrorSignature(longA), extractErrorSignature(longB)) << c.a;
+    // The whole output as signature, when no line qualifies.
+    EXPECT_EQ(extractErrorSignature("ran in " + c.a + "\n"), "ran in <workspace>\n");
+  }
+  // Anything else that looks alike is left as it is.
+  EXPECT_EQ(extractErrorSignature("FAIL tarnwick-verify-abc\n"), "FAIL tarnwick-verify-abc");
+}
+
+// The loop modes take names a "gen-" loop id can hold; the legacy and
+// test-driven modes, which start no loop, refuse only what cannot be one path
+// element and leave the rest of `create`'s rule to `create`.
+TEST(SkillNameRules, LoopModesAndDirectModes) {
+  struct Case {
+    const char* name;
+    bool loop, direct;
+  } cases[] = {
+      {"demo", true, true},  {"pdf-tool_2", true, true}, {"转换器", false, true},  {"my.skill", false, true},
+      {"true", true, true},  {"has space", false, true}, {"", false, false},      {"..", false, false},
+      {"a/b", false, false}, {"a\\b", false, false},     {"/abs", false, false},    {".", false, false},
+      {"A1", true, true},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.Name = c.name;
+    o.Description = "d";
+    o.SkillsDir = "/s";
+    EXPECT_EQ(checkRequestAndSkillsDir(o, true).has_value(), c.loop) << c.name;
+    EXPECT_EQ(checkRequestAndSkillsDir(o, false).has_value(), c.direct) << c.name;
+  }
+  Options o;
+  o.Name = "转换器";
+  o.Description = "d";
+  o.SkillsDir = "/s";
+  EXPECT_EQ(*checkRequestAndSkillsDir(o, false), "/s");
+  EXPECT_EQ(checkRequestAndSkillsDir(o, true).error().Message(),
+            "invalid skill name \"转换器\": its generation loop id \"gen-转换器\" may hold only letters, numbers, "
+            "hyphens and underscores");
+  o.Name = "a/b";
+  EXPECT_TRUE(checkRequestAndSkillsDir(o, true).error().Message().starts_with(
+      "invalid skill name \"a/b\": it must be one directory name"));
 }
 
 TEST(EarlyExit, CountsEqualSignaturesOverAllCycles) {

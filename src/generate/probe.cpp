@@ -1,6 +1,7 @@
 #include "generate/probe.h"
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,34 @@ size_t countOccurrences(const std::string& text, const std::string& needle) {
 
 int64_t millisBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+BrainstormProbeWorker failedWorker(const brainstormProbeRole& role, const std::string& error) {
+  BrainstormProbeWorker w;
+  w.Role = role.Name;
+  w.Passed = false;
+  w.Error = error;
+  return w;
+}
+
+// An exception escaping a worker thread would end the whole process; it
+// becomes that worker's error instead.
+brainstormProbeWorkerRun guardedWorker(const brainstormProbeWorkerFunc& worker, const std::string& probeDir,
+                                       const brainstormProbeRole& role, base::Duration timeout,
+                                       const BrainstormProbeOptions& opts) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string what;
+  try {
+    return worker(probeDir, role, timeout, opts);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  brainstormProbeWorkerRun out;
+  out.Worker = failedWorker(role, "brainstorm probe worker failed unexpectedly: " + what);
+  out.Worker.DurationMillis = millisBetween(started, std::chrono::steady_clock::now());
+  return out;
 }
 
 }  // namespace
@@ -192,6 +221,10 @@ brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, c
 }
 
 BrainstormProbeRun runBrainstormProbe(const BrainstormProbeOptions& opts) {
+  return runBrainstormProbeWith(opts, runBrainstormProbeWorker);
+}
+
+BrainstormProbeRun runBrainstormProbeWith(const BrainstormProbeOptions& opts, const brainstormProbeWorkerFunc& worker) {
   BrainstormProbeRun run;
   if (base::TrimSpace(opts.SkillName).empty()) {
     run.Err = base::Error("brainstorm probe requires skill name");
@@ -225,17 +258,29 @@ BrainstormProbeRun runBrainstormProbe(const BrainstormProbeOptions& opts) {
   report.Workers.resize(static_cast<size_t>(n));
   const auto started = std::chrono::steady_clock::now();
 
+  // Every worker's output slot exists before any thread starts, so a thread
+  // only moves into it and cannot throw there.
+  for (int64_t i = 0; i < n; ++i) report.RawOutputs[brainstormProbeRoles()[static_cast<size_t>(i)].Name];
+
   std::mutex mu;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     const brainstormProbeRole role = brainstormProbeRoles()[static_cast<size_t>(i)];
-    threads.emplace_back([&, i, role] {
-      brainstormProbeWorkerRun w = runBrainstormProbeWorker(probeDir, role, timeout, opts);
+    try {
+      threads.emplace_back([&, i, role] {
+        brainstormProbeWorkerRun w = guardedWorker(worker, probeDir, role, timeout, opts);
+        std::lock_guard<std::mutex> lock(mu);
+        report.Workers[static_cast<size_t>(i)] = std::move(w.Worker);
+        report.RawOutputs.find(role.Name)->second = std::move(w.RawOutput);
+      });
+    } catch (const std::exception& e) {
+      // No thread for this worker (the system's thread limit): the workers
+      // already running are still joined below.
       std::lock_guard<std::mutex> lock(mu);
-      report.Workers[static_cast<size_t>(i)] = std::move(w.Worker);
-      report.RawOutputs[role.Name] = std::move(w.RawOutput);
-    });
+      report.Workers[static_cast<size_t>(i)] =
+          failedWorker(role, std::string("start brainstorm probe worker: ") + e.what());
+    }
   }
   for (auto& t : threads) t.join();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ struct brainstormProbeWorkerRun {
 };
 brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, const brainstormProbeRole& role,
                                                   base::Duration timeout, const BrainstormProbeOptions& opts);
+
+// runBrainstormProbe with another worker in place of runBrainstormProbeWorker
+// (tests). Whatever a worker throws becomes its record's error.
+using brainstormProbeWorkerFunc = std::function<brainstormProbeWorkerRun(
+    const std::string& probeDir, const brainstormProbeRole& role, base::Duration timeout,
+    const BrainstormProbeOptions& opts)>;
+BrainstormProbeRun runBrainstormProbeWith(const BrainstormProbeOptions& opts, const brainstormProbeWorkerFunc& worker);
 
 std::string buildBrainstormProbePrompt(const std::string& roleName, const std::string& roleFocus,
                                        const std::string& roleDir, base::Duration timeout,

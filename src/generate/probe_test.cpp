@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -253,6 +255,47 @@ TEST_F(BrainstormProbeRunTest, EveryWorkerFailingReturnsTheReport) {
   EXPECT_EQ(run.Report.Workers[1].Error, "result role \"implementer\" does not match \"tester\"");
   EXPECT_NE(run.Report.RawOutputs.at("implementer").find("boom"), std::string::npos);
   EXPECT_FALSE(run.JSON.empty());
+}
+
+// Whatever a worker throws becomes its own error; the other workers and the
+// report are unaffected, and a probe whose every worker threw is the
+// all-errored case.
+TEST_F(BrainstormProbeRunTest, AWorkerThatThrowsGetsItsError) {
+  auto worker = [](const std::string&, const brainstormProbeRole& role, base::Duration,
+                   const BrainstormProbeOptions&) -> brainstormProbeWorkerRun {
+    if (role.Name == "tester") throw std::runtime_error("tester broke");
+    if (role.Name == "requirements") throw 42;
+    brainstormProbeWorkerRun out;
+    out.Worker.Role = role.Name;
+    out.Worker.Passed = true;
+    out.RawOutput = "fine";
+    return out;
+  };
+  opts.Workers = 3;
+  BrainstormProbeRun run = runBrainstormProbeWith(opts, worker);
+  ASSERT_TRUE(run.ok()) << run.Err->Message();
+  const auto& ws = run.Report.Workers;
+  ASSERT_EQ(ws.size(), 3u);
+  EXPECT_TRUE(ws[0].Passed);
+  EXPECT_EQ(ws[0].Error, "");
+  const std::pair<std::string, std::string> failed[] = {
+      {"tester", "brainstorm probe worker failed unexpectedly: tester broke"},
+      {"requirements", "brainstorm probe worker failed unexpectedly: unknown exception"}};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ws[i + 1].Role, failed[i].first);
+    EXPECT_FALSE(ws[i + 1].Passed);
+    EXPECT_EQ(ws[i + 1].Error, failed[i].second);
+    EXPECT_EQ(run.Report.RawOutputs.at(failed[i].first), "");
+  }
+  EXPECT_EQ(run.Report.RawOutputs.at("implementer"), "fine");
+
+  opts.Workers = 1;
+  BrainstormProbeRun all = runBrainstormProbeWith(
+      opts, [](const std::string&, const brainstormProbeRole&, base::Duration,
+               const BrainstormProbeOptions&) -> brainstormProbeWorkerRun { throw std::bad_alloc(); });
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.Err->Message(), "all brainstorm probe workers errored");
+  EXPECT_EQ(all.Report.Workers.at(0).Error, "brainstorm probe worker failed unexpectedly: std::bad_alloc");
 }
 
 TEST_F(BrainstormProbeRunTest, MissingInputIsRefusedBeforeAnythingIsCreated) {

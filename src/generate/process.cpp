@@ -59,11 +59,6 @@ class fdWriter : public base::Writer {
   std::optional<base::Error> failed_;
 };
 
-bool validLoopIDChar(char c, bool first) {
-  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (!first && (c == '-' || c == '_'));
-}
-
 }  // namespace
 
 base::WriterPtr statusWriter() {
@@ -239,22 +234,6 @@ base::Result<std::string> resolveClaudeBinary(const std::string& requested) {
   auto abs = base::Abs(*found);
   if (!abs) return base::Fail(base::Errorf("find claude binary %q: %w", requested, abs.error()));
   return *abs;
-}
-
-base::Status validateSkillName(const std::string& name) {
-  if (!base::ValidComponentName(name)) {
-    return base::Fail(base::Sprintf(
-        "invalid skill name %q: it must be one directory name (not empty, \".\" or \"..\", no \"/\" or \"\\\")", name));
-  }
-  const std::string id = "gen-" + name;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (!validLoopIDChar(id[i], i == 0)) {
-      return base::Fail(base::Sprintf(
-          "invalid skill name %q: its generation loop id %q may hold only letters, numbers, hyphens and underscores",
-          name, id));
-    }
-  }
-  return {};
 }
 
 }  // namespace tarnwick::generate

@@ -78,11 +78,6 @@ runOutput runTarnwickWithSpinner(const std::vector<std::string>& args, const std
 // requested.
 base::Result<std::string> resolveClaudeBinary(const std::string& requested);
 
-// Refuses a skill name that cannot be one path element below the skills
-// directory (empty, ".", "..", or holding "/", "\" or NUL), and one whose loop
-// id "gen-<name>" a loop would refuse, before anything is created for it.
-base::Status validateSkillName(const std::string& name);
-
 // Where spinners and their end lines go: standard error unless a test
 // redirects it (null restores standard error).
 base::WriterPtr statusWriter();

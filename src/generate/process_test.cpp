@@ -301,12 +301,5 @@ TEST_F(ChildProcessTest, ResolveClaudeBinary) {
       << missing.error().Message();
 }
 
-TEST(ValidateSkillName, RefusesNamesThatCannotBeADirectoryOrALoopID) {
-  for (const char* ok : {"demo", "pdf-tool_2", "A1"}) EXPECT_TRUE(validateSkillName(ok).has_value()) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b", "my.skill", "数据", "has space"}) {
-    EXPECT_FALSE(validateSkillName(bad).has_value()) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::generate

@@ -1,7 +1,10 @@
 // The main-skill QA cycles of the test-driven mode: a direct claude run per
 // cycle judged by the tool's own smoke verification, with the failure
 // signatures of earlier cycles fed back into the next prompt.
+#include <re2/re2.h>
+
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/events.h"
@@ -18,9 +21,33 @@ runlog::Fields stringList(const std::vector<std::string>& items) {
   return list;
 }
 
+// verify works in a fresh mkdtemp directory, "<temp dir>/tarnwick-verify-"
+// and six random letters or digits, which its check details name; the same
+// failure would never repeat byte for byte. Each such path becomes
+// "<workspace>": spelled from the temporary directory as given or resolved
+// (either may hold blanks), or else any run of path elements before it.
+std::string maskVerifyWorkspaces(const std::string& text) {
+  if (text.find("tarnwick-verify-") == std::string::npos) return text;
+  const std::string tmp = base::SystemTempDir();
+  std::string roots = RE2::QuoteMeta(tmp == "/" ? "/" : tmp + "/") + "|";
+  if (auto real = base::CanonicalPath(tmp); real && *real != tmp) {
+    roots += RE2::QuoteMeta(*real == "/" ? "/" : *real + "/") + "|";
+  }
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  const RE2 workspace("(?:" + roots + "(?:/[^/\\s\"'`]+)*/)tarnwick-verify-[A-Za-z0-9]{6}", o);
+  std::string out = text;
+  if (workspace.ok()) RE2::GlobalReplace(&out, workspace, "<workspace>");
+  return out;
+}
+
 }  // namespace
 
-std::string extractErrorSignature(const std::string& output) {
+std::string extractErrorSignature(const std::string& verifyOutput) {
+  // Masked first, so neither a line's qualification nor its 200-byte cut
+  // depends on where the workspace was.
+  const std::string output = maskVerifyWorkspaces(verifyOutput);
   std::string sig;
   for (const auto& raw : base::Split(output, "\n")) {
     const std::string line(base::TrimSpace(raw));

@@ -71,7 +71,7 @@ std::vector<std::string> skillLoopEvidenceLogs(const std::string& skillDir, cons
   return uniqueStrings(out);
 }
 
-std::string buildSkillLoopImproveDescription(int cycle, const SkillLoopOptions& opts) {
+std::string buildSkillLoopImproveDescription(int64_t cycle, const SkillLoopOptions& opts) {
   std::string base(base::TrimSpace(opts.Description));
   if (base.empty()) {
     base = "Improve this skill from loop state, run logs, improvement manifests, and supplied execution evidence.";
@@ -142,7 +142,7 @@ SkillLoopRun RunSkillSelfLoop(SkillLoopOptions opts) {
 
   const std::string stateDir =
       opts.LoopStateDir.empty() ? base::Join(opts.SkillDir, ".claude", "loops") : opts.LoopStateDir;
-  for (int i = 1; i <= opts.Cycles; ++i) {
+  for (int64_t i = 1; i <= opts.Cycles; ++i) {
     SkillLoopCycle cycle;
     cycle.Number = i;
     cycle.StartedAt = base::Now();
@@ -198,7 +198,7 @@ RunResult RunImproveExistingSkill(const ImproveOptions& opts) {
   o.Logs = opts.Logs;
   o.MaxLogBytes = opts.MaxLogBytes;
   o.ClaudeBin = opts.ClaudeBin;
-  o.LoopMaxIters = static_cast<int>(opts.LoopMaxIters);
+  o.LoopMaxIters = opts.LoopMaxIters;
   o.LoopStateDir = opts.LoopStateDir;
   o.OMCEnabled = opts.OMCEnabled;
   o.Progress = opts.Progress;

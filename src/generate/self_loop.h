@@ -2,6 +2,7 @@
 // more improvement cycles, each recorded in loop-run-log.md and STATE.md.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace tarnwick::generate {
 
 struct SkillLoopCycle {
-  int Number = 0;  // from 1
+  int64_t Number = 0;  // from 1
   base::Time StartedAt;
   base::Time CompletedAt;
   bool Passed = false;  // no error and no failed step
@@ -53,7 +54,7 @@ base::Result<SkillLoopTarget> resolveSkillLoopTarget(const SkillLoopOptions& opt
 // The user's logs, then the kit's own history that exists.
 std::vector<std::string> skillLoopEvidenceLogs(const std::string& skillDir, const std::vector<std::string>& logs);
 
-std::string buildSkillLoopImproveDescription(int cycle, const SkillLoopOptions& opts);
+std::string buildSkillLoopImproveDescription(int64_t cycle, const SkillLoopOptions& opts);
 
 std::string cycleSummary(const SkillLoopCycle& cycle);
 

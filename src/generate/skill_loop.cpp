@@ -103,7 +103,7 @@ std::string buildSkillLoopBudget(const SkillLoopOptions& o) {
              "",
              "| Loop | Max runs/day | Max tokens/day | Max cycles/run |",
              "|------|--------------|----------------|----------------|",
-             base::Sprintf("| skill self-iteration | 2 | %d | %d |", o.BudgetTokens, std::max(o.Cycles, 1)),
+             base::Sprintf("| skill self-iteration | 2 | %d | %d |", o.BudgetTokens, std::max<int64_t>(o.Cycles, 1)),
              "",
              "## On Budget Exceed",
              "",

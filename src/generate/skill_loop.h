@@ -22,14 +22,14 @@ struct SkillLoopOptions {
   std::vector<std::string> Logs;
   int64_t MaxLogBytes = 0;
   std::string ClaudeBin;
-  int LoopMaxIters = 0;
+  int64_t LoopMaxIters = 0;
   std::string LoopStateDir;
   bool OMCEnabled = false;
   bool SkipVerify = false;
-  int Cycles = 1;
+  int64_t Cycles = 1;
   bool DryRun = false;
   bool InitOnly = false;
-  int BudgetTokens = 200000;
+  int64_t BudgetTokens = 200000;
   ProgressFunc Progress;  // absent: no progress calls
 };
 

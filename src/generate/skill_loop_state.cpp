@@ -55,10 +55,10 @@ std::string escapeTableCell(const std::string& text) {
   return s;
 }
 
-std::string skillLoopRunLogRow(base::Time completedAt, int cycle, bool passed, const std::string& failedCell,
+std::string skillLoopRunLogRow(base::Time completedAt, int64_t cycle, bool passed, const std::string& failedCell,
                                size_t steps) {
   return base::Sprintf("| %s | %d | %s | %s | %d step(s) |\n", base::FormatRFC3339(completedAt),
-                       static_cast<int64_t>(cycle), passed ? "passed" : "failed", failedCell,
+                       cycle, passed ? "passed" : "failed", failedCell,
                        static_cast<int64_t>(steps));
 }
 
@@ -100,8 +100,10 @@ std::string updatedSkillLoopState(const std::string& existing, const std::string
   std::string block = std::string(kStart) + "\n";
   block += "Last run: " + base::FormatRFC3339(status.CompletedAt) + "\n";
   block += std::string("Status: ") + (status.Passed ? "healthy" : "needs-human") + "\n";
-  block += base::Sprintf("Last cycle: %d\n", static_cast<int64_t>(status.Cycle));
-  block += "Last outcome: " + status.Outcome + "\n";
+  block += base::Sprintf("Last cycle: %d\n", status.Cycle);
+  // An error text may span lines: escaped as in the run-log cell, so the
+  // status block keeps one line per key.
+  block += "Last outcome: " + escapeTableCell(status.Outcome) + "\n";
   block += "Failed steps: " + base::Join(status.FailedSteps, std::string_view(", ")) + "\n";
   if (!carried.empty()) {
     block += "\n";

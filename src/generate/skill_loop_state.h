@@ -2,6 +2,7 @@
 // and the status block of STATE.md.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace tarnwick::generate {
 struct SkillLoopStatus {
   base::Time CompletedAt;
   bool Passed = false;
-  int Cycle = 0;
-  std::string Outcome;  // cycleSummary
+  int64_t Cycle = 0;
+  std::string Outcome;  // cycleSummary; written through escapeTableCell
   std::vector<std::string> FailedSteps;
 };
 
@@ -22,7 +23,7 @@ struct SkillLoopStatus {
 std::string escapeTableCell(const std::string& text);
 
 // "| <time> | <cycle> | passed/failed | <cell> | <n> step(s) |\n".
-std::string skillLoopRunLogRow(base::Time completedAt, int cycle, bool passed, const std::string& failedCell,
+std::string skillLoopRunLogRow(base::Time completedAt, int64_t cycle, bool passed, const std::string& failedCell,
                                size_t steps);
 
 // Appends the row, first writing the initial run log when the file is missing

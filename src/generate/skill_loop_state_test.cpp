@@ -70,6 +70,20 @@ TEST(SkillLoopState, FailedCycle) {
       << t;
 }
 
+// An error text that spans lines stays on the one "Last outcome:" line, so no
+// part of it is carried over as a line of someone's own into later updates.
+TEST(SkillLoopState, MultiLineOutcomeIsEscapedAsInTheRunLog) {
+  SkillLoopStatus s = passed();
+  s.Passed = false;
+  s.Outcome = "improve failed: loop failed\nrun claude executor: exit status 1 | see log";
+  std::string t = updatedSkillLoopState("", "demo", s);
+  EXPECT_NE(t.find("\nLast outcome: " + escapeTableCell(s.Outcome) + "\nFailed steps: \n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Last outcome: improve failed: loop failed run claude executor: exit status 1 \\| see log\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(updatedSkillLoopState(t, "demo", passed()), updatedSkillLoopState("", "demo", passed()));
+}
+
 TEST(SkillLoopState, FileKeepsItsModeAndRunLogIsRecreated) {
   auto dir = base::TempDir::Create("skill-state-");
   ASSERT_TRUE(dir);

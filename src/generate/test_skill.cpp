@@ -152,7 +152,7 @@ RunResult RunWithTestSkill(Options opts) {
     const runlog::Logger& log = o.Logger;
     // The name and its "-test" twin are joined under the skills directory and
     // removed by --force: both must be single path elements.
-    auto skillsDir = checkRequestAndSkillsDir(o);
+    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/false);
     if (!skillsDir) return skillsDir.error();
     const std::string mainDir = base::Join(*skillsDir, o.Name);
     const std::string testName = o.Name + "-test";
@@ -160,7 +160,17 @@ RunResult RunWithTestSkill(Options opts) {
     logGenerationStart(r.mode, mainDir, r.start, o);
     r.result.SkillDir = mainDir;
 
+    // --force removes both skills only once claude is known to be there: a
+    // run that cannot start loses nothing.
+    std::optional<std::string> claudeBin;
+    auto findClaude = [&]() -> std::optional<base::Error> {
+      auto found = resolveClaudeLogged(log, o.ClaudeBin);
+      if (!found) return found.error();
+      claudeBin = *found;
+      return std::nullopt;
+    };
     if (o.Force) {
+      if (auto err = findClaude()) return err;
       const runlog::Fields fields = {{"main_skill_dir", mainDir}, {"test_skill_dir", testDir}};
       logStepStart(log, "force-clean", "removing existing skill directories", fields);
       (void)forceRemoveSkillPath(*skillsDir, mainDir, noticeRemoval);
@@ -170,9 +180,9 @@ RunResult RunWithTestSkill(Options opts) {
     auto mainClaim = skillDirClaim::take(mainDir);
     if (!mainClaim) return mainClaim.error();
     skillDirClaim testClaim;
-
-    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
-    if (!claudeBin) return claudeBin.error();
+    if (!claudeBin) {
+      if (auto err = findClaude()) return err;
+    }
 
     r.prompt = buildMainSkillPrompt(o.Name, o.Description, mainDir, testName, 0, {});
     r.manifestArmed = true;

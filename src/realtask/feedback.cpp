@@ -119,7 +119,7 @@ base::Result<std::string> WriteSummary(const std::string& root, const std::strin
   for (const auto& round : rounds) list.push_back(toJSON(round));
   const std::string roundsPath = base::Join(root, "rounds.json");
   if (auto st = writeJSONFile(roundsPath, list); !st) {
-    return base::Fail(base::Errorf("write real task rounds %s: %w", roundsPath, st.error()));
+    return base::Fail(base::Errorf("write real task rounds: %w", st.error()));
   }
   return summaryPath;
 }

@@ -195,7 +195,7 @@ TEST(WriteSummary, RootThatCannotBeCreated) {
 TEST(WriteSummary, UnwritableFilesFailWithTheFileNamed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"summary.md", "write real task summary: open %s/summary.md: is a directory"},
-      {"rounds.json", "write real task rounds %s/rounds.json: open %s/rounds.json: is a directory"},
+      {"rounds.json", "write real task rounds: open %s/rounds.json: is a directory"},
   };
   for (const auto& [blocked, error] : cases) {
     SCOPED_TRACE(blocked);

@@ -676,6 +676,23 @@ TEST_F(GenerateE2E, LegacyRunsClaudeOnceAndPassesItsGates) {
             (std::vector<std::string>{"create", "claude", "validate", "test", "verify", "skill-loop-init"}));
 }
 
+// The legacy mode starts no generation loop: it takes the names `create`
+// takes, letters of any script included.
+TEST_F(GenerateE2E, LegacyTakesANameInAnyScript) {
+  const std::string name = "转换器";
+  scenario({legacyRule()});
+  RunResult r = generate({"--no-superpowers", "--no-real-task", "--claude-bin", kStandin}, name);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(r.out, banner(name, "Legacy (linear)", "\n") + success("✓ skill " + name + " generated and verified",
+                                                                    skillDir(name)));
+  auto m = manifest(name);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["skill_name"], name);
+  EXPECT_EQ((*m)["passed"], true);
+  EXPECT_TRUE(contains(ReadFile(skillDir(name) + "/SKILL.md").value_or(""), "\nname: " + name + "\n"));
+}
+
 TEST_F(GenerateE2E, LegacySkipVerifyAndAFailingClaude) {
   struct Case {
     std::string name;
@@ -789,6 +806,70 @@ TEST_F(TestSkillE2E, TheSameFailureEveryCycleEndsEarlyAndFailsTheRun) {
   EXPECT_EQ((*early)["level"], "error");
   EXPECT_EQ((*early)["fields"]["cycle"], 3);
   EXPECT_EQ((*early)["fields"]["threshold"], 3);
+}
+
+// A smoke-failing entry point whose check details name the file it wrote in
+// verify's fresh workspace.
+const std::string kWrongRun =
+    "import argparse, pathlib\n"
+    "p = argparse.ArgumentParser()\np.add_argument('--input-dir')\np.add_argument('--output-dir')\n"
+    "out = pathlib.Path(p.parse_args().output_dir)\nout.mkdir(parents=True, exist_ok=True)\n"
+    "(out / 'result.txt').write_text('nothing\\n')\n";
+
+// Each verification runs in another random workspace, which the failing
+// check names: the signatures still match, and the run ends at the threshold.
+TEST_F(TestSkillE2E, TheSameFailureInFreshWorkspacesEndsEarly) {
+  scenario({qaRule("qa-wrong", "=== 测试驱动开发模式 ===", {{"scripts/run.py", kWrongRun}}), testSkillRule()});
+  RunResult r = generate({"--test-skill", "--no-real-task", "--early-exit", "2", "--claude-bin", kStandin});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"test-skill", 1}, {"qa-wrong", 2}}));
+  std::vector<json> events = logEvents();
+  auto early = std::find_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "qa.early_exit"; });
+  ASSERT_NE(early, events.end());
+  EXPECT_EQ((*early)["fields"]["cycle"], 2);
+  const std::string sig = (*early)["fields"]["error_sig"].get<std::string>();
+  EXPECT_TRUE(contains(sig, "in <workspace>/output/result.txt")) << sig;
+  EXPECT_FALSE(contains(sig, "tarnwick-verify-")) << sig;
+  EXPECT_EQ((*early)["fields"]["last_errors"], json({sig}));
+  auto m = manifest();
+  ASSERT_TRUE(m.has_value());
+  const std::vector<std::string> steps = stepList(*m);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "qa-early-exit!"), steps.end());
+}
+
+// --force removes both skills only once claude is found: a run that cannot
+// start loses neither.
+TEST_F(TestSkillE2E, ForceWithoutClaudeKeepsBothSkills) {
+  scenario({testSkillRule()});
+  for (const std::string& dir : {skillDir(), skillDir("demo-test")}) {
+    testsupport::WriteTree(dir, {{"SKILL.md", "# mine\n"}, {"notes/keep.txt", "keep"}});
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string path, error;
+  } cases[] = {
+      {"missing --claude-bin", {"--claude-bin", box.Root() + "/nowhere/claude"}, "",
+       "find claude binary \"" + box.Root() + "/nowhere/claude\": "},
+      {"no claude on PATH", {}, box.Root() + "/empty-bin", "claude CLI not found in PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = {"--test-skill", "--force", "--no-real-task"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    RunOptions o = options();
+    if (!c.path.empty()) o.env["PATH"] = c.path;
+    RunResult r = box.Run(args(flags), o);
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: test-driven generate failed: " + c.error)) << r.err;
+    EXPECT_FALSE(contains(r.err, "(--force)")) << r.err;
+    for (const std::string& dir : {skillDir(), skillDir("demo-test")}) {
+      EXPECT_EQ(ReadFile(dir + "/SKILL.md"), "# mine\n") << dir;
+      EXPECT_EQ(ReadFile(dir + "/notes/keep.txt"), "keep") << dir;
+    }
+  }
+  EXPECT_TRUE(calls().empty());
 }
 
 // --- 5. The adversarial mode --------------------------------------------------------------

@@ -198,6 +198,25 @@ TEST(LoopCommand, SkillBranchHelpFlagsAndHandlers) {
   }
 }
 
+// The flags' 64-bit values reach the skill loop whole: 2^32 + 1 is not 1.
+TEST(LoopCommand, SkillRunTakesSixtyFourBitFlagValues) {
+  Sandbox sb;
+  ASSERT_EQ(sb.Run({"create", "demo", "--path", sb.Work()}, noClaude()).status, 0);
+  const std::string skill = sb.Work() + "/demo";
+  RunResult r = sb.Run({"loop", "skill", "run", skill, "--cycles", "4294967297", "--budget-tokens", "4294967298",
+                        "--claude-bin", sb.Root() + "/nowhere/claude"},
+                       noClaude());
+  // The first cycle cannot find claude, and the loop stops there.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Cycle 1: failed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Cycle 2:"), std::string::npos) << r.out;
+  auto budget = testsupport::ReadFile(skill + "/loop-budget.md");
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_NE(budget->find("| skill self-iteration | 2 | 4294967298 | 4294967297 |"), std::string::npos) << *budget;
+  EXPECT_NE(testsupport::ReadFile(skill + "/LOOP.md").value_or("").find("- Daily token cap: 4294967298."),
+            std::string::npos);
+}
+
 // A result block for one phase, as claude would print it.
 std::string block(const std::string& phase, int attempt, bool complete) {
   return "working on " + phase + "\nTARNWICK_RESULT_BEGIN\n{\"schema\":\"tarnwick.loop.result/v1\","
