@@ -102,4 +102,10 @@ std::vector<std::string> Lines(const std::string& text);
 // The last line of text (empty when there is none).
 std::string LastLine(const std::string& text);
 
+// The regular files under root (links not followed) whose content holds one
+// of values, as paths relative to root, in walk order; *walked (when given)
+// counts every regular file looked at.
+std::vector<std::string> FilesHolding(const std::string& root, const std::vector<std::string>& values,
+                                      size_t* walked = nullptr);
+
 }  // namespace tarnwick::testsupport
