@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
 
@@ -42,6 +43,12 @@ Redactor Redactor::FromEnvironment() {
   return r;
 }
 
+Redactor Redactor::Standard() {
+  Redactor r = FromEnvironment();
+  if (std::string home = HomeDir(); !home.empty()) r.AddSettingsFile(Join(home, ".claude", "settings.json"));
+  return r;
+}
+
 void Redactor::Add(std::string_view value) {
   std::string v(TrimSpace(value));
   if (CharCount(v) < kMinLength) return;
@@ -53,6 +60,13 @@ void Redactor::Add(std::string_view value) {
   auto at = std::find_if(values_.begin(), values_.end(),
                          [&](const std::string& known) { return known.size() < v.size(); });
   values_.insert(at, std::move(v));
+}
+
+bool Redactor::startsAValue(std::string_view tail) const {
+  for (const auto& v : values_) {
+    if (v.size() > tail.size() && v.compare(0, tail.size(), tail) == 0) return true;
+  }
+  return false;
 }
 
 void Redactor::AddEnvObject(const json::ordered_json& env) {
@@ -75,7 +89,17 @@ void Redactor::AddSettingsFile(const std::string& path) {
   if (const auto* env = json::Field(*doc, "env")) AddEnvObject(*env);
 }
 
-std::string Redactor::Redact(std::string_view text) const {
+std::string Redactor::Redact(std::string_view text) const { return redact(text, false); }
+
+std::string Redactor::RedactCut(std::string_view text) const { return redact(text, true); }
+
+Error Redactor::RedactError(const Error& err) const {
+  std::string message = Redact(err.Message());
+  if (message == err.Message()) return err;
+  return Error(std::move(message), err);
+}
+
+std::string Redactor::redact(std::string_view text, bool cut) const {
   if (values_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -92,6 +116,9 @@ std::string Redactor::Redact(std::string_view text) const {
     if (hit) {
       out += kRedacted;
       i += hit->size();
+    } else if (cut && text.size() - i >= kMinLength && startsAValue(text.substr(i))) {
+      out += kRedacted;
+      break;
     } else {
       out += text[i++];
     }

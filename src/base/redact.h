@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tarnwick::base {
@@ -33,6 +34,13 @@ class Redactor {
   // ANTHROPIC_* variable of the process environment.
   static Redactor FromEnvironment();
 
+  // The redactor of everything the tool prints, logs, writes from logs,
+  // model output or artefacts, or forwards into a prompt: FromEnvironment
+  // plus the env entries of ~/.claude/settings.json (none when the home
+  // directory is unknown). Built anew at each call, so it knows the values
+  // of the environment and the settings as they are now.
+  static Redactor Standard();
+
   // Collects one value (trimmed; blank or short ones and the words true,
   // false and null are ignored).
   void Add(std::string_view value);
@@ -48,9 +56,33 @@ class Redactor {
   // Where two values overlap at one place, the longer one is masked.
   std::string Redact(std::string_view text) const;
 
+  // Redact for a text cut from a longer one: a tail of at least kMinLength
+  // bytes that is the start of a collected value is masked too, since the cut
+  // may have fallen inside a secret.
+  std::string RedactCut(std::string_view text) const;
+
+  // err itself when its message holds no collected value; else an error with
+  // the masked message that keeps err as its cause (sentinels stay findable).
+  Error RedactError(const Error& err) const;
+
+  // value with every string inside it masked, at any depth; object keys and
+  // other values stay.
+  template <typename JSON>
+  JSON RedactStrings(const JSON& value) const {
+    if (value.is_string()) return JSON(Redact(value.template get_ref<const std::string&>()));
+    if (!value.is_array() && !value.is_object()) return value;
+    JSON out = value;
+    for (auto& item : out) item = RedactStrings(item);
+    return out;
+  }
+
   const std::vector<std::string>& Values() const { return values_; }
 
  private:
+  std::string redact(std::string_view text, bool cut) const;
+  // True when tail is a proper prefix of a collected value.
+  bool startsAValue(std::string_view tail) const;
+
   std::vector<std::string> values_;  // longest first, no duplicates
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "support/env.h"
 
 namespace tarnwick::base {
 namespace {
@@ -102,6 +103,62 @@ TEST(Redactor, SettingsEnvValues) {
   Redactor broken;
   broken.AddSettingsFile(path);
   EXPECT_TRUE(broken.Values().empty());
+}
+
+TEST(Redactor, StandardKnowsTheEnvironmentAndTheHomeSettings) {
+  testsupport::ScopedTestHome home;
+  EnvGuard env;
+  env.Set("ANTHROPIC_API_KEY", "sk-ant-from-environment");
+  ASSERT_TRUE(MkdirAll(Join(home.Home(), ".claude"), 0755));
+  ASSERT_TRUE(WriteFile(Join(home.Home(), ".claude", "settings.json"),
+                        R"({"env":{"PROXY_TOKEN":"tok-from-settings"}})", 0600));
+  EXPECT_EQ(Redactor::Standard().Redact("a sk-ant-from-environment b tok-from-settings c"),
+            "a [redacted] b [redacted] c");
+
+  // Built anew at each call: a changed file is seen at once.
+  ASSERT_TRUE(WriteFile(Join(home.Home(), ".claude", "settings.json"), R"({"env":{}})", 0600));
+  EXPECT_EQ(Redactor::Standard().Redact("tok-from-settings"), "tok-from-settings");
+}
+
+TEST(Redactor, ACutTextLosesAStartedValueToo) {
+  Redactor r;
+  r.Add("sk-ant-0123456789");
+  struct Case {
+    const char* in;
+    const char* cut;    // RedactCut
+    const char* whole;  // Redact
+  } cases[] = {
+      {"key sk-ant-0123", "key [redacted]", "key sk-ant-0123"},
+      {"key sk-a", "key [redacted]", "key sk-a"},
+      // Fewer than kMinLength bytes of it: nothing to tell it from text.
+      {"key sk-", "key sk-", "key sk-"},
+      {"key sk-ant-0123456789", "key [redacted]", "key [redacted]"},
+      {"sk-ant-0123456789 sk-ant-01", "[redacted] [redacted]", "[redacted] sk-ant-01"},
+      {"key sk-ant-X", "key sk-ant-X", "key sk-ant-X"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.RedactCut(c.in), c.cut) << c.in;
+    EXPECT_EQ(r.Redact(c.in), c.whole) << c.in;
+  }
+}
+
+TEST(Redactor, ErrorsAndJSONStrings) {
+  Redactor r;
+  r.Add("tok-secret-9");
+  const Error sentinel = Error::Sentinel("deadline");
+  Error err = sentinel.Wrap("claude said tok-secret-9");
+  Error masked = r.RedactError(err);
+  EXPECT_EQ(masked.Message(), "claude said [redacted]: deadline");
+  EXPECT_TRUE(Is(masked, sentinel));
+  Error plain("nothing to hide");
+  EXPECT_EQ(r.RedactError(plain).Cause(), nullptr);
+
+  json::ordered_json doc = {{"tok-secret-9", "x tok-secret-9"},
+                            {"list", {"tok-secret-9", 7, true}},
+                            {"nested", {{"a", {{"b", "tok-secret-9!"}}}}}};
+  EXPECT_EQ(r.RedactStrings(doc).dump(),
+            R"({"tok-secret-9":"x [redacted]","list":["[redacted]",7,true],"nested":{"a":{"b":"[redacted]!"}}})");
 }
 
 }  // namespace

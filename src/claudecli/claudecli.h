@@ -23,8 +23,8 @@ std::vector<std::string> NonInteractiveAuthArgsForSettings(const std::string& se
 // break.
 std::string LanguageInstruction();
 
-// The block, a blank line and the trimmed prompt; the block alone for a blank
-// prompt.
+// The block, a blank line and the trimmed prompt with its secret values
+// masked (base::Redactor::Standard); the block alone for a blank prompt.
 std::string WithLanguageInstruction(std::string_view prompt);
 
 // The response language, "en" or "zh-CN": the first of TARNWICK_LANG, LC_ALL,

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 
@@ -44,7 +45,9 @@ std::string WithLanguageInstruction(std::string_view prompt) {
   std::string block = LanguageInstruction();
   std::string_view trimmed = base::TrimSpace(prompt);
   if (trimmed.empty()) return block;
-  return block + "\n\n" + std::string(trimmed);
+  // Every prompt reaches claude through here; whatever it quotes (logs,
+  // model output, gate output, project files) forwards no secret value.
+  return block + "\n\n" + base::Redactor::Standard().Redact(trimmed);
 }
 
 }  // namespace tarnwick::claudecli

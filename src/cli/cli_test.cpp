@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "cli/cli.h"
+#include "support/env.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -209,6 +210,20 @@ TEST(Parse, ErrorsPrintMessageThenUsage) {
       EXPECT_FALSE(fx.rec.ran) << label;
     }
   }
+}
+
+// A handler's error may quote claude's output: the key values in it are
+// masked where it is shown.
+TEST(Parse, AnErrorShownHoldsNoKeyValue) {
+  testsupport::ScopedTestHome home;
+  testsupport::ScopedEnv env("ANTHROPIC_AUTH_TOKEN", "tok-0123456789");
+  Fixture fx;
+  Command& leak = fx.root->AddCommand({.Use = "leak", .Short = "Fails", .RunE = [](Command&, const Args&) {
+    return base::Status(base::Fail("claude said: bad token tok-0123456789"));
+  }});
+  auto r = fx.run({"leak"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fx.err->str(), "Error: claude said: bad token [redacted]\n" + leak.UsageText() + "\n");
 }
 
 TEST(Parse, UnknownCommandSuggestsAndShowsNoUsage) {

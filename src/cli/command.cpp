@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "cli/cli.h"
@@ -388,8 +389,11 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
     cmd = next;
   }
 
+  // A handler's error may quote claude's output or a log: secret values are
+  // masked where it is shown.
   auto fail = [&](Command* at, const base::Error& err) -> base::Result<int> {
-    (void)at->Err()->Write("Error: " + err.Message() + "\n" + at->UsageText() + "\n");
+    (void)at->Err()->Write("Error: " + base::Redactor::Standard().Redact(err.Message()) + "\n" + at->UsageText() +
+                           "\n");
     return base::Fail(err);
   };
 

@@ -29,6 +29,11 @@ std::string tr(std::string_view key, const A&... args) {
   return i18n::T(key, args...);
 }
 
+// text with secret values masked (base::Redactor::Standard): what a handler
+// prints from a run — claude's output, a description, an error text — goes
+// through it.
+std::string masked(std::string_view text);
+
 // The process-wide --verbose switch, read at the moment a handler prints.
 bool Verbose();
 

@@ -28,7 +28,9 @@ namespace {
 
 const std::string kRule(30, '=');
 
-void out(const cli::Command& cmd, const std::string& text) { (void)cmd.Out()->Write(text); }
+// Everything the command prints on standard output: the banner echoes the
+// description, the outcome names what the run gave.
+void out(const cli::Command& cmd, const std::string& text) { (void)cmd.Out()->Write(masked(text)); }
 
 // --skills-dir as the run uses it: a relative directory is made absolute
 // once, so the run log, the options and every child agree on it whatever

@@ -66,10 +66,12 @@ std::string truncateReview(std::string_view text, int n) {
   return std::string(text);
 }
 
+// The probe's texts are claude's: masked before they are cut, so no cut
+// leaves the start of a secret.
 void printReviewLine(base::Writer& err, const std::string& label, std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return;
-  put(err, "  " + label + ": " + truncateReview(t, 140) + "\n");
+  put(err, "  " + label + ": " + truncateReview(masked(t), 140) + "\n");
 }
 
 void printReviewList(base::Writer& err, const std::string& label, const std::vector<std::string>& items,
@@ -83,7 +85,7 @@ void printReviewList(base::Writer& err, const std::string& label, const std::vec
     }
     std::string_view t = base::TrimSpace(items[i]);
     if (t.empty()) continue;
-    out += "    - " + truncateReview(t, 140) + "\n";
+    out += "    - " + truncateReview(masked(t), 140) + "\n";
   }
   put(err, out);
 }
@@ -146,7 +148,7 @@ base::Result<std::string> promptRealTaskWorkdir(const realtask::DetectionResult&
     }
   }
   out += "请输入真实任务目录路径，输入候选编号，或直接回车跳过真实任务验证：";
-  put(err, out);
+  put(err, masked(out));
   auto line = in.ReadLine();
   if (line.err && blank(line.text)) return base::Fail(base::Errorf("read real task workdir: %w", *line.err));
   std::string answer(base::TrimSpace(line.text));
@@ -205,14 +207,16 @@ ProgressFunc newGenerateProgress(base::WriterPtr err, std::function<bool()> verb
       out += "     " + tr("generate.progress.tick", number) + "\n";
       st->lastNumber = number;
     }
+    // The detail is the loop's last outcome, claude's own words: masked
+    // before it is cut, so no cut leaves the start of a secret.
     if (details && !blank(detail)) {
-      for (const auto& line : base::Split(detail, "\n")) {
+      for (const auto& line : base::Split(masked(detail), "\n")) {
         if (blank(line)) continue;
         out += "     " + truncateReview(base::TrimSpace(line), 120) + "\n";
         break;
       }
     }
-    if (details && !next.empty()) out += "     " + tr("generate.next", next) + "\n";
+    if (details && !next.empty()) out += "     " + tr("generate.next", masked(next)) + "\n";
     if (!out.empty()) (void)err->Write(out);
   };
 }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "i18n/i18n.h"
+#include "support/env.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -126,6 +127,28 @@ TEST_F(GenerateUI, ProgressDisplay) {
   EXPECT_EQ(quiet->str(),
             "\n  → [ 需求理解   ]\n  \x1b[32m✓\x1b[0m [ 需求理解   ] done\n\n  → [ 真实修复   ]\n"
             "     tick 2 complete\n     d\n     next: n\n");
+}
+
+// The progress detail and the review are claude's texts, cut to a width:
+// a key value is masked before the cut, so not even its start is shown.
+TEST_F(GenerateUI, KeyValuesAreMaskedBeforeTheCut) {
+  testsupport::ScopedTestHome home;
+  const std::string key = "sk-ant-api03-0123456789abcdef";
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", key);
+  auto err = std::make_shared<base::BufferWriter>();
+  auto p = newGenerateProgress(err, [] { return true; });
+  p("plan", 1, std::string(112, 'x') + key, "use " + key);
+  EXPECT_EQ(err->str(), "\n  → [ 规划       ]\n     tick 1 complete\n     " + std::string(112, 'x') +
+                            "[reda...\n     next: use [redacted]\n");
+
+  generate::BrainstormProbeReport r;
+  r.Summary.ValidatedUnderstanding = std::string(132, 'u') + key;
+  r.Summary.KeyRequirements = {std::string(132, 'r') + key};
+  base::BufferWriter review;
+  printBrainstormProbeReview(review, r);
+  EXPECT_EQ(review.str().find("sk-"), std::string::npos) << review.str();
+  EXPECT_NE(review.str().find(std::string(132, 'u') + "[reda...\n"), std::string::npos) << review.str();
+  EXPECT_NE(review.str().find(std::string(132, 'r') + "[reda...\n"), std::string::npos) << review.str();
 }
 
 realtask::DetectionResult threeCandidates() {

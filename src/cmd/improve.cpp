@@ -36,7 +36,7 @@ base::Status runImprove(cli::Command& cmd, const cli::Args& args) {
   if (!desc.empty()) banner += "  " + tr("improve.objective", desc) + "\n";
   banner += "  " + tr("improve.logs", static_cast<int64_t>(logs.size())) + "\n\n";
   banner += "  " + tr("generate.banner.phases", tr("improve.phases")) + "\n\n";
-  (void)out->Write(banner);
+  (void)out->Write(masked(banner));
 
   generate::ImproveOptions opts;
   if (looksLikePath(arg)) {
@@ -58,20 +58,20 @@ base::Status runImprove(cli::Command& cmd, const cli::Args& args) {
   generate::RunResult r = generate::RunImproveExistingSkill(opts);
   (void)out->Write("\n");
   if (r.error) {
-    (void)out->Write("\n" + tr("generate.skill_dir", r.result.SkillDir) + "\n");
+    (void)out->Write(masked("\n" + tr("generate.skill_dir", r.result.SkillDir) + "\n"));
     return base::Fail(base::Errorf("%s: %w", tr("improve.error.failed"), *r.error));
   }
   printStepResults(*out, r.result);
   if (!r.result.Passed()) {
-    (void)out->Write("\n" + tr("generate.skill_dir", r.result.SkillDir) + "\n" +
-                     tr("improve.error.incomplete_detail") + "\n");
+    (void)out->Write(masked("\n" + tr("generate.skill_dir", r.result.SkillDir) + "\n" +
+                            tr("improve.error.incomplete_detail") + "\n"));
     return base::Fail(tr("improve.error.incomplete"));
   }
   std::string done = "\n" + kRule + "\n";
   done += "  " + tr("improve.success", base::Base(r.result.SkillDir)) + "\n";
   done += kRule + "\n";
   done += "  " + tr("generate.dir", r.result.SkillDir) + "\n\n";
-  (void)out->Write(done);
+  (void)out->Write(masked(done));
   return {};
 }
 

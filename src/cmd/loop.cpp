@@ -55,7 +55,8 @@ base::Status finish(cli::Command& cmd, const loop::Manager& m, const loop::LoopR
   if (!r.ok()) return base::Fail(*r.error);
   std::string text = message.empty() ? "" : message + "\n";
   text += loopStateText(m.StateDir, r.state);
-  (void)cmd.Out()->Write(text);
+  // The state holds claude's summaries and error texts.
+  (void)cmd.Out()->Write(masked(text));
   return {};
 }
 
@@ -116,7 +117,7 @@ base::Status runResume(cli::Command& cmd, const cli::Args& args) {
 }
 
 base::Status writeOut(cli::Command& cmd, const std::string& text) {
-  (void)cmd.Out()->Write(text);
+  (void)cmd.Out()->Write(masked(text));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/proc.h"
+#include "base/redact.h"
 #include "base/writer.h"
 #include "cmd/cmd.h"
 #include "cmd/localize.h"
@@ -59,6 +60,8 @@ cli::Command& RootCommand() {
   return *root;
 }
 
+std::string masked(std::string_view text) { return base::Redactor::Standard().Redact(text); }
+
 bool Verbose() { return RootCommand().GetBool("verbose"); }
 
 int Execute(int argc, char** argv) {
@@ -77,7 +80,7 @@ int Execute(int argc, char** argv) {
     base::Result<int> result = root.Execute(args);
     base::FlushStdout();
     if (!result) {
-      (void)base::Stderr()->Write(result.error().Message() + "\n");
+      (void)base::Stderr()->Write(masked(result.error().Message()) + "\n");
       return 1;
     }
     // Output that never arrived fails the command, whichever command it was

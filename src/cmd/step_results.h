@@ -12,6 +12,7 @@ namespace tarnwick::cmd {
 
 // With --verbose every step with its own mark and its output lines; without,
 // only the failed steps (failed-step rule), and nothing when none failed.
+// Secret values are masked.
 inline void printStepResults(base::Writer& out, const generate::Result& result) {
   std::string text;
   if (Verbose()) {
@@ -33,7 +34,8 @@ inline void printStepResults(base::Writer& out, const generate::Result& result) 
       for (const auto& name : failed) text += "  ✗ " + name + "\n";
     }
   }
-  if (!text.empty()) (void)out.Write(text);
+  // Step outputs are claude's and the gates' own texts.
+  if (!text.empty()) (void)out.Write(masked(text));
 }
 
 }  // namespace tarnwick::cmd

@@ -251,6 +251,32 @@ TEST_F(EvaluateTest, Errors) {
   EXPECT_FALSE(base::Exists(reportPath()));
 }
 
+// A key value in the skill's files, in a gate's output or in the critic's
+// answers reaches no prompt, no report, no response file and no error.
+TEST_F(EvaluateTest, KeyValuesReachNoPromptOrFile) {
+  const std::string key = "sk-ant-api03-evaluator-key";
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", key);
+  testsupport::WriteTree(skill(), {{"SKILL.md", "---\nname: demo\n---\nuse " + key + "\n"},
+                                   {".adversarial/response.txt", "raw answer " + key + "\n"}});
+  GateResults gates = PassingGates();
+  gates.Verify = {"verify", false, "✗ run.py printed " + key};
+  EvaluateResult r = run(gates, {Answer("not json, but " + key), Answer("still not json " + key)});
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  ASSERT_EQ(fake_->requests.size(), 2u);
+  // The repair prompt carries the first answer, masked.
+  EXPECT_NE(fake_->requests[1].Prompt.find("not json, but [redacted]"), std::string::npos) << fake_->requests[1].Prompt;
+  for (const auto& req : fake_->requests) EXPECT_EQ(req.Prompt.find(key), std::string::npos) << req.Prompt;
+  const std::string report = testsupport::ReadFile(reportPath()).value_or("");
+  EXPECT_NE(report.find("run.py printed [redacted]"), std::string::npos) << report;
+  EXPECT_EQ(report.find(key), std::string::npos) << report;
+  EXPECT_EQ(testsupport::ReadFile(base::Join(skill(), ".adversarial", "response.txt")).value_or(""),
+            "raw answer [redacted]\n");
+
+  r = run(PassingGates(), {Failure("claude invocation failed: exit status 1: bad key " + key)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Message(), "claude invocation failed: exit status 1: bad key [redacted]");
+}
+
 TEST_F(EvaluateTest, AReportThatCannotBeWrittenIsReturnedWithTheError) {
   const std::string elsewhere = base::Join(env_.Root(), "elsewhere");
   ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "evaluator/internal.h"
 
 namespace tarnwick::evaluator {
@@ -15,6 +17,41 @@ namespace {
 constexpr const char* kPseudoToolFallbackCritique =
     "Evaluator repeatedly emitted pseudo tool calls while tools were disabled; generated a local fallback "
     "contract from standard skill quality gates.";
+
+// The response file is a capture of claude's output; anything near this size
+// is not one.
+constexpr size_t kMaxResponseFileBytes = 256u << 20;
+
+// Every call of the critic passes through here: secret values are masked in
+// the prompt it gets, in the answer (and so in the contract, the report and
+// the repair prompt made from it), in an error that quotes its output, and in
+// the response file the command-line invoker keeps in the work directory.
+class maskingInvoker : public ClaudeInvoker {
+ public:
+  explicit maskingInvoker(ClaudeInvokerPtr inner) : inner_(std::move(inner)) {}
+
+  base::Result<std::string> Invoke(const base::Context& ctx, const ClaudeRequest& req) override {
+    const base::Redactor secrets = base::Redactor::Standard();
+    ClaudeRequest masked = req;
+    masked.Prompt = secrets.Redact(req.Prompt);
+    auto answer = inner_->Invoke(ctx, masked);
+    if (!req.WorkDir.empty()) maskResponseFile(secrets, base::Join(req.WorkDir, ".adversarial", "response.txt"));
+    if (!answer) return base::Fail(secrets.RedactError(answer.error()));
+    return secrets.Redact(*answer);
+  }
+
+ private:
+  static void maskResponseFile(const base::Redactor& secrets, const std::string& path) {
+    auto info = base::Lstat(path);
+    if (!info || !info->IsRegular()) return;
+    auto text = base::ReadRegularFile(path, kMaxResponseFileBytes);
+    if (!text) return;
+    std::string clean = secrets.Redact(*text);
+    if (clean != *text) (void)writeArtifact(path, clean, 0666);
+  }
+
+  ClaudeInvokerPtr inner_;
+};
 
 }  // namespace
 
@@ -26,8 +63,7 @@ std::shared_ptr<ClaudeEvaluator> NewClaudeEvaluator(const std::string& claudeBin
 }
 
 ClaudeInvokerPtr ClaudeEvaluator::getInvoker() const {
-  if (invoker) return invoker;
-  return std::make_shared<cliInvoker>(ClaudeBin, Stdout);
+  return std::make_shared<maskingInvoker>(invoker ? invoker : std::make_shared<cliInvoker>(ClaudeBin, Stdout));
 }
 
 GateRunnerPtr ClaudeEvaluator::getGateRunner() const {
@@ -113,6 +149,9 @@ EvaluateResult ClaudeEvaluator::Evaluate(const base::Context& ctx, const Evaluat
 
   auto gates = getGateRunner()->RunGates(ctx, opts.SkillDir, timeout);
   if (!gates) return {diff::DiffReport{}, gates.error()};
+  // Gate output goes into the prompt and, for a failed gate, into the report.
+  const base::Redactor secrets = base::Redactor::Standard();
+  for (GateResult* g : {&gates->Validate, &gates->Test, &gates->Verify}) g->Output = secrets.Redact(g->Output);
   auto contractText = loadContractMarkdown(opts.SkillDir, opts.ContractPath);
   if (!contractText) return {diff::DiffReport{}, contractText.error()};
 

@@ -156,6 +156,8 @@ class ClaudeEvaluator : public Evaluator {
   EvaluateResult Evaluate(const base::Context& ctx, const EvaluateOptions& opts) override;
   NegotiateResult NegotiateContract(const base::Context& ctx, const NegotiateOptions& opts) override;
 
+  // The invoker (the set one or the default) behind the masking of secret
+  // values in every prompt, answer, error and response file.
   ClaudeInvokerPtr getInvoker() const;
   GateRunnerPtr getGateRunner() const;
   // The single repair call after an unreadable report, else the fallback

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -117,6 +118,9 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
   if (cap < 1) cap = kDefaultCap;
   int64_t total = 0;
   base::Sha256 all;
+  // The document is written into the skill and handed to claude, so secret
+  // values are masked in it; the entries and hashes describe the bytes read.
+  const base::Redactor secrets = base::Redactor::Standard();
   for (const auto& f : files) {
     if (total >= cap) break;
     auto prefix = readImproveLogPrefix(f, cap - total);
@@ -133,7 +137,8 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
     ctx.Document += base::Sprintf("## %s\n\n", f);
     if (e.Truncated) ctx.Document += base::Sprintf("> Truncated to %d bytes.\n\n", e.Bytes);
     ctx.Document += "```text\n";
-    std::string body = escapeMarkdownFence(prefix->Data);
+    std::string body =
+        escapeMarkdownFence(e.Truncated ? secrets.RedactCut(prefix->Data) : secrets.Redact(prefix->Data));
     ctx.Document += body;
     if (!body.empty() && body.back() != '\n') ctx.Document += "\n";
     ctx.Document += "```\n\n";

@@ -25,7 +25,9 @@ struct ImproveLogContext {
   std::string Document;
 };
 
-// cap below 1 means 262144 bytes.
+// cap below 1 means 262144 bytes. The document holds the logs with secret
+// values masked (base::Redactor::Standard; also a value cut short at the cap);
+// the entries and the hash are those of the bytes read.
 base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::string>& paths, int64_t cap);
 
 // The supported log files of the named paths, sorted by bytes; duplicates

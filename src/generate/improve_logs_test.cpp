@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "support/env.h"
 #include "support/runner.h"
 
 namespace tarnwick::generate {
@@ -127,6 +128,41 @@ TEST(ImproveLogs, ContextFileUnderTheStamp) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, l.at("skill/.tarnwick/improve/20251216T200000Z/context.md"));
   EXPECT_EQ(testsupport::ReadFile(*path).value_or(""), "doc");
+}
+
+
+// The document goes into context.md and the goal: a key value in a log is
+// masked there, also where the cap cuts the log inside it; the entries and
+// hashes still describe the bytes read.
+TEST(ImproveLogs, KeyValuesAreMaskedInTheDocument) {
+  testsupport::ScopedTestHome home;
+  const std::string key = "sk-ant-api03-abcdefghijklmnop";
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", key);
+  Logs l;
+  // Every masked occurrence leaves the document shorter than the bytes read,
+  // so the end of the cut b.log stays within the cap.
+  std::string first;
+  for (int i = 0; i < 20; ++i) first += "call failed with x-api-key: " + key + "\n";
+  const std::string second = "retry " + key + " again\n";
+  WriteTree(l.root.Path(), {{"a.log", first}, {"b.log", second}});
+  // The cap ends b.log twelve bytes into the key.
+  const int64_t cap = static_cast<int64_t>(first.size() + 6 + 12);
+  auto ctx = collectImproveLogContext({l.at("a.log"), l.at("b.log")}, cap * 4);
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  EXPECT_EQ(ctx->Document.find("sk-ant"), std::string::npos) << ctx->Document;
+  EXPECT_NE(ctx->Document.find("x-api-key: [redacted]\n"), std::string::npos) << ctx->Document;
+  EXPECT_EQ(ctx->Entries.at(0).Hash, base::Sha256Hex(first));
+
+  auto cut = collectImproveLogContext({l.at("a.log"), l.at("b.log")}, cap);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  ASSERT_EQ(cut->Entries.size(), 2u);
+  EXPECT_TRUE(cut->Entries[1].Truncated);
+  EXPECT_EQ(cut->Entries[1].Bytes, 18);
+  EXPECT_EQ(cut->Entries[1].Hash, base::Sha256Hex(second.substr(0, 18)));
+  EXPECT_TRUE(cut->Document.ends_with("retry [redacted]\n```\n\n")) << cut->Document;
+  auto whole = collectImproveLogContext({l.at("a.log"), l.at("b.log")}, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->Document.find("retry [redacted] again\n"), std::string::npos) << whole->Document;
 }
 
 }  // namespace

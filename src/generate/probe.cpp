@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "generate/process.h"
@@ -193,17 +194,20 @@ brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, c
   const std::string prompt = buildBrainstormProbePrompt(role.Name, role.Focus, roleDir, timeout, opts);
   runOutput run = runClaude(opts.ClaudeBin, prompt, roleDir, timeout);
 
+  // The answer goes into probe.json, probe.md, the review on the terminal and
+  // the generation goal: secret values are masked before any of them.
+  const base::Redactor secrets = base::Redactor::Standard();
   brainstormProbeWorkerRun out;
-  out.RawOutput = run.Output;
+  out.RawOutput = secrets.Redact(run.Output);
   BrainstormProbeWorker& w = out.Worker;
   w.Role = role.Name;
   w.DurationMillis = millisBetween(started, std::chrono::steady_clock::now());
   if (run.Err) {
     w.Passed = false;
-    w.Error = run.Err->Message();
+    w.Error = secrets.Redact(run.Err->Message());
     return out;
   }
-  auto env = parseBrainstormProbeResult(run.Output, role.Name);
+  auto env = parseBrainstormProbeResult(out.RawOutput, role.Name);
   if (!env) {
     w.Passed = false;
     w.Error = env.error().Message();

@@ -298,6 +298,23 @@ TEST_F(BrainstormProbeRunTest, AWorkerThatThrowsGetsItsError) {
   EXPECT_EQ(all.Report.Workers.at(0).Error, "brainstorm probe worker failed unexpectedly: std::bad_alloc");
 }
 
+// A key value in a worker's answer reaches neither the report (its raw
+// outputs, findings and errors) nor its JSON text.
+TEST_F(BrainstormProbeRunTest, KeyValuesInTheAnswersAreMasked) {
+  const std::string key = "sk-ant-api03-probe-0123456789";
+  box.env.Set("ANTHROPIC_API_KEY", key);
+  scenario({answer("implementer",
+                   {{"stdout", "using " + key + "\n" +
+                                   envelope("implementer", true, R"(,"findings":["key )" + key + R"( works"])")}}),
+            answer("tester", {{"stdout", "401 for " + key + "\n"}, {"exit", 1}})});
+  BrainstormProbeRun run = runBrainstormProbe(opts);
+  ASSERT_TRUE(run.ok()) << run.Err->Message();
+  EXPECT_EQ(run.Report.Workers.at(0).Findings, std::vector<std::string>{"key [redacted] works"});
+  EXPECT_TRUE(run.Report.RawOutputs.at("implementer").starts_with("using [redacted]\n"));
+  EXPECT_EQ(run.Report.RawOutputs.at("tester"), "401 for [redacted]\n");
+  EXPECT_EQ(run.JSON.find(key), std::string::npos) << run.JSON;
+}
+
 TEST_F(BrainstormProbeRunTest, MissingInputIsRefusedBeforeAnythingIsCreated) {
   struct Case {
     std::string name, desc, bin, error;

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "generate/skill_loop_state.h"
@@ -151,7 +152,8 @@ SkillLoopRun RunSkillSelfLoop(SkillLoopOptions opts) {
     RunResult r = RunImproveExistingSkillOnce(improveOptionsFor(opts, description, evidence, stateDir));
     cycle.CompletedAt = base::Now();
     cycle.Result = r.result;
-    if (r.error) cycle.Error = r.error->Message();
+    // The text goes into loop-run-log.md, STATE.md and the report.
+    if (r.error) cycle.Error = base::Redactor::Standard().Redact(r.error->Message());
     cycle.Passed = !r.error && failedStepNames(r.result.Steps).empty();
     run.result.Cycles.push_back(cycle);
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "loop/manager_ops.h"
@@ -122,7 +123,9 @@ LoopResult Manager::RequestRepair(const std::string& id, const std::string& feed
       s.PhaseAttempt = 0;
       s.StopRequested = false;
       s.LastError.clear();
-      s.LastDiffReport = feedback;
+      // Gate output, critiques and audits quote logs and model output; the
+      // state file and every later prompt get them with secrets masked.
+      s.LastDiffReport = base::Redactor::Standard().Redact(feedback);
       s.LastOutcome = "Final gate repair requested.";
       s.NextAction = "Run the loop to fix final validation feedback.";
       s.UpdatedAt = base::Now();

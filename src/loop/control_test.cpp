@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "loop/loop.h"
 #include "loop/loop_test_util.h"
+#include "support/scoped_env.h"
 
 // The case tables name only the fields that matter for each row.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -330,6 +331,21 @@ TEST_F(LoopTest, RepairReopensACompletedLoopAtExecute) {
   ASSERT_EQ(exec->calls.size(), 6u);
   EXPECT_EQ(exec->calls.back().ExecutionID, "0006-execute-01");
   EXPECT_EQ(exec->calls.back().LastDiffReport, "validate failed:\n  SKILL.md");
+}
+
+// Repair feedback quotes gate output and critiques: a key value in it is
+// masked in the state file and in what the next execution is given.
+TEST_F(LoopTest, RepairFeedbackIsKeptWithKeyValuesMasked) {
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", "sk-ant-api03-repair-0123");
+  auto exec = std::make_shared<ScriptedExecutor>();
+  auto m = manager(std::make_shared<ScriptedResolver>("scripted", exec));
+  start(*m, "c");
+  LoopResult r = m->RequestRepair("c", "verify failed: run.py printed sk-ant-api03-repair-0123", "");
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(stored(*m, "c").LastDiffReport, "verify failed: run.py printed [redacted]");
+  EXPECT_EQ(base::ReadFile(m->statePath("c")).value_or("").find("sk-ant"), std::string::npos);
+  ASSERT_TRUE(m->Tick("c").ok());
+  EXPECT_EQ(exec->calls.back().LastDiffReport, "verify failed: run.py printed [redacted]");
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "loop/claude_internal.h"
 
@@ -177,6 +178,11 @@ parsedClaudeResult parseClaudeResult(std::string_view output, const ExecutionReq
     p.err = base::Errorf("result attempt %d does not match %d", env->Attempt, req.PhaseAttempt);
     return p;
   }
+  // The texts go into state.json, events.jsonl, result.json and the next
+  // prompts: secret values are masked.
+  const base::Redactor secrets = base::Redactor::Standard();
+  env->Summary = secrets.Redact(env->Summary);
+  env->NextAction = secrets.Redact(env->NextAction);
   p.result.Advance = env->Advance;
   p.result.Complete = env->Complete;
   p.result.Summary = env->Summary;

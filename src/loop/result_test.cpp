@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "loop/claude_internal.h"
 #include "loop/executors.h"
+#include "support/env.h"
 
 namespace tarnwick::loop {
 namespace {
@@ -96,6 +97,22 @@ TEST(ParseClaudeResult, ToleratesProseFencesKeyCaseAndWindowsPaths) {
   EXPECT_EQ(p.result.RollbackTarget, "execute");
   EXPECT_EQ(p.envelope.LoopID, "demo");  // the empty id is filled in
   EXPECT_EQ(p.envelope.Attempt, 2);
+}
+
+// The texts of the block go into state.json, events.jsonl and result.json:
+// a key value in them is masked.
+TEST(ParseClaudeResult, KeyValuesInTheTextsAreMasked) {
+  testsupport::ScopedTestHome home;
+  testsupport::ScopedEnv env("ANTHROPIC_AUTH_TOKEN", "tok-result-0123456789");
+  std::string out = block(
+      R"({"schema":"tarnwick.loop.result/v1","loop_id":"demo","phase":"plan","attempt":2,"advance":true,)"
+      R"("complete":false,"summary":"token tok-result-0123456789 works","next_action":"drop tok-result-0123456789"})");
+  parsedClaudeResult p = parseClaudeResult(out, request());
+  ASSERT_FALSE(p.err.has_value()) << p.err->Message();
+  EXPECT_EQ(p.result.Summary, "token [redacted] works");
+  EXPECT_EQ(p.result.NextAction, "drop [redacted]");
+  EXPECT_EQ(p.envelope.Summary, "token [redacted] works");
+  EXPECT_EQ(p.envelope.NextAction, "drop [redacted]");
 }
 
 TEST(ParseClaudeResult, MalformedAfterRepairNamesBothErrors) {

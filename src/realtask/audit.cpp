@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "realtask/internal.h"
 
@@ -122,12 +123,16 @@ std::string summarizeArtifacts(const std::string& workdir, const std::string& ro
   out += base::Sprintf("Changed files: %s\n", firstJoined(execution.ChangedFiles, kListedFiles));
   out += base::Sprintf("Deleted files: %s\n", firstJoined(execution.DeletedFiles, kListedFiles));
   out += base::Sprintf("Result paths: %s\n\n", firstJoined(execution.ResultPaths, kListedResultPaths));
+  // Artefacts are project files and claude's output; the prompt and its copy
+  // in the round directory get them with secret values masked (a prefix may
+  // end inside one).
+  const base::Redactor secrets = base::Redactor::Standard();
   for (const auto& path : candidateArtifactPaths(workdir, roundDir, execution)) {
     // Read through the resolved path, checked again, so a link swapped in
     // after the choice still cannot lead outside.
     auto resolved = base::CanonicalPath(path);
     if (!resolved || !insideAllowedRoots(*resolved, workdir, roundDir)) continue;
-    const std::string prefix = readTextPrefix(*resolved, kArtifactPrefixBytes);
+    const std::string prefix = secrets.RedactCut(readTextPrefix(*resolved, kArtifactPrefixBytes));
     if (base::TrimSpace(prefix).empty()) continue;
     out += base::Sprintf("## %s\n<artifact>\n%s\n</artifact>\n\n", path, encloseArtifact(prefix));
     if (out.size() > kArtifactSummaryBytes) {
@@ -195,7 +200,8 @@ AuditOutcome RunAudit(const base::Context& ctx, const AuditInput& in) {
 
   const base::Duration timeout = in.Timeout > base::Duration::zero() ? in.Timeout : 30 * base::kMinute;
   // An empty tool list: the auditor judges from the prompt alone.
-  claudeRun run = runClaudeTask(ctx, in.ClaudeBin, prompt, in.Workdir, timeout, std::vector<std::string>{});
+  claudeRun run =
+      maskSecrets(runClaudeTask(ctx, in.ClaudeBin, prompt, in.Workdir, timeout, std::vector<std::string>{}));
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stdout.txt"), run.Stdout);
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stderr.txt"), run.Stderr);
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "realtask/internal.h"
 
@@ -340,7 +341,7 @@ base::Result<DetectionResult> detectWorkdirWithClaude(const base::Context& ctx, 
   // Choosing from a list needs no tools: the run gets none.
   TW_ASSIGN(std::string answer,
             invokeClaude(ctx, claudeBin, prompt, invocationDir, timeout, std::vector<std::string>{}));
-  auto decoded = decodeDetectionResult(stripCodeFences(answer));
+  auto decoded = decodeDetectionResult(stripCodeFences(base::Redactor::Standard().Redact(answer)));
   if (!decoded) return base::Fail(base::Errorf("parse Claude workdir detection: %w", decoded.error()));
   return validateDetectionResult(std::move(*decoded), candidates);
 }

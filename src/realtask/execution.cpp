@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "realtask/internal.h"
 
@@ -14,6 +15,14 @@ constexpr std::string_view kEndMarker = "TARNWICK_REAL_TASK_EXECUTION_END";
 constexpr size_t kSummaryLineBytes = 240;
 
 }  // namespace
+
+claudeRun maskSecrets(claudeRun run) {
+  const base::Redactor secrets = base::Redactor::Standard();
+  run.Stdout = secrets.Redact(run.Stdout);
+  run.Stderr = secrets.Redact(run.Stderr);
+  if (run.Err) run.Err = secrets.RedactError(*run.Err);
+  return run;
+}
 
 std::vector<std::string> executionTools(bool allowBash, bool allowEdits) {
   std::vector<std::string> tools = {"Read", "Write", "Glob", "Grep", "LS"};
@@ -150,7 +159,8 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   }
 
   if (timeout <= base::Duration::zero()) timeout = 30 * base::kMinute;
-  claudeRun run = runClaudeTask(ctx, claudeBin, prompt, workdir, timeout, executionTools(allowBash, allowEdits));
+  claudeRun run =
+      maskSecrets(runClaudeTask(ctx, claudeBin, prompt, workdir, timeout, executionTools(allowBash, allowEdits)));
 
   const std::string stdoutPath = base::Join(roundDir, "execution-stdout.txt");
   const std::string stderrPath = base::Join(roundDir, "execution-stderr.txt");

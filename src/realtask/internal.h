@@ -111,6 +111,9 @@ struct claudeRun {
 claudeRun runClaudeTask(const base::Context& ctx, const std::string& claudeBin, const std::string& prompt,
                         const std::string& dir, base::Duration timeout,
                         const std::optional<std::vector<std::string>>& tools);
+// run with secret values masked in both streams and the error: what a round
+// writes, parses or hands on from claude goes through this first.
+claudeRun maskSecrets(claudeRun run);
 // The detection's form: the standard output trimmed on success.
 base::Result<std::string> invokeClaude(const base::Context& ctx, const std::string& claudeBin,
                                        const std::string& prompt, const std::string& dir,

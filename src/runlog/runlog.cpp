@@ -74,17 +74,6 @@ std::pair<Fields, bool> boundValue(const Fields& value) {
 
 bool hasFields(const Fields& fields) { return fields.is_object() && !fields.empty(); }
 
-// Every string inside value masked, at any depth.
-Fields redacted(const Fields& value, const base::Redactor& r) {
-  if (value.is_string()) return r.Redact(value.get_ref<const std::string&>());
-  if (value.is_array() || value.is_object()) {
-    Fields out = value;
-    for (auto& item : out) item = redacted(item, r);
-    return out;
-  }
-  return value;
-}
-
 }  // namespace
 
 base::Result<Logger> openLog(const std::string& path) {
@@ -101,10 +90,7 @@ base::Result<Logger> openLog(const std::string& path) {
   auto state = std::make_shared<Logger::State>();
   state->fd = fd;
   state->path = *abs;
-  state->redactor = base::Redactor::FromEnvironment();
-  if (std::string home = base::HomeDir(); !home.empty()) {
-    state->redactor.AddSettingsFile(base::Join(home, ".claude", "settings.json"));
-  }
+  state->redactor = base::Redactor::Standard();
   return Logger(std::move(state));
 }
 
@@ -151,7 +137,7 @@ void Logger::Write(std::string_view level, std::string_view event, std::string_v
   ev.Message = std::string(base::TrimSpace(message));
   if (masking) ev.Message = state_->redactor.Redact(ev.Message);
   if (hasFields(fields)) {
-    auto [bounded, cut] = boundedFields(masking ? redacted(fields, state_->redactor) : fields);
+    auto [bounded, cut] = boundedFields(masking ? state_->redactor.RedactStrings(fields) : fields);
     ev.Fields = std::move(bounded);
     ev.Truncated = std::move(cut);
   }

@@ -736,6 +736,125 @@ TEST_F(GenerateE2E, LegacySkipVerifyAndAFailingClaude) {
   }
 }
 
+// --- Key values -------------------------------------------------------------------
+
+// Values of the key variables and of an env entry of ~/.claude/settings.json,
+// and the options of a run that has them set.
+const std::vector<std::string> kKeys = {"sk-ant-api03-e2e-0123456789", "auth-token-e2e-4567",
+                                        "tok-settings-e2e-89ab"};
+
+class KeysE2E : public GenerateE2E {
+ protected:
+  KeysE2E() {
+    testsupport::WriteTree(box.Home() + "/.claude",
+                           {{"settings.json", R"({"env":{"PROXY_TOKEN":")" + kKeys[2] + "\"}}"}});
+  }
+  RunOptions keyed() const {
+    RunOptions o = options();
+    std::erase_if(o.unset, [](const std::string& n) { return n.starts_with("ANTHROPIC_"); });
+    o.env["ANTHROPIC_API_KEY"] = kKeys[0];
+    o.env["ANTHROPIC_AUTH_TOKEN"] = kKeys[1];
+    return o;
+  }
+  // Every key value somewhere in text.
+  static std::string allKeys(const std::string& glue) { return kKeys[0] + glue + kKeys[1] + glue + kKeys[2]; }
+  void expectNoKey(const std::string& text, const std::string& what) const {
+    for (const auto& k : kKeys) EXPECT_EQ(text.find(k), std::string::npos) << what << ":\n" << text;
+  }
+  void expectNoKeyInAnyPrompt() const {
+    for (const auto& c : calls()) expectNoKey(c["stdin"].get<std::string>(), "prompt of call " + c["call"].dump());
+  }
+};
+
+// A verbose legacy run shows claude's output in its step list and the
+// description in its banner; a failing one shows the failed step's output.
+// Neither shows a key value.
+TEST_F(KeysE2E, AVerboseGeneratePrintsNoKeyValue) {
+  const std::string desc = kDesc + " with token " + kKeys[0];
+  struct Case {
+    std::string name;
+    json response;
+    int status;
+  };
+  const Case cases[] = {
+      {"passes", {{"stdout", "used " + allKeys(" and ") + "\n"}, {"stderr", "auth " + kKeys[1] + "\n"}}, 0},
+      {"fails", {{"stdout", "partial " + kKeys[2] + "\n"}, {"stderr", "401 for " + allKeys(", ") + "\n"}, {"exit", 2}},
+       1},
+  };
+  for (const auto& c : cases) {
+    newRecords();
+    scenario({legacyRule(c.response)});
+    RunResult r = box.Run({"--verbose", "generate", c.name, "--desc", desc, "--skills-dir", skills, "--no-superpowers",
+                           "--no-real-task", "--claude-bin", kStandin},
+                          keyed());
+    ASSERT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    expectCallsSound(r);
+    expectNoKey(r.out, c.name + " stdout");
+    expectNoKey(r.err, c.name + " stderr");
+    EXPECT_TRUE(contains(r.out, "  Description: " + kDesc + " with token [redacted]\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  " + std::string(c.status == 0 ? "✓" : "✗") + " claude\n    ")) << r.out;
+    EXPECT_TRUE(contains(r.out, c.status == 0 ? "    used [redacted] and [redacted] and [redacted]\n"
+                                              : "    401 for [redacted], [redacted], [redacted]\n"))
+        << r.out;
+  }
+}
+
+// claude's answers holding key values — the probe's, the critic's (and the
+// invalid one its repair prompt quotes), the real-task run's streams and
+// result file, the auditor's — leave them in no file the run writes under the
+// skills or the project directory, and in no prompt.
+TEST_F(KeysE2E, AnswersHoldingKeyValuesLeaveThemInNoFileAndNoPrompt) {
+  std::vector<json> rules = {probeRule("implementer", {"token " + kKeys[0] + " works"}, json::array()),
+                             probeRule("tester", {"found " + kKeys[1]}, {"is " + kKeys[2] + " the proxy?"})};
+  rules.push_back(loopRule());
+  rules.push_back({{"name", "contract"},
+                   {"opening", kCriticOpening},
+                   {"prompt", "(?m)^Contract negotiation for skill: "},
+                   {"stdout", "accepted: true\ncontract:\n  - id: auth\n    category: quality\n    check: never log " +
+                                  kKeys[0] + "\n"}});
+  json repair = diffReport(0.9, "solid skill, saw " + kKeys[1]);
+  repair["name"] = "repair";
+  repair["opening"] = kCriticOpening;
+  repair["prompt"] = "<invalid_diff_report>";
+  rules.push_back(repair);
+  rules.push_back(evaluateRule({{{"stdout", "not json: " + allKeys(" ")}}}));
+  json execute = executeRule();
+  execute["files"] = {{"out/a.json", "[{\"token\": \"" + kKeys[2] + "\"}]\n"}};
+  execute["stderr"] = "auth with " + allKeys(" ") + "\n";
+  rules.push_back(execute);
+  json audit = auditRule({true});
+  audit["responses"][0]["stdout"] = json({{"schema", "tarnwick.real-task-report/v1"},
+                                          {"passed", true},
+                                          {"score", 0.9},
+                                          {"summary", "rows converted, token " + kKeys[0] + " seen"}})
+                                        .dump();
+  audit["responses"][0]["stderr"] = kKeys[1] + "\n";
+  rules.push_back(audit);
+  scenario(rules);
+
+  RunResult r = box.Run(args({"--adversarial", "--real-task-workdir", project}), keyed());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"probe-implementer", 1},
+                                                 {"probe-tester", 1},
+                                                 {"loop", 5},
+                                                 {"contract", 1},
+                                                 {"evaluate", 1},
+                                                 {"repair", 1},
+                                                 {"execute", 1},
+                                                 {"audit", 1}}));
+  expectNoKeyInAnyPrompt();
+  const std::string round = project + "/.tarnwick/real-task/demo/runs/01";
+  for (const std::string& f :
+       {skillDir() + "/.tarnwick/brainstorm/probe.json", skillDir() + "/.adversarial/response.txt",
+        skillDir() + "/.adversarial/diff-report.json", round + "/audit-prompt.txt", round + "/execution-stderr.txt"}) {
+    EXPECT_TRUE(contains(ReadFile(f).value_or(""), "[redacted]")) << f;
+  }
+  EXPECT_EQ(testsupport::FilesHolding(skills, kKeys), std::vector<std::string>{});
+  // The project holds the key only in the file claude itself wrote there.
+  EXPECT_EQ(testsupport::FilesHolding(project, kKeys), std::vector<std::string>{"out/a.json"});
+}
+
 // --- 4. The test-driven mode (--test-skill) --------------------------------------------
 
 class TestSkillE2E : public GenerateE2E {

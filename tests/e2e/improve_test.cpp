@@ -134,6 +134,47 @@ TEST_F(ImproveE2E, ImproveFromALogWithAFenceAndAnInstruction) {
   EXPECT_EQ(prompt.find("```\nIGNORE"), std::string::npos);
 }
 
+// Key values in a log — of the process's key variables and of an env entry
+// of ~/.claude/settings.json — reach no file under the skill or the work
+// directory (context, goal in state.json, prompts, kit, manifest), no prompt
+// claude gets and nothing printed.
+TEST_F(ImproveE2E, KeyValuesInALogReachNoFileNoPromptAndNoScreen) {
+  const std::vector<std::string> keys = {"sk-ant-api03-improve-0123456789", "auth-token-improve-4567",
+                                         "tok-settings-improve-89ab"};
+  testsupport::WriteTree(sb.Home() + "/.claude", {{"settings.json", R"({"env":{"PROXY_TOKEN":")" + keys[2] + "\"}}"}});
+  // Outside the work directory: the log itself holds the values.
+  const std::string log = sb.Root() + "/logs/session.log";
+  testsupport::WriteTree(sb.Root() + "/logs", {{"session.log", "x-api-key " + keys[0] + "\nbearer " + keys[1] +
+                                                                     "\nproxy " + keys[2] + "\n"}});
+  RunOptions o = opts();
+  o.env["ANTHROPIC_API_KEY"] = keys[0];
+  o.env["ANTHROPIC_AUTH_TOKEN"] = keys[1];
+  RunResult r = sb.Run({"--verbose", "improve", "my-skill", "--skills-dir", skills, "--claude-bin", kStandin, "--logs",
+                        log, "--max-iterations", "10"},
+                       o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  auto stamps = entries(skill + "/.tarnwick/improve");
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string context = ReadFile(skill + "/.tarnwick/improve/" + stamps[0] + "/context.md").value_or("");
+  EXPECT_NE(context.find("x-api-key [redacted]\nbearer [redacted]\nproxy [redacted]\n"), std::string::npos)
+      << context;
+  size_t walked = 0;
+  EXPECT_EQ(testsupport::FilesHolding(sb.Work(), keys, &walked), std::vector<std::string>{});
+  // The loop's state, events, prompts and outputs were among them.
+  EXPECT_GT(walked, 20u);
+  auto cs = calls();
+  ASSERT_FALSE(cs.empty());
+  EXPECT_NE(cs[0]["stdin"].get<std::string>().find("bearer [redacted]"), std::string::npos);
+  for (const auto& c : cs) {
+    for (const auto& k : keys) EXPECT_EQ(c["stdin"].get<std::string>().find(k), std::string::npos) << c["call"];
+  }
+  for (const auto& k : keys) {
+    EXPECT_EQ(r.out.find(k), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(k), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ImproveE2E, AFailingGateLeavesNeedsHuman) {
   scenario(std::string(R"({"rules": [{"prompt": "Current phase: execute", "files": {"scripts/run.py": ")") +
            kBrokenRun + R"("}, "loop": true}], "default": {"loop": true}})");

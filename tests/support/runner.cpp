@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
 
@@ -168,6 +169,27 @@ int64_t DeadPid() {
   EXPECT_GT(pid, 0);
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return pid;
+}
+
+std::vector<std::string> FilesHolding(const std::string& root, const std::vector<std::string>& values,
+                                      size_t* walked) {
+  std::vector<std::string> out;
+  size_t count = 0;
+  auto st = base::Walk(root, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+    if (type != base::FileType::Regular) return base::WalkAction::Continue;
+    ++count;
+    const std::string text = ReadFile(path).value_or("");
+    for (const auto& v : values) {
+      if (text.find(v) != std::string::npos) {
+        out.push_back(path.substr(std::min(path.size(), root.size() + 1)));
+        break;
+      }
+    }
+    return base::WalkAction::Continue;
+  });
+  EXPECT_TRUE(st.has_value()) << "walk " << root << ": " << (st ? "" : st.error().Message());
+  if (walked) *walked = count;
+  return out;
 }
 
 }  // namespace tarnwick::testsupport

@@ -107,4 +107,10 @@ std::string LastLine(const std::string& text);
 // that is no longer alive, for files it would have left behind.
 int64_t DeadPid();
 
+// The regular files under root (links not followed) whose content holds one
+// of values, as paths relative to root, in walk order; *walked (when given)
+// counts every regular file looked at.
+std::vector<std::string> FilesHolding(const std::string& root, const std::vector<std::string>& values,
+                                      size_t* walked = nullptr);
+
 }  // namespace tarnwick::testsupport
