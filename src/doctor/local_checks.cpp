@@ -1,11 +1,13 @@
 // Checks of the Claude directory that start no program.
 
+#include <cstdint>
 #include <string>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "doctor/internal.h"
 
@@ -63,6 +65,11 @@ Check checkDirWritable(const std::string& id, const std::string& name, const std
   // symbolic link planted there cannot make the check truncate another file.
   const std::string probe = base::Join(dir, ".tarnwick-doctor-write-test");
   (void)base::Remove(probe);
+  // An interrupt while the probe exists removes it as well.
+  struct Registration {
+    uint64_t token;
+    ~Registration() { base::ForgetOnInterrupt(token); }
+  } registration{base::RemoveOnInterrupt(probe)};
   if (auto st = base::CreateExclusive(probe, "ok", 0644); !st) {
     return failed(id, name, st.error().Message(), {"config", kWritableSuggestion});
   }

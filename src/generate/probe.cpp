@@ -213,8 +213,9 @@ BrainstormProbeRun runBrainstormProbe(const BrainstormProbeOptions& opts) {
     run.Err = base::Errorf("create brainstorm probe dir: %w", dir.error());
     return run;
   }
-  // The directory stays behind for inspection of what the workers left there.
-  const std::string probeDir = dir->Release();
+  // The directory stays behind for inspection of what the workers left there,
+  // unless the run is interrupted.
+  const std::string probeDir = dir->Keep();
 
   BrainstormProbeReport report;
   report.Schema = kBrainstormProbeSchema;
