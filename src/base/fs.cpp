@@ -801,8 +801,15 @@ std::string SystemTempDir() {
 Result<TempDir> TempDir::Create(std::string_view prefix, const std::string& parent) {
   std::string dir = parent.empty() ? SystemTempDir() : parent;
   std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(PathError("mkdirtemp", tmpl, errno));
-  return TempDir(std::move(tmpl));
+  uint64_t token = 0;
+  auto made = CreateRemovedOnInterrupt(
+      [&]() -> Result<std::string> {
+        if (::mkdtemp(tmpl.data()) == nullptr) return Fail(PathError("mkdirtemp", tmpl, errno));
+        return tmpl;
+      },
+      &token);
+  if (!made) return Fail(made.error());
+  return TempDir(std::move(*made), token);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
@@ -824,6 +831,12 @@ std::string TempDir::Release() {
   return std::exchange(path_, std::string());
 }
 
+std::string TempDir::Keep() {
+  // The registration outlives this object on purpose: it ends with the tool.
+  interruptToken_ = 0;
+  return std::exchange(path_, std::string());
+}
+
 Status TempDir::Remove() {
   if (path_.empty()) return {};
   std::string p = std::exchange(path_, std::string());
@@ -834,14 +847,7 @@ Status TempDir::Remove() {
   return st;
 }
 
-void TempDir::RemoveOnInterrupt() {
-  if (path_.empty() || interruptToken_ != 0) return;
-  interruptToken_ = base::RemoveOnInterrupt(path_);
-}
-
-void TempDir::forgetOnInterrupt() {
-  if (interruptToken_ != 0) ForgetOnInterrupt(std::exchange(interruptToken_, 0));
-}
+void TempDir::forgetOnInterrupt() { ForgetOnInterrupt(std::exchange(interruptToken_, 0)); }
 
 // TempFile
 
@@ -849,28 +855,47 @@ Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suff
   std::string dir = parent.empty() ? SystemTempDir() : parent;
   std::string tmpl =
       (dir == "/" ? std::string("/") : dir + "/") + std::string(prefix) + "XXXXXX" + std::string(suffix);
-  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", tmpl, errno));
-  return TempFile(std::move(tmpl), fd);
+  int fd = -1;
+  uint64_t token = 0;
+  auto made = CreateRemovedOnInterrupt(
+      [&]() -> Result<std::string> {
+        fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd < 0) return Fail(PathError("open", tmpl, errno));
+        return tmpl;
+      },
+      &token);
+  if (!made) return Fail(made.error());
+  return TempFile(std::move(*made), fd, token);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      interruptToken_(std::exchange(other.interruptToken_, 0)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     reset();
     path_ = std::exchange(other.path_, std::string());
     fd_ = std::exchange(other.fd_, -1);
+    interruptToken_ = std::exchange(other.interruptToken_, 0);
   }
   return *this;
 }
 
 TempFile::~TempFile() { reset(); }
 
-void TempFile::reset() {
+void TempFile::reset() { (void)Remove(); }
+
+Status TempFile::Remove() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
+  if (path_.empty()) return {};
+  std::string p = std::exchange(path_, std::string());
+  // Removed first, forgotten after, as for TempDir.
+  Status st;
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) st = Fail(PathError("remove", p, errno));
+  ForgetOnInterrupt(std::exchange(interruptToken_, 0));
+  return st;
 }
 
 Status TempFile::Write(std::string_view data) {
@@ -887,6 +912,7 @@ Status TempFile::Close() {
 
 std::string TempFile::Release() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ForgetOnInterrupt(std::exchange(interruptToken_, 0));
   return std::exchange(path_, std::string());
 }
 

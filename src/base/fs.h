@@ -186,9 +186,14 @@ Status CopyFile(const std::string& src, const std::string& dst);
 // $TMPDIR when set and not empty, else "/tmp".
 std::string SystemTempDir();
 
+// Temporary files and directories are registered with the interrupt handler
+// (InstallInterruptForwarding) from their creation until this object removes
+// or releases them, so a tool that dies of SIGINT, SIGTERM or SIGHUP leaves
+// none of them behind.
+
 // A fresh directory (mode 0700) named prefix + six random characters inside
 // parent (SystemTempDir() when empty). Removed with everything in it when the
-// object is destroyed, unless Release() was called.
+// object is destroyed, unless Release() or Keep() was called.
 class TempDir {
  public:
   static Result<TempDir> Create(std::string_view prefix = "tarnwick-", const std::string& parent = "");
@@ -200,17 +205,17 @@ class TempDir {
   ~TempDir();
 
   const std::string& Path() const { return path_; }
-  // Keeps the directory on destruction; returns its path.
+  // Keeps the directory on destruction and on an interrupt; returns its path.
   std::string Release();
+  // Keeps the directory on destruction and after the tool has ended, but an
+  // interrupt still removes it: for scratch space that a finished run leaves
+  // for inspection and an interrupted one does not. Returns its path.
+  std::string Keep();
   // Removes the directory now.
   Status Remove();
-  // Has the interrupt handler (InstallInterruptForwarding) remove the
-  // directory too, when the tool dies of SIGINT, SIGTERM or SIGHUP before
-  // this object removes or releases it.
-  void RemoveOnInterrupt();
 
  private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  TempDir(std::string path, uint64_t token) : path_(std::move(path)), interruptToken_(token) {}
   void forgetOnInterrupt();
   std::string path_;
   uint64_t interruptToken_ = 0;
@@ -235,14 +240,18 @@ class TempFile {
   int Fd() const { return fd_; }
   Status Write(std::string_view data);
   Status Close();
-  // Closes the descriptor and keeps the file on destruction; returns its path.
+  // Closes the descriptor and keeps the file on destruction and on an
+  // interrupt; returns its path.
   std::string Release();
+  // Closes and removes the file now (a file already gone is no error).
+  Status Remove();
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, int fd, uint64_t token) : path_(std::move(path)), fd_(fd), interruptToken_(token) {}
   void reset();
   std::string path_;
   int fd_ = -1;
+  uint64_t interruptToken_ = 0;
 };
 
 // $HOME; empty means the home directory is unknown.

@@ -43,6 +43,9 @@ struct ChildRecord {
   std::mutex mu;
   pid_t pid = -1;
   bool group = false;
+  // The child runs the tool's own executable: on an interrupt it gets the
+  // signal itself first, so that its own handler can clean up.
+  bool selfCopy = false;
   bool reaped = false;
 
   void kill(int sig) {
@@ -50,6 +53,20 @@ struct ChildRecord {
     if (reaped || pid <= 0) return;
     if (group) ::kill(-pid, sig);
     ::kill(pid, sig);  // also when the child left its group
+  }
+
+  // True once the child has ended (reaped or not), or when it never started.
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reaped || pid <= 0) return true;
+    siginfo_t info;
+    for (;;) {
+      std::memset(&info, 0, sizeof info);
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (rc != 0 && errno == EINTR) continue;
+      // Ended (info.si_pid set), or no longer ours to wait for.
+      return rc != 0 || info.si_pid != 0;
+    }
   }
 };
 
@@ -327,15 +344,20 @@ int interruptPipeRead = -1;
 // start-up.
 std::atomic<bool> forwarderRunning{false};
 
-// Directories the handler removes before the tool dies.
+// Temporary files and directories the handler removes before the tool dies.
+// The handler takes the mutex on its own thread (never in signal context) and
+// keeps it until the tool is gone, so nothing can be created and registered
+// after its sweep. Never destroyed: an interrupt may come while the tool
+// runs its static destructors.
 std::mutex& cleanupMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<uint64_t, std::string>& cleanupPaths() {
-  static std::map<uint64_t, std::string> paths;
-  return paths;
+  static auto* paths = new std::map<uint64_t, std::string>;
+  return *paths;
 }
+std::atomic<uint64_t> nextCleanupToken{1};
 
 extern "C" void onInterrupt(int sig) {
   if (!forwarderRunning.load()) {
@@ -354,24 +376,26 @@ extern "C" void onInterrupt(int sig) {
   errno = saved;
 }
 
-// Waits, up to a bound, until every killed direct child has ended, so that a
-// workspace is not removed while the child still writes into it. The children
-// stay unreaped: their runners reap them.
-void awaitKilled(const std::vector<pid_t>& pids) {
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  for (pid_t pid : pids) {
-    for (;;) {
-      siginfo_t info;
-      std::memset(&info, 0, sizeof info);
-      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-      if (rc != 0 && errno == EINTR) continue;
-      // Ended (info.si_pid set), or no longer ours to wait for.
-      if (rc != 0 || info.si_pid != 0) break;
-      if (Clock::now() >= end) return;
+// Waits until every one of records has ended or until the time has passed;
+// true when all have ended. The children stay unreaped: their runners reap
+// them.
+bool awaitEnded(const std::vector<std::shared_ptr<ChildRecord>>& records, Clock::duration bound) {
+  const auto end = Clock::now() + bound;
+  for (const auto& rec : records) {
+    while (!rec->ended()) {
+      if (Clock::now() >= end) return false;
       ::usleep(5000);
     }
   }
+  return true;
 }
+
+// A copy of the tool gets this long to clean up after it has been sent the
+// interrupt, before it is killed.
+constexpr auto kSelfCopyGrace = std::chrono::seconds(1);
+// How long the handler waits for killed children to end, so that a workspace
+// is not removed while a child still writes into it.
+constexpr auto kKilledGrace = std::chrono::seconds(2);
 
 [[noreturn]] void forwardAndDie(int readFd) {
   unsigned char b = 0;
@@ -387,18 +411,28 @@ void awaitKilled(const std::vector<pid_t>& pids) {
   int sig = b;
   // Hold the registry lock to the end so no new child starts after the sweep.
   registryMutex().lock();
-  std::vector<pid_t> killed;
-  for (const auto& rec : registry()) {
-    rec->kill(SIGKILL);
-    if (rec->pid > 0) killed.push_back(rec->pid);
-  }
-  awaitKilled(killed);
-  {
-    std::lock_guard<std::mutex> lock(cleanupMutex());
-    for (const auto& [token, path] : cleanupPaths()) {
-      (void)token;
-      (void)RemoveAll(path);
+  std::vector<std::shared_ptr<ChildRecord>> children(registry().begin(), registry().end());
+  // Copies of the tool are interrupted like the tool itself and get a short
+  // while to remove their own temporary files and workspaces; every other
+  // child is killed at once.
+  std::vector<std::shared_ptr<ChildRecord>> copies;
+  for (const auto& rec : children) {
+    if (rec->selfCopy) {
+      rec->kill(sig);
+      copies.push_back(rec);
+    } else {
+      rec->kill(SIGKILL);
     }
+  }
+  if (!copies.empty() && !awaitEnded(copies, kSelfCopyGrace)) {
+    for (const auto& rec : copies) rec->kill(SIGKILL);
+  }
+  awaitEnded(children, kKilledGrace);
+  // Held to the end as well: a file created from now on would never be removed.
+  cleanupMutex().lock();
+  for (const auto& [token, path] : cleanupPaths()) {
+    (void)token;
+    (void)RemoveAll(path);
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -453,18 +487,30 @@ bool startForwarder() {
 }  // namespace
 
 uint64_t RemoveOnInterrupt(std::string path) {
-  static std::atomic<uint64_t> next{1};
-  uint64_t token = next.fetch_add(1);
+  uint64_t token = 0;
+  (void)CreateRemovedOnInterrupt([&]() -> Result<std::string> { return std::move(path); }, &token);
+  return token;
+}
+
+Result<std::string> CreateRemovedOnInterrupt(const std::function<Result<std::string>()>& make, uint64_t* token) {
+  *token = 0;
   {
     std::lock_guard<std::mutex> lock(registryMutex());
     startForwarder();
   }
+  // Made and registered under the handler's lock: an interrupt finds either
+  // nothing made yet (and this thread waits for the end) or the path listed.
   std::lock_guard<std::mutex> lock(cleanupMutex());
-  cleanupPaths().emplace(token, std::move(path));
-  return token;
+  Result<std::string> made = make();
+  if (!made) return made;
+  uint64_t t = nextCleanupToken.fetch_add(1);
+  cleanupPaths().emplace(t, *made);
+  *token = t;
+  return made;
 }
 
 void ForgetOnInterrupt(uint64_t token) {
+  if (token == 0) return;
   std::lock_guard<std::mutex> lock(cleanupMutex());
   cleanupPaths().erase(token);
 }
@@ -473,6 +519,17 @@ void ForgetOnInterrupt(uint64_t token) {
 // The runner
 
 namespace {
+
+// Whether path names the tool's own executable (SelfExe), by its text or by
+// the file it reaches.
+bool runsSelfExe(const std::string& path) {
+  auto self = SelfExe();
+  if (!self) return false;
+  if (*self == path) return true;
+  struct stat a, b;
+  if (::stat(path.c_str(), &a) != 0 || ::stat(self->c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 ProcResult startFailure(Error err) {
   ProcResult r;
@@ -599,6 +656,7 @@ ProcResult runChild(const Command& cmd) {
 
   auto record = std::make_shared<ChildRecord>();
   record->group = cmd.Kill == KillMode::Group;
+  record->selfCopy = runsSelfExe(path);
   int spawnErr;
   pid_t pid = -1;
   {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,19 +124,33 @@ void SetSelfExeForTesting(std::string path);
 // /proc/sys/kernel/pid_max are dead. A zombie counts as alive.
 bool IsProcessAlive(int64_t pid);
 
-// Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP that kills
-// every live child started by Run (a KillMode::Group child with its whole
-// group, any other by its pid: a child in the tool's own group gets no
-// SIGTERM or SIGHUP sent to the tool alone), removes the directories
-// registered with RemoveOnInterrupt, and then re-raises the signal with its
-// default action. Nothing else is cleaned up.
+// Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP. On the
+// first of them it
+// 1. sends children started by Run that run the tool's own executable
+//    (SelfExe) the same signal, so that their own handler cleans up, and
+//    kills every other live child (a KillMode::Group child with its whole
+//    group, any other by its pid: a child in the tool's own group gets no
+//    SIGTERM or SIGHUP sent to the tool alone);
+// 2. kills the copies of the tool that have not ended within a second;
+// 3. removes every path registered for removal (TempFile and TempDir register
+//    theirs; RemoveOnInterrupt and CreateRemovedOnInterrupt any other), and
+//    then re-raises the signal with its default action. Nothing else is
+//    cleaned up.
 void InstallInterruptForwarding();
 
-// Registers a directory (a scratch workspace) that the interrupt handler
-// removes, with everything in it, after it has killed the children and
-// before the tool dies. Returns a token for ForgetOnInterrupt. Without
-// InstallInterruptForwarding nothing is ever removed by this.
+// Registers a file or directory (a scratch workspace, a capture) that the
+// interrupt handler removes, with everything in it, after it has ended the
+// children and before the tool dies. Returns a token for ForgetOnInterrupt.
+// Without InstallInterruptForwarding nothing is ever removed by this.
 uint64_t RemoveOnInterrupt(std::string path);
+// Runs make, which creates a temporary file or directory and returns its
+// path, and registers that path as RemoveOnInterrupt does, holding the
+// handler off in between: an interrupt never finds the path made but not yet
+// registered. *token is 0 when make fails. make must be short and must not
+// start children or register paths itself.
+Result<std::string> CreateRemovedOnInterrupt(const std::function<Result<std::string>()>& make, uint64_t* token);
+// Ends a registration (a token of 0 is ignored). Forget a path only after it
+// has been removed, or when it is to outlive an interrupt.
 void ForgetOnInterrupt(uint64_t token);
 
 // Reopens any closed descriptor among 0, 1 and 2 on /dev/null. Called at start,

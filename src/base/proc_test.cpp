@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "support/scoped_env.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::base {
 namespace {
@@ -568,69 +570,138 @@ TEST(EnvTest, DedupAndMerge) {
 // the test binary re-runs itself in helper mode.
 
 constexpr const char* kHelperVar = "TW_PROC_TEST_INTERRUPT_DIR";
-// "group": the child leads its own process group; "child": it stays in the
-// helper's group, where a SIGTERM sent to the helper alone never reaches it.
+// What the helper starts: "group", a shell that leads its own process group;
+// "child", a shell in the helper's group, where a SIGTERM sent to the helper
+// alone never reaches it; "copy", a copy of the helper's own executable that
+// removes a temporary directory of its own when it is interrupted;
+// "stubborn", a copy that ignores the interrupt.
 constexpr const char* kHelperModeVar = "TW_PROC_TEST_INTERRUPT_MODE";
+// Set in the environment of a copy started by the helper.
+constexpr const char* kCopyVar = "TW_PROC_TEST_INTERRUPT_COPY";
+
+void publish(const std::string& path, const std::string& text) {
+  writeFile(path + ".tmp", text + "\n");
+  ::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// A copy of the tool: its handshake file "copy" holds its pid.
+[[noreturn]] void runInterruptCopy(const std::string& d, bool stubborn) {
+  if (stubborn) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+  } else {
+    InstallInterruptForwarding();
+  }
+  auto own = tarnwick::base::TempDir::Create("copy-");
+  if (own) writeFile(own->Path() + "/work", "x");
+  publish(d + "/copy", std::to_string(::getpid()));
+  for (;;) ::pause();
+}
 
 [[maybe_unused]] const bool helperMode = [] {
   const char* dir = std::getenv(kHelperVar);
   if (dir == nullptr) return false;
-  const char* mode = std::getenv(kHelperModeVar);
-  InstallInterruptForwarding();
+  const std::string mode = std::getenv(kHelperModeVar) != nullptr ? std::getenv(kHelperModeVar) : "";
   std::string d(dir);
-  // A scratch directory the handler must remove before the helper dies.
+  if (const char* copy = std::getenv(kCopyVar)) runInterruptCopy(d, std::string(copy) == "stubborn");
+
+  InstallInterruptForwarding();
+  // A scratch directory registered by hand, and the temporary files and
+  // directories of base (TMPDIR is <dir>/tmp), all of which the handler must
+  // remove before the helper dies; except the released file, which is no
+  // longer the tool's.
   ::mkdir((d + "/scratch").c_str(), 0700);
   writeFile(d + "/scratch/file", "x");
   RemoveOnInterrupt(d + "/scratch");
-  writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
-  ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
+  auto file = tarnwick::base::TempFile::Create("file-", ".txt");
+  if (file) (void)file->Write("capture");
+  auto scratch = tarnwick::base::TempDir::Create("dir-");
+  if (scratch) writeFile(scratch->Path() + "/file", "x");
+  auto kept = tarnwick::base::TempDir::Create("kept-");
+  if (kept) (void)kept->Keep();
+  auto released = tarnwick::base::TempFile::Create("released-");
+  if (released) (void)released->Release();
+  publish(d + "/helper", std::to_string(::getpid()));
+
+  if (mode == "copy" || mode == "stubborn") {
+    auto self = SelfExe();
+    Command c;
+    c.Argv = {self.value_or("/proc/self/exe")};
+    c.Env = MergeEnv(Environ(), {std::string(kCopyVar) + "=" + mode});
+    Run(c);
+    ::_exit(0);
+  }
   Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
                  "echo $$ > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; wait");
   c.Argv.push_back("sh");
   c.Argv.push_back(d + "/grandchild");
   c.Argv.push_back(d + "/child");
-  c.Kill = mode != nullptr && std::string(mode) == "child" ? KillMode::Child : KillMode::Group;
+  c.Kill = mode == "child" ? KillMode::Child : KillMode::Group;
   Run(c);
   ::_exit(0);  // reached only when the signal was not forwarded
 }();
 
-// Runs the helper, signals it once its child and grandchild are up, and
-// returns how it ended; pids come back for the checks and the clean-up.
-ProcResult interruptHelper(const TempDir& dir, const std::string& mode, int sig, std::string* childPid,
-                           std::string* grandchildPid) {
+// Runs the helper, signals it once every handshake file has appeared, and
+// returns how it ended; the handshakes' contents (pids) come back in
+// `handshakes`, in the order of their names.
+ProcResult interruptHelper(const TempDir& dir, const std::string& mode, int sig,
+                           const std::vector<std::string>& names, std::vector<std::string>* handshakes) {
   auto self = SelfExe();
   EXPECT_TRUE(self);
+  EXPECT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
   Command helper;
   helper.Argv = {self.value_or("/proc/self/exe")};
   helper.Env = MergeEnv(Environ(), {std::string(kHelperVar) + "=" + dir.str(),
-                                    std::string(kHelperModeVar) + "=" + mode});
+                                    std::string(kHelperModeVar) + "=" + mode, "TMPDIR=" + (dir / "tmp")});
   helper.Ctx = WithTimeout(Context(), 60s);
+  handshakes->assign(names.size(), "");
   std::thread signaller([&] {
     std::string helperPid = waitForFile(dir / "helper");
-    *grandchildPid = waitForFile(dir / "grandchild");
-    *childPid = waitForFile(dir / "child");
-    if (!helperPid.empty() && !grandchildPid->empty() && !childPid->empty()) {
-      ::kill(std::stoi(helperPid), sig);
+    bool all = !helperPid.empty();
+    for (size_t i = 0; i < names.size() && all; ++i) {
+      (*handshakes)[i] = waitForFile(dir / names[i]);
+      all = !(*handshakes)[i].empty();
     }
+    if (all) ::kill(std::stoi(helperPid), sig);
   });
   ProcResult r = base::Run(helper);
   signaller.join();
   return r;
 }
 
+// What is left in the helper's TMPDIR: only the released file may be.
+std::vector<std::string> leftInTmp(const TempDir& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "tmp", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("released-", 0) != 0) left.push_back(name);
+  }
+  return left;
+}
+
+bool hasReleasedFile(const TempDir& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "tmp", ec)) {
+    if (e.path().filename().string().rfind("released-", 0) == 0) return true;
+  }
+  return false;
+}
+
 TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     KillOnExit cleanup;
-    std::string childPid, grandchildPid;
-    ProcResult r = interruptHelper(dir, "group", sig, &childPid, &grandchildPid);
-    ASSERT_FALSE(grandchildPid.empty() || childPid.empty()) << "helper did not start its child";
-    cleanup.pids = {std::stoi(childPid), std::stoi(grandchildPid)};
+    std::vector<std::string> pids;
+    ProcResult r = interruptHelper(dir, "group", sig, {"grandchild", "child"}, &pids);
+    ASSERT_FALSE(pids[0].empty() || pids[1].empty()) << "helper did not start its child";
+    cleanup.pids = {std::stoi(pids[1]), std::stoi(pids[0])};
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
-    EXPECT_TRUE(becomesGone(std::stoi(childPid)));
-    EXPECT_TRUE(becomesGone(std::stoi(grandchildPid)));
+    EXPECT_TRUE(becomesGone(std::stoi(pids[1])));
+    EXPECT_TRUE(becomesGone(std::stoi(pids[0])));
     EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
+    EXPECT_EQ(leftInTmp(dir), std::vector<std::string>{}) << "temporary files outlived the signal";
+    EXPECT_TRUE(hasReleasedFile(dir)) << "a released file is no longer the tool's to remove";
   }
 }
 
@@ -640,13 +711,42 @@ TEST(InterruptForwarding, KillsAChildInTheToolsOwnGroupByItsPid) {
   for (int sig : {SIGTERM, SIGHUP}) {
     TempDir dir;
     KillOnExit cleanup;
-    std::string childPid, grandchildPid;
-    ProcResult r = interruptHelper(dir, "child", sig, &childPid, &grandchildPid);
-    ASSERT_FALSE(grandchildPid.empty() || childPid.empty()) << "helper did not start its child";
-    cleanup.pids = {std::stoi(childPid), std::stoi(grandchildPid)};
+    std::vector<std::string> pids;
+    ProcResult r = interruptHelper(dir, "child", sig, {"grandchild", "child"}, &pids);
+    ASSERT_FALSE(pids[0].empty() || pids[1].empty()) << "helper did not start its child";
+    cleanup.pids = {std::stoi(pids[1]), std::stoi(pids[0])};
     EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
-    EXPECT_TRUE(becomesGone(std::stoi(childPid))) << "child " << childPid << " outlived the signal";
+    EXPECT_TRUE(becomesGone(std::stoi(pids[1]))) << "child " << pids[1] << " outlived the signal";
     EXPECT_FALSE(fs::exists(dir / "scratch"));
+    EXPECT_EQ(leftInTmp(dir), std::vector<std::string>{});
+  }
+}
+
+// A copy of the tool gets the signal itself, not a kill, and so removes its
+// own temporary directory; one that ignores the signal is killed after its
+// grace, and the tool still dies of the signal.
+TEST(InterruptForwarding, CopiesOfTheToolCleanUpBeforeTheyAreKilled) {
+  for (const std::string mode : {"copy", "stubborn"}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(mode + " " + std::to_string(sig));
+      TempDir dir;
+      KillOnExit cleanup;
+      std::vector<std::string> pids;
+      ProcResult r = interruptHelper(dir, mode, sig, {"copy"}, &pids);
+      ASSERT_FALSE(pids[0].empty()) << "helper did not start its copy";
+      cleanup.pids = {std::stoi(pids[0])};
+      EXPECT_FALSE(r.TimedOut) << "the tool waited for a copy that ignores the signal";
+      EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
+      EXPECT_TRUE(becomesGone(std::stoi(pids[0]))) << "copy " << pids[0] << " outlived the signal";
+      std::vector<std::string> left = leftInTmp(dir);
+      if (mode == "copy") {
+        EXPECT_EQ(left, std::vector<std::string>{}) << "the copy was killed before it could clean up";
+      } else {
+        // Killed, the stubborn copy leaves its own directory; the tool's are gone.
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].rfind("copy-", 0), 0u) << left[0];
+      }
+    }
   }
 }
 

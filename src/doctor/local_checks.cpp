@@ -1,11 +1,13 @@
 // Checks of the Claude directory that start no program.
 
+#include <cstdint>
 #include <string>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "doctor/internal.h"
 
@@ -65,6 +67,11 @@ Check checkDirWritable(const std::string& id, const std::string& name, const std
   // A doctor killed while writing the probe left its temporary file behind.
   base::RemoveStaleTempFiles(dir, {".tarnwick-doctor-write-test"});
   (void)base::Remove(probe);
+  // An interrupt while the probe exists removes it as well.
+  struct Registration {
+    uint64_t token;
+    ~Registration() { base::ForgetOnInterrupt(token); }
+  } registration{base::RemoveOnInterrupt(probe)};
   if (auto st = base::CreateExclusive(probe, "ok", 0644); !st) {
     return failed(id, name, st.error().Message(), {"config", kWritableSuggestion});
   }

@@ -29,6 +29,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -266,7 +267,10 @@ struct Sandbox::State {
   pid_t pid = -1;
   bool reaped = false;
 
-  std::string scriptPath;
+  // The runner script: removed by the waiter once the runner has ended, and
+  // by the interrupt handler when the tool is interrupted before that.
+  std::optional<base::TempFile> script;
+  std::string scriptPath;  // its absolute path
 
   // Descriptors owned by the caller's thread (stdin, the wake pipe for
   // cancelled sends) and by Close (stdout after the reader stopped).
@@ -500,7 +504,7 @@ void waitLoop(const std::shared_ptr<State>& st, SpawnPlan plan, Fd childIn, Fd c
     if (r < 0) waitErr = errno;
     st->reaped = true;
   }
-  (void)base::Remove(st->scriptPath);
+  if (st->script) (void)st->script->Remove();
   {
     std::lock_guard<std::mutex> lock(st->mu);
     st->exited = true;
@@ -628,16 +632,9 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   if (!script) return Fail(Errorf("create runner temp file: %w", script.error()));
   if (auto w = script->Write(runnerScript()); !w) return Fail(Errorf("write runner script: %w", w.error()));
   if (auto c = script->Close(); !c) return Fail(Errorf("write runner script: %w", c.error()));
-  // From here on the file is removed by hand: by the waiter once the runner
-  // has ended, or below on a failure.
-  std::string scriptPath = script->Release();
-  struct RemoveUnlessKept {
-    std::string path;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (!keep) (void)base::Remove(path);
-    }
-  } cleanup{scriptPath};
+  // From here on the file is removed with the TempFile: by the waiter once
+  // the runner has ended, or with the state on a failure.
+  std::string scriptPath = script->Path();
   if (auto abs = base::Abs(scriptPath)) scriptPath = *abs;
 
   std::string configJSON = "{}";
@@ -665,6 +662,7 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   plan.env = base::DedupEnv(buildEnv(options, base::Environ()));
 
   auto st = std::make_shared<State>();
+  st->script = std::move(*script);
   st->scriptPath = scriptPath;
   Fd childIn, childOut;
   if (auto p = makePipe(&childIn, &st->stdinFd); !p) return Fail(Errorf("stdin pipe: %w", p.error()));
@@ -686,7 +684,6 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
     st->waiter.join();
     return Fail(*spawn.err);
   }
-  cleanup.keep = true;  // the waiter removes it once the runner has ended
   st->reader = std::thread(readLoop, st);
   st->watcher = std::thread(watchLoop, st, ctx);
 

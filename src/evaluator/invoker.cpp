@@ -98,7 +98,7 @@ base::Result<std::string> cliInvoker::Invoke(const base::Context& ctx, const Cla
   if (home.empty()) {
     auto tmp = base::TempDir::Create("tarnwick-evaluator-");
     if (!tmp) return base::Fail(base::Errorf("failed to create response dir: %w", tmp.error()));
-    home = tmp->Release();  // the response file stays on disk
+    home = tmp->Keep();  // the response file stays on disk, unless the run is interrupted
   }
   auto dir = adversarialDir(home);
   if (!dir) return base::Fail(base::Errorf("failed to create response dir: %w", dir.error()));

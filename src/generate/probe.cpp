@@ -250,8 +250,9 @@ BrainstormProbeRun runBrainstormProbeWith(const BrainstormProbeOptions& opts, co
     run.Err = base::Errorf("create brainstorm probe dir: %w", dir.error());
     return run;
   }
-  // The directory stays behind for inspection of what the workers left there.
-  const std::string probeDir = dir->Release();
+  // The directory stays behind for inspection of what the workers left there,
+  // unless the run is interrupted.
+  const std::string probeDir = dir->Keep();
 
   BrainstormProbeReport report;
   report.Schema = kBrainstormProbeSchema;

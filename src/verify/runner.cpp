@@ -157,8 +157,6 @@ base::Result<ChosenSuite> loadSuite(const std::string& skillDir, const std::stri
 base::Result<Workspace> materializeWorkDir(const std::string& skillDir, const eval::Suite& suite) {
   auto dir = base::TempDir::Create("tarnwick-verify-");
   if (!dir) return base::Fail(base::Errorf("create temp verify directory: %w", dir.error()));
-  // An interrupted run (Ctrl-C, SIGTERM) leaves no workspace behind either.
-  dir->RemoveOnInterrupt();
   // The variables use the root's real location: a path below it that does
   // not exist yet is then judged by the containment rule in the same
   // spelling as the root, also when the temporary directory is reached

@@ -2,6 +2,7 @@
 // statuses, the exact lines on each stream, the files written, both languages.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -115,31 +116,6 @@ bool gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
-TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
-  harness(testsupport::kHangingHarness);
-  const std::string pidfile = box.Work() + "/h/runner.pid";
-  RunResult r;
-  std::thread tool([&] { r = run({"eval", "validate", "--timeout", "60s", "h"}); });
-  // Handshake: the harness writes its pids once it is loaded.
-  for (int i = 0; i < 2000 && !base::Exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto pids = testsupport::ReadFile(pidfile);
-  int runner = 0, parent = 0;
-  if (!pids || std::sscanf(pids->c_str(), "%d %d", &runner, &parent) != 2 || parent <= 1) {
-    ADD_FAILURE() << "the harness never started";
-    tool.join();
-    return;
-  }
-  ::kill(parent, SIGTERM);  // the tool, which this test started
-  tool.join();
-  EXPECT_EQ(r.status, -1) << "ended by the signal";
-  for (int i = 0; i < 500 && !gone(runner); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(runner));
-  EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
-}
-
-// ---------------------------------------------------------------------------
-// run
-
 const char* kHarnessSuite =
     "schema: tarnwick.eval/v1\n"
     "name: harness-suite\n"
@@ -148,6 +124,80 @@ const char* kHarnessSuite =
     "  path: data\n"
     "checks:\n"
     "  - {id: scores, type: file_exists, path: scores.json}\n";
+
+// An interrupted validate or run takes its runner along and leaves no runner
+// script in TMPDIR.
+TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
+  harness(testsupport::kHangingHarness);
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
+  const std::string pidfile = box.Work() + "/h/runner.pid";
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  };
+  const Case cases[] = {
+      {{"eval", "validate", "--timeout", "60s", "h"}, SIGTERM},
+      {{"eval", "run", "h", "--suite", "s/evals/h.yaml"}, SIGTERM},
+      {{"eval", "run", "h", "--suite", "s/evals/h.yaml"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.sig));
+    (void)base::Remove(pidfile);
+    RunResult r;
+    std::thread tool([&] { r = run(c.args); });
+    // Handshake: the harness writes its pids once it is loaded.
+    const bool started = testsupport::WaitForFile(pidfile);
+    auto pids = testsupport::ReadFile(pidfile);
+    int runner = 0, parent = 0;
+    if (!started || !pids || std::sscanf(pids->c_str(), "%d %d", &runner, &parent) != 2 || parent <= 1) {
+      ADD_FAILURE() << "the harness never started";
+      tool.join();
+      return;
+    }
+    ::kill(parent, c.sig);  // the tool, which this test started
+    tool.join();
+    EXPECT_EQ(r.signal, c.sig) << "ended by the signal";
+    for (int i = 0; i < 500 && !gone(runner); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(runner));
+    EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
+  }
+}
+
+// The runner script is the tool's to remove until the runner has read it: an
+// interrupt before then (here the "interpreter" never reads it) removes it
+// too.
+TEST_F(EvalCommand, AnInterruptBeforeTheRunnerReadsItsScriptRemovesIt) {
+  harness();
+  const std::string started = box.Root() + "/python-started";
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
+  const std::string python = box.Root() + "/python";
+  ASSERT_TRUE(base::WriteFile(python,
+                              "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
+                                  "'\nexec sleep 600\n",
+                              0755));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    (void)base::Remove(started);
+    RunOptions o = pythonOptions();
+    o.env["TARNWICK_PYTHON"] = python;
+    testsupport::Background tool(box, {"eval", "run", "h", "--suite", "s/evals/h.yaml"}, o);
+    ASSERT_TRUE(testsupport::WaitForFile(started));
+    const int runner = std::atoi(testsupport::ReadFile(started).value_or("0").c_str());
+    ::kill(tool.Pid(), sig);
+    int status = tool.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    for (int i = 0; i < 500 && runner > 0 && !gone(runner); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(runner > 0 && gone(runner));
+    EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// run
 
 TEST_F(EvalCommand, RunPrintsTheTwoResultLines) {
   harness();

@@ -1491,6 +1491,67 @@ TEST_F(GenerateE2E, CtrlCDuringTheProbeEndsEveryWorkerAndItsChildren) {
     expectGone(call["grandchild_pid"].get<int64_t>(), "grandchild");
   }
   EXPECT_FALSE(base::Exists(skillDir()));
+  // The probe directory stays after a finished probe, not after an interrupted run.
+  EXPECT_EQ(base::ReadDirNames(box.Tmp()).value_or(std::vector<std::string>{"unreadable"}),
+            std::vector<std::string>{});
+}
+
+// An entry point that, run by `verify` (its output directory lies in a
+// verify workspace), writes its pid to the handshake file `running` and never
+// ends; run any other way it does what the scaffold's does.
+std::string hangingVerifyEntry(const std::string& running) {
+  return "import os, sys, time\n"
+         "if any('tarnwick-verify-' in a for a in sys.argv):\n"
+         "    with open(" + base::Quote(running + ".tmp") + ", 'w') as f:\n"
+         "        f.write(str(os.getpid()))\n"
+         "    os.rename(" + base::Quote(running + ".tmp") + ", " + base::Quote(running) + ")\n"
+         "    while True:\n"
+         "        time.sleep(1)\n"
+         "out = sys.argv[sys.argv.index('--output-dir') + 1]\n"
+         "os.makedirs(out, exist_ok=True)\n"
+         "open(os.path.join(out, 'result.txt'), 'w').write('result: ok\\n')\n";
+}
+
+// An interrupted legacy run leaves nothing in TMPDIR: not the capture of a
+// claude that is still running, and not the workspace of the verify gate it
+// runs as a copy of itself, which gets the signal and cleans up before it is
+// killed.
+TEST_F(GenerateE2E, AnInterruptedLegacyRunLeavesNothingInTmpdir) {
+  const std::string running = box.Root() + "/running";
+  struct Case {
+    std::string name;
+    json rule;
+    int sig;
+  };
+  const Case cases[] = {
+      {"claude", legacyRule({{"touch", running}, {"hang", true}}), SIGTERM},
+      {"verify", legacyRule({{"files", {{"scripts/run.py", hangingVerifyEntry(running)}}}}), SIGTERM},
+      {"verify", legacyRule({{"files", {{"scripts/run.py", hangingVerifyEntry(running)}}}}), SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.sig));
+    newRecords();
+    (void)base::RemoveAll(skillDir());
+    (void)base::Remove(running);
+    scenario({c.rule});
+    testsupport::Background tool(box, args({"--no-superpowers", "--no-real-task", "--claude-bin", kStandin}),
+                                 options());
+    ASSERT_TRUE(testsupport::WaitForFile(running));
+    int64_t entryPid = 0;
+    if (c.name == "verify") {
+      ASSERT_TRUE(base::IsDir(skillDir()));
+      entryPid = std::atoll(ReadFile(running).value_or("0").c_str());
+      ASSERT_GT(entryPid, 0);
+    }
+    ::kill(tool.Pid(), c.sig);
+    int status = tool.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    for (const auto& call : calls()) expectGone(call["pid"].get<int64_t>(), "claude");
+    if (entryPid > 0) expectGone(entryPid, "entry point");
+    EXPECT_EQ(base::ReadDirNames(box.Tmp()).value_or(std::vector<std::string>{"unreadable"}),
+              std::vector<std::string>{})
+        << "left in TMPDIR";
+  }
 }
 
 // --- The Chinese display language -----------------------------------------------------

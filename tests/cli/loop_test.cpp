@@ -22,10 +22,12 @@
 namespace tarnwick {
 namespace {
 
+using testsupport::Background;
 using testsupport::Lines;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
+using testsupport::WaitForFile;
 
 const std::string kStandin = std::string(testsupport::kSourceDir) + "/tests/standin/claude";
 
@@ -272,63 +274,6 @@ TEST(LoopCommand, TicksRunClaudeAndShowItsOutputFirst) {
   EXPECT_NE(status.out.find("  Status: completed\n"), std::string::npos) << status.out;
 }
 
-// A tool run in the background, for tests that signal it.
-class Background {
- public:
-  Background(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& o) {
-    std::vector<std::string> argv = {testsupport::kBinary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = sb.Environment(o);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string dir = sb.Work();
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // The wait status, after at most 30 s.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the tool did not end";
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    if (base::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 bool goneSoon(int64_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (!base::IsProcessAlive(pid)) return true;
@@ -369,13 +314,20 @@ TEST(LoopCommand, TemporaryFilesOfAKilledWriterAreGoneAfterTheNextTick) {
                                               "state.json"}));
 }
 
+// Neither the claude it started nor its capture file outlives an interrupted
+// tick or run.
 TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    std::string command;
+    int sig;
+  };
+  const Case cases[] = {{"tick", SIGTERM}, {"tick", SIGINT}, {"tick", SIGHUP}, {"run", SIGTERM}, {"run", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.sig));
     Sandbox sb;
     RunOptions o = hangingLoop(sb);
-    Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
-    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    Background tool(sb, {"loop", c.command, "demo", "--claude-bin", kStandin}, o);
+    ASSERT_TRUE(WaitForFile(sb.Root() + "/running"));
     auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
     ASSERT_TRUE(rec.has_value());
     auto doc = base::json::ParseObject(*rec);
@@ -384,11 +336,14 @@ TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
     int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
     ASSERT_GT(standin, 0);
     ASSERT_GT(grandchild, 0);
-    ::kill(tool.Pid(), sig);
+    ::kill(tool.Pid(), c.sig);
     int status = tool.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
     EXPECT_TRUE(goneSoon(standin));
     EXPECT_TRUE(goneSoon(grandchild));
+    EXPECT_EQ(base::ReadDirNames(sb.Tmp()).value_or(std::vector<std::string>{"unreadable"}),
+              std::vector<std::string>{})
+        << "left in TMPDIR";
   }
 }
 
@@ -397,7 +352,7 @@ TEST(LoopCommand, NextTickTakesOverTheLeaseOfAKilledTool) {
   RunOptions o = hangingLoop(sb);
   {
     Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
-    ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+    ASSERT_TRUE(WaitForFile(sb.Root() + "/running"));
     EXPECT_TRUE(base::Exists(sb.Work() + "/.claude/loops/demo/.runner"));
     ::kill(tool.Pid(), SIGKILL);
     tool.Wait();

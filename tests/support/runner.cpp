@@ -1,11 +1,16 @@
 #include "support/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
@@ -88,6 +93,55 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   out.err = std::move(r.Stderr);
   if (!r.Started || r.TimedOut) out.error = r.ErrorText();
   return out;
+}
+
+Background::Background(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv = {kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = sb.Environment(options);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string dir = options.dir.empty() ? sb.Work() : options.dir;
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Background::~Background() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+int Background::Wait() {
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the tool did not end";
+  return -1;
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (base::Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& options) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/fs.h"
 
 namespace tarnwick::testsupport {
@@ -74,6 +76,28 @@ class Sandbox {
  private:
   base::TempDir root_;
 };
+
+// The tool started in a sandbox and left running, for tests that signal it:
+// standard streams on /dev/null, the working directory and environment as
+// Sandbox::Run gives them. Killed and reaped on destruction if still running.
+class Background {
+ public:
+  Background(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The wait status, after at most 30 s (a failure and -1 after that).
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits for a handshake file to appear, polling; false after 30 s.
+bool WaitForFile(const std::string& path);
 
 // Runs the tool once in a fresh sandbox.
 RunResult RunTarnwick(const std::vector<std::string>& args, const RunOptions& options = {});
