@@ -143,7 +143,9 @@ TEST_F(GenerateCLI, ModeFollowsTheFlagsInOrder) {
   const std::string omcTail = standard + "  OMC skills: deep-interview, ralplan, skillify, ultraqa, verify\n\n";
   const std::string spTail = standard + "\n";
   const std::string advTail = "\n  Phases: OMC generation -> contract negotiation -> adversarial evaluation\n\n";
-  const std::string loopError = "superpowers loop failed: loop failed: run claude executor: exit status 3";
+  // The fixed text, then what claude last said on its standard error.
+  const std::string loopError =
+      "superpowers loop failed: loop failed: run claude executor: exit status 3: standin: phase refused";
   struct Case {
     std::vector<std::string> flags;
     std::string mode;
