@@ -18,6 +18,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick {
 namespace {
@@ -351,6 +352,26 @@ TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
     EXPECT_TRUE(goneSoon(standin));
     EXPECT_TRUE(goneSoon(grandchild));
   }
+}
+
+TEST(LoopCommand, ClaudeDiesWithAToolKilledOutright) {
+  Sandbox sb;
+  RunOptions o = hangingLoop(sb);
+  Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+  ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+  ASSERT_TRUE(rec.has_value());
+  auto doc = base::json::ParseObject(*rec);
+  ASSERT_TRUE(doc.has_value());
+  int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
+  int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+  ASSERT_GT(standin, 0);
+  ::kill(tool.Pid(), SIGKILL);
+  tool.Wait();
+  // Gone or a zombie: the orphan's new parent may be slow to reap it.
+  EXPECT_TRUE(testsupport::ProcessGone(standin)) << "claude outlived the killed tool";
+  // Nothing is left to kill the rest of claude's group once the tool is gone.
+  if (grandchild > 0) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
 }
 
 TEST(LoopCommand, NextTickTakesOverTheLeaseOfAKilledTool) {
