@@ -136,6 +136,21 @@ TEST(ProcRun, SeparateAndCombinedCaptureKeepArrivalOrder) {
     EXPECT_EQ(r.Stderr, "");
     EXPECT_EQ(live->str(), r.Stdout);
   }
+  {
+    // Without KeepOutput the output reaches the sinks alone.
+    Command c = sh(script);
+    c.KeepOutput = false;
+    auto liveOut = std::make_shared<BufferWriter>();
+    auto liveErr = std::make_shared<BufferWriter>();
+    c.StdoutSink = liveOut;
+    c.StderrSink = liveErr;
+    ProcResult r = base::Run(c);
+    ASSERT_FALSE(r.Err) << r.ErrorText();
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(liveOut->str(), "o1\no2\no3\n");
+    EXPECT_EQ(liveErr->str(), "e1\ne2\n");
+  }
 }
 
 TEST(ProcRun, ExitTextsAndStatus) {
