@@ -80,6 +80,15 @@ class WriteLog : public base::Writer {
   std::vector<std::string> writes_;
 };
 
+// The pieces on standard output, all of them at once on standard error.
+FakeReply onBothStreams(const std::vector<std::string>& pieces, int exit) {
+  FakeReply r;
+  r.Chunks = pieces;
+  r.Stderr = base::Join(pieces, std::string_view());
+  r.Exit = exit;
+  return r;
+}
+
 // Waits until the script's handshake file names the pids it wrote.
 std::vector<std::string> awaitPids(const std::string& file) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -196,12 +205,7 @@ TEST_F(RunnerTest, CaptureKeepsBothEndsAndCountsTheWhole) {
   FakeClaude fake;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake.Respond = [&](const RunRequest&) {
-      FakeReply r;
-      r.Chunks = c.chunks;
-      r.Stderr = base::Join(c.chunks, std::string_view());
-      return r;
-    };
+    fake.Respond = [&](const RunRequest&) { return onBothStreams(c.chunks, 0); };
     auto file = base::TempFile::Create("capture-", ".txt", root_.Path());
     ASSERT_TRUE(file);
     RunRequest req;
@@ -308,13 +312,7 @@ TEST_F(RunnerTest, SecretsAreMaskedInEverythingPassedOnAlsoAcrossPieces) {
   FakeClaude fake;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake.Respond = [&](const RunRequest&) {
-      FakeReply r;
-      r.Chunks = c.chunks;
-      r.Stderr = base::Join(c.chunks, std::string_view());
-      r.Exit = 1;
-      return r;
-    };
+    fake.Respond = [&](const RunRequest&) { return onBothStreams(c.chunks, 1); };
     auto liveOut = std::make_shared<WriteLog>();
     auto liveErr = std::make_shared<base::BufferWriter>();
     RunRequest req;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -331,6 +332,15 @@ RunOptions hangingLoop(const Sandbox& sb) {
   return o;
 }
 
+// The stand-in's pid and its grandchild's, from the record of the first
+// call (0 when missing).
+std::pair<int64_t, int64_t> firstCallPids(const Sandbox& sb) {
+  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+  auto doc = base::json::ParseObject(rec.value_or(""));
+  if (!doc) return {0, 0};
+  return {base::json::GetInt64(*doc, "pid").value_or(0), base::json::GetInt64(*doc, "grandchild_pid").value_or(0)};
+}
+
 TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -338,12 +348,7 @@ TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
     RunOptions o = hangingLoop(sb);
     Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
     ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
-    auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
-    ASSERT_TRUE(rec.has_value());
-    auto doc = base::json::ParseObject(*rec);
-    ASSERT_TRUE(doc.has_value());
-    int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
-    int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+    auto [standin, grandchild] = firstCallPids(sb);
     ASSERT_GT(standin, 0);
     ASSERT_GT(grandchild, 0);
     ::kill(tool.Pid(), sig);
@@ -359,12 +364,7 @@ TEST(LoopCommand, ClaudeDiesWithAToolKilledOutright) {
   RunOptions o = hangingLoop(sb);
   Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
   ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
-  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
-  ASSERT_TRUE(rec.has_value());
-  auto doc = base::json::ParseObject(*rec);
-  ASSERT_TRUE(doc.has_value());
-  int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
-  int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+  auto [standin, grandchild] = firstCallPids(sb);
   ASSERT_GT(standin, 0);
   ::kill(tool.Pid(), SIGKILL);
   tool.Wait();
