@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,82 @@ Error contextError(const Context& ctx) {
   return st ? ErrDeadlineExceeded() : st.error();
 }
 
+
+// posix_spawn cannot give the child a parent-death signal; this is the fork
+// form of the same start: stdin, stdout and stderr on in, out and err, the
+// working directory, an own process group when asked, every signal the tool
+// handles or ignores back at its default, an empty signal mask. Returns 0 and
+// the pid, or the errno of the failed start (the child is then reaped).
+// Between fork and exec only async-signal-safe calls are made.
+int forkExecDyingWithParent(pid_t* pidOut, const char* path, int in, int out, int err, const char* dir,
+                            bool newGroup, char* const argv[], char* const envp[]) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  sigset_t all, old, empty;
+  sigfillset(&all);
+  sigemptyset(&empty);
+  // Blocked across the fork, so no handler of the tool runs in the child
+  // before they are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      [[maybe_unused]] ssize_t n = ::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction cur;
+      if (::sigaction(sig, nullptr, &cur) != 0) continue;
+      if (cur.sa_handler == SIG_DFL) continue;
+      if (cur.sa_handler == SIG_IGN && sig != SIGPIPE) continue;  // kept ignored, as exec would
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    if (newGroup && ::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The tool died before the signal was armed: nobody will ever kill this child.
+    if (::getppid() != parent) ::_exit(127);
+    const int from[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+      if (from[target] == target) {
+        ::fcntl(target, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+      } else if (::dup2(from[target], target) < 0) {
+        fail(errno);
+      }
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(path, argv, envp);
+    fail(errno);
+  }
+  const int forkErr = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return forkErr;
+  }
+  // Also here, so the group exists before anyone signals it (fails
+  // harmlessly once the child has exec'd).
+  if (newGroup) ::setpgid(pid, pid);
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return execErr != 0 ? execErr : EIO;
+  }
+  *pidOut = pid;
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -665,7 +742,14 @@ ProcResult runChild(const Command& cmd) {
     // Registered before the spawn, so that nothing can fail between the
     // spawn and the record; a record without a pid is never signalled.
     registry().insert(record);
-    spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
+    if (cmd.DieWithParent) {
+      spawnErr = forkExecDyingWithParent(&pid, path.c_str(), stdinChild.get(), outPipe->write.get(),
+                                         errPipe ? errPipe->write.get() : outPipe->write.get(),
+                                         cmd.Dir.empty() ? nullptr : cmd.Dir.c_str(), record->group, argv.data(),
+                                         envArg);
+    } else {
+      spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
+    }
     if (spawnErr == 0) {
       record->pid = pid;
     } else {
@@ -803,7 +887,7 @@ ProcResult runChild(const Command& cmd) {
             ssize_t n = ::read(o.fd.get(), buf.data(), buf.size());
             if (n > 0) {
               std::string_view chunk(buf.data(), static_cast<size_t>(n));
-              o.into->append(chunk);
+              if (cmd.KeepOutput) o.into->append(chunk);
               if (o.sink) (void)o.sink->Write(chunk);
               continue;
             }

@@ -80,6 +80,16 @@ struct Command {
   // cancellation, as if the leader had still been running). True lets such
   // processes outlive Run.
   bool KeepGroupAfterExit = false;
+  // False: the output reaches only the sinks, and ProcResult's Stdout and
+  // Stderr stay empty (a caller that bounds what it keeps of a child that
+  // may print without end).
+  bool KeepOutput = true;
+  // The child gets SIGKILL when the thread that started it ends, so it dies
+  // with a tool that is killed outright (Run's caller waits in that thread
+  // until the child has ended, so it never fires otherwise). When the tool
+  // is already gone as the child starts, the child exits with status 127
+  // before it runs the program.
+  bool DieWithParent = false;
 };
 
 struct ProcResult {

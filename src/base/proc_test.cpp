@@ -138,6 +138,21 @@ TEST(ProcRun, SeparateAndCombinedCaptureKeepArrivalOrder) {
     EXPECT_EQ(r.Stderr, "");
     EXPECT_EQ(live->str(), r.Stdout);
   }
+  {
+    // Without KeepOutput the output reaches the sinks alone.
+    Command c = sh(script);
+    c.KeepOutput = false;
+    auto liveOut = std::make_shared<BufferWriter>();
+    auto liveErr = std::make_shared<BufferWriter>();
+    c.StdoutSink = liveOut;
+    c.StderrSink = liveErr;
+    ProcResult r = base::Run(c);
+    ASSERT_FALSE(r.Err) << r.ErrorText();
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(liveOut->str(), "o1\no2\no3\n");
+    EXPECT_EQ(liveErr->str(), "e1\ne2\n");
+  }
 }
 
 TEST(ProcRun, ExitTextsAndStatus) {
@@ -746,6 +761,106 @@ TEST(InterruptForwarding, CopiesOfTheToolCleanUpBeforeTheyAreKilled) {
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].rfind("copy-", 0), 0u) << left[0];
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The parent-death signal: a child started with DieWithParent dies with a
+// tool that is killed outright. The test binary re-runs itself as the tool.
+
+TEST(ProcRun, DieWithParentStartsTheChildAsSpawnDoes) {
+  TempDir dir;
+  writeFile(dir / "plain", "#!/bin/sh\n", 0644);
+  ::mkdir((dir / "work").c_str(), 0755);
+  IgnoreSigpipe();  // as the tool runs
+  std::vector<Command> cmds;
+  Command io = sh("pwd; cat; echo \"$V\"; "
+                  "grep -E '^SigBlk' /proc/self/status; "
+                  "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo leader || echo member; "
+                  "echo err >&2; exit 3");
+  io.Dir = dir / "work";
+  io.Stdin = StdinSource::Bytes("input\n");
+  io.Env = std::vector<std::string>{"V=value", "PATH=" + Getenv("PATH").value_or("/usr/bin:/bin")};
+  cmds.push_back(io);
+  io.Kill = KillMode::Group;
+  cmds.push_back(io);
+  Command missing;
+  missing.Argv = {dir / "absent"};
+  cmds.push_back(missing);
+  Command plain;
+  plain.Argv = {dir / "plain"};
+  cmds.push_back(plain);
+  for (Command c : cmds) {
+    SCOPED_TRACE(c.Argv.back());
+    ProcResult spawned = base::Run(c);
+    c.DieWithParent = true;
+    ProcResult forked = base::Run(c);
+    EXPECT_EQ(forked.Started, spawned.Started);
+    EXPECT_EQ(forked.ExitCode, spawned.ExitCode);
+    EXPECT_EQ(forked.ErrorText(), spawned.ErrorText());
+    EXPECT_EQ(forked.Stdout, spawned.Stdout);
+    EXPECT_EQ(forked.Stderr, spawned.Stderr);
+  }
+  ProcResult group = base::Run(cmds[1]);
+  EXPECT_NE(group.Stdout.find("leader"), std::string::npos) << group.Stdout;
+  // The tool ignores SIGPIPE; its child must not (bit 13 of SigIgn).
+  Command ignored = sh("grep -E '^SigIgn' /proc/self/status");
+  ignored.DieWithParent = true;
+  ProcResult mask = base::Run(ignored);
+  ASSERT_FALSE(mask.Err) << mask.ErrorText();
+  size_t pos = mask.Stdout.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_EQ(std::stoull(mask.Stdout.substr(pos + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask.Stdout;
+}
+
+constexpr const char* kOrphanVar = "TW_PROC_TEST_ORPHAN_DIR";
+constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
+
+[[maybe_unused]] const bool orphanHelperMode = [] {
+  const char* dir = std::getenv(kOrphanVar);
+  if (dir == nullptr) return false;
+  const char* mode = std::getenv(kOrphanModeVar);
+  std::string d(dir);
+  writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
+  ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
+  Command c = sh("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 600");
+  c.Argv.push_back("sh");
+  c.Argv.push_back(d + "/child");
+  c.Kill = KillMode::Group;
+  c.DieWithParent = mode != nullptr && std::string(mode) == "die";
+  Run(c);
+  ::_exit(0);
+}();
+
+TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "with the parent-death signal" : "without it");
+    TempDir dir;
+    KillOnExit cleanup;
+    auto self = SelfExe();
+    ASSERT_TRUE(self);
+    Command helper;
+    helper.Argv = {*self};
+    helper.Env = MergeEnv(Environ(), {std::string(kOrphanVar) + "=" + dir.str(),
+                                      std::string(kOrphanModeVar) + "=" + (die ? "die" : "live")});
+    helper.Ctx = WithTimeout(Context(), 60s);
+    std::string childPid;
+    std::thread killer([&] {
+      std::string helperPid = waitForFile(dir / "helper");
+      childPid = waitForFile(dir / "child");
+      if (!helperPid.empty() && !childPid.empty()) ::kill(std::stoi(helperPid), SIGKILL);
+    });
+    ProcResult r = base::Run(helper);
+    killer.join();
+    ASSERT_FALSE(childPid.empty()) << "the helper never started its child";
+    cleanup.pids = {std::stoi(childPid)};
+    EXPECT_EQ(r.Signal, SIGKILL);
+    if (die) {
+      EXPECT_TRUE(becomesGone(std::stoi(childPid))) << "the child outlived the killed tool";
+    } else {
+      // Without the signal the orphan lives on: what the option is for.
+      EXPECT_TRUE(IsProcessAlive(std::stoi(childPid)) && !isZombie(std::stoi(childPid)));
     }
   }
 }

@@ -1,11 +1,21 @@
 // What every component needs to run the claude program non-interactively.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/proc.h"
+#include "base/redact.h"
+#include "base/writer.h"
 
 namespace tarnwick::claudecli {
 
@@ -61,5 +71,98 @@ struct ProviderRepairResult {
 // out, also beside an error.
 base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath,
                                                   ProviderRepairResult* result);
+
+// ---------------------------------------------------------------------------
+// Running claude: the one way every component starts the program.
+//
+// Every run:
+// - starts claude in its own process group with a parent-death signal, so
+//   whatever it leaves in its group is killed when it ends, times out or is
+//   cancelled, and it dies with a tool that is killed outright;
+// - masks secret values (SecretRedactor) in everything it passes on: the live
+//   copies, the capture file and the texts it returns, also where a value is
+//   split across two pieces of output;
+// - keeps of each stream at most its first and its last kCaptureKeepBytes
+//   bytes, with DroppedMarker between them, in memory and in the capture
+//   file; the result still counts the whole size;
+// - reports a capture file that cannot be written or closed as an error
+//   naming the file.
+
+// How much of each end of a stream a capture keeps.
+inline constexpr size_t kCaptureKeepBytes = size_t{8} << 20;
+
+struct RunRequest {
+  std::string Binary;             // path of claude, or a name looked up on PATH
+  std::vector<std::string> Args;  // the arguments after the program
+  std::string Stdin;              // the whole standard input; empty: none
+  std::string Dir;                // working directory; empty: the tool's
+  base::Context Ctx;              // the caller's cancellation and deadline
+  base::Duration Timeout{0};      // positive: a further limit, counted from the start
+  // How long output is still read after a kill, or after claude exited while
+  // something in its group holds the pipes (then the group is killed).
+  std::chrono::milliseconds Grace{1000};
+  // Standard output also goes into a file: with TempPrefix set, a new private
+  // temporary file "<TMPDIR>/<TempPrefix>XXXXXX<TempSuffix>" that is removed
+  // before Run returns; else, with OutputFd set, the caller's open file
+  // (OutputPath names it in errors; the caller closes it).
+  std::string TempPrefix;
+  std::string TempSuffix;
+  int OutputFd = -1;
+  std::string OutputPath;
+  // Live copies of the masked streams as they arrive (none: not shown).
+  // Their write errors are ignored: a closed terminal does not stop a run.
+  base::WriterPtr LiveStdout;
+  base::WriterPtr LiveStderr;
+};
+
+struct RunResult {
+  bool Started = false;
+  int ExitCode = -1;      // -1: not started, killed, or ended by the context
+  bool TimedOut = false;  // the limit passed and claude was killed
+  bool Canceled = false;  // the context was cancelled and claude was killed
+  // The masked streams; a stream longer than twice the keep limit holds its
+  // first and last part with DroppedMarker between them.
+  std::string Stdout;
+  std::string Stderr;
+  // The whole sizes of the masked streams, dropped parts included.
+  int64_t StdoutBytes = 0;
+  int64_t StderrBytes = 0;
+  // The run: a start failure, "exit status N", "signal: killed", or the
+  // context's error (base::Run's texts). None for exit status 0.
+  std::optional<base::Error> Err;
+  // The capture file: "create output temp file: %w" (then nothing was
+  // started), or the failed write or close of the file, which the error
+  // names. Output that did not reach the file is still in Stdout.
+  std::optional<base::Error> CaptureErr;
+  // The run's context (Ctx with Timeout) had ended by the time Run returned.
+  std::optional<base::Error> ContextErr;
+};
+
+// Runs claude once as the request says. Never throws.
+RunResult Run(const RunRequest& req);
+
+// The text that stands for n dropped bytes between the two kept ends.
+std::string DroppedMarker(int64_t n);
+
+// The redactor of everything passed on from claude: the values of the
+// provider and ANTHROPIC_* variables and the "env" entries of
+// ~/.claude/settings.json, read at each call.
+base::Redactor SecretRedactor();
+
+// What starts the prepared process of a run. The real one is base::Run; a
+// test replaces it to answer without a process. cmd's sinks lead to the
+// masking and the capture, so whatever a replacement writes to them is
+// handled as claude's own output.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual base::ProcResult Launch(const RunRequest& req, const base::Command& cmd) = 0;
+};
+
+// Replaces the launcher of every later run; null restores base::Run.
+// Returns the replacement that was in place (null: none).
+std::shared_ptr<Launcher> SetLauncherForTesting(std::shared_ptr<Launcher> launcher);
+// Replaces kCaptureKeepBytes for every later run; 0 restores it.
+void SetCaptureKeepBytesForTesting(size_t bytes);
 
 }  // namespace tarnwick::claudecli

@@ -62,10 +62,12 @@ class CommandRunner {
   virtual CommandResult Run(const base::Context& ctx, const CommandRequest& req) = 0;
 };
 
-// The real runner: the child and everything it starts run in one process
-// group, which is killed when the time limit passes; output is read for at
-// most a short grace period after that (or after the child exits while a
-// descendant still holds its pipes), so no probe outlasts its limit by more.
+// The real runner, over the one claude runner: the child and everything it
+// starts run in one process group, which is killed when the time limit
+// passes, and whatever is left in it when the child ends is killed before the
+// child is reaped; output is read for at most a short grace period after the
+// kill (or after the child exits while a descendant still holds its pipes),
+// so no probe outlasts its limit by more.
 class execRunner : public CommandRunner {
  public:
   CommandResult Run(const base::Context& ctx, const CommandRequest& req) override;

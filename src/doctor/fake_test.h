@@ -1,5 +1,5 @@
-// Test doubles of the diagnostics: a runner that answers from a function and
-// records every request, and a fixture with a temporary Claude directory,
+// Test doubles of the diagnostics: claude runs answered from a function, with
+// every request recorded, and a fixture with a temporary Claude directory,
 // HOME and TMPDIR and the provider variables cleared.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "doctor/doctor.h"
 #include "doctor/internal.h"
+#include "support/fake_claude.h"
 
 namespace tarnwick::doctor {
 
@@ -48,18 +49,28 @@ inline FakeAnswer HealthyAnswer(const CommandRequest& req) {
   return {"", "unknown prompt", "exit status 1"};
 }
 
-class FakeRunner : public CommandRunner {
+// Answers every claude run through the one claude test double, so the probes
+// go through execRunner and the claude runner as in the tool.
+class FakeRunner {
  public:
   std::function<FakeAnswer(const CommandRequest&)> respond = HealthyAnswer;
   std::vector<CommandRequest> calls;
 
-  CommandResult Run(const base::Context&, const CommandRequest& req) override {
-    calls.push_back(req);
-    FakeAnswer a = respond(req);
-    CommandResult r{a.out, a.err, std::nullopt};
-    if (a.error) r.Err = base::Error(*a.error);
-    return r;
+  FakeRunner() {
+    claude_.Respond = [this](const claudecli::RunRequest& r) {
+      CommandRequest req{r.Binary, r.Args, r.Stdin, r.Dir, r.Timeout};
+      calls.push_back(req);
+      FakeAnswer a = respond(req);
+      testsupport::FakeReply reply;
+      reply.Stdout = a.out;
+      reply.Stderr = a.err;
+      reply.Error = a.error;
+      return reply;
+    };
   }
+
+ private:
+  testsupport::FakeClaude claude_;
 };
 
 class DoctorFixture : public ::testing::Test {
@@ -95,12 +106,13 @@ class DoctorFixture : public ::testing::Test {
     ::unsetenv(name.c_str());
   }
 
-  // Options with the fake runner, a lookup that finds "claude" at a fixed
-  // path, and the defaults Run would apply.
+  // Options with the real runner (whose claude runs the fake answers), a
+  // lookup that finds "claude" at a fixed path, and the defaults Run would
+  // apply.
   DoctorOptions Options() const {
     DoctorOptions o;
     o.ClaudeDir = claudeDir;
-    o.Runner = runner;
+    o.Runner = std::make_shared<execRunner>();
     o.LookupBinary = [](const std::string& name) -> base::Result<std::string> {
       if (name == "claude") return std::string("/opt/claude/bin/claude");
       return base::Fail(base::Error("executable file not found in $PATH"));

@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
-#include "base/proc.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "console/console.h"
@@ -20,38 +19,6 @@
 namespace tarnwick::evaluator {
 
 namespace {
-
-// Copies claude's standard output into the response file and the echo. The
-// first failed file write is kept (and no more is written to the file); the
-// echo goes on regardless.
-class responseSink : public base::Writer {
- public:
-  responseSink(int fd, std::string path, std::shared_ptr<console::PrefixWriter> echo)
-      : fd_(fd), path_(std::move(path)), echo_(std::move(echo)) {}
-
-  base::Status Write(std::string_view data) override {
-    std::string_view rest = data;
-    while (!failure_ && !rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure_ = base::PathError("write", path_, errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    (void)echo_->Write(data);
-    return {};
-  }
-
-  const std::optional<base::Error>& failure() const { return failure_; }
-
- private:
-  int fd_;
-  std::string path_;
-  std::shared_ptr<console::PrefixWriter> echo_;
-  std::optional<base::Error> failure_;
-};
 
 class fdCloser {
  public:
@@ -64,20 +31,6 @@ class fdCloser {
   int fd_;
 };
 
-base::Result<std::string> readBack(int fd, const std::string& path) {
-  std::string out;
-  char buf[64 * 1024];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
 }  // namespace
 
 base::Context withLimit(const base::Context& ctx, base::Duration timeout) {
@@ -88,9 +41,9 @@ base::Context withLimit(const base::Context& ctx, base::Duration timeout) {
 base::Result<std::string> cliInvoker::Invoke(const base::Context& ctx, const ClaudeRequest& req) {
   if (binary.empty()) return base::Fail("cliInvoker: claude binary path is empty");
 
-  std::vector<std::string> argv = {binary, "-p"};
-  for (std::string& a : claudecli::NonInteractiveAuthArgs()) argv.push_back(std::move(a));
-  argv.insert(argv.end(), {"--dangerously-skip-permissions", "--tools", ""});
+  std::vector<std::string> args = {"-p"};
+  for (std::string& a : claudecli::NonInteractiveAuthArgs()) args.push_back(std::move(a));
+  args.insert(args.end(), {"--dangerously-skip-permissions", "--tools", ""});
 
   // Without a work directory the response file gets a fresh directory of its
   // own: a fixed name in the shared temporary directory could be planted.
@@ -110,17 +63,19 @@ base::Result<std::string> cliInvoker::Invoke(const base::Context& ctx, const Cla
   auto stream = console::NewStream(out ? out : base::Stdout());
   auto outEcho = console::NewPrefixWriter(stream, std::string(kEchoPrefix), std::string(console::kCyan));
   auto errEcho = console::NewPrefixWriter(stream, std::string(kEchoPrefix), std::string(console::kCyan));
-  auto sink = std::make_shared<responseSink>(*fd, responsePath, outEcho);
 
-  base::Command cmd;
-  cmd.Argv = std::move(argv);
-  cmd.Dir = req.WorkDir;
-  cmd.Stdin = base::StdinSource::Bytes(claudecli::WithLanguageInstruction(req.Prompt));
-  cmd.StdoutSink = sink;
-  cmd.StderrSink = errEcho;
-  cmd.Ctx = withLimit(ctx, req.Timeout);
-  cmd.Kill = base::KillMode::Child;
-  base::ProcResult r = base::Run(cmd);
+  claudecli::RunRequest run;
+  run.Binary = binary;
+  run.Args = std::move(args);
+  run.Dir = req.WorkDir;
+  run.Stdin = claudecli::WithLanguageInstruction(req.Prompt);
+  run.Ctx = ctx;
+  if (req.Timeout >= base::kNanosecond) run.Timeout = req.Timeout;
+  run.OutputFd = *fd;
+  run.OutputPath = responsePath;
+  run.LiveStdout = outEcho;
+  run.LiveStderr = errEcho;
+  claudecli::RunResult r = claudecli::Run(run);
   (void)outEcho->Flush();
   (void)errEcho->Flush();
 
@@ -129,10 +84,9 @@ base::Result<std::string> cliInvoker::Invoke(const base::Context& ctx, const Cla
     if (!stderrText.empty()) return base::Fail(base::Errorf("claude invocation failed: %w: %s", *r.Err, stderrText));
     return base::Fail(base::Errorf("claude invocation failed: %w", *r.Err));
   }
-  if (sink->failure()) return base::Fail(base::Errorf("failed to write response file: %w", *sink->failure()));
-  auto text = readBack(*fd, responsePath);
-  if (!text) return base::Fail(base::Errorf("read evaluator output: %w", text.error()));
-  return std::string(base::TrimSpace(*text));
+  if (r.CaptureErr) return base::Fail(base::Errorf("failed to write response file: %w", *r.CaptureErr));
+  // The response file holds exactly the kept text.
+  return std::string(base::TrimSpace(r.Stdout));
 }
 
 }  // namespace tarnwick::evaluator

@@ -271,7 +271,7 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   base::json::ordered_json stepList = base::json::ordered_json::array();
   std::vector<std::string> failed;
   for (const auto& s : result.Steps) {
-    stepList.push_back(toJSON(StepManifest{s.Step, s.Passed, static_cast<int64_t>(s.Output.size())}));
+    stepList.push_back(toJSON(StepManifest{s.Step, s.Passed, s.OutputBytes()}));
     if (!s.Passed) failed.push_back(s.Step);
   }
   out["steps"] = stepList;

@@ -176,7 +176,7 @@ std::string buildDeterministicAdversarialProposal(const std::string& skillDir, c
     out += "- no prior step metadata was recorded\n";
   }
   for (const auto& s : base.Steps) {
-    out += base::Sprintf("- %s: %s (%d output bytes)\n", s.Step, s.Passed ? "passed" : "failed", s.Output.size());
+    out += base::Sprintf("- %s: %s (%d output bytes)\n", s.Step, s.Passed ? "passed" : "failed", s.OutputBytes());
   }
   out +=
       "\nProposal intent:\n"

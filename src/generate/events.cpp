@@ -77,12 +77,12 @@ void logStepStart(const runlog::Logger& log, const std::string& step, const std:
 }
 
 void logStepResult(const runlog::Logger& log, const std::string& step, bool passed, const std::string& output,
-                   const std::optional<base::Error>& err, const runlog::Fields& fields) {
+                   const std::optional<base::Error>& err, const runlog::Fields& fields, int64_t wholeBytes) {
   if (!log) return;
   runlog::Fields f = cloneFields(fields);
   f["step"] = step;
   f["passed"] = passed;
-  f["output_bytes"] = static_cast<int64_t>(output.size());
+  f["output_bytes"] = wholeBytes >= 0 ? wholeBytes : static_cast<int64_t>(output.size());
   if (!base::TrimSpace(output).empty()) {
     f["output"] = output;
     f["output_tail"] = output.size() > kOutputTailBytes ? output.substr(output.size() - kOutputTailBytes) : output;

@@ -27,9 +27,11 @@ void logGenerationEnd(const Result& result, const std::string& mode, const std::
 void logStepStart(const runlog::Logger& log, const std::string& step, const std::string& message,
                   const runlog::Fields& fields);
 
-// "step.finish": the level follows the error, not passed.
+// "step.finish": the level follows the error, not passed. wholeBytes, when
+// not negative, is the size of the whole output of which output keeps only
+// the two ends; it is what "output_bytes" records.
 void logStepResult(const runlog::Logger& log, const std::string& step, bool passed, const std::string& output,
-                   const std::optional<base::Error>& err, const runlog::Fields& fields);
+                   const std::optional<base::Error>& err, const runlog::Fields& fields, int64_t wholeBytes = -1);
 
 void logFailure(const runlog::Logger& log, const std::string& event, const std::string& message,
                 const std::optional<base::Error>& err, const runlog::Fields& fields);

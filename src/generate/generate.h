@@ -85,6 +85,11 @@ struct StepResult {
   std::string Step;
   bool Passed = false;
   std::string Output;
+  // The size of the whole output when Output keeps only the two ends of a
+  // claude capture; -1 when Output is whole.
+  int64_t WholeBytes = -1;
+  // The byte length recorded as the step's output size.
+  int64_t OutputBytes() const { return WholeBytes >= 0 ? WholeBytes : static_cast<int64_t>(Output.size()); }
 };
 
 // What a pipeline did: its skill directory (empty when the run stopped before

@@ -143,7 +143,7 @@ ImprovementManifest buildImprovementManifest(const Result& result, const std::st
   m.LoopMaxIters = opts.LoopMaxIters;
   m.OMCEnabled = opts.OMCEnabled;
   for (const auto& s : result.Steps) {
-    m.Steps.push_back({s.Step, s.Passed, static_cast<int64_t>(s.Output.size())});
+    m.Steps.push_back({s.Step, s.Passed, s.OutputBytes()});
     if (!s.Passed) m.FailedSteps.push_back(s.Step);
   }
   m.Passed = failedStepNames(result.Steps).empty();

@@ -147,7 +147,7 @@ GenerationManifest buildGenerationManifest(const std::string& skillDir, const Re
   if (effective.BrainstormProbeReport) m.BrainstormProbe = brainstormProbeManifest(*effective.BrainstormProbeReport);
   if (effective.TestSkillEnabled) m.TestSkill = effective.Name + "-test";
   for (const auto& s : result.Steps) {
-    m.Steps.push_back({s.Step, s.Passed, static_cast<int64_t>(s.Output.size())});
+    m.Steps.push_back({s.Step, s.Passed, s.OutputBytes()});
   }
   return m;
 }

@@ -113,8 +113,9 @@ RunResult Run(Options opts) {
     logStepStart(log, "claude", "running Claude implementation step", claudeStart);
     runOutput implemented = runClaudeWithSpinner(*claudeBin, r.prompt, skillDir, timeout,
                                                  uiText("Claude is implementing the skill...", "Claude 正在实现 skill..."));
-    logStepResult(log, "claude", implemented.ok(), implemented.Output, implemented.Err, claudeFields);
-    r.result.Steps.push_back({"claude", implemented.ok(), implemented.Output});
+    logStepResult(log, "claude", implemented.ok(), implemented.Output, implemented.Err, claudeFields,
+                  implemented.WholeBytes);
+    r.result.Steps.push_back({"claude", implemented.ok(), implemented.Output, implemented.WholeBytes});
     if (!implemented.ok()) return base::Errorf("claude implementation: %w", *implemented.Err);
 
     if (o.SkipVerify) {

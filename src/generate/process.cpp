@@ -33,31 +33,6 @@ base::WriterPtr& statusOverride() {
   return w;
 }
 
-// Appends everything to an open descriptor; the first failure is kept and
-// later writes are dropped (the run itself goes on).
-class fdWriter : public base::Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (failed_) return base::Fail(*failed_);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = base::Error("write captured output: " + base::ErrnoText(n < 0 ? errno : EIO));
-        return base::Fail(*failed_);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
-  std::optional<base::Error> failed_;
-};
 
 }  // namespace
 
@@ -86,48 +61,38 @@ std::vector<std::string> directClaudeArgs() {
   return args;
 }
 
-base::ProcResult runCommandWithTimeout(base::Command cmd, std::chrono::steady_clock::time_point deadline) {
-  cmd.Ctx = base::WithDeadline(cmd.Ctx, deadline);
-  // The child leads its own process group, so the kill at the deadline also
-  // ends everything it started; a grandchild that keeps the pipes open is
-  // waited for only during the grace period.
-  cmd.Kill = base::KillMode::Group;
-  cmd.Grace = kDrainGrace;
-  return base::Run(cmd);
-}
-
 runOutput runClaude(const std::string& claudeBin, const std::string& prompt, const std::string& workDir,
                     base::Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string input = claudecli::WithLanguageInstruction(prompt);
-  std::vector<std::string> args = directClaudeArgs();
+  claudecli::RunRequest req;
+  req.Binary = claudeBin;
+  req.Args = directClaudeArgs();
+  req.Stdin = claudecli::WithLanguageInstruction(prompt);
+  req.Dir = workDir;
+  // The limit counts from the call: zero or less has expired before the start.
+  req.Ctx = base::WithTimeout(base::Context(), timeout);
+  req.Grace = kDrainGrace;
+  req.TempPrefix = "tarnwick-output-";
+  req.TempSuffix = ".txt";
+  claudecli::RunResult r = claudecli::Run(req);
+  if (!r.Started && r.CaptureErr) return {"", r.CaptureErr};
 
-  // TempFile is closed and removed when it goes out of scope, on every path.
-  auto tmp = base::TempFile::Create("tarnwick-output-", ".txt");
-  if (!tmp) return {"", base::Errorf("create output temp file: %w", tmp.error())};
-
-  base::Command cmd;
-  cmd.Argv.push_back(claudeBin);
-  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
-  cmd.Dir = workDir;
-  cmd.Stdin = base::StdinSource::Bytes(std::move(input));
-  cmd.StdoutSink = std::make_shared<fdWriter>(tmp->Fd());
-  base::ProcResult r = runCommandWithTimeout(std::move(cmd), deadline);
-
-  const std::string path = tmp->Path();
-  auto closed = tmp->Close();
-  auto content = base::ReadFile(path);
-  if (!content) {
-    if (r.Err) return {"", r.Err};
-    return {"", base::Errorf("read captured output: %w", content.error())};
-  }
-  std::string text = std::move(*content);
+  // What the bounded capture left out of each stream, so the output's whole
+  // size can be told.
+  const int64_t stdoutCut = r.StdoutBytes - static_cast<int64_t>(r.Stdout.size());
+  const int64_t stderrCut = r.StderrBytes - static_cast<int64_t>(r.Stderr.size());
+  std::string text = std::move(r.Stdout);
+  int64_t whole = static_cast<int64_t>(text.size()) + stdoutCut;
   if (r.Err && !base::TrimSpace(r.Stderr).empty()) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n";
     text += r.Stderr;
+    whole = static_cast<int64_t>(text.size()) + stdoutCut + stderrCut;
   }
-  return {std::move(text), r.Err};
+  runOutput out{std::move(text), std::move(r.Err)};
+  if (whole != static_cast<int64_t>(out.Output.size())) out.WholeBytes = whole;
+  // Output that could not be written whole is never a passed step.
+  if (!out.Err && r.CaptureErr) out.Err = base::Errorf("write captured output: %w", *r.CaptureErr);
+  return out;
 }
 
 runOutput runTarnwick(const std::vector<std::string>& args) {

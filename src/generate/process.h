@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,11 @@ namespace tarnwick::generate {
 struct runOutput {
   std::string Output;
   std::optional<base::Error> Err;
+  // The size of the whole output when Output keeps only its two ends (a
+  // claude capture is bounded); -1 when Output is whole.
+  int64_t WholeBytes = -1;
   bool ok() const { return !Err.has_value(); }
+  int64_t Bytes() const { return WholeBytes >= 0 ? WholeBytes : static_cast<int64_t>(Output.size()); }
 };
 
 // The six tools every direct claude run is allowed.
@@ -33,20 +38,15 @@ const std::vector<std::string>& directClaudeTools();
 std::vector<std::string> directClaudeArgs();
 
 // Runs claude once on the prompt (behind the language block, on standard
-// input) in workDir. Standard output goes to a private temporary file
-// "tarnwick-output-*.txt" (removed on every way out) and is read back at the
-// end; on failure the standard error is appended when it is not blank. The
+// input) in workDir, through the one claude runner. Standard output goes to
+// a private temporary file "tarnwick-output-*.txt" (removed on every way
+// out); on failure the standard error is appended when it is not blank. The
 // time limit counts from the call: zero or less has expired before the child
 // starts. At the limit the child's whole process group is killed and the
-// error begins "context deadline exceeded".
+// error begins "context deadline exceeded". A capture file that cannot be
+// written fails the run with "write captured output: %w", naming the file.
 runOutput runClaude(const std::string& claudeBin, const std::string& prompt, const std::string& workDir,
                     base::Duration timeout);
-
-// Runs a prepared child until it ends or the deadline passes; at the deadline
-// the child and everything in its process group is killed, the output pipes
-// are drained for a bounded time, and the error is "context deadline
-// exceeded" (followed by ": " and the run's own error when it had one).
-base::ProcResult runCommandWithTimeout(base::Command cmd, std::chrono::steady_clock::time_point deadline);
 
 // Runs the tool itself with args (standard input empty, standard output and
 // error in one stream in arrival order, no time limit). After the child has

@@ -18,6 +18,8 @@
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/pipelines.h"
+#include "support/fake_claude.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 #include "support/standin.h"
 
@@ -150,6 +152,54 @@ TEST_F(ChildProcessTest, UnwritableTempDirectoryStartsNothing) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.Err->Message().starts_with("create output temp file: ")) << out.Err->Message();
   EXPECT_TRUE(call(1).is_null());
+}
+
+TEST_F(ChildProcessTest, ACaptureThatCannotBeWrittenFailsTheRun) {
+  testsupport::FakeClaude fake;
+  fake.Respond = [](const claudecli::RunRequest&) {
+    testsupport::FakeReply r;
+    r.Stdout = std::string(200000, 'x');
+    return r;
+  };
+  runOutput out;
+  {
+    // The capture file cannot grow past 64 KiB, as on a full TMPDIR.
+    testsupport::FileSizeLimit full(64 << 10);
+    out = runClaude("claude", "p", box.Work(), 30s);
+  }
+  ASSERT_FALSE(out.ok()) << "a partial capture never passes";
+  EXPECT_TRUE(out.Err->Message().starts_with("write captured output: write " + box.Tmp() + "/tarnwick-output-"))
+      << out.Err->Message();
+  EXPECT_TRUE(out.Err->Message().ends_with(".txt: file too large")) << out.Err->Message();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ChildProcessTest, ABoundedCaptureRecordsTheWholeSize) {
+  claudecli::SetCaptureKeepBytesForTesting(8);
+  testsupport::FakeClaude fake;
+  fake.Respond = [](const claudecli::RunRequest&) {
+    testsupport::FakeReply r;
+    r.Stdout = "0123456789abcdefghij\n";  // 21 bytes
+    r.Stderr = "ERR-0123456789-TAIL";   // 19 bytes
+    r.Exit = 1;
+    return r;
+  };
+  runOutput failed = runClaude("claude", "p", box.Work(), 30s);
+  fake.Respond = [](const claudecli::RunRequest&) {
+    testsupport::FakeReply r;
+    r.Stdout = "0123456789abcdefghij\n";
+    return r;
+  };
+  runOutput passed = runClaude("claude", "p", box.Work(), 30s);
+  claudecli::SetCaptureKeepBytesForTesting(0);
+
+  EXPECT_EQ(passed.Output, "01234567" + claudecli::DroppedMarker(5) + "defghij\n");
+  EXPECT_EQ(passed.Bytes(), 21);
+  // On failure the kept standard error follows; the size counts both whole.
+  EXPECT_EQ(failed.Output, "01234567" + claudecli::DroppedMarker(5) + "defghij\n" + "ERR-0123" +
+                               claudecli::DroppedMarker(3) + "789-TAIL");
+  EXPECT_EQ(failed.Bytes(), 20 + 1 + 19);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ChildProcessTest, ToolCopyKeepsTheOrderOfBothStreams) {

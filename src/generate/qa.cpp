@@ -128,8 +128,8 @@ RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
         cfg.ClaudeBin, prompt, skillDir, cfg.Timeout,
         base::Sprintf(uiText("Claude is improving the main skill (QA %d/%d)...", "Claude 正在改进主 skill（QA %d/%d）..."),
                       k, cfg.MaxQACycles));
-    logStepResult(log, implStep, impl.ok(), impl.Output, impl.Err, implFields);
-    result.Steps.push_back({implStep, impl.ok(), impl.Output});
+    logStepResult(log, implStep, impl.ok(), impl.Output, impl.Err, implFields, impl.WholeBytes);
+    result.Steps.push_back({implStep, impl.ok(), impl.Output, impl.WholeBytes});
     if (!impl.ok()) return {result, base::Errorf("main skill implementation (cycle %d): %w", k, *impl.Err)};
 
     const std::string verifyStep = base::Sprintf("qa-cycle-%d-verify", k);

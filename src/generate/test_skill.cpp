@@ -127,8 +127,8 @@ RunResult generateTestSkill(const testDrivenConfig& cfg) {
   logStepStart(log, "test-skill-implement", "running Claude test skill implementation", implStart);
   runOutput impl = runClaudeWithSpinner(cfg.ClaudeBin, prompt, dir, cfg.Timeout,
                                         uiText("Claude is building the test skill...", "Claude 正在构建测试 skill..."));
-  logStepResult(log, "test-skill-implement", impl.ok(), impl.Output, impl.Err, implFields);
-  result.Steps.push_back({"test-skill-implement", impl.ok(), impl.Output});
+  logStepResult(log, "test-skill-implement", impl.ok(), impl.Output, impl.Err, implFields, impl.WholeBytes);
+  result.Steps.push_back({"test-skill-implement", impl.ok(), impl.Output, impl.WholeBytes});
   if (!impl.ok()) return {result, base::Errorf("test skill implementation: %w", *impl.Err)};
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> gates = {

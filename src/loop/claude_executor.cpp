@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "claudecli/claudecli.h"
 #include "loop/claude_internal.h"
 #include "loop/executors.h"
 #include "loop/loop.h"
@@ -31,6 +33,30 @@ base::Status writeArtifact(const std::string& path, std::string_view data) {
 void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {
   auto text = base::json::Marshal(env.toJSON(), {.indent = true, .escapeHTML = true, .finalNewline = true});
   if (text) (void)writeArtifact(base::Join(dir, "result.json"), *text);
+}
+
+// The last line of text that is not blank, trimmed; empty when none is.
+std::string_view lastNonEmptyLine(std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.rfind('\n');
+    std::string_view line = base::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    if (!line.empty()) return line;
+    if (nl == std::string_view::npos) break;
+    text = text.substr(0, nl);
+  }
+  return {};
+}
+
+// Why a failed run failed, as far as claude said: the last non-empty line of
+// its standard error, else of its standard output, with secrets masked and
+// cut to 200 bytes at a character boundary. Empty when both are blank.
+std::string failureReason(std::string_view out, std::string_view err) {
+  constexpr size_t kReasonBytes = 200;
+  for (std::string_view text : {err, out}) {
+    std::string_view line = lastNonEmptyLine(text);
+    if (!line.empty()) return base::CutBytes(claudecli::SecretRedactor().Redact(line), kReasonBytes);
+  }
+  return "";
 }
 
 }  // namespace
@@ -64,7 +90,11 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
     if (run.Err) return base::Fail(base::Errorf("%s: %w", msg, *run.Err));
     return base::Fail(base::Error(msg));
   }
-  if (run.Err) return base::Fail(base::Errorf("run claude executor: %w", *run.Err));
+  if (run.Err) {
+    std::string reason = failureReason(out, run.Output.Stderr);
+    if (reason.empty()) return base::Fail(base::Errorf("run claude executor: %w", *run.Err));
+    return base::Fail(base::Errorf("run claude executor: %w: %s", *run.Err, reason));
+  }
 
   parsedClaudeResult parsed = parseClaudeResult(out, req);
   ExecutionResult result;

@@ -16,6 +16,7 @@
 #include "base/writer.h"
 #include "loop/claude_internal.h"
 #include "loop/loop.h"
+#include "support/fake_claude.h"
 #include "support/standin.h"
 
 namespace tarnwick::loop {
@@ -243,7 +244,8 @@ TEST_F(ClaudeExecutor, ReusedExecutionDirectoryLosesItsOldResult) {
   env.SetScenario(R"({"default": {"stdout": "oops", "exit": 2}})");
   auto again = executor()->Execute(base::Context(), req);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Message(), "run claude executor: exit status 2");
+  // What claude last said follows the fixed text.
+  EXPECT_EQ(again.error().Message(), "run claude executor: exit status 2: oops");
   EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
   EXPECT_EQ(base::ReadFile(base::Join(req.ExecutionDir, "stdout.txt")).value_or(""), "oops");
 }
@@ -387,6 +389,54 @@ TEST_F(ClaudeExecutor, UsesAGivenRunner) {
   EXPECT_FALSE(r->Advance);
   EXPECT_EQ(runner->seen, (std::vector<std::string>{"/opt/claude", env.Work(), "-p"}));
   EXPECT_EQ(exec->Runner, runner);
+}
+
+// A failed run keeps its fixed error text and adds what claude last said.
+TEST_F(ClaudeExecutor, AFailedRunSaysWhy) {
+  const std::string key = "sk-loop-secret-0001";
+  env.SetEnv("ANTHROPIC_API_KEY", key);
+  const std::string login = "Not logged in \u00b7 Please run /login";
+  struct Row {
+    const char* what;
+    testsupport::FakeReply reply;
+    std::string want;
+  };
+  testsupport::FakeReply hung;
+  hung.Stderr = "still thinking\n";
+  hung.HangUntilContextEnds = true;
+  const std::vector<Row> rows = {
+      {"the last line of stderr", {{}, "progress\n", "first\n" + login + "\n\n  \n", 1, {}, false},
+       "run claude executor: exit status 1: " + login},
+      {"stdout when stderr is blank", {{}, "Working\n" + login + "\n", " \n", 1, {}, false},
+       "run claude executor: exit status 1: " + login},
+      {"a key in the line is masked", {{}, "", "bad key " + key + "\n", 2, {}, false},
+       "run claude executor: exit status 2: bad key [redacted]"},
+      {"cut to 200 bytes before a character", {{}, "", std::string(199, 'a') + "\u00e9 and more\n", 1, {}, false},
+       "run claude executor: exit status 1: " + std::string(199, 'a')},
+      {"nothing said", {{}, "", "", 1, {}, false}, "run claude executor: exit status 1"},
+      {"a run ended by its limit", hung,
+       "run claude executor: context deadline exceeded: signal: killed: still thinking"},
+  };
+  testsupport::FakeClaude fake;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake.Respond = [&](const claudecli::RunRequest&) { return row.reply; };
+    ExecutionRequest req = request("plan", base::Sprintf("%04d-plan-01", ++n));
+    // The fake ends a hung run only at the limit, so a short one costs nothing.
+    auto ctx =
+        base::WithTimeout(base::Context(), std::chrono::milliseconds(row.reply.HangUntilContextEnds ? 50 : 60000));
+    auto r = executor()->Execute(ctx, req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), row.want);
+    EXPECT_FALSE(base::Contains(base::ReadFile(base::Join(req.ExecutionDir, "stderr.txt")).value_or(""), key));
+  }
+  // The cause stays findable behind the added reason.
+  fake.Respond = [&](const claudecli::RunRequest&) { return hung; };
+  auto r = executor()->Execute(base::WithTimeout(base::Context(), std::chrono::milliseconds(50)),
+                               request("plan", "0099-plan-01"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
 }
 
 }  // namespace

@@ -37,12 +37,14 @@ std::vector<std::string> claudePrintArgs(const std::string& prompt);
 // ---------------------------------------------------------------------------
 // The default runner (runner.cpp).
 
-// Runs the program in its own process group under the context: the prompt
-// (the argument after a leading "-p") on stdin, stdout to a private
-// tarnwick-loop-*.txt capture file in $TMPDIR and to liveStdout (none: the
-// process's stdout), stderr to memory and the process's stderr. When the
-// context ends, the whole group is killed and reading stops after a bounded
-// grace period. The capture file is removed on every way out.
+// Runs the program through the one claude runner (its own process group,
+// masked and bounded captures) under the context: the prompt (the argument
+// after a leading "-p") on stdin, stdout to a private tarnwick-loop-*.txt
+// capture file in $TMPDIR and to liveStdout (none: the process's stdout),
+// stderr to memory and the process's stderr. When the context ends, the
+// whole group is killed and reading stops after a bounded grace period. The
+// capture file is removed on every way out; one that cannot be written fails
+// a run that succeeded with "write captured output: %w", naming the file.
 std::shared_ptr<commandRunner> newDefaultCommandRunner(base::WriterPtr liveStdout);
 
 // ---------------------------------------------------------------------------

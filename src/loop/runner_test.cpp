@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "loop/claude_internal.h"
+#include "support/fake_claude.h"
+#include "support/file_size_limit.h"
 #include "support/standin.h"
 
 namespace tarnwick::loop {
@@ -160,6 +162,25 @@ TEST_F(DefaultRunner, CaptureFileIsPrivate) {
   ASSERT_EQ(probe->modes.size(), 1u);
   EXPECT_EQ(probe->modes[0], 0600u);
   EXPECT_EQ(probe->named, 1);
+}
+
+TEST_F(DefaultRunner, ACaptureThatCannotBeWrittenFailsTheRun) {
+  testsupport::FakeClaude fake;
+  fake.Respond = [](const claudecli::RunRequest&) {
+    testsupport::FakeReply r;
+    r.Stdout = std::string(200000, 'x');
+    return r;
+  };
+  commandResult r;
+  {
+    // The capture file cannot grow past 64 KiB, as on a full TMPDIR.
+    testsupport::FileSizeLimit full(64 << 10);
+    r = newDefaultCommandRunner(base::Discard())->Run(base::Context(), "claude", claudePrintArgs("p"), env.Work());
+  }
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(base::HasPrefix(r.Err->Message(), "write captured output: write " + env.Tmp() + "/tarnwick-loop-"))
+      << r.Err->Message();
+  EXPECT_TRUE(base::HasSuffix(r.Err->Message(), ".txt: file too large")) << r.Err->Message();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Running claude for the real-task trial.
 #include "base/format.h"
-#include "base/proc.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "realtask/internal.h"
@@ -29,29 +28,29 @@ claudeRun runClaudeTask(const base::Context& ctx, const std::string& claudeBin, 
     out.Err = base::Error("claude binary is required");
     return out;
   }
-  base::Command cmd;
-  cmd.Argv = {claudeBin, "-p"};
-  for (auto& a : claudecli::NonInteractiveAuthArgs()) cmd.Argv.push_back(std::move(a));
-  cmd.Argv.push_back("--dangerously-skip-permissions");
+  claudecli::RunRequest req;
+  req.Binary = claudeBin;
+  req.Args = {"-p"};
+  for (auto& a : claudecli::NonInteractiveAuthArgs()) req.Args.push_back(std::move(a));
+  req.Args.push_back("--dangerously-skip-permissions");
   if (tools) {
-    cmd.Argv.push_back("--tools");
-    cmd.Argv.push_back(base::Join(*tools, std::string_view(",")));
+    req.Args.push_back("--tools");
+    req.Args.push_back(base::Join(*tools, std::string_view(",")));
   }
-  cmd.Dir = dir;
-  cmd.Stdin = base::StdinSource::Bytes(claudecli::WithLanguageInstruction(prompt));
-  cmd.Output = base::OutputMode::Separate;
-  cmd.Kill = base::KillMode::Child;
-  cmd.Grace = kOutputGrace;
-  cmd.Ctx = timeout > base::Duration::zero() ? base::WithTimeout(ctx, timeout) : ctx;
+  req.Dir = dir;
+  req.Stdin = claudecli::WithLanguageInstruction(prompt);
+  req.Ctx = ctx;
+  req.Timeout = timeout;
+  req.Grace = kOutputGrace;
 
-  base::ProcResult r = base::Run(cmd);
+  claudecli::RunResult r = claudecli::Run(req);
   out.Stdout = std::move(r.Stdout);
   out.Stderr = std::move(r.Stderr);
   if (r.Err) {
     out.Err = invocationError(*r.Err, out.Stderr);
   } else if (r.TimedOut || r.Canceled) {
-    // The limit passed while claude's descendants held the pipes after it
-    // exited: the run did not end in time.
+    // The limit passed while claude's group held the pipes after it exited:
+    // the run did not end in time.
     out.Err = invocationError(r.TimedOut ? base::ErrDeadlineExceeded() : base::ErrCanceled(), out.Stderr);
   }
   return out;

@@ -6,6 +6,7 @@
 #include "claudecli/claudecli.h"
 #include "realtask/internal.h"
 #include "realtask/test_helpers.h"
+#include "support/standin.h"
 
 namespace tarnwick::realtask {
 namespace {
@@ -204,6 +205,15 @@ class ExecutionAnswers : public ::testing::Test {
     return RunExecution({}, "demo", work_ / "skill", "task", work_.Path(), round_, roundDir_, standin_.Bin(),
                         timeout, bash, edits);
   }
+  // Every grandchild a call started is gone (its group was killed with it).
+  void expectGrandchildrenGone() {
+    for (int i = 1; i <= standin_.CallCount(); ++i) {
+      ordered_json call = standin_.Call(i);
+      if (call.contains("grandchild_pid")) {
+        EXPECT_TRUE(testsupport::ProcessGone(call["grandchild_pid"].get<int64_t>())) << "call " << i;
+      }
+    }
+  }
   void killGrandchild() {
     for (int i = 1; i <= standin_.CallCount(); ++i) {
       ordered_json call = standin_.Call(i);
@@ -286,6 +296,7 @@ TEST_F(ExecutionAnswers, PassedBlockThenHangIsNotPassed) {
                              // Long enough for the stand-in to start and answer on a busy machine.
                              std::chrono::milliseconds(5000));
   const auto took = std::chrono::steady_clock::now() - start;
+  expectGrandchildrenGone();
   killGrandchild();
   EXPECT_LT(took, std::chrono::seconds(15));
   ASSERT_TRUE(out.Err);
@@ -301,6 +312,7 @@ TEST_F(ExecutionAnswers, GrandchildHoldingTheOutputDoesNotHoldTheRound) {
   const auto start = std::chrono::steady_clock::now();
   ExecutionOutcome out = run({{"stdout", block({{"passed", true}, {"summary", "done"}})}, {"grandchild", true}});
   const auto took = std::chrono::steady_clock::now() - start;
+  expectGrandchildrenGone();
   killGrandchild();
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(out.ok());

@@ -143,7 +143,9 @@ TEST_F(GenerateCLI, ModeFollowsTheFlagsInOrder) {
   const std::string omcTail = standard + "  OMC skills: deep-interview, ralplan, skillify, ultraqa, verify\n\n";
   const std::string spTail = standard + "\n";
   const std::string advTail = "\n  Phases: OMC generation -> contract negotiation -> adversarial evaluation\n\n";
-  const std::string loopError = "superpowers loop failed: loop failed: run claude executor: exit status 3";
+  // The fixed text, then what claude last said on its standard error.
+  const std::string loopError =
+      "superpowers loop failed: loop failed: run claude executor: exit status 3: standin: phase refused";
   struct Case {
     std::vector<std::string> flags;
     std::string mode;
@@ -199,6 +201,47 @@ TEST_F(GenerateCLI, ChineseBanner) {
   EXPECT_TRUE(testsupport::LastLine(r.err).starts_with("generate failed: ")) << r.err;
   EXPECT_NE(r.err.find("\n生成日志：" + skills + "/.tarnwick/logs/generate/demo-"), std::string::npos) << r.err;
   Calls();
+}
+
+// What claude prints reaches the screen, the step list and the error texts
+// with key values masked, in both kinds of run.
+TEST_F(GenerateCLI, NoKeyValueIsPrinted) {
+  const std::string key = "sk-ant-verbose-key-0001";
+  const std::string token = "auth-token-verbose-0002";
+  testsupport::WriteTree(box.Root(), {{"keys.json", R"({
+    "rules": [
+      {"name": "loop-phase", "opening": "^You are executing one phase of a managed autonomous loop\\.",
+       "stdout": "using )" + key + R"(\n", "exit": 3, "stderr": "rejected )" + token + R"(\n"},
+      {"name": "direct-run", "opening": "^你现在在 skill 目录 ", "stdout": "key )" + key + " token " + token +
+                                              R"(\n", "stderr": "note )" + token + R"(\n"}
+    ]
+  })"}});
+  RunOptions o = Options();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = box.Root() + "/keys.json";
+  o.env["ANTHROPIC_API_KEY"] = key;
+  o.env["ANTHROPIC_AUTH_TOKEN"] = token;
+  std::vector<std::string> base = {"generate", "--desc", "d", "--skills-dir", "skills", "--claude-bin", standin,
+                                   "--no-brainstorm-probe", "--no-real-task", "--verbose"};
+  struct Case {
+    std::vector<std::string> flags;  // the skill name, then the mode's flags
+    int status;
+    std::string shows;  // in standard output and error together
+  };
+  const std::vector<Case> cases = {
+      {{"legacy", "--no-superpowers", "--no-omc", "--skip-verify"}, 0, "    key [redacted] token [redacted]\n"},
+      {{"loop", "--no-omc"}, 1, "run claude executor: exit status 3: rejected [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    std::vector<std::string> args = base;
+    args.insert(args.begin() + 1, c.flags.begin(), c.flags.end());
+    RunResult r = box.Run(args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.shows), std::string::npos) << all;
+    EXPECT_EQ(all.find(key), std::string::npos) << all;
+    EXPECT_EQ(all.find(token), std::string::npos) << all;
+  }
 }
 
 // The run log: opened under the skills directory before the banner, named

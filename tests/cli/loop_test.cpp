@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -18,6 +19,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick {
 namespace {
@@ -314,6 +316,15 @@ TEST(LoopCommand, TemporaryFilesOfAKilledWriterAreGoneAfterTheNextTick) {
                                               "state.json"}));
 }
 
+// The stand-in's pid and its grandchild's, from the record of the first
+// call (0 when missing).
+std::pair<int64_t, int64_t> firstCallPids(const Sandbox& sb) {
+  auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
+  auto doc = base::json::ParseObject(rec.value_or(""));
+  if (!doc) return {0, 0};
+  return {base::json::GetInt64(*doc, "pid").value_or(0), base::json::GetInt64(*doc, "grandchild_pid").value_or(0)};
+}
+
 // Neither the claude it started nor its capture file outlives an interrupted
 // tick or run.
 TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
@@ -328,12 +339,7 @@ TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
     RunOptions o = hangingLoop(sb);
     Background tool(sb, {"loop", c.command, "demo", "--claude-bin", kStandin}, o);
     ASSERT_TRUE(WaitForFile(sb.Root() + "/running"));
-    auto rec = testsupport::ReadFile(sb.Root() + "/calls/call-001.json");
-    ASSERT_TRUE(rec.has_value());
-    auto doc = base::json::ParseObject(*rec);
-    ASSERT_TRUE(doc.has_value());
-    int64_t standin = base::json::GetInt64(*doc, "pid").value_or(0);
-    int64_t grandchild = base::json::GetInt64(*doc, "grandchild_pid").value_or(0);
+    auto [standin, grandchild] = firstCallPids(sb);
     ASSERT_GT(standin, 0);
     ASSERT_GT(grandchild, 0);
     ::kill(tool.Pid(), c.sig);
@@ -345,6 +351,21 @@ TEST(LoopCommand, InterruptDuringATickLeavesNoClaudeBehind) {
               std::vector<std::string>{})
         << "left in TMPDIR";
   }
+}
+
+TEST(LoopCommand, ClaudeDiesWithAToolKilledOutright) {
+  Sandbox sb;
+  RunOptions o = hangingLoop(sb);
+  Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+  ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+  auto [standin, grandchild] = firstCallPids(sb);
+  ASSERT_GT(standin, 0);
+  ::kill(tool.Pid(), SIGKILL);
+  tool.Wait();
+  // Gone or a zombie: the orphan's new parent may be slow to reap it.
+  EXPECT_TRUE(testsupport::ProcessGone(standin)) << "claude outlived the killed tool";
+  // Nothing is left to kill the rest of claude's group once the tool is gone.
+  if (grandchild > 0) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
 }
 
 TEST(LoopCommand, NextTickTakesOverTheLeaseOfAKilledTool) {

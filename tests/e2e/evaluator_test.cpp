@@ -25,6 +25,7 @@
 #include "evaluator/test_fakes.h"
 #include "support/env.h"
 #include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick::evaluator {
 namespace {
@@ -258,6 +259,7 @@ TEST_F(EvaluatorE2E, AHangingClaudeIsEndedAtTheLimitWithNothingLeft) {
   ASSERT_TRUE(base::MkdirAll(skill(), 0755));
   json hang = response("thinking...\n");
   hang["hang"] = true;
+  hang["grandchild"] = true;
   scenario(json{{"default", hang}});
   cliInvoker inv(standIn(), base::Discard());
   auto start = std::chrono::steady_clock::now();
@@ -272,6 +274,9 @@ TEST_F(EvaluatorE2E, AHangingClaudeIsEndedAtTheLimitWithNothingLeft) {
   json rec = record(1);
   ASSERT_TRUE(rec.contains("pid"));
   EXPECT_FALSE(base::IsProcessAlive(rec["pid"].get<int64_t>()));
+  // What claude started goes with it.
+  ASSERT_TRUE(rec.contains("grandchild_pid"));
+  EXPECT_TRUE(testsupport::ProcessGone(rec["grandchild_pid"].get<int64_t>()));
   EXPECT_EQ(testsupport::ReadFile(base::Join(skill(), ".adversarial/response.txt")).value_or(""), "thinking...\n");
 }
 
