@@ -357,7 +357,7 @@ TEST(LoopCommand, ClaudeDiesWithAToolKilledOutright) {
   Sandbox sb;
   RunOptions o = hangingLoop(sb);
   Background tool(sb, {"loop", "tick", "demo", "--claude-bin", kStandin}, o);
-  ASSERT_TRUE(waitForFile(sb.Root() + "/running"));
+  ASSERT_TRUE(WaitForFile(sb.Root() + "/running"));
   auto [standin, grandchild] = firstCallPids(sb);
   ASSERT_GT(standin, 0);
   ::kill(tool.Pid(), SIGKILL);
