@@ -90,7 +90,6 @@ base::ProcResult runGitProcess(const base::Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args) {
   auto hooks = base::TempDir::Create("tarnwick-git-hooks-");
   if (!hooks) return setupFailure(base::Errorf("create empty hooks directory: %w", hooks.error()));
-  hooks->RemoveOnInterrupt();
   std::string hooksDir = hooks->Path();
   if (auto abs = base::Abs(hooksDir)) hooksDir = *abs;  // a relative TMPDIR would be taken from the work tree
 
