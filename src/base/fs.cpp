@@ -260,6 +260,35 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// Replaces the directory entry target (never what a link there names) by a
+// new file holding data, through a temporary file beside it and a rename.
+// An existing regular file keeps its permission bits (and, with privilege,
+// its owner); anything else counts as new and gets mode less the umask.
+// Errors name shown.
+Status replaceEntry(const std::string& target, const std::string& shown, std::string_view data, mode_t mode) {
+  struct stat old;
+  const bool keep = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto keepOwnerAndMode = [&](int fd) -> Status {
+    if (!keep) return {};
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // Only possible with privilege; without it the new file stays ours.
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", shown, errno));
+    return {};
+  };
+  // A new file is created with mode so that the umask applies as for any
+  // new file; an existing file's bits are copied exactly.
+  TW_ASSIGN(std::string tmp, writeTempBeside(target, shown, keep ? 0600 : mode, data, keepOwnerAndMode));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", shown, e));
+  }
+  syncDir(rawDir(target));
+  return {};
+}
+
 struct DirEntry {
   std::string name;
   FileType type;
@@ -467,28 +496,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   TW_ASSIGN(std::string target, followLinks(path));
-
-  struct stat old;
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  auto keepOwnerAndMode = [&](int fd) -> Status {
-    if (!exists || !S_ISREG(old.st_mode)) return {};
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      // Only possible with privilege; without it the new file stays ours.
-      (void)::fchown(fd, old.st_uid, old.st_gid);
-    }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", path, errno));
-    return {};
-  };
-  // A new file is created with mode so that the umask applies as for any
-  // new file; an existing file's bits are copied exactly.
-  TW_ASSIGN(std::string tmp, writeTempBeside(target, path, exists ? 0600 : mode, data, keepOwnerAndMode));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", path, e));
-  }
-  syncDir(rawDir(target));
-  return {};
+  return replaceEntry(target, path, data, mode);
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
@@ -521,22 +529,7 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
-  // lstat: the mode of a link's target is none of ours to copy.
-  struct stat old;
-  const bool keepMode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  auto copyMode = [&](int fd) -> Status {
-    if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", path, errno));
-    return {};
-  };
-  TW_ASSIGN(std::string tmp, writeTempBeside(path, path, keepMode ? 0600 : mode, data, copyMode));
-  // rename(2) replaces the directory entry itself, never what a link names.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", path, e));
-  }
-  syncDir(rawDir(path));
-  return {};
+  return replaceEntry(path, path, data, mode);
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {

@@ -89,13 +89,19 @@ RunResult Run(Options opts) {
     const std::string skillDir = base::Join(*skillsDir, o.Name);
     logGenerationStart(r.mode, skillDir, r.start, o);
     r.result.SkillDir = skillDir;
-    auto claim = skillDirClaim::take(skillDir);
-    if (!claim) return claim.error();
+    if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
 
     auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
     if (!claudeBin) return claudeBin.error();
     r.manifestArmed = true;
 
+    // Of runs of one name that all passed the look above, only one gets the
+    // directory; the others stop here and leave it, and its manifest, alone.
+    auto claim = skillDirClaim::take(skillDir);
+    if (!claim) {
+      r.manifestArmed = false;
+      return claim.error();
+    }
     const runlog::Fields createFields = {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}};
     logStepStart(log, "create", "creating skill scaffold", createFields);
     runOutput created = runCreateWithSpinner(o.Name, *skillsDir);

@@ -82,12 +82,13 @@ base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::strin
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
 // "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
 base::Error skillDirExistsError(const std::string& dir);
-// The skill directory taken for one run by an exclusive mkdir, before
-// anything is written into it: of several runs of one name exactly one gets
-// it, and the others stop with skillDirExistsError having touched nothing.
-// The scaffold then goes into it (runCreate). When the run ends before its
-// scaffold was written, the claim is removed again while still empty, so it
-// neither blocks the next run nor receives this run's manifest.
+// The skill directory taken for one run by an exclusive mkdir right before
+// its scaffold is written (runCreate fills it): of several runs of one name
+// that all passed the early existence check, exactly one gets it, and the
+// others stop with skillDirExistsError, leaving the directory and its
+// manifest alone. Taken that late, a run interrupted during the probe leaves
+// no directory behind. A claim whose create failed is removed again while
+// still empty, so it neither blocks the next run nor receives the manifest.
 class skillDirClaim {
  public:
   // skillDirExistsError when anything is at dir already, a dangling link

@@ -177,9 +177,7 @@ RunResult RunWithTestSkill(Options opts) {
       (void)forceRemoveSkillPath(*skillsDir, testDir, noticeRemoval);
       logStepResult(log, "force-clean", true, "", std::nullopt, fields);
     }
-    auto mainClaim = skillDirClaim::take(mainDir);
-    if (!mainClaim) return mainClaim.error();
-    skillDirClaim testClaim;
+    if (base::Lstat(mainDir)) return skillDirExistsError(mainDir);
     if (!claudeBin) {
       if (auto err = findClaude()) return err;
     }
@@ -203,10 +201,15 @@ RunResult RunWithTestSkill(Options opts) {
       r.result.Steps.push_back(
           {"test-skill-skip", true, base::Sprintf(uiText("Reusing existing test skill at %s", "复用已有测试 skill：%s"), testDir)});
     } else {
-      auto claimed = skillDirClaim::take(testDir);
-      if (!claimed) return claimed.error();
-      testClaim = std::move(*claimed);
+      if (base::Lstat(testDir)) return skillDirExistsError(testDir);
       progress("test-skill", uiText("Starting test skill generation (Phase 1)", "开始生成测试 skill（阶段 1）"));
+      // Only one of several runs of one name gets each directory; the others
+      // stop and leave it, and the manifest, alone.
+      auto testClaim = skillDirClaim::take(testDir);
+      if (!testClaim) {
+        r.manifestArmed = false;
+        return testClaim.error();
+      }
       testDrivenConfig phase1{testName, buildTestSkillDescription(o.Name, o.Description), *skillsDir, *claudeBin,
                               timeout, o.Progress, o.Logger, "", 0, 0};
       RunResult built = generateTestSkill(phase1);
@@ -221,6 +224,11 @@ RunResult RunWithTestSkill(Options opts) {
     progress("main-skill", uiText("Starting main skill generation (Phase 2)", "开始生成主 skill（阶段 2）"));
     testDrivenConfig phase2{o.Name, o.Description, *skillsDir, *claudeBin, timeout, o.Progress, o.Logger,
                             testName, cycles, threshold};
+    auto mainClaim = skillDirClaim::take(mainDir);
+    if (!mainClaim) {
+      r.manifestArmed = false;
+      return mainClaim.error();
+    }
     RunResult qa = generateMainSkillWithQA(phase2);
     for (auto& s : qa.result.Steps) r.result.Steps.push_back(s);
     if (qa.error) return wrapClaudeError(*qa.error, "main skill generation failed", timeout);
