@@ -340,7 +340,7 @@ TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   exec->Stdout = std::make_shared<testsupport::CancelOnOutput>(ctx, "working\n");
   auto r = exec->Execute(ctx, req);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "run claude executor: context canceled: signal: killed");
+  EXPECT_EQ(r.error().Message(), "run claude executor: context canceled: signal: killed: working");
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
   EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
   auto calls = env.Calls();
@@ -354,7 +354,7 @@ TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   auto timed = base::WithTimeout(base::Context(), std::chrono::seconds(2));
   r = executor()->Execute(timed, req);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed");
+  EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed: working");
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
   EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
   for (const auto& c : env.Calls()) {

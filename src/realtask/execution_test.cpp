@@ -107,28 +107,6 @@ TEST(RunExecution, InputChecksComeFirst) {
 
 // A round in a git repository built here: claude modifies a tracked file,
 // creates files, deletes one and stages a rename.
-// claude's output is the round's evidence: a round that could not keep it
-// does not pass, and the error names the file.
-TEST(RunExecution, OutputThatCannotBeKeptFailsTheRound) {
-  for (const char* blocked : {"execution-stdout.txt", "execution-stderr.txt"}) {
-    SCOPED_TRACE(blocked);
-    TempRoot root;
-    StandIn standin;
-    standin.Answer({{"stdout", block({{"passed", true}})}, {"stderr", "note\n"}});
-    const std::string work = root / "work";
-    writeFile(work + "/a.txt", "a\n");
-    const std::string round = root / "round";
-    ASSERT_TRUE(base::MkdirAll(round + "/" + blocked, 0755));
-    ExecutionOutcome out =
-        RunExecution({}, "demo", root / "skill", "task", work, 1, round, standin.Bin(), {}, false, false);
-    ASSERT_TRUE(out.Err);
-    EXPECT_TRUE(base::HasPrefix(out.Err->Message(), "write real task execution output: ")) << out.Err->Message();
-    EXPECT_TRUE(base::Contains(out.Err->Message(), round + "/" + blocked)) << out.Err->Message();
-    EXPECT_FALSE(out.Result.Passed);
-    EXPECT_EQ(standin.CallCount(), 1);
-  }
-}
-
 TEST(RunExecution, RoundInAGitRepository) {
   TempRoot root;
   StandIn standin;

@@ -194,8 +194,8 @@ TEST(WriteSummary, RootThatCannotBeCreated) {
 // is handed out for a summary whose round records are missing.
 TEST(WriteSummary, UnwritableFilesFailWithTheFileNamed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"summary.md", "write real task summary: open %s/summary.md: is a directory"},
-      {"rounds.json", "write real task rounds: open %s/rounds.json: is a directory"},
+      {"summary.md", "write real task summary: rename %s/summary.md: is a directory"},
+      {"rounds.json", "write real task rounds: rename %s/rounds.json: is a directory"},
   };
   for (const auto& [blocked, error] : cases) {
     SCOPED_TRACE(blocked);

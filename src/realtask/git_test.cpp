@@ -209,11 +209,11 @@ TEST(GitArtifacts, UnwritableRecordsFailAndAreNotNamed) {
     bool beforeNamed, afterNamed;
   };
   const std::vector<Case> cases = {
-      {"git-status-before.txt", "write real task git status: open %s/git-status-before.txt: is a directory", false,
+      {"git-status-before.txt", "write real task git status: rename %s/git-status-before.txt: is a directory", false,
        false},
-      {"git-status-after.txt", "write real task git status: open %s/git-status-after.txt: is a directory", true,
+      {"git-status-after.txt", "write real task git status: rename %s/git-status-after.txt: is a directory", true,
        false},
-      {"changes.patch", "write real task patch: open %s/changes.patch: is a directory", true, true},
+      {"changes.patch", "write real task patch: rename %s/changes.patch: is a directory", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked);
