@@ -47,7 +47,9 @@ bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 bool alnum(char c) { return lowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
 
 bool atomicTempOf(std::string_view name, std::string_view target) {
-  const std::string prefix = "." + std::string(target) + ".tmp-";
+  std::string prefix = ".";  // appended: "." + std::string trips GCC 12's -Wrestrict at -O3
+  prefix += target;
+  prefix += ".tmp-";
   if (!base::HasPrefix(name, prefix)) return false;
   std::string_view rest = name.substr(prefix.size());
   return rest.size() == 12 && allOf(rest, lowerAlnum);
