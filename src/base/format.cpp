@@ -206,7 +206,7 @@ void fmtInteger(std::string& out, bool negative, uint64_t magnitude, unsigned ba
     if (negative || sp.plus || sp.space) --minDigits;
   }
   if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), '0');
-  std::string prefix;
+  std::string_view prefix;
   if (sp.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";

@@ -52,7 +52,14 @@ std::vector<Node> collect(Command& root) {
 }
 
 // POSIX single quotes.
-std::string sq(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+std::string sq(std::string_view s) {
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string out(1, '\'');
+  out += base::ReplaceAll(s, "'", "'\\''");
+  out += '\'';
+  return out;
+}
 
 // First line of a help text, for descriptions.
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
@@ -163,10 +170,16 @@ std::string Command::ZshCompletion() {
   for (const Node& n : nodes) {
     s += "        (" + sq(n.path) + ")\n";
     s += "            cmds=(";
-    for (const auto& sub : n.subs) s += " " + item(sub.first, sub.second);
+    for (const auto& sub : n.subs) {
+      s += ' ';
+      s += item(sub.first, sub.second);
+    }
     s += " )\n";
     s += "            flags=(";
-    for (const auto& f : n.flags) s += " " + item(f.first, f.second);
+    for (const auto& f : n.flags) {
+      s += ' ';
+      s += item(f.first, f.second);
+    }
     s += " )\n";
     s += "            ;;\n";
   }
@@ -206,12 +219,17 @@ std::string Command::FishCompletion() {
   s += "# fish completion for " + name + "\n";
   s += "# Load with: " + name + " completion fish | source\n\n";
   s += "set -g " + fn + "_paths";
-  for (const Node& n : nodes) s += " " + sq(n.path);
+  for (const Node& n : nodes) {
+    s += ' ';
+    s += sq(n.path);
+  }
   s += "\n";
   s += "set -g " + fn + "_value_flags";
   for (const Node& n : nodes) {
     for (size_t i = 0; i < n.flags.size(); ++i) {
-      if (n.flagTakesValue[i]) s += " " + sq(n.path + " " + n.flags[i].first);
+      if (!n.flagTakesValue[i]) continue;
+      s += ' ';
+      s += sq(n.path + " " + n.flags[i].first);
     }
   }
   s += "\n\n";

@@ -75,7 +75,7 @@ base::Status runDoctor(cli::Command& cmd, const cli::Args&) {
     TW_TRY(out->Write(text));
   }
 
-  text = "\n" + (issues > 0 ? tr("doctor.issues_found", issues) : tr("doctor.all_passed")) + "\n";
+  text = base::Sprintf("\n%s\n", issues > 0 ? tr("doctor.issues_found", issues) : tr("doctor.all_passed"));
   TW_TRY(out->Write(text));
   return {};
 }

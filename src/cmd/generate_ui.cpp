@@ -91,7 +91,7 @@ void printReviewList(base::Writer& err, const std::string& label, const std::vec
 }
 
 void printBrainstormProbeReview(base::Writer& err, const generate::BrainstormProbeReport& r) {
-  put(err, "\n" + tr("generate.review.title") + "\n");
+  put(err, base::Sprintf("\n%s\n", tr("generate.review.title")));
   put(err, "  " +
                tr("generate.review.duration", static_cast<double>(r.DurationMillis) / 1000.0,
                   static_cast<int64_t>(r.Workers.size())) +
@@ -107,7 +107,7 @@ base::Result<BrainstormReviewDecision> promptBrainstormReview(const generate::Br
                                                               base::Writer& err, LineSource& in) {
   printBrainstormProbeReview(err, report);
   while (true) {
-    put(err, "\n" + tr("generate.prompt.continue"));
+    put(err, base::Sprintf("\n%s", tr("generate.prompt.continue")));
     auto line = in.ReadLine();
     if (line.err && blank(line.text)) {
       return base::Fail(base::Errorf("read brainstorm confirmation: %w", *line.err));

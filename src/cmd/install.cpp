@@ -41,15 +41,15 @@ base::Status runInstall(cli::Command& cmd, const cli::Args&) {
   auto result = installer::Install(o, embed::Assets(), out);
   if (!result) return base::Fail(base::Errorf("%s: %w", tr("install.error.failed"), result.error()));
 
-  std::string text = "\n" + tr("install.installed_files", result->Installed.size()) + "\n";
+  std::string text = base::Sprintf("\n%s\n", tr("install.installed_files", result->Installed.size()));
   if (o.Verbose) {
     for (const auto& p : result->Installed) text += "  " + p + "\n";
   }
   if (!result->Errors.empty()) {
-    text += "\n" + tr("install.warnings", result->Errors.size()) + "\n";
+    text += base::Sprintf("\n%s\n", tr("install.warnings", result->Errors.size()));
     for (const auto& e : result->Errors) text += "  ! " + e + "\n";
   }
-  if (!o.DryRun) text += "\n" + tr("install.run_doctor") + "\n";
+  if (!o.DryRun) text += base::Sprintf("\n%s\n", tr("install.run_doctor"));
   (void)out->Write(text);
   return {};
 }

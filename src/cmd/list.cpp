@@ -74,7 +74,7 @@ base::Status runListEmbedded(cli::Command& cmd) {
     for (const auto& name : servers) out += base::Sprintf("  %s\n", name);
   }
 
-  out += "\n" + tr("list.total_embedded", total) + "\n";
+  out += base::Sprintf("\n%s\n", tr("list.total_embedded", total));
   return cmd.Out()->Write(out);
 }
 
@@ -112,7 +112,7 @@ base::Status runListInstalled(cli::Command& cmd) {
     }
     total += names->size();
   }
-  out += "\n" + tr("list.total_installed", total) + "\n";
+  out += base::Sprintf("\n%s\n", tr("list.total_installed", total));
   return cmd.Out()->Write(out);
 }
 

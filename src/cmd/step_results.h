@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "cmd/cmd.h"
@@ -16,7 +17,7 @@ namespace tarnwick::cmd {
 inline void printStepResults(base::Writer& out, const generate::Result& result) {
   std::string text;
   if (Verbose()) {
-    text += "\n" + tr("generate.steps.summary") + "\n";
+    text += base::Sprintf("\n%s\n", tr("generate.steps.summary"));
     for (const auto& s : result.Steps) {
       text += std::string("  ") + (s.Passed ? "✓" : "✗") + " " + s.Step + "\n";
       size_t start = 0;
@@ -30,7 +31,7 @@ inline void printStepResults(base::Writer& out, const generate::Result& result) 
   } else {
     auto failed = generate::failedStepNames(result.Steps);
     if (!failed.empty()) {
-      text += "\n" + tr("generate.steps.failed") + "\n";
+      text += base::Sprintf("\n%s\n", tr("generate.steps.failed"));
       for (const auto& name : failed) text += "  ✗ " + name + "\n";
     }
   }

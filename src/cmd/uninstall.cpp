@@ -20,10 +20,10 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
   std::string text;
   for (const auto& line : result->Installed) text += "  " + line + "\n";
   if (!result->Errors.empty()) {
-    text += "\n" + tr("uninstall.errors", result->Errors.size()) + "\n";
+    text += base::Sprintf("\n%s\n", tr("uninstall.errors", result->Errors.size()));
     for (const auto& e : result->Errors) text += "  ! " + e + "\n";
   }
-  if (!dryRun) text += "\n" + tr("uninstall.uninstalled", result->Installed.size()) + "\n";
+  if (!dryRun) text += base::Sprintf("\n%s\n", tr("uninstall.uninstalled", result->Installed.size()));
   (void)out->Write(text);
   return {};
 }

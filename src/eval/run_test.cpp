@@ -202,7 +202,7 @@ TEST_F(DatasetTest, AFifoIsRefusedInsteadOfBlocking) {
 
 TEST(SelectRecords, CapAndSeededShuffle) {
   std::vector<ojson> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(ojson{{"__id", "r" + std::to_string(i)}});
+  for (int i = 0; i < 10; ++i) ten.push_back(ojson{{"__id", std::string("r") + std::to_string(i)}});
   struct Case {
     int64_t samples;
     int64_t seed;

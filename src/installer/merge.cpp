@@ -61,7 +61,12 @@ base::Result<std::string> jsonStringContent(std::string_view text) {
 }
 
 std::string shellQuote(std::string_view text) {
-  return "'" + base::ReplaceAll(text, "'", "'\"'\"'") + "'";
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string out(1, '\'');
+  out += base::ReplaceAll(text, "'", "'\"'\"'");
+  out += '\'';
+  return out;
 }
 
 std::string sessionLogCommand(const std::string& claudeDir) {

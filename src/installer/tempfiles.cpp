@@ -53,7 +53,9 @@ bool alnum(char c) { return lowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
 // and no pid, and count as left behind whenever the run lock is held.
 bool atomicTempOf(std::string_view name, std::string_view target) {
   if (auto writer = base::TempFileWriter(name, target)) return !base::IsProcessAlive(*writer);
-  const std::string prefix = "." + std::string(target) + ".tmp-";
+  std::string prefix = ".";  // appended: "." + std::string trips GCC 12's -Wrestrict at -O3
+  prefix += target;
+  prefix += ".tmp-";
   if (!base::HasPrefix(name, prefix)) return false;
   std::string_view rest = name.substr(prefix.size());
   return rest.size() == 12 && allOf(rest, lowerAlnum);

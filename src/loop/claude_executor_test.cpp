@@ -346,8 +346,7 @@ TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   auto calls = env.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].contains("grandchild_pid"));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
+  EXPECT_EQ(testsupport::ProcessesLeft(calls), "");
 
   // A time limit ends it the same way and is named. It only has to outlast
   // starting the child (milliseconds, in this process).
@@ -357,13 +356,7 @@ TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed: working");
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
   EXPECT_FALSE(base::Exists(base::Join(req.ExecutionDir, "result.json")));
-  for (const auto& c : env.Calls()) {
-    for (const char* key : {"pid", "grandchild_pid"}) {
-      if (c.contains(key)) {
-        EXPECT_TRUE(testsupport::ProcessGone(c[key].get<int64_t>())) << key;
-      }
-    }
-  }
+  EXPECT_EQ(testsupport::ProcessesLeft(env.Calls()), "");
 }
 
 // A runner handed to the executor is used instead of the default one.

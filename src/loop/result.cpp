@@ -274,7 +274,12 @@ std::string shellQuoteArg(std::string_view text) {
     }
   }
   if (plain) return std::string(text);
-  return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string out(1, '\'');
+  out += base::ReplaceAll(text, "'", "'\\''");
+  out += '\'';
+  return out;
 }
 
 }  // namespace tarnwick::loop

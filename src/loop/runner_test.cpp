@@ -82,8 +82,7 @@ TEST_F(DefaultRunner, DeadlineEndsTheWholeProcessGroup) {
   auto calls = env.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].contains("grandchild_pid"));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["pid"].get<int64_t>()));
-  EXPECT_TRUE(testsupport::ProcessGone(calls[0]["grandchild_pid"].get<int64_t>()));
+  EXPECT_EQ(testsupport::ProcessesLeft(calls), "");
 
   // A deadline ends the run the same way and is named. It only has to
   // outlast starting the child (milliseconds, in this process).
@@ -92,13 +91,7 @@ TEST_F(DefaultRunner, DeadlineEndsTheWholeProcessGroup) {
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(base::Is(*r.Err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(r.Err->Message(), "context deadline exceeded: signal: killed");
-  for (const auto& c : env.Calls()) {
-    for (const char* key : {"pid", "grandchild_pid"}) {
-      if (c.contains(key)) {
-        EXPECT_TRUE(testsupport::ProcessGone(c[key].get<int64_t>())) << key;
-      }
-    }
-  }
+  EXPECT_EQ(testsupport::ProcessesLeft(env.Calls()), "");
 }
 
 TEST_F(DefaultRunner, FailuresKeepTheOutput) {

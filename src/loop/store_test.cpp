@@ -246,7 +246,7 @@ TEST_F(LoopTest, StateReadLenientlyAndRefusedOnWrongTypes) {
 TEST_F(LoopTest, IdentityCheckComparesStoredID) {
   auto m = manager();
   start(*m, "a");
-  rewrite(*m, "a", [](State& s) { s.ID = "b"; });
+  rewrite(*m, "a", [](State& s) { s.ID = std::string("b"); });
   for (auto r : {m->Load("a"), m->Tick("a"), m->Resume("a"), m->Stop("a")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->Message(), "loop \"a\" failed identity check");

@@ -216,7 +216,7 @@ TEST(SummarizeArtifacts, StopsOnceTheSummaryPassesTwentyThousandBytes) {
   const std::string round = root / "work/round";
   ExecutionResult ex;
   for (int i = 0; i < 10; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
+    const std::string name = std::string("f") + std::to_string(i) + ".txt";
     writeFile(work + "/" + name, std::string(5000, static_cast<char>('a' + i)));
     ex.ResultPaths.push_back(name);
   }
@@ -237,7 +237,7 @@ TEST(SummarizeArtifacts, ListsAreBoundedAndBothJoinsAreTaken) {
   writeFile(work + "/skip.bin", "binary");
   ExecutionResult ex;
   ex.ResultPaths = {" both.md ", "skip.bin", "  "};
-  for (int i = 0; i < 40; ++i) ex.CreatedFiles.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) ex.CreatedFiles.push_back(std::string("c") + std::to_string(i));
   const std::string text = summarizeArtifacts(work, round, ex);
   EXPECT_TRUE(base::Contains(text, "## " + work + "/both.md\n<artifact>\nIN WORK\n"));
   EXPECT_TRUE(base::Contains(text, "## " + round + "/both.md\n<artifact>\nIN ROUND\n"));

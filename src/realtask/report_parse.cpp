@@ -27,7 +27,9 @@ size_t skipLooseSpace(std::string_view text, size_t i) {
 // fits and ends the search.
 template <typename Fn>
 void forEachKeyValue(std::string_view text, std::string_view key, Fn&& fn) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted = "\"";  // appended: "\"" + std::string trips GCC 12's -Wrestrict at -O3
+  quoted += key;
+  quoted += '"';
   size_t from = 0;
   while (from <= text.size()) {
     const size_t at = text.find(quoted, from);
@@ -296,7 +298,9 @@ std::vector<std::string> extractLooseStringArray(std::string_view text, std::str
 }
 
 std::string unescapeLooseJSONString(std::string_view text) {
-  std::string quoted = "\"" + std::string(text) + "\"";
+  std::string quoted = "\"";  // appended: "\"" + std::string trips GCC 12's -Wrestrict at -O3
+  quoted += text;
+  quoted += '"';
   if (auto v = json::Parse(quoted); v && v->is_string()) return v->get<std::string>();
   return base::ReplaceAll(text, "\\\"", "\"");
 }

@@ -154,7 +154,7 @@ TEST(RegistryLoad, ReadmeFilesAreNeverRules) {
   Files f = baseTree();
   f["rules/python/README.md"] = "# Python rules\n";
   f["rules/python/README.md.bak"] = "not markdown";
-  f["rules/python/style.md"] = "x";
+  f["rules/python/style.md"] = std::string("x");
   Registry r = mustLoad(f);
   EXPECT_THAT(names(r.Rules), ElementsAre("common/testing", "python/style"));
 }

@@ -118,6 +118,18 @@ bool ProcessGone(int64_t pid, int waitMs) {
   }
 }
 
+std::string ProcessesLeft(const std::vector<base::json::ordered_json>& calls) {
+  std::string left;
+  for (const auto& c : calls) {
+    for (const char* key : {"pid", "grandchild_pid"}) {
+      if (!c.contains(key) || ProcessGone(c[key].get<int64_t>())) continue;
+      if (!left.empty()) left += ", ";
+      left += std::string(key) + " " + std::to_string(c[key].get<int64_t>());
+    }
+  }
+  return left;
+}
+
 base::Status CancelOnOutput::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   seen_.append(data);

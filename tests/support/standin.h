@@ -56,6 +56,11 @@ class StandinEnv {
 // to `waitMs` milliseconds, since a SIGKILL takes effect asynchronously.
 bool ProcessGone(int64_t pid, int waitMs = 3000);
 
+// The processes named by call records (each stand-in and its grandchild)
+// that are not gone (ProcessGone), as "pid N, grandchild_pid M"; empty when
+// none is left.
+std::string ProcessesLeft(const std::vector<base::json::ordered_json>& calls);
+
 // A live output writer that cancels ctx once the output written to it holds
 // text: the handshake for a test that ends a run after the child is known to
 // have got that far (the stand-in starts its grandchild and records the call
