@@ -92,7 +92,7 @@ TEST(ErrorSignature, VerifyWorkspacePathsAreMasked) {
 // element and leave the rest of `create`'s rule to `create`.
 TEST(SkillNameRules, LoopModesAndDirectModes) {
   struct Case {
-    const char* name;
+    std::string name;
     bool loop, direct;
   } cases[] = {
       {"demo", true, true},  {"pdf-tool_2", true, true}, {"转换器", false, true},  {"my.skill", false, true},
