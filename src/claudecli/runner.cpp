@@ -231,13 +231,7 @@ size_t keepBytes() {
 
 std::string DroppedMarker(int64_t n) { return base::Sprintf("\n[... %d bytes dropped ...]\n", n); }
 
-base::Redactor SecretRedactor() {
-  base::Redactor r = base::Redactor::FromEnvironment();
-  if (std::string home = base::HomeDir(); !home.empty()) {
-    r.AddSettingsFile(base::Join(home, ".claude", "settings.json"));
-  }
-  return r;
-}
+base::Redactor SecretRedactor() { return base::Redactor::Standard(); }
 
 std::shared_ptr<Launcher> SetLauncherForTesting(std::shared_ptr<Launcher> launcher) {
   std::lock_guard lock(launcherMutex());
