@@ -33,7 +33,10 @@ std::string tr(std::string_view key, const A&... args) {
 bool Verbose();
 
 // The assembled command tree (built once, on first use, without touching
-// files or the environment). Execute runs it; tests may inspect it.
+// files or the environment); tests may inspect it.
 cli::Command& RootCommand();
+// The same root as built so far: Execute adds only the family that the
+// command line names (the whole tree for help, completion and unknown words).
+cli::Command& BuiltRoot();
 
 }  // namespace tarnwick::cmd
