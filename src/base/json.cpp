@@ -407,6 +407,11 @@ class Parser {
 
   bool parseString(std::string& out) {
     ++pos_;  // opening quote
+    // Room for the text as written (decoding rarely makes it longer), so a
+    // large string is not copied each time it outgrows its buffer.
+    size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - pos_);
     while (true) {
       if (eof()) return fail("");
       const unsigned char c = peek();

@@ -44,7 +44,11 @@ std::string WithLanguageInstruction(std::string_view prompt) {
   std::string block = LanguageInstruction();
   std::string_view trimmed = base::TrimSpace(prompt);
   if (trimmed.empty()) return block;
-  return block + "\n\n" + std::string(trimmed);
+  // One buffer of the final size: a prompt may be large.
+  block.reserve(block.size() + 2 + trimmed.size());
+  block += "\n\n";
+  block += trimmed;
+  return block;
 }
 
 }  // namespace tarnwick::claudecli
