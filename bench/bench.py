@@ -1,6 +1,9 @@
 """Paired benchmark runner: each figure alternates runs of a command and its
-baseline and reports the median of the per-pair time ratios."""
+baseline and reports the median of the per-pair time ratios. The memory
+figures report the tool's peak resident memory divided by the size of the
+data it was given."""
 
+import json
 import os
 import shutil
 import statistics
@@ -11,6 +14,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build-release", "tarnwick")
+MIB = 1 << 20
 SNAPSHOT_BIN = os.path.join(ROOT, "build-release", "bench", "tw_bench_snapshot")
 
 
@@ -140,12 +144,159 @@ def snapshot_vs_sha256sum(home):
            ["sh", "-c", "find . -type f -print0 | xargs -0 sha256sum"], pairs=41, cwd=tree)
 
 
+def peak_rss(argv, env, cwd=None):
+    """Runs argv once; returns its peak resident memory in bytes. The children
+    it waited for count too (wait4 reports the largest), so the programs it
+    starts here are kept small."""
+    proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return usage.ru_maxrss * 1024
+
+
+def memory(name, argv, data_bytes, runs=3, env=None, cwd=None, setup=None):
+    """The median over runs of peak memory divided by data_bytes."""
+    ratios = []
+    for _ in range(runs):
+        if setup:
+            setup()
+        ratios.append(peak_rss(argv, env, cwd) / data_bytes)
+    print(f"{name} {statistics.median(ratios):.2f}", flush=True)
+
+
+HARNESS = """class Harness:
+    def __init__(self, config):
+        self.seen = 0
+
+    def run(self, data, workdir):
+        return {"output": data.get("text"), "metrics": {"context_tokens": len(data.get("text", ""))}}
+
+    def update(self, data, label):
+        self.seen += 1
+"""
+
+# The same harness driven in-process: the module loaded from its file, one
+# run() per record and an update() per labelled one, as the runner does it.
+PYTHON_LOOP = """import importlib.util, json, sys, time
+spec = importlib.util.spec_from_file_location("_harness", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+harness = module.Harness({})
+with open(sys.argv[2]) as f:
+    records = [json.loads(line) for line in f if line.strip()]
+correct = 0
+for rec in records:
+    label = rec.pop("__label", None)
+    start = time.monotonic()
+    res = harness.run(rec, sys.argv[3])
+    res.setdefault("metrics", {}).setdefault("wall_ms", int((time.monotonic() - start) * 1000))
+    json.dumps(res)
+    if label is not None:
+        correct += str(res.get("output")) == str(label)
+        harness.update(rec, label)
+"""
+
+
+def eval_run_figure(env, home):
+    """eval run of a harness over 2,000 tasks against the same harness called
+    in-process by a Python loop (interpreter start included on both sides)."""
+    python = real_python()
+    env = dict(env, TARNWICK_PYTHON=python)
+    work = os.path.join(home, "eval-run")
+    harness_dir = os.path.join(work, "h")
+    data_dir = os.path.join(work, "s", "data")
+    os.makedirs(harness_dir)
+    os.makedirs(data_dir)
+    with open(os.path.join(harness_dir, "harness.py"), "w") as f:
+        f.write(HARNESS)
+    data = os.path.join(data_dir, "tasks.jsonl")
+    with open(data, "w") as f:
+        for i in range(2000):
+            f.write(json.dumps({"text": "task %d" % i, "__label": "task %d" % (i - i % 2)}) + "\n")
+    with open(os.path.join(work, "s", "suite.yaml"), "w") as f:
+        f.write("schema: tarnwick.eval/v1\nname: bench\nexpected_exit_codes: [0]\n"
+                "dataset:\n  path: data\nchecks:\n  - {id: s, type: file_exists, path: scores.json}\n")
+    loop = os.path.join(work, "loop.py")
+    with open(loop, "w") as f:
+        f.write(PYTHON_LOOP)
+    out = os.path.join(work, "out")
+    paired("eval-run-2000/python-loop", [BIN, "eval", "run", harness_dir, "--suite", "s/suite.yaml", "--out", out],
+           [python, loop, os.path.join(harness_dir, "harness.py"), data, work], pairs=11, env=env, cwd=work,
+           setup=lambda: shutil.rmtree(out, ignore_errors=True))
+
+
+def eval_ls_memory(env, home):
+    """eval ls --pareto over 1,000 candidates of 1,000 task scores each: peak
+    memory against the size of all scores.json files."""
+    import random
+    rnd = random.Random(3)
+    store = os.path.join(home, "store")
+    total = 0
+    for c in range(1000):
+        d = os.path.join(store, "candidates", "c%04d" % c)
+        os.makedirs(d)
+        with open(os.path.join(d, "metadata.json"), "w") as f:
+            json.dump({"id": "c%04d" % c, "valid": True, "created_at": "2026-03-01T10:00:%02dZ" % (c % 60)}, f)
+        tasks = [{"task_id": "t%04d" % t, "correct": rnd.random() < 0.5, "output": "answer %d" % rnd.randrange(10**6),
+                  "label": "answer", "metrics": {"context_tokens": rnd.randrange(1000), "wall_ms": 1}}
+                 for t in range(1000)]
+        scores = {"harness_dir": d, "suite": "bench", "timestamp": "2026-03-01T10:00:00Z", "samples_total": 1000,
+                  "samples_run": 1000, "samples_error": 0, "acc": rnd.random(), "ctx_tokens_mean": rnd.random() * 1000,
+                  "wall_ms_total": 1000, "task_scores": tasks}
+        text = json.dumps(scores, indent=2)
+        total += len(text)
+        with open(os.path.join(d, "scores.json"), "w") as f:
+            f.write(text)
+    memory("eval-ls-pareto/scores", [BIN, "eval", "ls", "--store", store, "--pareto"], total, env=env)
+    shutil.rmtree(store, ignore_errors=True)
+
+
+def improve_memory(env, home):
+    """improve with a 64 MiB log cap and a 64 MiB log, one tick against a
+    claude that reads its prompt and answers nothing: peak memory against the
+    cap."""
+    import random
+    rnd = random.Random(5)
+    work = os.path.join(home, "improve")
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs)
+    cap = 64 * MIB
+    with open(os.path.join(logs, "run.log"), "w") as f:
+        n = 0
+        while n < cap:
+            line = "step %d: tool call Read path=/src/mod%d.py result ok\n" % (n, rnd.randrange(10**6))
+            f.write(line)
+            n += len(line)
+    claude = os.path.join(work, "claude")
+    with open(claude, "w") as f:
+        f.write("#!/bin/sh\ncase \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; esac\n"
+                "cat >/dev/null\n")
+    os.chmod(claude, 0o755)
+    skill = scaffold(env, work, "isk")
+
+    def fresh():
+        for sub in (".claude", ".tarnwick"):
+            shutil.rmtree(os.path.join(skill, sub), ignore_errors=True)
+
+    memory("improve-64M/cap", [BIN, "improve", skill, "--logs", logs, "--max-log-bytes", str(cap),
+                               "--claude-bin", claude, "--max-iterations", "1", "--skip-verify"],
+           cap, env=env, setup=fresh)
+
+
 def main():
-    only = set(sys.argv[1:])
+    global BIN
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--bin":
+        # Another build of the tool, such as an earlier one to compare with.
+        BIN = os.path.abspath(args[1])
+        args = args[2:]
+    only = set(args)
     with tempfile.TemporaryDirectory() as home:
         env = bench_env(home)
         skill = scaffold(env, home, "bench-skill")
         figures = {
+            # Start-up: the version command.
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
             "install/cp-r": lambda: install_vs_cp(env, home),
             # The whole embedded catalogue: every front matter parsed, every
@@ -157,6 +308,9 @@ def main():
             "create/true": lambda: create_figure(env, home),
             "tick/true": lambda: tick_figure(env, home),
             "snapshot/sha256sum": lambda: snapshot_vs_sha256sum(home),
+            "eval-run-2000/python-loop": lambda: eval_run_figure(env, home),
+            "eval-ls-pareto/scores": lambda: eval_ls_memory(env, home),
+            "improve-64M/cap": lambda: improve_memory(env, home),
         }
         for name, run in figures.items():
             if not only or name in only:

@@ -32,6 +32,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // ---------------------------------------------------------------- writer
 
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  // A large text gets room for itself escaped (up to twice its size) and the
+  // rest of a small document at once, so the output is not copied each time
+  // it outgrows its buffer. Room not written to is never touched.
+  if (s.size() >= (size_t{1} << 20)) out.reserve(out.size() + 2 * s.size() + 4096);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -407,6 +411,11 @@ class Parser {
 
   bool parseString(std::string& out) {
     ++pos_;  // opening quote
+    // Room for the text as written (decoding rarely makes it longer), so a
+    // large string is not copied each time it outgrows its buffer.
+    size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - pos_);
     while (true) {
       if (eof()) return fail("");
       const unsigned char c = peek();

@@ -162,7 +162,11 @@ bool IsWithinRoot(std::string_view root, std::string_view target) {
   if (!canonRoot) return false;
   auto canonTarget = CanonicalPath(target);
   if (!canonTarget) return false;
-  auto rel = Rel(*canonRoot, *canonTarget);
+  return IsWithinCanonicalRoot(*canonRoot, *canonTarget);
+}
+
+bool IsWithinCanonicalRoot(std::string_view canonRoot, std::string_view canonTarget) {
+  auto rel = Rel(canonRoot, canonTarget);
   if (!rel) return false;
   const std::string& r = *rel;
   if (r == ".") return true;

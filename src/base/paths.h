@@ -52,6 +52,10 @@ Result<std::string> CanonicalPath(std::string_view path);
 // CanonicalPath of both. A failure to canonicalise either counts as outside.
 // "root/..data" is inside; "root/../x" is not.
 bool IsWithinRoot(std::string_view root, std::string_view target);
+// The same test for a root and a target that are already in their
+// CanonicalPath form: a caller checking many targets against one root
+// resolves each path once.
+bool IsWithinCanonicalRoot(std::string_view canonRoot, std::string_view canonTarget);
 
 // True when name can be used as exactly one path element below a directory:
 // not empty, not "." or "..", and holding no "/", "\" or NUL (so it is never

@@ -179,14 +179,34 @@ std::string_view TrimSpace(std::string_view s) {
     if (!IsSpaceRune(r)) break;
     begin += len;
   }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len = 0;
-    const char32_t r = DecodeRune(s, i, &len);
-    i += len;
-    if (!IsSpaceRune(r)) end = i;
+  // From the end backwards, so that a long text is not walked: each white
+  // space rune is one ASCII byte or a valid sequence of two or three bytes
+  // led by a byte that can only begin a rune, so a forward decoding would
+  // split the tail at the same places.
+  size_t end = s.size();
+  while (end > begin) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!IsSpaceRune(last)) break;
+      --end;
+      continue;
+    }
+    size_t cut = 0;
+    for (size_t k = 2; k <= 3 && cut == 0 && end - begin >= k; ++k) {
+      size_t len = 0;
+      if (IsSpaceRune(DecodeRune(s.substr(0, end), end - k, &len)) && len == k) cut = k;
+    }
+    if (cut == 0) break;
+    end -= cut;
   }
   return s.substr(begin, end - begin);
+}
+
+void TrimSpaceInPlace(std::string& s) {
+  const std::string_view kept = TrimSpace(s);
+  const size_t begin = static_cast<size_t>(kept.data() - s.data());
+  s.erase(begin + kept.size());
+  s.erase(0, begin);
 }
 
 std::string ToLowerASCII(std::string_view s) {

@@ -29,6 +29,8 @@ std::string PadLeft(std::string_view s, size_t n);
 // Trim the fixed white-space set: ASCII space, \t \n \v \f \r, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace of s, in place: no second buffer for a large text.
+void TrimSpaceInPlace(std::string& s);
 bool IsSpaceRune(char32_t r);
 
 std::string ToLowerASCII(std::string_view s);

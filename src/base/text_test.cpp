@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tarnwick::base {
 namespace {
 
@@ -79,8 +81,50 @@ TEST(Text, TrimSpaceUsesTheFixedSet) {
       {"\xFF ", "\xFF"},                    // invalid byte is content
       {" \u3000 ", ""},
       {"", ""},
+      // Trailing bytes that only look like white space from the end: a
+      // continuation byte of a longer rune, or a sequence cut short.
+      {"x\xE2\x80\xA8", "x"},
+      {"x\xE2\xE2\x80\xA8", "x\xE2"},
+      {"x\xC2\xC2\xA0", "x\xC2"},
+      {"x\xE2\x80", "x\xE2\x80"},
+      {"x\xA0", "x\xA0"},
+      {"x\x80\x80", "x\x80\x80"},
+      {"x\xF0\x9F\x98\x80 ", "x\xF0\x9F\x98\x80"},
+      {"\xE3\x80\x80", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    std::string inPlace = c.in;
+    TrimSpaceInPlace(inPlace);
+    EXPECT_EQ(inPlace, c.want) << c.in;
+  }
+}
+
+// Against the plain reading: decode every rune from the front and keep the
+// stretch between the first and the last one that is not white space.
+TEST(Text, TrimSpaceAgreesWithAForwardScan) {
+  auto forward = [](std::string_view s) {
+    size_t begin = std::string_view::npos, end = 0;
+    for (size_t i = 0; i < s.size();) {
+      size_t len = 0;
+      const char32_t r = DecodeRune(s, i, &len);
+      if (!IsSpaceRune(r)) {
+        if (begin == std::string_view::npos) begin = i;
+        end = i + len;
+      }
+      i += len;
+    }
+    return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
+  };
+  // Bytes of white space runes, their leads and continuations, and others.
+  const unsigned char alphabet[] = {' ', '\n', 'a', 0xC2, 0x85, 0xA0, 0xE1, 0x9A, 0x80, 0xE2, 0x81, 0x9F,
+                                    0xA8, 0xE3, 0xF0, 0xFF};
+  std::mt19937 gen(7);
+  for (int n = 0; n < 200000; ++n) {
+    std::string s(gen() % 9, ' ');
+    for (char& c : s) c = static_cast<char>(alphabet[gen() % sizeof(alphabet)]);
+    ASSERT_EQ(TrimSpace(s), forward(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Text, FieldsAndSplit) {

@@ -47,7 +47,12 @@ std::string WithLanguageInstruction(std::string_view prompt) {
   if (trimmed.empty()) return block;
   // Every prompt reaches claude through here; whatever it quotes (logs,
   // model output, gate output, project files) forwards no secret value.
-  return block + "\n\n" + base::Redactor::Standard().Redact(trimmed);
+  std::string redacted = base::Redactor::Standard().Redact(trimmed);
+  // One buffer of the final size: a prompt may be large.
+  block.reserve(block.size() + 2 + redacted.size());
+  block += "\n\n";
+  block += redacted;
+  return block;
 }
 
 }  // namespace tarnwick::claudecli

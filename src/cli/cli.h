@@ -213,6 +213,11 @@ class Command {
   // failure belongs to a command).
   base::Result<int> Execute(const std::vector<std::string>& args);
 
+  // The words of args that Execute takes for command names at this level:
+  // flags and the values of flags that take one are passed over (an unknown
+  // flag is taken to have a value), and nothing after "--" counts.
+  std::vector<std::string> CommandWords(const std::vector<std::string>& args) { return stripFlags(args); }
+
   // Help (long or short help, then the usage text), and the usage text alone.
   std::string HelpText();
   std::string UsageText();

@@ -38,7 +38,10 @@ std::string masked(std::string_view text);
 bool Verbose();
 
 // The assembled command tree (built once, on first use, without touching
-// files or the environment). Execute runs it; tests may inspect it.
+// files or the environment); tests may inspect it.
 cli::Command& RootCommand();
+// The same root as built so far: Execute adds only the family that the
+// command line names (the whole tree for help, completion and unknown words).
+cli::Command& BuiltRoot();
 
 }  // namespace tarnwick::cmd

@@ -15,7 +15,7 @@
 //     c.Flags().String("path", "", "output directory for the new skill");
 //   }
 //
-// and one line in buildTree() of root.cpp calling it. Families that end with
+// and one row in kFamilies of root.cpp naming it. Families that end with
 // their own exit status set .Run (base::Result<int>) instead of .RunE.
 // Flags: c.Flags() for local ones, c.PersistentFlags() for those every
 // sub-command inherits; Bool/String/Int/Int64/Duration/StringArray, with
@@ -31,8 +31,11 @@
 // carry the names used there needs no further step. The examples and the
 // texts outside that rule keep the English declared here.
 //
-// No initialiser reads a file or the environment: the tree is built before
-// any argument is read.
+// No initialiser reads a file or the environment. Execute builds only the
+// family whose name is the command line's first command word (every family
+// when there is none, or for help, completion and unknown words), so an
+// initialiser adds exactly one command below the root, named as in
+// kFamilies.
 #pragma once
 
 #include <string>

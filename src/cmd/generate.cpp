@@ -26,7 +26,8 @@ namespace tarnwick::cmd {
 
 namespace {
 
-const std::string kRule(30, '=');
+// The line above and below a banner; made when printed, not at start-up.
+std::string rule() { return std::string(30, '='); }
 
 // Everything the command prints on standard output: the banner echoes the
 // description, the outcome names what the run gave.
@@ -43,10 +44,10 @@ std::string skillsDirFlag(const cli::Command& cmd) {
 }
 
 void printBanner(const cli::Command& cmd, const std::string& name, const std::string& modeText, const std::string& tail) {
-  std::string text = "\n" + kRule + "\n";
+  std::string text = "\n" + rule() + "\n";
   text += "  " + tr("generate.banner.skill", name) + "\n";
   text += "  " + tr("generate.banner.mode", modeText) + "\n";
-  text += kRule + "\n";
+  text += rule() + "\n";
   text += "  " + tr("generate.banner.description", cmd.GetString("desc")) + "\n";
   text += tail;
   out(cmd, text);
@@ -60,10 +61,10 @@ std::string phasesTail(const std::string& phasesKey, bool omcSkills) {
 
 void printSuccess(const cli::Command& cmd, const std::string& successText, const std::optional<std::string>& extra,
                   const generate::Result& result, const runlog::Logger& log) {
-  std::string text = "\n" + kRule + "\n";
+  std::string text = "\n" + rule() + "\n";
   text += "  " + successText + "\n";
   if (extra) text += "  " + *extra + "\n";
-  text += kRule + "\n";
+  text += rule() + "\n";
   text += "  " + tr("generate.dir", result.SkillDir) + "\n";
   out(cmd, text);
   printGenerateLogPath(*cmd.Err(), log);

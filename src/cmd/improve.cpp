@@ -20,7 +20,8 @@ bool looksLikePath(const std::string& arg) {
 
 namespace {
 
-const std::string kRule(30, '=');
+// The line above and below a banner; made when printed, not at start-up.
+std::string rule() { return std::string(30, '='); }
 
 base::Status runImprove(cli::Command& cmd, const cli::Args& args) {
   const std::string& arg = args[0];
@@ -29,10 +30,10 @@ base::Status runImprove(cli::Command& cmd, const cli::Args& args) {
   const std::string desc = cmd.GetString("desc");
   const std::vector<std::string> logs = cmd.GetStrings("logs");
 
-  std::string banner = "\n" + kRule + "\n";
+  std::string banner = "\n" + rule() + "\n";
   banner += "  " + tr("improve.banner.skill", arg) + "\n";
   banner += "  " + tr("generate.banner.mode", tr(noOMC ? "generate.mode.superpowers" : "generate.mode.omc")) + "\n";
-  banner += kRule + "\n";
+  banner += rule() + "\n";
   if (!desc.empty()) banner += "  " + tr("improve.objective", desc) + "\n";
   banner += "  " + tr("improve.logs", static_cast<int64_t>(logs.size())) + "\n\n";
   banner += "  " + tr("generate.banner.phases", tr("improve.phases")) + "\n\n";
@@ -67,9 +68,9 @@ base::Status runImprove(cli::Command& cmd, const cli::Args& args) {
                             tr("improve.error.incomplete_detail") + "\n"));
     return base::Fail(tr("improve.error.incomplete"));
   }
-  std::string done = "\n" + kRule + "\n";
+  std::string done = "\n" + rule() + "\n";
   done += "  " + tr("improve.success", base::Base(r.result.SkillDir)) + "\n";
-  done += kRule + "\n";
+  done += rule() + "\n";
   done += "  " + tr("generate.dir", r.result.SkillDir) + "\n\n";
   (void)out->Write(masked(done));
   return {};

@@ -9,6 +9,9 @@ namespace tarnwick::cmd {
 
 namespace {
 
+// Whether the display language's texts were put into the tree.
+bool applied = false;
+
 std::string flagKey(std::string_view prefix, std::string_view flagName) {
   std::string key = std::string(prefix) + ".flag.";
   for (char c : flagName) key += c == '-' ? '_' : c;
@@ -127,13 +130,16 @@ const std::vector<HelpTexts>& evalTranslationRules() {
 }
 
 void applyTranslations() {
-  for (const HelpTexts& rule : translationRules()) apply(RootCommand(), rule);
+  applied = true;
+  for (const HelpTexts& rule : translationRules()) apply(BuiltRoot(), rule);
   applyEvalTranslations();
 }
 
+bool translationsApplied() { return applied; }
+
 void applyEvalTranslations() {
-  if (!commandByName(RootCommand(), "eval")) return;
-  for (const HelpTexts& rule : evalTranslationRules()) apply(RootCommand(), rule);
+  if (!commandByName(BuiltRoot(), "eval")) return;
+  for (const HelpTexts& rule : evalTranslationRules()) apply(BuiltRoot(), rule);
 }
 
 }  // namespace tarnwick::cmd

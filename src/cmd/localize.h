@@ -34,8 +34,12 @@ struct HelpTexts {
 const std::vector<HelpTexts>& translationRules();
 const std::vector<HelpTexts>& evalTranslationRules();
 
+// Put the texts into the tree as built so far (commands that are not there
+// are passed over).
 void applyTranslations();
 void applyEvalTranslations();
+// Whether applyTranslations has run.
+bool translationsApplied();
 
 // The direct sub-command of parent named exactly name, or null.
 cli::Command* commandByName(cli::Command& parent, std::string_view name);

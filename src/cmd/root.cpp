@@ -2,6 +2,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/proc.h"
@@ -23,38 +24,71 @@ base::Status runRoot(cli::Command& cmd, const cli::Args&) {
   return cmd.PrintHelp();
 }
 
-// Every family hangs its commands here; the parser lists them sorted by name,
-// so the order has no visible effect.
-void buildTree(cli::Command& root) {
+void addRootFlags(cli::Command& root) {
   root.PersistentFlags().Bool("verbose", false, "verbose output").Short('v');
   root.PersistentFlags().String("lang", "", "display language: auto, en, zh-CN");
   root.Flags().Bool("version", false, "print version").Short('V');
-  RegisterVersion(root);
-  RegisterInstall(root);
-  RegisterUninstall(root);
-  RegisterList(root);
-  RegisterInfo(root);
-  RegisterCreate(root);
-  RegisterValidate(root);
-  RegisterEval(root);
-  RegisterTest(root);
-  RegisterVerify(root);
-  RegisterDoctor(root);
-  RegisterLoop(root);
-  RegisterImprove(root);
-  RegisterGenerate(root);
+}
+
+// Every family hangs one command of its name below the root; the parser lists
+// them sorted by name, so the order has no visible effect.
+struct Family {
+  std::string_view name;
+  void (*add)(cli::Command& root);
+};
+constexpr Family kFamilies[] = {
+    {"version", RegisterVersion}, {"install", RegisterInstall}, {"uninstall", RegisterUninstall},
+    {"list", RegisterList},       {"info", RegisterInfo},       {"create", RegisterCreate},
+    {"validate", RegisterValidate}, {"eval", RegisterEval},     {"test", RegisterTest},
+    {"verify", RegisterVerify},   {"doctor", RegisterDoctor},   {"loop", RegisterLoop},
+    {"improve", RegisterImprove}, {"generate", RegisterGenerate},
+};
+
+// Adds the family once; true when it was added now.
+bool addFamily(cli::Command& root, const Family& f) {
+  if (root.Find(f.name)) return false;
+  f.add(root);
+  return true;
+}
+
+bool addAllFamilies(cli::Command& root) {
+  bool added = false;
+  for (const Family& f : kFamilies) added = addFamily(root, f) || added;
+  return added;
+}
+
+// The tree the command line needs. A line whose first command word names a
+// family gets the root and that family alone: the parser then finds the same
+// command, with the same flags, as in the whole tree. Anything else — no
+// word, help, completion, an unknown word with its suggestions — sees the
+// whole tree. The parser's own help flag and commands come first, so the
+// words are found exactly as Execute will find them.
+cli::Command& treeFor(const std::vector<std::string>& args) {
+  cli::Command& root = BuiltRoot();
+  root.InitDefaults();
+  const std::vector<std::string> words = root.CommandWords(args);
+  if (!words.empty()) {
+    for (const Family& f : kFamilies) {
+      if (f.name == words[0]) {
+        addFamily(root, f);
+        return root;
+      }
+    }
+  }
+  addAllFamilies(root);
+  return root;
 }
 
 }  // namespace
 
-cli::Command& RootCommand() {
+cli::Command& BuiltRoot() {
   static cli::Command* root = [] {
     auto* r = new cli::Command({
         .Use = "tarnwick",
         .Short = "CLI for managing hollowreed (HRD) components",
         .RunE = runRoot,
     });
-    buildTree(*r);
+    addRootFlags(*r);
     return r;
   }();
   return *root;
@@ -62,7 +96,14 @@ cli::Command& RootCommand() {
 
 std::string masked(std::string_view text) { return base::Redactor::Standard().Redact(text); }
 
-bool Verbose() { return RootCommand().GetBool("verbose"); }
+cli::Command& RootCommand() {
+  cli::Command& root = BuiltRoot();
+  // Families added after the language was resolved get their texts too.
+  if (addAllFamilies(root) && translationsApplied()) applyTranslations();
+  return root;
+}
+
+bool Verbose() { return BuiltRoot().GetBool("verbose"); }
 
 int Execute(int argc, char** argv) {
   try {
@@ -74,7 +115,7 @@ int Execute(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     if (!args.empty() && args[0] == "-version") args[0] = "--version";
 
-    cli::Command& root = RootCommand();
+    cli::Command& root = treeFor(args);
     initLocale(args);
 
     base::Result<int> result = root.Execute(args);

@@ -166,17 +166,23 @@ ItemCheck requireTwo(const std::string& key, std::string_view keyProblem, bool s
   return c;
 }
 
+// A document path as checked: resolved, it is already in its canonical form.
+struct Candidate {
+  std::string path;
+  bool resolved = false;
+};
+
 // The candidate path of a document path: absolute as written, else below the
 // absolute skill directory; then its symbolic links resolved as far as it
 // exists. A resolution failure is reported through resolveProblem and the
 // candidate is kept.
-std::string resolveCandidate(const std::string& absDir, const std::string& value,
-                             const std::function<void(const base::Error&)>& resolveProblem) {
+Candidate resolveCandidate(const std::string& absDir, const std::string& value,
+                           const std::function<void(const base::Error&)>& resolveProblem) {
   std::string candidate = base::IsAbs(value) ? value : base::Join(absDir, value);
   auto resolved = ResolveSymlinks(candidate);
-  if (resolved) return *resolved;
+  if (resolved) return {*resolved, true};
   resolveProblem(resolved.error());
-  return candidate;
+  return {candidate, false};
 }
 
 }  // namespace
@@ -238,12 +244,20 @@ std::vector<std::string> Spec::ValidateInDir(std::string_view skillDir) const {
     return problems;
   }
   const std::string absDir = *absDirResult;
+  // The skill directory is resolved once for all the paths below; a resolved
+  // candidate needs no second resolution.
+  const base::Result<std::string> canonDir = base::CanonicalPath(absDir);
+  auto within = [&](const Candidate& c) {
+    if (!c.resolved) return base::IsWithinRoot(absDir, c.path);
+    return canonDir.has_value() && base::IsWithinCanonicalRoot(*canonDir, c.path);
+  };
 
   if (!Entrypoint.Script.empty()) {
-    std::string path = resolveCandidate(absDir, Entrypoint.Script, [&](const base::Error& err) {
+    Candidate c = resolveCandidate(absDir, Entrypoint.Script, [&](const base::Error& err) {
       problems.push_back(Sprintf("resolve entrypoint.script symlink: %v", err));
     });
-    if (!base::IsWithinRoot(absDir, path)) {
+    const std::string& path = c.path;
+    if (!within(c)) {
       problems.push_back("entrypoint.script must stay within the skill directory");
     } else if (!base::Stat(path)) {
       problems.push_back(Sprintf("entrypoint.script does not exist: %s", Entrypoint.Script));
@@ -255,10 +269,11 @@ std::vector<std::string> Spec::ValidateInDir(std::string_view skillDir) const {
   }
 
   if (!Entrypoint.WorkDir.empty()) {
-    std::string path = resolveCandidate(absDir, Entrypoint.WorkDir, [&](const base::Error& err) {
+    Candidate c = resolveCandidate(absDir, Entrypoint.WorkDir, [&](const base::Error& err) {
       problems.push_back(Sprintf("resolve entrypoint.work_dir symlink: %v", err));
     });
-    if (!base::IsWithinRoot(absDir, path)) {
+    const std::string& path = c.path;
+    if (!within(c)) {
       problems.push_back("entrypoint.work_dir must stay within the skill directory");
     } else if (auto info = base::Stat(path); !info) {
       problems.push_back(Sprintf("entrypoint.work_dir does not exist: %s", Entrypoint.WorkDir));
@@ -269,10 +284,11 @@ std::vector<std::string> Spec::ValidateInDir(std::string_view skillDir) const {
 
   for (const Dataset& ds : Datasets) {
     // An empty path stands for the skill directory itself.
-    std::string path = resolveCandidate(absDir, ds.Path, [&](const base::Error& err) {
+    Candidate c = resolveCandidate(absDir, ds.Path, [&](const base::Error& err) {
       problems.push_back(Sprintf("resolve dataset %q symlink: %v", ds.ID, err));
     });
-    if (!base::IsWithinRoot(absDir, path)) {
+    const std::string& path = c.path;
+    if (!within(c)) {
       problems.push_back(Sprintf("dataset %q path must stay within the skill directory", ds.ID));
     } else if (auto info = base::Stat(path); !info) {
       problems.push_back(Sprintf("dataset %q path does not exist: %s", ds.ID, ds.Path));

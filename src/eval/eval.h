@@ -284,8 +284,11 @@ struct RunScores {
 };
 
 // Decodes scores.json leniently (keys without regard to case, unknown keys
-// ignored; a value of the wrong type is an error).
-base::Result<RunScores> ParseRunScores(std::string_view text);
+// ignored; a value of the wrong type is an error). With TaskList::Check every
+// task score is checked as closely but none is kept (TaskScores stays
+// empty): the summary is all a listing of many candidates needs.
+enum class TaskList { Keep, Check };
+base::Result<RunScores> ParseRunScores(std::string_view text, TaskList tasks = TaskList::Keep);
 
 // Scores the harness of harnessDir against the dataset of suite: every
 // selected record is one task in one sandbox; labelled answers are compared
@@ -311,7 +314,9 @@ struct CandidateMeta {
 struct CandidateRecord {
   std::string Dir;  // <store>/candidates/<name>
   CandidateMeta Meta;
-  std::optional<RunScores> Scores;  // absent when scores.json is missing or does not decode
+  // Absent when scores.json is missing or does not decode. The store keeps
+  // the summary only: TaskScores is empty.
+  std::optional<RunScores> Scores;
 
   bool IsValid() const { return Meta.Valid && !Meta.Invalid; }
 };

@@ -344,7 +344,7 @@ ojson RunScores::ToJSON() const {
   return o;
 }
 
-base::Result<RunScores> ParseRunScores(std::string_view text) {
+base::Result<RunScores> ParseRunScores(std::string_view text, TaskList tasks) {
   TW_ASSIGN(ojson doc, json::ParseObject(text));
   RunScores s;
   TW_ASSIGN(s.HarnessDir, json::GetString(doc, "harness_dir"));
@@ -356,10 +356,13 @@ base::Result<RunScores> ParseRunScores(std::string_view text) {
   TW_ASSIGN(s.Accuracy, json::GetDouble(doc, "acc"));
   TW_ASSIGN(s.ContextTokens, json::GetDouble(doc, "ctx_tokens_mean"));
   TW_ASSIGN(s.WallMsTotal, json::GetInt64(doc, "wall_ms_total"));
-  TW_ASSIGN(ojson list, json::GetArray(doc, "task_scores"));
-  for (size_t i = 0; i < list.size(); ++i) {
-    TW_ASSIGN(TaskScore t, parseTaskScore(list[i], i));
-    s.TaskScores.push_back(std::move(t));
+  // Read in place (GetArray would copy the whole list); the same checks.
+  const ojson* list = json::Field(doc, "task_scores");
+  if (list == nullptr || list->is_null()) return s;
+  if (!list->is_array()) return Fail(json::TypeError(*list, "task_scores", "array"));
+  for (size_t i = 0; i < list->size(); ++i) {
+    TW_ASSIGN(TaskScore t, parseTaskScore((*list)[i], i));
+    if (tasks == TaskList::Keep) s.TaskScores.push_back(std::move(t));
   }
   return s;
 }

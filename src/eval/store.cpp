@@ -86,8 +86,10 @@ base::Result<CandidateRecord> loadCandidate(const std::string& dir) {
   if (!parsed) return Fail(Errorf("parse metadata.json: %w", parsed.error()));
   rec.Meta = std::move(*parsed);
   // Scores are optional: a missing or broken file leaves the candidate unscored.
+  // Only the summary is kept, so a store of many candidates is held in memory
+  // that grows with the candidates, not with their tasks.
   if (auto text = readDocument(base::Join(dir, "scores.json"), kMaxScoresFile)) {
-    if (auto scores = ParseRunScores(*text)) rec.Scores = std::move(*scores);
+    if (auto scores = ParseRunScores(*text, TaskList::Check)) rec.Scores = std::move(*scores);
   }
   return rec;
 }

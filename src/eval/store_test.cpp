@@ -104,16 +104,33 @@ TEST_F(StoreTest, MissingOrBrokenScoresLeaveACandidateUnscored) {
   builder_->Add(CandidateSpec("none").CreatedAt("2026-03-01T10:00:00Z"))
       .Add(CandidateSpec("broken").CreatedAt("2026-03-01T10:01:00Z").ScoresText("{"))
       .Add(CandidateSpec("wrong").CreatedAt("2026-03-01T10:02:00Z").ScoresText(R"({"acc": "high"})"))
-      .Add(scored("ok", 0.25, 7, 3));
+      .Add(scored("ok", 0.25, 7, 3))
+      // The task list is checked although it is not kept.
+      .Add(CandidateSpec("bad-task").CreatedAt("2026-03-01T10:04:00Z")
+               .ScoresText(R"({"acc": 0.5, "task_scores": [{"task_id": "t1"}, {"task_id": 5}]})"))
+      .Add(CandidateSpec("bad-list").CreatedAt("2026-03-01T10:05:00Z")
+               .ScoresText(R"({"acc": 0.5, "task_scores": {"task_id": "t1"}})"))
+      .Add(CandidateSpec("tasks").CreatedAt("2026-03-01T10:06:00Z")
+               .ScoresText(R"({"acc": 0.5, "ctx_tokens_mean": 12.5, "samples_error": 1, "task_scores": [)"
+                           R"({"task_id": "t1", "correct": true, "output": "x", "metrics": {"n": 1}},)"
+                           R"({"task_id": "t2", "correct": false, "output": null, "error": "boom"}]})"));
   auto list = store().Candidates();
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 4u);
+  ASSERT_EQ(list->size(), 7u);
   EXPECT_FALSE((*list)[0].Scores);
   EXPECT_FALSE((*list)[1].Scores);
   EXPECT_FALSE((*list)[2].Scores);
   ASSERT_TRUE((*list)[3].Scores);
   EXPECT_EQ((*list)[3].Scores->Accuracy, 0.25);
   EXPECT_EQ((*list)[3].Dir, builder_->Root() + "/candidates/ok");
+  EXPECT_FALSE((*list)[4].Scores);
+  EXPECT_FALSE((*list)[5].Scores);
+  ASSERT_TRUE((*list)[6].Scores);
+  EXPECT_EQ((*list)[6].Scores->Accuracy, 0.5);
+  EXPECT_EQ((*list)[6].Scores->ContextTokens, 12.5);
+  EXPECT_EQ((*list)[6].Scores->SamplesError, 1);
+  // Only the summary is held: memory grows with candidates, not their tasks.
+  EXPECT_THAT((*list)[6].Scores->TaskScores, IsEmpty());
 }
 
 TEST_F(StoreTest, ParetoFrontier) {

@@ -219,7 +219,9 @@ std::vector<std::string> Suite::ValidateInDir(std::string_view skillDir) const {
     problems.push_back(Sprintf("resolve dataset.path symlink: %v", resolved.error()));
     return problems;
   }
-  if (!base::IsWithinRoot(*absDir, *resolved)) {
+  // The resolved path is already canonical: only the directory is resolved.
+  auto canonDir = base::CanonicalPath(*absDir);
+  if (!canonDir || !base::IsWithinCanonicalRoot(*canonDir, *resolved)) {
     problems.push_back("dataset.path must stay within the skill directory");
   } else if (auto info = base::Stat(*resolved); !info) {
     problems.push_back(Sprintf("dataset.path does not exist: %s", Dataset.Path));

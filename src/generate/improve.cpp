@@ -123,11 +123,14 @@ std::string buildImproveGoal(const std::string& logHash, const std::string& logD
   std::string objective(base::TrimSpace(opts.Description));
   if (objective.empty()) objective = kDefaultImproveObjective;
   const std::string& dir = opts.SkillDir;
-  return std::string(base::TrimSpace(base::Sprintf(kImproveGoalTemplate, opts.Name, objective, dir, contextPath,
-                                                   logHash, dir, dir, dir, dir, logDocument)));
+  std::string goal = base::Sprintf(kImproveGoalTemplate, opts.Name, objective, dir, contextPath, logHash, dir, dir,
+                                    dir, dir, logDocument);
+  // Trimmed in place: the goal holds the whole log document.
+  base::TrimSpaceInPlace(goal);
+  return goal;
 }
 
-ImprovementManifest buildImprovementManifest(const Result& result, const std::string& goal,
+ImprovementManifest buildImprovementManifest(const Result& result, const std::string& promptHash,
                                              const ImproveOptions& opts, const ImproveLogContext& logs,
                                              base::Time start) {
   ImprovementManifest m;
@@ -136,7 +139,7 @@ ImprovementManifest buildImprovementManifest(const Result& result, const std::st
   m.SkillDir = opts.SkillDir;
   m.CreatedAt = start;
   m.CompletedAt = base::Now();
-  m.PromptHash = goal.empty() ? "" : base::Sha256Hex(goal);
+  m.PromptHash = promptHash;
   m.LogHash = logs.Hash;
   m.Logs = logs.Entries;
   m.ClaudeBin = opts.ClaudeBin;
@@ -150,9 +153,10 @@ ImprovementManifest buildImprovementManifest(const Result& result, const std::st
   return m;
 }
 
-base::Status writeImprovementManifest(const std::string& skillDir, const Result& result, const std::string& goal,
-                                      const ImproveOptions& opts, const ImproveLogContext& logs, base::Time start) {
-  ImprovementManifest m = buildImprovementManifest(result, goal, opts, logs, start);
+base::Status writeImprovementManifest(const std::string& skillDir, const Result& result,
+                                      const std::string& promptHash, const ImproveOptions& opts,
+                                      const ImproveLogContext& logs, base::Time start) {
+  ImprovementManifest m = buildImprovementManifest(result, promptHash, opts, logs, start);
   const std::string dir = base::Join(skillDir, ".tarnwick", "improvement");
   // claude has worked in the skill directory: a link in place of either
   // directory is refused, and the exclusive create below never follows one.
@@ -196,12 +200,16 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
     out.error = contextPath.error();
     return out;
   }
-  const std::string goal = buildImproveGoal(logs->Hash, logs->Document, opts, *contextPath);
+  std::string goal = buildImproveGoal(logs->Hash, logs->Document, opts, *contextPath);
+  // The log text now lives in the goal alone, and the goal goes to the loop:
+  // the run holds one copy of what may be as large as the log cap.
+  std::string().swap(logs->Document);  // swapped, so that the buffer is freed
+  const std::string promptHash = goal.empty() ? "" : base::Sha256Hex(goal);
 
   // Every way out from here records the run; the record's own failure
   // changes nothing about the outcome.
   auto finish = [&](RunResult r) {
-    (void)writeImprovementManifest(opts.SkillDir, r.result, goal, opts, *logs, start);
+    (void)writeImprovementManifest(opts.SkillDir, r.result, promptHash, opts, *logs, start);
     return r;
   };
 
@@ -210,12 +218,12 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
   cfg.LoopID = base::Sprintf("improve-%s-%s", sanitizeLoopID(opts.Name), base::CompactStamp(start));
   cfg.LoopStateDir = opts.LoopStateDir.empty() ? base::Join(opts.SkillDir, ".claude", "loops") : opts.LoopStateDir;
   cfg.ClaudeBin = *claude;
-  cfg.Goal = goal;
+  cfg.Goal = std::move(goal);
   cfg.OMCEnabled = opts.OMCEnabled;
   cfg.MaxIterations = opts.LoopMaxIters;
   cfg.Progress = opts.Progress;
 
-  loopDriveResult drive = runManagedSkillLoop(cfg);
+  loopDriveResult drive = runManagedSkillLoop(std::move(cfg));
   RunResult r;
   r.result = std::move(drive.result);
   r.result.SkillDir = opts.SkillDir;

@@ -70,10 +70,13 @@ base::Result<std::string> resolveExistingSkillDir(const std::string& target, con
 std::string buildImproveGoal(const std::string& logHash, const std::string& logDocument, const ImproveOptions& opts,
                              const std::string& contextPath);
 
-ImprovementManifest buildImprovementManifest(const Result& result, const std::string& goal,
+// promptHash: the SHA-256 (hex) of the loop's goal, empty when it had none;
+// the manifest records the hash alone, so the goal need not be kept.
+ImprovementManifest buildImprovementManifest(const Result& result, const std::string& promptHash,
                                              const ImproveOptions& opts, const ImproveLogContext& logs,
                                              base::Time start);
-base::Status writeImprovementManifest(const std::string& skillDir, const Result& result, const std::string& goal,
-                                      const ImproveOptions& opts, const ImproveLogContext& logs, base::Time start);
+base::Status writeImprovementManifest(const std::string& skillDir, const Result& result,
+                                      const std::string& promptHash, const ImproveOptions& opts,
+                                      const ImproveLogContext& logs, base::Time start);
 
 }  // namespace tarnwick::generate

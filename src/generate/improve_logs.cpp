@@ -71,6 +71,11 @@ base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t li
   std::string buf;
   char chunk[kChunk];
   const uint64_t want = static_cast<uint64_t>(limit);
+  // Sized for what the file holds (a file may still grow while it is read),
+  // so a large log is not copied as the buffer grows.
+  if (st.st_size > 0) {
+    buf.reserve(static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(st.st_size)) + 1));
+  }
   while (buf.size() <= want) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, want + 1 - buf.size()));
     ssize_t got = ::read(fd, chunk, n);
@@ -90,8 +95,10 @@ base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t li
   return out;
 }
 
-std::string trimToByteLimit(const std::string& text, int64_t limit) {
-  if (limit < 1 || text.size() <= static_cast<uint64_t>(limit)) return text;
+std::string trimToByteLimit(const std::string& text, int64_t limit) { return text.substr(0, byteLimitCut(text, limit)); }
+
+size_t byteLimitCut(const std::string& text, int64_t limit) {
+  if (limit < 1 || text.size() <= static_cast<uint64_t>(limit)) return text.size();
   size_t end = 0;
   const size_t max = static_cast<size_t>(limit);
   while (end < max) {
@@ -101,7 +108,7 @@ std::string trimToByteLimit(const std::string& text, int64_t limit) {
     if (invalid || end + len > max) break;
     end += len;
   }
-  return text.substr(0, end);
+  return end;
 }
 
 std::string escapeMarkdownFence(const std::string& text) { return base::ReplaceAll(text, "```", "` ` `"); }
@@ -137,16 +144,19 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
     ctx.Document += base::Sprintf("## %s\n\n", f);
     if (e.Truncated) ctx.Document += base::Sprintf("> Truncated to %d bytes.\n\n", e.Bytes);
     ctx.Document += "```text\n";
-    std::string body =
-        escapeMarkdownFence(e.Truncated ? secrets.RedactCut(prefix->Data) : secrets.Redact(prefix->Data));
-    ctx.Document += body;
-    if (!body.empty() && body.back() != '\n') ctx.Document += "\n";
+    {
+      std::string body =
+          escapeMarkdownFence(e.Truncated ? secrets.RedactCut(prefix->Data) : secrets.Redact(prefix->Data));
+      std::string().swap(prefix->Data);  // hashed above; only the escaped copy is needed
+      ctx.Document += body;
+      if (!body.empty() && body.back() != '\n') ctx.Document += "\n";
+    }
     ctx.Document += "```\n\n";
     total += e.Bytes;
     ctx.Entries.push_back(std::move(e));
   }
   ctx.Hash = all.Final();
-  ctx.Document = trimToByteLimit(ctx.Document, cap);
+  ctx.Document.resize(byteLimitCut(ctx.Document, cap));
   return ctx;
 }
 

@@ -45,8 +45,10 @@ struct LogPrefix {
 base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit);
 
 // The longest prefix of at most limit bytes that is valid UTF-8 as a whole;
-// limit below 1 or a text within it: unchanged.
+// limit below 1 or a text within it: unchanged. byteLimitCut gives that
+// prefix's length, for cutting a large text in place.
 std::string trimToByteLimit(const std::string& text, int64_t limit);
+size_t byteLimitCut(const std::string& text, int64_t limit);
 
 std::string escapeMarkdownFence(const std::string& text);
 

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "generate/self_loop.h"
 #include "support/process_env.h"
 #include "support/runner.h"
@@ -102,7 +103,7 @@ TEST_F(ImproveTest, ManifestKeysAndOmissions) {
   ImproveLogContext logs;
   ASSERT_TRUE(base::MkdirAll(o.SkillDir, 0755).has_value());
   base::Time start = base::FromUnix(1765915200);
-  ASSERT_TRUE(writeImprovementManifest(o.SkillDir, r, "goal", o, logs, start).has_value());
+  ASSERT_TRUE(writeImprovementManifest(o.SkillDir, r, base::Sha256Hex("goal"), o, logs, start).has_value());
   auto text = ReadFile(o.SkillDir + "/.tarnwick/improvement/20251216T200000Z.json").value_or("");
   ASSERT_TRUE(text.ends_with("}\n")) << text;
   auto m = *base::json::Parse(text);
@@ -110,6 +111,7 @@ TEST_F(ImproveTest, ManifestKeysAndOmissions) {
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "skill_name", "description", "skill_dir", "created_at",
                                             "completed_at", "passed", "prompt_hash", "steps", "failed_steps"}));
+  EXPECT_EQ(m["prompt_hash"], base::Sha256Hex("goal"));
   EXPECT_EQ(m["description"], "  ");
   EXPECT_EQ(m["created_at"], "2025-12-16T20:00:00Z");
   EXPECT_EQ(m["passed"], false);
@@ -135,7 +137,7 @@ TEST_F(ImproveTest, SameSecondRunIsRefused) {
   ImproveOptions o;
   o.Name = "demo";
   o.SkillDir = dir;
-  ASSERT_TRUE(writeImprovementManifest(dir, Result{}, "g", o, {}, start).has_value());
+  ASSERT_TRUE(writeImprovementManifest(dir, Result{}, base::Sha256Hex("g"), o, {}, start).has_value());
   const std::string manifest = dir + "/.tarnwick/improvement/20251216T200000Z.json";
   const std::string before = ReadFile(manifest).value_or("");
 
@@ -144,7 +146,7 @@ TEST_F(ImproveTest, SameSecondRunIsRefused) {
   EXPECT_NE(second.error().Message().find("20251216T200000Z already exists"), std::string::npos)
       << second.error().Message();
   EXPECT_EQ(ReadFile(*first).value_or(""), "first");
-  EXPECT_FALSE(writeImprovementManifest(dir, Result{{}, {{"x", false, ""}}}, "g", o, {}, start).has_value());
+  EXPECT_FALSE(writeImprovementManifest(dir, Result{{}, {{"x", false, ""}}}, base::Sha256Hex("g"), o, {}, start).has_value());
   EXPECT_EQ(ReadFile(manifest).value_or(""), before);
 }
 

@@ -52,7 +52,7 @@ loopDriveResult driveRepairLoop(loop::Manager& mgr, Result result, const Options
   return drive;
 }
 
-loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg) {
+loopDriveResult runManagedSkillLoop(managedLoopConfig cfg) {
   const runlog::Logger& log = cfg.Logger;
   const runlog::Fields base = {
       {"skill_dir", cfg.SkillDir}, {"loop_id", cfg.LoopID}, {"loop_state_dir", cfg.LoopStateDir}};
@@ -76,15 +76,15 @@ loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg) {
   auto spin = spinner::New(cfg.StartMessage.empty() ? "Starting loop..." : cfg.StartMessage, statusWriter());
   spin->Start();
   loop::StartOptions opts;
-  opts.Goal = cfg.Goal;
+  opts.Goal = std::move(cfg.Goal);
   opts.Pattern = "sequential";
   opts.Executor = "claude";
   opts.WorkDir = cfg.SkillDir;
   opts.SuperpowersEnabled = cfg.SuperpowersEnabled;
   opts.OMCEnabled = cfg.OMCEnabled;
   opts.VerifyExecutorSeparate = false;
-  loop::LoopResult started = (*mgr)->Start(cfg.LoopID, opts);
-  if (!started.ok()) {
+  // The started state (goal included) is not kept over the ticks.
+  if (loop::LoopResult started = (*mgr)->Start(cfg.LoopID, std::move(opts)); !started.ok()) {
     spin->StopWithFail("Loop start failed");
     base::Error err = base::Errorf("start loop: %w", *started.error);
     logStepResult(log, "loop-start", false, "", err, base);

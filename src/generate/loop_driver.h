@@ -43,7 +43,8 @@ managedLoopConfig improvementLoopDefaults();
 managedLoopConfig repairLoopDefaults();
 
 // A drive's outcome: the steps, the last state a successful tick returned
-// (empty when none), and the error that ended the drive, if any.
+// (empty when none; its Goal is not kept, it stays in the loop's state
+// file), and the error that ended the drive, if any.
 struct loopDriveResult {
   Result result;
   loop::State state;
@@ -61,7 +62,8 @@ class loopTicker {
 };
 
 // Creates loop LoopID and drives it. The Result holds this call's steps only.
-loopDriveResult runManagedSkillLoop(const managedLoopConfig& cfg);
+// The goal is handed on to the loop, not kept: it may be large.
+loopDriveResult runManagedSkillLoop(managedLoopConfig cfg);
 
 // Drives an existing loop with a Manager the caller made (its Timeout already
 // set), appending to result.

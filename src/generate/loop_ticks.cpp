@@ -119,24 +119,28 @@ loopDriveResult runManagedLoopTicks(loopTicker& ticker, Result result, const man
 
   for (int64_t iteration = 1; iteration <= budget; ++iteration) {
     const runlog::Fields counts = {{"iteration", iteration}, {"max_iterations", budget}};
-    loop::LoopResult loaded = ticker.Load(cfg.LoopID);
-    if (!loaded.ok()) {
-      logStepResult(log, "loop-run", false, "", loaded.error, with(base, counts));
-      result.Steps.push_back({"loop-run", false, loaded.error->Message()});
-      return {std::move(result), last, base::Errorf("load loop state: %w", *loaded.error)};
+    std::string label;
+    {
+      // The loaded state (its goal may be large) is not held over the tick.
+      loop::LoopResult loaded = ticker.Load(cfg.LoopID);
+      if (!loaded.ok()) {
+        logStepResult(log, "loop-run", false, "", loaded.error, with(base, counts));
+        result.Steps.push_back({"loop-run", false, loaded.error->Message()});
+        return {std::move(result), last, base::Errorf("load loop state: %w", *loaded.error)};
+      }
+      const loop::State& current = loaded.state;
+      label = current.Phase.empty() ? "starting" : current.Phase;
+      logStepStart(log, "loop-tick", "running managed loop tick",
+                   with(with(base, counts), {{"current_status", current.Status},
+                                             {"current_phase", label},
+                                             {"current_tick", current.TickCount},
+                                             {"phase_attempt", current.PhaseAttempt},
+                                             {"last_execution", current.LastExecutionID},
+                                             {"last_error", current.LastError},
+                                             {"last_outcome", current.LastOutcome},
+                                             {"next_action", current.NextAction},
+                                             {"stop_after_phase", cfg.StopAfterPhase}}));
     }
-    const loop::State& current = loaded.state;
-    const std::string label = current.Phase.empty() ? "starting" : current.Phase;
-    logStepStart(log, "loop-tick", "running managed loop tick",
-                 with(with(base, counts), {{"current_status", current.Status},
-                                           {"current_phase", label},
-                                           {"current_tick", current.TickCount},
-                                           {"phase_attempt", current.PhaseAttempt},
-                                           {"last_execution", current.LastExecutionID},
-                                           {"last_error", current.LastError},
-                                           {"last_outcome", current.LastOutcome},
-                                           {"next_action", current.NextAction},
-                                           {"stop_after_phase", cfg.StopAfterPhase}}));
 
     auto spin = spinner::New(base::Sprintf("Generating skill (%s, tick %d/%d)...", label, iteration, budget),
                              statusWriter());
@@ -153,7 +157,9 @@ loopDriveResult runManagedLoopTicks(loopTicker& ticker, Result result, const man
       return {std::move(result), last, base::Errorf("loop failed: %w", *ticked.error)};
     }
     spin->Stop();
-    last = ticked.state;
+    last = std::move(ticked.state);
+    // What the drive reports needs no goal; the next tick loads it afresh.
+    std::string().swap(last.Goal);
     logStepResult(log, "loop-tick", true, last.LastOutcome, std::nullopt,
                   with(with(base, counts), {{"status", last.Status},
                                             {"phase", last.Phase},

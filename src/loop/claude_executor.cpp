@@ -74,12 +74,13 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
     return base::Fail(base::Errorf("remove previous result artifact: %w", st.error()));
   }
 
-  const std::string prompt = buildClaudePrompt(req);
+  std::string prompt = buildClaudePrompt(req);
   if (auto st = writeArtifact(base::Join(req.ExecutionDir, "prompt.txt"), prompt); !st) {
     return base::Fail(base::Errorf("write prompt artifact: %w", st.error()));
   }
 
-  commandResult run = Runner->Run(ctx, Binary, claudePrintArgs(prompt), req.WorkDir);
+  // The prompt moves into the arguments: it holds the goal, which may be large.
+  commandResult run = Runner->Run(ctx, Binary, claudePrintArgs(std::move(prompt)), req.WorkDir);
   const std::string& out = run.Output.Stdout;
   (void)writeArtifact(base::Join(req.ExecutionDir, "stdout.txt"), out);
   (void)writeArtifact(base::Join(req.ExecutionDir, "stderr.txt"), run.Output.Stderr);

@@ -32,7 +32,7 @@ base::Result<std::string> defaultWorkDir();
 
 // "-p" and the prompt, the authentication arguments, then the fixed options
 // of a loop run. The runner takes the prompt out and feeds it on stdin.
-std::vector<std::string> claudePrintArgs(const std::string& prompt);
+std::vector<std::string> claudePrintArgs(std::string prompt);
 
 // ---------------------------------------------------------------------------
 // The default runner (runner.cpp).

@@ -78,8 +78,11 @@ base::Result<std::string> defaultWorkDir() {
   return *wd;
 }
 
-std::vector<std::string> claudePrintArgs(const std::string& prompt) {
-  std::vector<std::string> args = {"-p", prompt};
+std::vector<std::string> claudePrintArgs(std::string prompt) {
+  // Built element by element: a braced list would copy the prompt.
+  std::vector<std::string> args;
+  args.emplace_back("-p");
+  args.push_back(std::move(prompt));
   for (std::string& a : claudecli::NonInteractiveAuthArgs()) args.push_back(std::move(a));
   for (const char* a : {"--dangerously-skip-permissions", "--setting-sources", "project",
                         "--disable-slash-commands", "--no-session-persistence", "--tools",

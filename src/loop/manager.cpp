@@ -61,7 +61,6 @@ LoopResult prepareExecution(Manager& m, const std::string& id, Prepared& out) {
     r.LoopID = id;
     r.LoopDir = m.loopDir(id);
     r.WorkDir = s.WorkDir;
-    r.Goal = s.Goal;
     r.Pattern = s.Pattern;
     r.Phase = s.Phase;
     r.TickCount = s.TickCount;
@@ -87,6 +86,9 @@ LoopResult prepareExecution(Manager& m, const std::string& id, Prepared& out) {
                                base::Sprintf("Started %s attempt %d.", s.Phase, s.PhaseAttempt)));
     if (!st) return failed(st.error());
     out.Exec = resolved->Exec;
+    // Persisted: the request takes the goal over (it may be large), so the
+    // returned state, which callers only test for success, carries none.
+    r.Goal = std::move(s.Goal);
     return done(std::move(s));
   });
 }
@@ -242,7 +244,7 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     if (base::Stat(statePath(id))) return failed(base::Errorf("loop %q already exists", id));
     State s;
     s.ID = id;
-    s.Goal = opts.Goal;
+    s.Goal = std::move(opts.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;
     s.Executor = resolved->Name;
     s.ExecutorBinary = resolved->Exec->ClaudeBinary();
@@ -285,8 +287,7 @@ LoopResult Manager::Load(const std::string& id) {
 
 LoopResult tickNoLease(Manager& m, const std::string& id) {
   Prepared p;
-  LoopResult prepared = prepareExecution(m, id, p);
-  if (!prepared.ok()) return failed(*prepared.error);
+  if (LoopResult prepared = prepareExecution(m, id, p); !prepared.ok()) return failed(*prepared.error);
 
   base::Context ctx = m.Timeout > base::Duration::zero()
                           ? base::WithTimeout(base::Context::Background(), m.Timeout)
@@ -294,6 +295,8 @@ LoopResult tickNoLease(Manager& m, const std::string& id) {
   // The executor runs under the lease only: other processes can load, stop
   // and resume the loop meanwhile.
   auto result = p.Exec->Execute(ctx, p.Req);
+  // Recording the outcome needs the request's names, not its goal.
+  std::string().swap(p.Req.Goal);
   LoopResult recorded = result ? completeExecutionSuccess(m, id, *result, p.Req)
                                : completeExecutionFailure(m, id, result.error(), p.Req);
   ctx.Cancel();

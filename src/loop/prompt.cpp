@@ -176,11 +176,17 @@ std::string outputFormat(const ExecutionRequest& req) {
 }  // namespace
 
 std::string buildClaudePrompt(const ExecutionRequest& req) {
-  std::string body = "You are executing one phase of a managed autonomous loop.\n\n";
+  // The goal and the feedback may be large: the text is built in one buffer
+  // sized for them, and trimmed in place.
+  std::string body;
+  body.reserve(req.Goal.size() + req.LastDiffReport.size() + 32768);
+  body += "You are executing one phase of a managed autonomous loop.\n\n";
   body += base::Sprintf("Loop ID: %s\n", req.LoopID);
   body += base::Sprintf("Executor: %s\n", req.ExecutorName);
   body += base::Sprintf("Pattern: %s\n", req.Pattern);
-  body += base::Sprintf("Goal: %s\n", req.Goal);
+  body += "Goal: ";
+  body += req.Goal;
+  body += "\n";
   body += base::Sprintf("Working directory: %s\n", req.WorkDir);
   body += base::Sprintf("Loop state file: %s\n", req.StatePath);
   body += base::Sprintf("Loop directory: %s\n", req.LoopDir);
@@ -202,7 +208,8 @@ std::string buildClaudePrompt(const ExecutionRequest& req) {
     body += kPlainGuidance;
   }
 
-  std::string prompt(base::TrimSpace(body));
+  base::TrimSpaceInPlace(body);
+  std::string prompt = std::move(body);
   if (!req.LastDiffReport.empty() && (req.Phase == "execute" || req.Phase == "verify")) {
     prompt += "\n\n<PREVIOUS_VERIFICATION_FEEDBACK>\n";
     prompt += "The previous verification cycle produced deterministic gate output or a structured diff report.\n";

@@ -1,7 +1,5 @@
 #include "loop/store.h"
 
-#include <re2/re2.h>
-
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -15,9 +13,17 @@ using json::ordered_json;
 
 namespace {
 
-// Compiled at start-up, before any argument is read. ASCII letters only: in
-// RE2's UTF-8 mode a non-ASCII letter is one code point outside the classes.
-const RE2 loopIDPattern("^[A-Za-z0-9][A-Za-z0-9_-]*$");
+// ^[A-Za-z0-9][A-Za-z0-9_-]*$ checked by hand, so that no start-up pays for
+// a compiled pattern. ASCII letters only: any byte of a non-ASCII letter is
+// outside the classes.
+bool isLoopID(std::string_view id) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || !alnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 std::string timeText(const base::Time& t) { return base::FormatRFC3339Nano(t); }
 
@@ -53,7 +59,7 @@ base::Error stoppedError(const std::string& id) { return base::Errorf("%w: %q", 
 base::Error completedError(const std::string& id) { return base::Errorf("%w: %q", ErrLoopCompleted(), id); }
 
 base::Status validateID(const std::string& id) {
-  if (RE2::FullMatch(id, loopIDPattern)) return {};
+  if (isLoopID(id)) return {};
   return base::Fail(base::Errorf("invalid loop id %q: use letters, numbers, hyphens, or underscores", id));
 }
 

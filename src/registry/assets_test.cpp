@@ -4,14 +4,18 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "embed/embed.h"
+#include "registry/catalogue_table.h"
 #include "registry/registry.h"
+#include "skill/skill.h"
 
 namespace tarnwick::registry {
 namespace {
@@ -118,6 +122,77 @@ TEST(EmbeddedAssets, CatalogueLoads) {
     ASSERT_TRUE(data.has_value()) << c.EmbedPath;
     EXPECT_FALSE(data->empty()) << c.EmbedPath;
   }
+}
+
+// The table decoded at build time holds, for every embedded agent file and
+// SKILL.md, exactly what the readers give for it now.
+TEST(CatalogueTable, EqualsTheReadersForEveryEmbeddedFile) {
+  const embed::Tree& tree = embed::Assets();
+  size_t agents = 0, skills = 0;
+  for (std::string_view root : {"agents", "omc/agents", "skills", "omc/skills"}) {
+    const bool agentRoot = root.ends_with("agents");
+    auto walked = tree.Walk(root, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
+      if (e.IsDir) return embed::WalkAction::Continue;
+      auto data = tree.ReadFile(e.Path);
+      EXPECT_TRUE(data.has_value()) << e.Path;
+      if (!data) return embed::WalkAction::Continue;
+      if (agentRoot && base::HasSuffix(e.Path, ".md")) {
+        ++agents;
+        const table::AgentRow* row = table::FindAgent(e.Path);
+        EXPECT_NE(row, nullptr) << e.Path << " has no row";
+        if (!row) return embed::WalkAction::Continue;
+        auto doc = agent::Parse(*data);
+        EXPECT_EQ(row->Parsed, doc.has_value()) << e.Path;
+        agent::Meta m = doc ? doc->meta : agent::Meta{};
+        EXPECT_EQ(row->Name, m.Name) << e.Path;
+        EXPECT_EQ(row->Description, m.Description) << e.Path;
+        EXPECT_EQ(row->Model, m.Model) << e.Path;
+        EXPECT_EQ(row->Color, m.Color) << e.Path;
+        EXPECT_EQ(std::vector<std::string>(row->Tools.begin(), row->Tools.end()), m.Tools) << e.Path;
+      } else if (!agentRoot && e.Name() == "SKILL.md") {
+        ++skills;
+        const table::SkillRow* row = table::FindSkill(e.Path);
+        EXPECT_NE(row, nullptr) << e.Path << " has no row";
+        if (!row) return embed::WalkAction::Continue;
+        auto doc = skill::Parse(*data);
+        EXPECT_EQ(row->Parsed, doc.has_value()) << e.Path;
+        skill::Meta m = doc ? doc->meta : skill::Meta{};
+        EXPECT_EQ(row->Name, m.Name) << e.Path;
+        EXPECT_EQ(row->Description, m.Description) << e.Path;
+        EXPECT_EQ(row->Origin, m.Origin) << e.Path;
+      }
+      return embed::WalkAction::Continue;
+    });
+    ASSERT_TRUE(walked.has_value()) << root << ": " << walked.error().Message();
+  }
+  // Nothing more in the table than those files, and both kinds are there.
+  EXPECT_EQ(table::Agents().size(), agents);
+  EXPECT_EQ(table::Skills().size(), skills);
+  EXPECT_GT(agents, 0u);
+  EXPECT_GT(skills, 0u);
+}
+
+// The registry the commands load from the table is the one a full decoding
+// of the embedded trees gives.
+TEST(CatalogueTable, LoadEqualsDecodingTheTrees) {
+  auto fromTable = Load();
+  auto decoded = Load(embed::Assets());
+  ASSERT_TRUE(fromTable.has_value()) << fromTable.error().Message();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  const std::vector<Component> a = fromTable->All(), b = decoded->All();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].Type, b[i].Type) << b[i].EmbedPath;
+    EXPECT_EQ(a[i].Name, b[i].Name) << b[i].EmbedPath;
+    EXPECT_EQ(a[i].Description, b[i].Description) << b[i].EmbedPath;
+    EXPECT_EQ(a[i].EmbedPath, b[i].EmbedPath);
+    EXPECT_EQ(a[i].Extra, b[i].Extra) << b[i].EmbedPath;
+  }
+  EXPECT_EQ(fromTable->Agents.size(), decoded->Agents.size());
+  EXPECT_EQ(fromTable->OMCSkills.size(), decoded->OMCSkills.size());
+  EXPECT_EQ(fromTable->MCPServers, decoded->MCPServers);
+  EXPECT_EQ(fromTable->HooksJSON, decoded->HooksJSON);
+  EXPECT_EQ(fromTable->OMCVersion, decoded->OMCVersion);
 }
 
 }  // namespace

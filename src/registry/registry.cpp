@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
+#include "registry/catalogue_table.h"
 #include "skill/skill.h"
 
 namespace tarnwick::registry {
@@ -20,16 +21,46 @@ std::string stripMd(std::string_view name) {
   return std::string(name);
 }
 
+// Where a component file's metadata comes from: its front matter decoded now,
+// or — for the trees compiled into the executable — the table decoded from
+// the same bytes when the tool was built.
+enum class MetaSource { Decode, BuildTable };
+
+agent::Meta agentMeta(const table::AgentRow& row) {
+  agent::Meta m;
+  if (!row.Parsed) return m;
+  m.Name = row.Name;
+  m.Description = row.Description;
+  m.Tools.assign(row.Tools.begin(), row.Tools.end());
+  m.Model = row.Model;
+  m.Color = row.Color;
+  return m;
+}
+
+skill::Meta skillMeta(const table::SkillRow& row) {
+  skill::Meta m;
+  if (!row.Parsed) return m;
+  m.Name = row.Name;
+  m.Description = row.Description;
+  m.Origin = row.Origin;
+  return m;
+}
+
 // Agents at any depth below start. A file that cannot be read ends the walk;
 // front matter that does not parse leaves the metadata empty, so the agent is
 // still listed under its file name.
 base::Status loadAgentsFrom(const embed::Tree& tree, std::string_view start, ComponentType type,
-                            bool omc, std::vector<Component>& out) {
+                            bool omc, MetaSource source, std::vector<Component>& out) {
   return tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
     if (e.IsDir || !base::HasSuffix(e.Path, ".md")) return embed::WalkAction::Continue;
     TW_ASSIGN(std::string_view data, tree.ReadFile(e.Path));
     agent::Meta meta;
-    if (auto doc = agent::Parse(data)) meta = std::move(doc->meta);
+    const table::AgentRow* row = source == MetaSource::BuildTable ? table::FindAgent(e.Path) : nullptr;
+    if (row) {
+      meta = agentMeta(*row);
+    } else if (auto doc = agent::Parse(data)) {
+      meta = std::move(doc->meta);
+    }
     Component c;
     c.Type = type;
     c.Name = meta.Name.empty() ? stripMd(e.Name()) : meta.Name;
@@ -48,7 +79,7 @@ base::Status loadAgentsFrom(const embed::Tree& tree, std::string_view start, Com
 
 // Direct sub-directories of start that hold a readable SKILL.md.
 base::Status loadSkillsFrom(const embed::Tree& tree, std::string_view start, ComponentType type,
-                            bool omc, std::vector<Component>& out) {
+                            bool omc, MetaSource source, std::vector<Component>& out) {
   return tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
     if (!e.IsDir || e.Path == start) return embed::WalkAction::Continue;
     std::string_view rel = e.Path.substr(start.size() + 1);
@@ -60,7 +91,12 @@ base::Status loadSkillsFrom(const embed::Tree& tree, std::string_view start, Com
     // contents are passed over too (they are one level deeper anyway).
     if (!data) return embed::WalkAction::SkipDir;
     skill::Meta meta;
-    if (auto doc = skill::Parse(*data)) meta = std::move(doc->meta);
+    const table::SkillRow* row = source == MetaSource::BuildTable ? table::FindSkill(file) : nullptr;
+    if (row) {
+      meta = skillMeta(*row);
+    } else if (auto doc = skill::Parse(*data)) {
+      meta = std::move(doc->meta);
+    }
     Component c;
     c.Type = type;
     c.Name = meta.Name.empty() ? std::string(e.Name()) : meta.Name;
@@ -154,10 +190,12 @@ const Component* Registry::Find(std::string_view name) const {
   return nullptr;
 }
 
-base::Result<Registry> Load(const embed::Tree& tree) {
+namespace {
+
+base::Result<Registry> load(const embed::Tree& tree, MetaSource source) {
   Registry r;
-  TW_TRY(loadAgentsFrom(tree, "agents", ComponentType::Agent, false, r.Agents));
-  TW_TRY(loadSkillsFrom(tree, "skills", ComponentType::Skill, false, r.Skills));
+  TW_TRY(loadAgentsFrom(tree, "agents", ComponentType::Agent, false, source, r.Agents));
+  TW_TRY(loadSkillsFrom(tree, "skills", ComponentType::Skill, false, source, r.Skills));
   TW_TRY(loadMarkdownDir(tree, "commands", ComponentType::Command, r.Commands));
   TW_TRY(loadRules(tree, r.Rules));
   TW_TRY(loadMarkdownDir(tree, "contexts", ComponentType::Context, r.Contexts));
@@ -165,13 +203,17 @@ base::Result<Registry> Load(const embed::Tree& tree) {
   TW_ASSIGN(r.HooksJSON, readObject(tree, "hooks/hooks.json"));
   // The orchestration layer is optional content: whatever its walks
   // collected before an error (a missing omc/ included) is kept.
-  (void)loadAgentsFrom(tree, "omc/agents", ComponentType::OMCAgent, true, r.OMCAgents);
-  (void)loadSkillsFrom(tree, "omc/skills", ComponentType::OMCSkill, true, r.OMCSkills);
+  (void)loadAgentsFrom(tree, "omc/agents", ComponentType::OMCAgent, true, source, r.OMCAgents);
+  (void)loadSkillsFrom(tree, "omc/skills", ComponentType::OMCSkill, true, source, r.OMCSkills);
   r.OMCVersion = loadOMCVersion(tree);
   return r;
 }
 
-base::Result<Registry> Load() { return Load(embed::Assets()); }
+}  // namespace
+
+base::Result<Registry> Load(const embed::Tree& tree) { return load(tree, MetaSource::Decode); }
+
+base::Result<Registry> Load() { return load(embed::Assets(), MetaSource::BuildTable); }
 
 base::Result<std::string> ReadFile(const embed::Tree& tree, std::string_view path) {
   static constexpr std::array<std::string_view, 10> kRoots = {

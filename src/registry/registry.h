@@ -73,7 +73,9 @@ struct Registry {
 // or decoded. The orchestration layer's lists keep what was collected before
 // any error of theirs.
 base::Result<Registry> Load(const embed::Tree& tree);
-// Load over the trees compiled into the executable.
+// Load over the trees compiled into the executable, with the agents' and
+// skills' metadata taken from the table decoded from them at build time
+// (registry/catalogue_table.h): the same registry, without parsing YAML.
 base::Result<Registry> Load();
 
 // The content of a file of the trees whose first path segment is one of

@@ -1,6 +1,6 @@
 #include "skill/skill.h"
 
-#include <re2/re2.h>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -10,16 +10,53 @@ namespace tarnwick::skill {
 
 namespace {
 
-// Latin-1 mode: each byte is one character, so a document holding invalid
-// UTF-8 still matches (in UTF-8 mode one bad byte makes the match fail).
-const RE2& frontMatterPattern() {
-  static const RE2* re = [] {
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    return new RE2(R"((?s)^---\s*\n(.*?)\n---\s*\n(.*)$)", opts);
-  }();
-  return *re;
+// White space as the front-matter rule knows it: \s of the pattern
+// ^---\s*\n(.*?)\n---\s*\n(.*)$ in dot-all mode, which SplitFrontMatter
+// follows by hand (no regex is compiled, and the body is never scanned).
+bool isRuleSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Where the body begins when a closing "---" line starts at the line feed at
+// q: the closing line is "---" and white space holding a line feed, and the
+// body begins after the last line feed of that white space. npos otherwise.
+size_t bodyAfterClosing(std::string_view doc, size_t q) {
+  if (doc.compare(q, 4, "\n---") != 0) return std::string_view::npos;
+  size_t body = std::string_view::npos;
+  for (size_t j = q + 4; j < doc.size() && isRuleSpace(doc[j]); ++j) {
+    if (doc[j] == '\n') body = j + 1;
+  }
+  return body;
+}
+
+struct Parts {
+  std::string_view front;
+  std::string_view body;
+};
+
+// The untrimmed parts, as the pattern's first match would capture them: the
+// white space after the opening "---" is taken up to its last line feed that
+// still leaves a closing line after it, and the front matter ends at the
+// first closing line from there.
+std::optional<Parts> splitParts(std::string_view doc) {
+  if (!doc.starts_with("---")) return std::nullopt;
+  size_t wsEnd = 3;
+  while (wsEnd < doc.size() && isRuleSpace(doc[wsEnd])) ++wsEnd;
+  // The front matter may begin after any line feed of that white space.
+  size_t last = doc.substr(0, wsEnd).rfind('\n');
+  if (last == std::string_view::npos || last < 3) return std::nullopt;
+  const size_t front = last + 1;
+  for (size_t q = doc.find('\n', front); q != std::string_view::npos; q = doc.find('\n', q + 1)) {
+    if (size_t body = bodyAfterClosing(doc, q); body != std::string_view::npos) {
+      return Parts{doc.substr(front, q - front), doc.substr(body)};
+    }
+  }
+  // No closing line after the last line feed. Before it lies only white
+  // space, so the one closing line left is the one that starts at that line
+  // feed itself; the front matter then begins after the line feed before it.
+  size_t body = bodyAfterClosing(doc, last);
+  if (body == std::string_view::npos) return std::nullopt;
+  size_t prev = doc.substr(0, last).rfind('\n');
+  if (prev == std::string_view::npos || prev < 3) return std::nullopt;
+  return Parts{doc.substr(prev + 1, last - prev - 1), doc.substr(body)};
 }
 
 base::Result<Meta> decodeMeta(std::string_view yaml) {
@@ -40,12 +77,9 @@ base::Result<Meta> decodeMeta(std::string_view yaml) {
 }  // namespace
 
 std::optional<FrontMatterSplit> SplitFrontMatter(std::string_view doc) {
-  re2::StringPiece front, body;
-  if (!RE2::FullMatch(re2::StringPiece(doc.data(), doc.size()), frontMatterPattern(), &front, &body)) {
-    return std::nullopt;
-  }
-  return FrontMatterSplit{std::string(base::TrimSpace(std::string_view(front.data(), front.size()))),
-                          std::string(base::TrimSpace(std::string_view(body.data(), body.size())))};
+  std::optional<Parts> parts = splitParts(doc);
+  if (!parts) return std::nullopt;
+  return FrontMatterSplit{std::string(base::TrimSpace(parts->front)), std::string(base::TrimSpace(parts->body))};
 }
 
 std::string extractFirstHeading(std::string_view text) {

@@ -1,10 +1,15 @@
 #include "skill/skill.h"
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/text.h"
 
 namespace tarnwick::skill {
 namespace {
@@ -41,6 +46,48 @@ TEST(FrontMatterSplit, Documents) {
     if (!split) continue;
     EXPECT_EQ(split->frontMatter, c.front) << c.name;
     EXPECT_EQ(split->body, c.body) << c.name;
+  }
+}
+
+// The rule the splitter follows, run by the regular-expression engine over
+// every short document of the bytes that matter (dashes, line feeds, the
+// other white space, \v which is not white space here, and a letter), and
+// over longer random ones: both must agree on the match and on both parts.
+TEST(FrontMatterSplit, AgreesWithTheRuleAsAPattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 rule(R"((?s)^---\s*\n(.*?)\n---\s*\n(.*)$)", opts);
+  ASSERT_TRUE(rule.ok());
+  auto check = [&](const std::string& doc) {
+    re2::StringPiece front, body;
+    const bool match = RE2::FullMatch(doc, rule, &front, &body);
+    auto split = SplitFrontMatter(doc);
+    ASSERT_EQ(split.has_value(), match) << testing::PrintToString(doc);
+    if (!match) return;
+    EXPECT_EQ(split->frontMatter, base::TrimSpace(std::string_view(front.data(), front.size())))
+        << testing::PrintToString(doc);
+    EXPECT_EQ(split->body, base::TrimSpace(std::string_view(body.data(), body.size())))
+        << testing::PrintToString(doc);
+  };
+  const std::string alphabet = "-\n \t\r\f\va";
+  // Every document of up to six of these bytes after the opening dashes.
+  std::vector<std::string> level = {"---"};
+  for (int len = 0; len <= 6; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& d : level) {
+      check(d);
+      if (len < 6) {
+        for (char c : alphabet) next.push_back(d + c);
+      }
+    }
+    level = std::move(next);
+  }
+  std::mt19937 gen(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string doc = gen() % 4 ? "---" : "";
+    const size_t len = gen() % 40;
+    for (size_t i = 0; i < len; ++i) doc += gen() % 3 ? alphabet[gen() % alphabet.size()] : '-';
+    check(doc);
   }
 }
 

@@ -166,6 +166,57 @@ TEST(Help, BothLanguages) {
   EXPECT_NE(root.out.find("  -V, --version       打印版本\n"), std::string::npos) << root.out;
 }
 
+// The names a help text lists under "Available Commands:".
+std::vector<std::string> listedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  size_t at = help.find("\nAvailable Commands:\n");
+  if (at == std::string::npos) return names;
+  at = help.find('\n', at + 1) + 1;
+  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
+    size_t end = help.find(' ', at + 2);
+    names.push_back(help.substr(at + 2, end - at - 2));
+    at = help.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return names;
+}
+
+// A command line that names a family is parsed in a tree holding that family
+// alone, while "help <path>" sees the whole tree: every command's own help
+// must be the same text, flags, global flags and translations included.
+TEST(Help, EveryCommandsOwnHelpIsTheHelpCommandsText) {
+  Sandbox sb;
+  for (const std::string lang : {"en", "zh-CN"}) {
+    std::vector<std::vector<std::string>> todo = {{}};
+    size_t checked = 0;
+    while (!todo.empty()) {
+      const std::vector<std::string> path = todo.back();
+      todo.pop_back();
+      std::vector<std::string> viaHelp = {"help"};
+      viaHelp.insert(viaHelp.end(), path.begin(), path.end());
+      RunResult whole = sb.Run(viaHelp, {.lang = lang});
+      ASSERT_EQ(whole.status, 0) << join(viaHelp) << whole.err;
+      if (!path.empty()) {
+        std::vector<std::string> own = path;
+        own.push_back("--help");
+        RunResult r = sb.Run(own, {.lang = lang});
+        EXPECT_EQ(r.status, 0) << join(own) << r.err;
+        EXPECT_EQ(r.out, whole.out) << lang << ": " << join(own);
+        ++checked;
+      }
+      for (const std::string& name : listedCommands(whole.out)) {
+        if (name == "help" || (path.empty() && name == "completion")) continue;
+        std::vector<std::string> next = path;
+        next.push_back(name);
+        todo.push_back(next);
+      }
+    }
+    // The fourteen families and their sub-commands were all reached.
+    EXPECT_GE(checked, 28u) << lang;
+  }
+}
+
 TEST(Language, PreScan) {
   struct Case {
     std::vector<std::string> args;

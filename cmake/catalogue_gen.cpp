@@ -1,0 +1,150 @@
+// Writes the catalogue table (registry/catalogue_table.h): every embedded
+// agent file and SKILL.md read by agent::Parse and skill::Parse, exactly as a
+// run reads them, and emitted as constant rows.
+//   tw_catalogue_gen <output .cpp>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/text.h"
+#include "embed/embed.h"
+#include "skill/skill.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// A C++ literal of any bytes; with its length given, NUL and invalid UTF-8
+// pass unchanged. Octal escapes are always three digits, so a digit after
+// one is never read into it.
+std::string literal(std::string_view s) {
+  std::string out = "std::string_view(\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\", " + std::to_string(s.size()) + ")";
+}
+
+struct Agent {
+  std::string path;
+  bool parsed = false;
+  agent::Meta meta;
+};
+
+struct Skill {
+  std::string path;
+  bool parsed = false;
+  skill::Meta meta;
+};
+
+// Files below root that pick(entry) accepts, decoded by read; a root the
+// build does not embed gives none.
+template <typename Row, typename Pick, typename Read>
+void collect(const embed::Tree& tree, std::string_view root, Pick pick, Read read, std::vector<Row>& out) {
+  (void)tree.Walk(root, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
+    if (e.IsDir || !pick(e)) return embed::WalkAction::Continue;
+    TW_ASSIGN(std::string_view data, tree.ReadFile(e.Path));
+    Row row;
+    row.path = std::string(e.Path);
+    if (auto doc = read(data)) {
+      row.parsed = true;
+      row.meta = std::move(doc->meta);
+    }
+    out.push_back(std::move(row));
+    return embed::WalkAction::Continue;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tw_catalogue_gen <output .cpp>\n");
+    return 2;
+  }
+  const embed::Tree& tree = embed::Assets();
+  std::vector<Agent> agents;
+  std::vector<Skill> skills;
+  auto isMarkdown = [](const embed::Entry& e) { return base::HasSuffix(e.Path, ".md"); };
+  auto isSkillFile = [](const embed::Entry& e) { return e.Name() == "SKILL.md"; };
+  auto readAgent = [](std::string_view d) { return agent::Parse(d); };
+  auto readSkill = [](std::string_view d) { return skill::Parse(d); };
+  for (std::string_view root : {"agents", "omc/agents"}) collect(tree, root, isMarkdown, readAgent, agents);
+  for (std::string_view root : {"skills", "omc/skills"}) collect(tree, root, isSkillFile, readSkill, skills);
+  auto byPath = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(agents.begin(), agents.end(), byPath);
+  std::sort(skills.begin(), skills.end(), byPath);
+
+  std::ostringstream cpp;
+  cpp << "// Generated from the embedded trees at build time. Do not edit.\n"
+         "#include <algorithm>\n"
+         "#include \"registry/catalogue_table.h\"\n"
+         "namespace tarnwick::registry::table {\n"
+         "namespace {\n";
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].meta.Tools.empty()) continue;
+    cpp << "constexpr std::string_view kTools" << i << "[] = {";
+    for (const std::string& t : agents[i].meta.Tools) cpp << literal(t) << ", ";
+    cpp << "};\n";
+  }
+  cpp << "constexpr AgentRow kAgents[] = {\n";
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const Agent& a = agents[i];
+    cpp << "  {" << literal(a.path) << ", " << (a.parsed ? "true" : "false") << ", " << literal(a.meta.Name)
+        << ", " << literal(a.meta.Description) << ", " << literal(a.meta.Model) << ", " << literal(a.meta.Color)
+        << ", " << (a.meta.Tools.empty() ? std::string("{}") : "kTools" + std::to_string(i)) << "},\n";
+  }
+  if (agents.empty()) cpp << "  {{}, false, {}, {}, {}, {}, {}},\n";
+  cpp << "};\n"
+         "constexpr SkillRow kSkills[] = {\n";
+  for (const Skill& s : skills) {
+    cpp << "  {" << literal(s.path) << ", " << (s.parsed ? "true" : "false") << ", " << literal(s.meta.Name)
+        << ", " << literal(s.meta.Description) << ", " << literal(s.meta.Origin) << "},\n";
+  }
+  if (skills.empty()) cpp << "  {{}, false, {}, {}, {}},\n";
+  cpp << "};\n"
+         "template <typename Row>\n"
+         "const Row* find(std::span<const Row> rows, std::string_view path) {\n"
+         "  auto it = std::lower_bound(rows.begin(), rows.end(), path,\n"
+         "                             [](const Row& r, std::string_view p) { return r.Path < p; });\n"
+         "  return it != rows.end() && it->Path == path ? &*it : nullptr;\n"
+         "}\n"
+         "}  // namespace\n";
+  cpp << "std::span<const AgentRow> Agents() { return std::span<const AgentRow>(kAgents, " << agents.size()
+      << "); }\n";
+  cpp << "std::span<const SkillRow> Skills() { return std::span<const SkillRow>(kSkills, " << skills.size()
+      << "); }\n";
+  cpp << "const AgentRow* FindAgent(std::string_view path) { return find(Agents(), path); }\n"
+         "const SkillRow* FindSkill(std::string_view path) { return find(Skills(), path); }\n"
+         "}  // namespace tarnwick::registry::table\n";
+
+  // Rewritten only when it changes, so an unchanged catalogue compiles nothing.
+  const std::string text = cpp.str();
+  std::ifstream old(argv[1], std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (old.is_open() && before == text) return 0;
+  old.close();
+  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "tw_catalogue_gen: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
