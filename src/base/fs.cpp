@@ -203,7 +203,8 @@ int createTempBeside(const std::string& target, mode_t mode, std::string* tmpPat
 // given, runs on the open descriptor before the data is written. On any
 // failure the temporary file is gone again and the error names shown.
 Result<std::string> writeTempBeside(const std::string& target, const std::string& shown, mode_t mode,
-                                    std::string_view data, const std::function<Status(int fd)>& prepare) {
+                                    std::string_view data, const std::function<Status(int fd)>& prepare,
+                                    Durability durability = Durability::Synced) {
   std::string tmp;
   int err = 0;
   int fd = createTempBeside(target, mode, &tmp, &err);
@@ -218,7 +219,7 @@ Result<std::string> writeTempBeside(const std::string& target, const std::string
     if (auto st = prepare(fd); !st) return failWith(st.error());
   }
   if (int e = writeAll(fd, data)) return failWith(PathError("write", shown, e));
-  if (::fsync(fd) != 0) return failWith(PathError("sync", shown, errno));
+  if (durability == Durability::Synced && ::fsync(fd) != 0) return failWith(PathError("sync", shown, errno));
   if (int e = guard.close()) {
     ::unlink(tmp.c_str());
     return Fail(PathError("close", shown, e));
@@ -265,7 +266,8 @@ void syncDir(const std::string& dir) {
 // An existing regular file keeps its permission bits (and, with privilege,
 // its owner); anything else counts as new and gets mode less the umask.
 // Errors name shown.
-Status replaceEntry(const std::string& target, const std::string& shown, std::string_view data, mode_t mode) {
+Status replaceEntry(const std::string& target, const std::string& shown, std::string_view data, mode_t mode,
+                    Durability durability = Durability::Synced) {
   struct stat old;
   const bool keep = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   auto keepOwnerAndMode = [&](int fd) -> Status {
@@ -279,13 +281,13 @@ Status replaceEntry(const std::string& target, const std::string& shown, std::st
   };
   // A new file is created with mode so that the umask applies as for any
   // new file; an existing file's bits are copied exactly.
-  TW_ASSIGN(std::string tmp, writeTempBeside(target, shown, keep ? 0600 : mode, data, keepOwnerAndMode));
+  TW_ASSIGN(std::string tmp, writeTempBeside(target, shown, keep ? 0600 : mode, data, keepOwnerAndMode, durability));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Fail(PathError("rename", shown, e));
   }
-  syncDir(rawDir(target));
+  if (durability == Durability::Synced) syncDir(rawDir(target));
   return {};
 }
 
@@ -485,6 +487,25 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
+Result<FilePrefix> ReadFilePrefix(const std::string& path, size_t limit, FinalLink link) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  int fd = openRetry(path.c_str(), flags);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular("read", path));
+  // One byte more than wanted tells a cut file from one of exactly limit bytes.
+  const size_t want = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  TW_ASSIGN(std::string data, readFd(fd, path, want));
+  FilePrefix out;
+  out.Truncated = data.size() > limit;
+  if (out.Truncated) data.resize(limit);
+  out.Data = std::move(data);
+  return out;
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -528,8 +549,9 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
-  return replaceEntry(path, path, data, mode);
+Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode,
+                               Durability durability) {
+  return replaceEntry(path, path, data, mode, durability);
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {

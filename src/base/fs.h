@@ -59,6 +59,19 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 // missing file; EINVAL, EISDIR and EFBIG for the refusals above).
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 
+// The first limit bytes of a regular file, and whether the file held more.
+// Opened without blocking, so a FIFO cannot hang the reader; anything but a
+// regular file (after links, unless refused) is "read <path>: not a regular
+// file" (EINVAL). With FinalLink::Refuse a symbolic link at path is
+// "open <path>: ..." (ELOOP) and is never followed. At most limit + 1 bytes
+// are ever held, however large the file.
+enum class FinalLink { Follow, Refuse };
+struct FilePrefix {
+  std::string Data;
+  bool Truncated = false;
+};
+Result<FilePrefix> ReadFilePrefix(const std::string& path, size_t limit, FinalLink link = FinalLink::Follow);
+
 // Creates or truncates path and writes data; mode (less the umask) applies to
 // a new file only.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
@@ -86,12 +99,19 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 // directory the tool makes or writes into must be a real directory, and a
 // link in its place is an error naming it.
 
+// Whether a replaced file is flushed to stable storage. Unsynced still never
+// shows a reader a part of the file (the rename is atomic); only a crash of
+// the whole machine may lose the new content, leaving the old one.
+enum class Durability { Synced, Unsynced };
+
 // As WriteFileAtomic, except that a final symbolic link is never followed:
 // the rename replaces whatever entry is at path (a link, a FIFO, a file with
 // further hard links) by the new file. An existing regular file keeps its
 // permission bits; anything else counts as new and gets mode less the umask.
-// A directory at path is an error.
-Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode);
+// A directory at path is an error. Synced flushes the file and then its
+// directory.
+Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode,
+                               Durability durability = Durability::Synced);
 
 // A file opened for appending without blocking and without following a final
 // link. Each Write is one write(2), so the lines of concurrent appenders

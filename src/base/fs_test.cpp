@@ -104,6 +104,42 @@ TEST_F(Fs, ReadRegularFileRefusesSpecialFilesAndLargeOnes) {
   }
 }
 
+TEST_F(Fs, ReadFilePrefixCutsAtTheLimitAndReadsOnlyRegularFiles) {
+  ASSERT_TRUE(WriteFile(P("doc"), "0123456789", 0644));
+  ASSERT_EQ(::symlink("doc", P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    FinalLink link;
+    std::string want;  // the prefix, or the error when errnum is set
+    bool truncated;
+    int errnum;
+  };
+  const Case cases[] = {
+      {P("doc"), 4, FinalLink::Follow, "0123", true, 0},
+      {P("doc"), 10, FinalLink::Follow, "0123456789", false, 0},
+      {P("doc"), 11, FinalLink::Follow, "0123456789", false, 0},
+      {P("doc"), 0, FinalLink::Follow, "", true, 0},
+      {P("link"), 3, FinalLink::Follow, "012", true, 0},
+      {P("link"), 3, FinalLink::Refuse, "open " + P("link") + ": too many levels of symbolic links", false, ELOOP},
+      {P("fifo"), 3, FinalLink::Follow, "read " + P("fifo") + ": not a regular file", false, EINVAL},
+      {P("missing"), 3, FinalLink::Follow, "open " + P("missing") + ": no such file or directory", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFilePrefix(c.path, c.limit, c.link);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(got->Data, c.want) << c.path << " " << c.limit;
+      EXPECT_EQ(got->Truncated, c.truncated) << c.path << " " << c.limit;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(HasErrno(got.error(), c.errnum)) << c.path;
+  }
+}
+
 TEST_F(Fs, ReadErrorsNameOperationAndPath) {
   auto missing = ReadFile(P("nope"));
   ASSERT_FALSE(missing.has_value());
@@ -248,6 +284,17 @@ TEST_F(Fs, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
   ASSERT_FALSE(onDir);
   EXPECT_EQ(onDir.error().Message(), "rename " + P("loop/dir") + ": is a directory");
   EXPECT_TRUE(leftovers(P("loop")).empty());
+}
+
+TEST_F(Fs, AnUnsyncedReplaceKeepsTheLinkRule) {
+  ASSERT_TRUE(WriteFile(P("victim"), "precious", 0600));
+  ASSERT_EQ(::symlink(P("victim").c_str(), P("state").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomicNoFollow(P("state"), "one", 0600, Durability::Unsynced));
+  ASSERT_TRUE(WriteFileAtomicNoFollow(P("state"), "two", 0600, Durability::Unsynced));
+  EXPECT_FALSE(IsSymlink(P("state")));
+  EXPECT_EQ(*ReadFile(P("state")), "two");
+  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_TRUE(leftovers(dir).empty());
 }
 
 TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {

@@ -1,4 +1,6 @@
 #include "base/json.h"
+#include "base/format.h"
+#include "base/paths.h"
 
 #include "base/text.h"
 
@@ -592,6 +594,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 // Only running out of memory can throw while writing; it stays inside this
 // adapter like every other library exception.
+Status WriteArtifact(const std::string& path, const ordered_json& value, const ArtifactOptions& options) {
+  auto text = Marshal(value, options.marshal);
+  if (!text) return Fail(Errorf("marshal %s: %w", Base(path), text.error()));
+  return WriteFileAtomicNoFollow(path, *text, options.mode, options.durability);
+}
+
 Result<std::string> Marshal(const ordered_json& value, const MarshalOptions& options) {
   try {
     return marshal(value, options);

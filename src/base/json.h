@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tarnwick::base::json {
 
@@ -42,6 +43,22 @@ struct MarshalOptions {
 // binary value (which JSON cannot hold).
 Result<std::string> Marshal(const ordered_json& value, const MarshalOptions& options = {});
 Result<std::string> Marshal(const sorted_json& value, const MarshalOptions& options = {});
+
+// How WriteArtifact lays a document out and stores it.
+struct ArtifactOptions {
+  MarshalOptions marshal{.indent = true, .escapeHTML = true, .finalNewline = true};
+  mode_t mode = 0644;  // for a new file, less the umask
+  Durability durability = Durability::Synced;
+};
+
+// Writes a document of the tool's own work (a record, manifest, result or
+// state file) into a tree a model or a cloned repository may also write into:
+// marshalled, then replaced atomically by WriteFileAtomicNoFollow, so a
+// reader sees the old or the new document and a link planted at path is
+// replaced, never written through. The directory must exist. Errors:
+// "marshal <file name>: ..." or the write's own, which name path. (Files the
+// user owns, such as settings, follow their links: WriteFileAtomic.)
+Status WriteArtifact(const std::string& path, const ordered_json& value, const ArtifactOptions& options = {});
 
 // The JSON string literal of s, with its quotes, escaped as Marshal does.
 std::string QuoteString(std::string_view s, bool escapeHTML = true);

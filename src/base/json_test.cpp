@@ -1,11 +1,15 @@
 #include "base/json.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/paths.h"
 
 namespace tarnwick::base::json {
 namespace {
@@ -25,6 +29,26 @@ std::string indented(const ordered_json& v) {
   auto r = Marshal(v, {.indent = true});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   return r ? *r : std::string("<error>");
+}
+
+TEST(JsonArtifact, WritesTheDocumentInPlaceOfALinkAndNothingOnAnEncodingError) {
+  auto tmp = TempDir::Create("json-artifact-");
+  ASSERT_TRUE(tmp) << tmp.error().Message();
+  const std::string victim = Join(tmp->Path(), "victim");
+  const std::string path = Join(tmp->Path(), "result.json");
+  ASSERT_TRUE(WriteFile(victim, "precious", 0600));
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+
+  ordered_json doc = {{"b", "<x>"}, {"a", 1}};
+  ASSERT_TRUE(WriteArtifact(path, doc));
+  EXPECT_FALSE(IsSymlink(path));
+  EXPECT_EQ(*ReadFile(path), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
+  EXPECT_EQ(*ReadFile(victim), "precious");
+
+  auto bad = WriteArtifact(path, ordered_json{{"x", std::nan("")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("marshal result.json: ", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(*ReadFile(path), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
 }
 
 TEST(JsonMarshal, Numbers) {
