@@ -11,12 +11,9 @@ namespace tarnwick::loop {
 namespace json = base::json;
 using json::ordered_json;
 
-namespace {
-
-// ^[A-Za-z0-9][A-Za-z0-9_-]*$ checked by hand, so that no start-up pays for
-// a compiled pattern. ASCII letters only: any byte of a non-ASCII letter is
-// outside the classes.
-bool isLoopID(std::string_view id) {
+// Checked by hand, so that no start-up pays for a compiled pattern. Any byte
+// of a non-ASCII letter is outside the classes.
+bool IsLoopID(std::string_view id) {
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (id.empty() || !alnum(id[0])) return false;
   for (char c : id.substr(1)) {
@@ -24,6 +21,8 @@ bool isLoopID(std::string_view id) {
   }
   return true;
 }
+
+namespace {
 
 std::string timeText(const base::Time& t) { return base::FormatRFC3339Nano(t); }
 
@@ -59,7 +58,7 @@ base::Error stoppedError(const std::string& id) { return base::Errorf("%w: %q", 
 base::Error completedError(const std::string& id) { return base::Errorf("%w: %q", ErrLoopCompleted(), id); }
 
 base::Status validateID(const std::string& id) {
-  if (isLoopID(id)) return {};
+  if (IsLoopID(id)) return {};
   return base::Fail(base::Errorf("invalid loop id %q: use letters, numbers, hyphens, or underscores", id));
 }
 

@@ -52,7 +52,11 @@ base::Status ensureLoopDir(const Manager& m, const std::string& id, std::string_
 // temporary files the lock holder removes once their writer is gone.
 const std::vector<std::string>& atomicallyWrittenLoopFiles();
 
-// Refuses an id that does not match ^[A-Za-z0-9][A-Za-z0-9_-]*$.
+// Whether id matches ^[A-Za-z0-9][A-Za-z0-9_-]*$ (ASCII letters only): the
+// one rule for loop ids, wherever one is made or checked.
+bool IsLoopID(std::string_view id);
+
+// Refuses an id that is not IsLoopID.
 base::Status validateID(const std::string& id);
 
 // True for intake, plan, execute, verify and review (exact case).
