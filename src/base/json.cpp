@@ -470,8 +470,15 @@ class Parser {
       }
       if (c < 0x20) return fail("in string literal");
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // A run of plain ASCII is copied at once.
+        size_t run = pos_ + 1;
+        while (run < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[run]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++run;
+        }
+        out.append(s_.data() + pos_, run - pos_);
+        pos_ = run;
         continue;
       }
       char32_t r = 0;

@@ -8,6 +8,7 @@ constexpr char32_t kRuneError = 0xFFFD;
 
 // Byte length of the character starting at s[i] (1 for an invalid byte).
 size_t runeLen(std::string_view s, size_t i) {
+  if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) return 1;
   size_t len = 1;
   DecodeRune(s, i, &len);
   return len;

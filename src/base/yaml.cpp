@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace tarnwick::base {
 namespace yaml_detail {
@@ -313,6 +314,363 @@ class Builder {
   size_t count_ = 0;
 };
 
+// Reads the plain shape most documents of ours have — block mappings and
+// sequences, single-line plain and quoted scalars, literal blocks, comments —
+// into the same tree yaml-cpp's reading gives, positions included, at a
+// fraction of its cost. Anything outside that shape (and every error) is left
+// to yaml-cpp: read() returns false and the caller parses the text again.
+class SimpleReader {
+ public:
+  explicit SimpleReader(std::string_view text) : text_(text) {}
+
+  bool read(Data& out) {
+    if (!splitLines()) return false;
+    skipToContent();
+    if (cur_ >= lines_.size() || lines_[cur_].indent != 0) return false;
+    if (!block(0, 0, out)) return false;
+    skipToContent();
+    return cur_ == lines_.size();
+  }
+
+ private:
+  struct Line {
+    int number;     // 1-based
+    int indent;     // where the content starts, as a 0-based byte column
+    std::string_view content;  // from indent to the end of the line
+    bool newline;   // whether a '\n' ends the line
+  };
+
+  static bool isBlank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
+
+  bool splitLines() {
+    // Tabs, carriage returns, other control bytes and invalid UTF-8 are left
+    // to the library, as are directives and document markers.
+    for (size_t i = 0; i < text_.size();) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c < 0x80) {
+        if (c < 0x20 && c != '\n') return false;
+        if (c == 0x7f) return false;
+        ++i;
+        continue;
+      }
+      size_t len = 0;
+      if (DecodeRune(text_, i, &len) == 0xFFFD && len == 1) return false;
+      if (c == 0xEF && i == 0) return false;  // a byte-order mark
+      i += len;
+    }
+    size_t start = 0;
+    int number = 1;
+    while (start < text_.size()) {
+      const size_t nl = text_.find('\n', start);
+      const size_t end = nl == std::string_view::npos ? text_.size() : nl;
+      std::string_view raw = text_.substr(start, end - start);
+      const size_t indent = std::min(raw.find_first_not_of(' '), raw.size());
+      Line line{number, static_cast<int>(indent), raw.substr(indent), nl != std::string_view::npos};
+      if (indent == 0 && (raw.starts_with("---") || raw.starts_with("...") || raw.starts_with("%"))) return false;
+      lines_.push_back(line);
+      raws_.push_back(raw);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+      ++number;
+    }
+    newlines_ = 0;
+    for (char c : text_) newlines_ += c == '\n';
+    return true;
+  }
+
+  // Moves cur_ past blank and comment-only lines.
+  void skipToContent() {
+    while (cur_ < lines_.size() && (lines_[cur_].content.empty() || lines_[cur_].content[0] == '#')) ++cur_;
+  }
+
+  // Where yaml-cpp places a value that is not there: at the next token, or
+  // at the start of the line after the last one.
+  void nullAt(Data& out) {
+    skipToContent();
+    out.kind = YamlKind::Null;
+    if (cur_ < lines_.size()) {
+      out.line = lines_[cur_].number;
+      out.column = lines_[cur_].indent + 1;
+    } else {
+      out.line = newlines_ + 1;
+      out.column = 1;
+    }
+  }
+
+  static bool isSeqEntry(std::string_view c) { return c == "-" || c.starts_with("- "); }
+
+  static bool keyByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c >= 0x80;
+  }
+
+  // The length of "key" in "key:" or "key: ...", or 0 when the content does
+  // not start with such a key.
+  static size_t keyLength(std::string_view c) {
+    size_t n = 0;
+    while (n < c.size() && keyByte(static_cast<unsigned char>(c[n]))) ++n;
+    if (n == 0 || c[0] == '-' || n >= c.size() || c[n] != ':') return 0;
+    if (n + 1 < c.size() && c[n + 1] != ' ') return 0;
+    if (isNullWord(c.substr(0, n))) return 0;
+    return n;
+  }
+
+  // A block collection whose first entry starts the current line at column
+  // indent; parent is the indentation of the node that holds it.
+  bool block(int indent, int depth, Data& out) {
+    if (depth >= kYamlMaxDepth / 2) return false;
+    const Line& l = lines_[cur_];
+    if (isSeqEntry(l.content)) return sequence(indent, depth, out);
+    if (keyLength(l.content) > 0) return mapping(indent, depth, out);
+    return false;
+  }
+
+  bool mapping(int indent, int depth, Data& out) {
+    out.kind = YamlKind::Map;
+    out.line = lines_[cur_].number;
+    out.column = indent + 1;
+    while (true) {
+      skipToContent();
+      if (cur_ >= lines_.size() || lines_[cur_].indent < indent) return true;
+      Line& l = lines_[cur_];
+      if (l.indent > indent) return false;
+      const size_t klen = keyLength(l.content);
+      if (klen == 0) return false;
+      std::string key(l.content.substr(0, klen));
+      if (out.keys.size() >= 256) return false;
+      for (const auto& k : out.keys) {
+        if (k == key) return false;  // the library words the error
+      }
+      out.keys.push_back(std::move(key));
+      out.values.emplace_back();
+      Data& value = out.values.back();
+      // The rest of the line after "key:" and its spaces.
+      size_t at = klen + 1;
+      while (at < l.content.size() && l.content[at] == ' ') ++at;
+      std::string_view rest = l.content.substr(at);
+      const int restColumn = l.indent + static_cast<int>(at);
+      if (rest.empty() || rest[0] == '#') {
+        ++cur_;
+        skipToContent();
+        if (cur_ < lines_.size() && lines_[cur_].indent > indent) {
+          if (!block(lines_[cur_].indent, depth + 1, value)) return false;
+        } else if (cur_ < lines_.size() && lines_[cur_].indent == indent && isSeqEntry(lines_[cur_].content)) {
+          if (!sequence(indent, depth + 1, value)) return false;
+        } else {
+          nullAt(value);
+        }
+        continue;
+      }
+      if (!scalar(rest, restColumn, indent, value)) return false;
+    }
+  }
+
+  bool sequence(int indent, int depth, Data& out) {
+    out.kind = YamlKind::List;
+    out.line = lines_[cur_].number;
+    out.column = indent + 1;
+    while (true) {
+      skipToContent();
+      if (cur_ >= lines_.size() || lines_[cur_].indent < indent) return true;
+      Line& l = lines_[cur_];
+      if (l.indent > indent) return false;
+      // A sequence that is a mapping's value ends at the mapping's next key.
+      if (!isSeqEntry(l.content)) return true;
+      out.values.emplace_back();
+      Data& item = out.values.back();
+      size_t at = 1;
+      while (at < l.content.size() && l.content[at] == ' ') ++at;
+      std::string_view rest = l.content.substr(at);
+      const int restColumn = l.indent + static_cast<int>(at);
+      if (rest.empty() || rest[0] == '#') {
+        ++cur_;
+        skipToContent();
+        if (cur_ < lines_.size() && lines_[cur_].indent > indent) {
+          if (!block(lines_[cur_].indent, depth + 1, item)) return false;
+        } else {
+          nullAt(item);
+        }
+        continue;
+      }
+      if (isSeqEntry(rest) || keyLength(rest) > 0) {
+        // "- key: value" or "- - item": a collection that starts on this
+        // line, indented to where its first entry stands.
+        l.indent = restColumn;
+        l.content = rest;
+        if (!block(restColumn, depth + 1, item)) return false;
+        continue;
+      }
+      if (!scalar(rest, restColumn, indent, item)) return false;
+    }
+  }
+
+  // Whether what follows a scalar on its line is nothing or a comment.
+  static bool onlyComment(std::string_view tail) {
+    const size_t i = tail.find_first_not_of(' ');
+    if (i == std::string_view::npos) return true;
+    return i > 0 && tail[i] == '#';
+  }
+
+  // A scalar value starting at rest (at 0-based column); parent is the
+  // indentation of the mapping or sequence that holds it. Consumes its
+  // lines.
+  bool scalar(std::string_view rest, int column, int parent, Data& out) {
+    out.line = lines_[cur_].number;
+    out.column = column + 1;
+    const unsigned char c0 = static_cast<unsigned char>(rest[0]);
+    if (c0 == '|') return literal(rest, parent, out);
+    if (c0 == '"' || c0 == '\'') {
+      std::string text;
+      size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); ++i) {
+        if (c0 == '"' && rest[i] == '\\') {
+          // The common escapes; the rest are the library's.
+          if (i + 1 >= rest.size()) return false;
+          const char e = rest[++i];
+          if (e == '"' || e == '\\' || e == '/') {
+            text += e;
+          } else if (e == 'n') {
+            text += '\n';
+          } else if (e == 't') {
+            text += '\t';
+          } else {
+            return false;
+          }
+          continue;
+        }
+        if (rest[i] == static_cast<char>(c0)) {
+          if (c0 == '\'' && i + 1 < rest.size() && rest[i + 1] == '\'') {
+            text += '\'';
+            ++i;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        text += rest[i];
+      }
+      if (!closed || !onlyComment(rest.substr(i + 1))) return false;
+      out.kind = YamlKind::Text;
+      out.text = std::move(text);
+      return finishScalar(parent);
+    }
+    if (c0 == '[') return flowList(rest, column, parent, out);
+    if (std::string_view("?:,[]{}#&*!|>%@`").find(static_cast<char>(c0)) != std::string_view::npos) return false;
+    if (c0 == '-' && (rest.size() == 1 || rest[1] == ' ')) return false;
+    size_t end = rest.size();
+    const size_t hash = rest.find(" #");
+    if (hash != std::string_view::npos) end = hash;
+    std::string_view plain = rest.substr(0, end);
+    while (!plain.empty() && plain.back() == ' ') plain.remove_suffix(1);
+    if (plain.find(": ") != std::string_view::npos || plain.ends_with(':')) return false;
+    out.kind = resolvePlain(plain);
+    if (out.kind != YamlKind::Null) out.text = std::string(plain);
+    return finishScalar(parent);
+  }
+
+  // "[a, b]" on one line, of plain words only.
+  bool flowList(std::string_view rest, int column, int parent, Data& out) {
+    out.kind = YamlKind::List;
+    auto word = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.' || c == '/';
+    };
+    size_t i = 1;
+    auto spaces = [&] {
+      while (i < rest.size() && rest[i] == ' ') ++i;
+    };
+    spaces();
+    if (i < rest.size() && rest[i] == ']') {
+      ++i;
+    } else {
+      while (true) {
+        const size_t start = i;
+        while (i < rest.size() && word(rest[i])) ++i;
+        if (i == start || rest[start] == '-') return false;
+        Data item;
+        item.line = out.line;
+        item.column = column + static_cast<int>(start) + 1;
+        const std::string_view text = rest.substr(start, i - start);
+        item.kind = resolvePlain(text);
+        if (item.kind != YamlKind::Null) item.text = std::string(text);
+        out.values.push_back(std::move(item));
+        spaces();
+        if (i < rest.size() && rest[i] == ',') {
+          ++i;
+          spaces();
+          continue;
+        }
+        if (i < rest.size() && rest[i] == ']') {
+          ++i;
+          break;
+        }
+        return false;
+      }
+    }
+    if (!onlyComment(rest.substr(i))) return false;
+    return finishScalar(parent);
+  }
+
+  // After a one-line scalar: a more indented line would continue it, which
+  // is the library's to read.
+  bool finishScalar(int parent) {
+    ++cur_;
+    skipToContent();
+    return cur_ >= lines_.size() || lines_[cur_].indent <= parent;
+  }
+
+  // "|" or "|-" and the lines indented below it.
+  bool literal(std::string_view header, int parent, Data& out) {
+    bool strip = false;
+    size_t i = 1;
+    if (i < header.size() && header[i] == '-') {
+      strip = true;
+      ++i;
+    }
+    if (!onlyComment(header.substr(i))) return false;
+    out.kind = YamlKind::Text;
+    ++cur_;
+    if (cur_ >= lines_.size() || lines_[cur_].content.empty()) return false;
+    const int blockIndent = lines_[cur_].indent;
+    if (blockIndent <= parent) return false;
+    // The block's lines, blank ones empty, up to the first line indented
+    // less than its first one.
+    std::vector<std::string_view> body;
+    bool lastBreak = false;  // whether a line break ends the last non-blank line
+    size_t kept = 0;         // lines up to and including the last non-blank one
+    for (; cur_ < lines_.size(); ++cur_) {
+      const Line& l = lines_[cur_];
+      const std::string_view raw = raws_[cur_];
+      if (isBlank(raw)) {
+        // Spaces past the block's indentation would be content.
+        if (static_cast<int>(raw.size()) > blockIndent) return false;
+        body.emplace_back();
+        continue;
+      }
+      if (l.indent < blockIndent) break;
+      body.push_back(raw.substr(static_cast<size_t>(blockIndent)));
+      kept = body.size();
+      lastBreak = l.newline;
+    }
+    std::string text;
+    for (size_t j = 0; j < kept; ++j) {
+      if (j > 0) text += '\n';
+      text.append(body[j]);
+    }
+    // Clipping keeps the last line's break; trailing blank lines go.
+    if (!strip && lastBreak) text += '\n';
+    out.text = std::move(text);
+    return true;
+  }
+
+  std::string_view text_;
+  std::vector<Line> lines_;
+  std::vector<std::string_view> raws_;
+  size_t cur_ = 0;
+  int newlines_ = 0;
+};
+
 std::string childPath(const std::string& parent, std::string_view key) {
   if (parent.empty()) return std::string(key);
   std::string p = parent;
@@ -491,6 +849,23 @@ Result<YamlDoc> ParseYaml(std::string_view text) {
     return Fail("yaml: document of " + std::to_string(text.size()) + " bytes is larger than the limit of " +
                 std::to_string(kYamlMaxBytes) + " bytes");
   }
+  {
+    auto data = std::make_shared<Data>();
+    if (SimpleReader(text).read(*data)) {
+      YamlDoc doc;
+      doc.root_ = YamlNode(std::move(data), "");
+      return doc;
+    }
+  }
+  return yaml_detail::ParseWithLibrary(text);
+}
+
+bool yaml_detail::ReadsWithoutLibrary(std::string_view text) {
+  Data data;
+  return text.size() <= kYamlMaxBytes && SimpleReader(text).read(data);
+}
+
+Result<YamlDoc> yaml_detail::ParseWithLibrary(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     auto data = std::make_shared<Data>();

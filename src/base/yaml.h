@@ -44,12 +44,19 @@ inline constexpr size_t kYamlMaxNodes = 1 << 20;
 
 enum class YamlKind { Absent, Null, Text, Bool, Int, Float, List, Map };
 
-namespace yaml_detail {
-struct Data;
-}
-
 class YamlDoc;
 Result<YamlDoc> ParseYaml(std::string_view text);
+
+namespace yaml_detail {
+struct Data;
+// ParseYaml reads the common shape of document (block mappings and lists,
+// one-line plain and quoted scalars, literal blocks, comments) itself and
+// leaves every other document to yaml-cpp; the two readings agree on every
+// tree and position. This is the yaml-cpp reading alone, for comparing them.
+Result<YamlDoc> ParseWithLibrary(std::string_view text);
+// Whether ParseYaml reads text without yaml-cpp.
+bool ReadsWithoutLibrary(std::string_view text);
+}  // namespace yaml_detail
 
 class YamlNode {
  public:
@@ -114,6 +121,7 @@ class YamlNode {
  private:
   friend class YamlDoc;
   friend Result<YamlDoc> ParseYaml(std::string_view text);
+  friend Result<YamlDoc> yaml_detail::ParseWithLibrary(std::string_view text);
   YamlNode(std::shared_ptr<const yaml_detail::Data> data, std::string path)
       : data_(std::move(data)), path_(std::move(path)) {}
   static YamlNode absentAt(const YamlNode& parent, std::string path);
@@ -132,6 +140,7 @@ class YamlDoc {
 
  private:
   friend Result<YamlDoc> ParseYaml(std::string_view text);
+  friend Result<YamlDoc> yaml_detail::ParseWithLibrary(std::string_view text);
   YamlNode root_;
 };
 

@@ -3,11 +3,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 namespace tarnwick::base {
 namespace {
@@ -387,6 +392,182 @@ TEST(Yaml, NodesOutliveTheirDocument) {
     name = doc.Root().Get("name");
   }
   EXPECT_EQ(*name.Text(), "kept");
+}
+
+}  // namespace
+}  // namespace tarnwick::base
+
+namespace tarnwick::base {
+namespace {
+
+// The whole tree as text: kinds, scalar texts, keys and every position.
+void dumpNode(const YamlNode& n, std::string& out) {
+  out += std::to_string(static_cast<int>(n.Kind())) + "@" + std::to_string(n.Line()) + ":" +
+         std::to_string(n.Column()) + "[" + std::string(n.Scalar()) + "]";
+  if (n.IsMap()) {
+    out += "{";
+    for (const auto& [key, value] : n.Entries()) {
+      out += key + "=";
+      dumpNode(value, out);
+      out += ";";
+    }
+    out += "}";
+  }
+  if (n.IsList()) {
+    out += "(";
+    for (const YamlNode& item : n.Items()) {
+      dumpNode(item, out);
+      out += ";";
+    }
+    out += ")";
+  }
+}
+
+std::string reading(const Result<YamlDoc>& doc) {
+  if (!doc) return "error: " + doc.error().Message();
+  std::string out;
+  dumpNode(doc->Root(), out);
+  return out;
+}
+
+// Every document the tool's own trees hold: YAML files and front matter.
+struct SourceDoc {
+  std::string path;
+  std::string text;
+  // A file the tool itself reads: front matter, a contract or a suite.
+  bool ours;
+};
+
+std::vector<SourceDoc> corpus() {
+  std::vector<SourceDoc> docs;
+  const char* src = std::getenv("TARNWICK_SOURCE_DIR");
+  if (src == nullptr) return docs;
+  for (const char* top : {"assets", "tests/fixtures"}) {
+    (void)Walk(Join(src, top), [&](const std::string& path, FileType type) -> Result<WalkAction> {
+      if (type != FileType::Regular) return WalkAction::Continue;
+      const bool yaml = HasSuffix(path, ".yaml") || HasSuffix(path, ".yml");
+      if (!yaml && !HasSuffix(path, ".md")) return WalkAction::Continue;
+      auto text = ReadFile(path);
+      if (!text) return WalkAction::Continue;
+      if (yaml) {
+        const bool ours = HasSuffix(path, ".contract.yaml") || path.find("/evals/") != std::string::npos;
+        docs.push_back({path, *text, ours});
+      } else if (text->starts_with("---\n")) {
+        const size_t end = text->find("\n---", 4);
+        if (end != std::string::npos) docs.push_back({path, text->substr(4, end - 4), true});
+      }
+      return WalkAction::Continue;
+    });
+  }
+  return docs;
+}
+
+// Small changes of a document, line by line: each may leave the common
+// shape, make the document invalid, or keep it readable in a new way.
+std::vector<std::string> variants(const std::string& doc) {
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    const size_t nl = doc.find('\n', at);
+    lines.push_back(doc.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string out;
+    for (size_t i = 0; i < ls.size(); ++i) out += (i ? "\n" : "") + ls[i];
+    return out;
+  };
+  std::vector<std::string> out;
+  const size_t limit = std::min<size_t>(lines.size(), 40);
+  for (size_t i = 0; i < limit; ++i) {
+    const std::string line = lines[i];
+    auto with = [&](std::string changed) {
+      auto ls = lines;
+      ls[i] = std::move(changed);
+      out.push_back(join(ls));
+    };
+    with(" " + line);
+    with("  " + line);
+    if (!line.empty() && line[0] == ' ') with(line.substr(1));
+    with(line + " # note");
+    with(line + ":");
+    with(line + " x: y");
+    with(line + "  ");
+    with("");
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      for (const char* v : {"", "'q''t'", "\"d q\"", "\"a\\nb\"", "|", "|-", ">", "[a, b]", "{a: b}", "&x v", "*x",
+                            "!!str 1", "~", "null", "- z", "-1", "a # b", "a#b", "x:y", "'open", "@x", "? k"}) {
+        with(line.substr(0, colon + 2) + v);
+      }
+    }
+    auto ls = lines;
+    ls.insert(ls.begin() + static_cast<long>(i), line);
+    out.push_back(join(ls));
+  }
+  return out;
+}
+
+TEST(YamlReaders, TheCommonShapeReadsAsYamlCppReadsIt) {
+  std::vector<std::string> docs = {
+      "a: 1\nb:\nc:\n  - x\n  - y: 2\n    z: \"q\"\nd:\n- e\ne: |\n  l1\n\n  l2\n\nf: |-\n  t\ng: 'it''s' # c\nh:   \nk: v\n",
+      "- a\n- \n- - b\n  - c\n-\n  k: v\n",
+      "a: 1\nb:",
+      "a: |\n  x",
+      "a: |\n  x\n\n\n",
+      "x: |\n  a\n  \n    b\n   \ny: 1\n",
+      "a:\n# c\n\n  # d\nb: 2 # e\n",
+      "a: # c\n  b: 1\n",
+      "a:\n  b:\n  c: 1\nd: x\n",
+      "名: v\n",
+      "a:\n  - 名字: v\n    b: 1\n",
+      "a: b, c]\nd: x}\ne: http://h:80/p\nf: a :b\n",
+      "a: |\n  # not a comment\n  b\n# a comment\nc: 1\n",
+      "a:\n  - |\n    block\n  - x\n",
+      "a: true\nb: 0x1F\nc: 1.5e3\nd: .inf\ne: ~\nf: NULL\ng: '1'\n",
+      "key:\n    deeper: 1\n  shallower: 2\n",
+      "a: 1\na: 2\n",
+      "a: b: c\n",
+      "a: 'x' y\n",
+      "  a: 1\n",
+      "a:\tb\n",
+      "- a\nb: 1\n",
+  };
+  const size_t handWritten = docs.size();
+  for (const auto& doc : corpus()) docs.push_back(doc.text);
+  ASSERT_GT(docs.size(), 40u) << "TARNWICK_SOURCE_DIR must name the source tree";
+  size_t simple = 0;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    const std::string& doc = docs[d];
+    // Every document as it is; the changes of the hand-written ones and of
+    // one in eight of the others, which keeps the run short.
+    std::vector<std::string> all;
+    if (d < handWritten || d % 8 == 0) all = variants(doc);
+    all.push_back(doc);
+    for (const auto& text : all) {
+      const std::string want = reading(yaml_detail::ParseWithLibrary(text));
+      EXPECT_EQ(reading(ParseYaml(text)), want) << "document:\n" << text;
+      if (yaml_detail::ReadsWithoutLibrary(text)) ++simple;
+    }
+  }
+  // The comparison means something only when the common shape is common.
+  EXPECT_GT(simple, docs.size());
+}
+
+TEST(YamlReaders, TheToolsOwnDocumentsNeedNoLibrary) {
+  const std::string contract =
+      "schema: tarnwick.contract/v1\nname: demo\ndescription: 描述。\nentrypoint:\n  kind: python\n"
+      "inputs:\n  - name: input_dir\n    required: true\n";
+  const std::string frontMatter = "name: demo\ndescription: |\n  面向 demo 的 skill。\nlicense: MIT";
+  const std::string suite = "expected_exit_codes:\n  - 0\ncommand:\n  args:\n    - --input-dir\n    - ${input_dir}\n";
+  for (const auto& text : {contract, frontMatter, suite}) EXPECT_TRUE(yaml_detail::ReadsWithoutLibrary(text)) << text;
+  size_t ours = 0;
+  for (const auto& doc : corpus()) {
+    if (!doc.ours) continue;
+    ++ours;
+    EXPECT_TRUE(yaml_detail::ReadsWithoutLibrary(doc.text)) << doc.path;
+  }
+  EXPECT_GT(ours, 20u) << "TARNWICK_SOURCE_DIR must name the source tree";
 }
 
 }  // namespace

@@ -14,19 +14,17 @@ std::string_view Entry::Name() const {
 }
 
 bool WalkLess(std::string_view a, std::string_view b) {
-  while (true) {
-    size_t ia = a.find('/');
-    size_t ib = b.find('/');
-    std::string_view ha = a.substr(0, ia);
-    std::string_view hb = b.substr(0, ib);
-    if (ha != hb) return ha < hb;
-    if (ia == std::string_view::npos || ib == std::string_view::npos) {
-      // One is a prefix directory of the other: the directory comes first.
-      return ia == std::string_view::npos && ib != std::string_view::npos;
-    }
-    a = a.substr(ia + 1);
-    b = b.substr(ib + 1);
+  // Comparing name by name equals comparing bytes with '/' taken as the
+  // lowest byte (no name holds a NUL): "api/x" before "api-design", and a
+  // directory before everything below it.
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    return ca < cb;
   }
+  return a.size() < b.size();
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,28 @@ TEST(Tree, WalkIsLexicalPerDirectoryDepthFirst) {
                                       "rules/api-design/a.md", "rules/api.md"}));
   EXPECT_EQ(walkPaths(t, "skills/x"),
             (std::vector<std::string>{"skills/x/", "skills/x/.hidden", "skills/x/SKILL.md"}));
+}
+
+// Name-by-name comparison, the order WalkLess promises.
+bool byNames(std::string_view a, std::string_view b) {
+  auto names = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    for (size_t at = 0;;) {
+      const size_t slash = p.find('/', at);
+      out.push_back(p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+      if (slash == std::string_view::npos) return out;
+      at = slash + 1;
+    }
+  };
+  return names(a) < names(b);
+}
+
+TEST(Tree, WalkLessOrdersNameByName) {
+  const std::string_view paths[] = {"a",     "a/b",   "a-b",   "a.b",  "a/b/c", "a/b-c", "a/bc", "ab",
+                                    "a b",   "a!/x",  "a/b!",  "a\x80", "\xc3\xa9", "z",   "a/-",  "a/"};
+  for (auto a : paths) {
+    for (auto b : paths) EXPECT_EQ(WalkLess(a, b), byNames(a, b)) << "\"" << a << "\" vs \"" << b << "\"";
+  }
 }
 
 TEST(Tree, WalkStopsOnCallbackErrorAndMissingStart) {
