@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "embed/embed.h"
 #include "skill/skill.h"
@@ -86,6 +87,24 @@ int main(int argc, char** argv) {
   auto readSkill = [](std::string_view d) { return skill::Parse(d); };
   for (std::string_view root : {"agents", "omc/agents"}) collect(tree, root, isMarkdown, readAgent, agents);
   for (std::string_view root : {"skills", "omc/skills"}) collect(tree, root, isSkillFile, readSkill, skills);
+  // The JSON documents a run would decode: a build whose catalogue holds one
+  // that does not decode fails here, so that listing need not decode them.
+  std::vector<std::string> servers;
+  for (std::string_view path : {"mcp-configs/mcp-servers.json", "hooks/hooks.json"}) {
+    auto data = tree.ReadFile(path);
+    auto doc = data ? base::json::ParseObject(*data) : base::Result<base::json::ordered_json>(base::Fail(data.error()));
+    if (!doc) {
+      std::fprintf(stderr, "tw_catalogue_gen: %s: %s\n", std::string(path).c_str(), doc.error().Message().c_str());
+      return 1;
+    }
+    if (path.starts_with("mcp-configs/")) {
+      auto it = doc->find("mcpServers");
+      if (it != doc->end() && it->is_object()) {
+        for (const auto& [name, _] : it->items()) servers.push_back(name);
+      }
+    }
+  }
+  std::sort(servers.begin(), servers.end());
   auto byPath = [](const auto& a, const auto& b) { return a.path < b.path; };
   std::sort(agents.begin(), agents.end(), byPath);
   std::sort(skills.begin(), skills.end(), byPath);
@@ -118,6 +137,10 @@ int main(int argc, char** argv) {
   }
   if (skills.empty()) cpp << "  {{}, false, {}, {}, {}},\n";
   cpp << "};\n"
+         "constexpr std::string_view kMCPServerNames[] = {\n";
+  for (const std::string& name : servers) cpp << "  " << literal(name) << ",\n";
+  if (servers.empty()) cpp << "  {},\n";
+  cpp << "};\n"
          "template <typename Row>\n"
          "const Row* find(std::span<const Row> rows, std::string_view path) {\n"
          "  auto it = std::lower_bound(rows.begin(), rows.end(), path,\n"
@@ -129,6 +152,9 @@ int main(int argc, char** argv) {
       << "); }\n";
   cpp << "std::span<const SkillRow> Skills() { return std::span<const SkillRow>(kSkills, " << skills.size()
       << "); }\n";
+  cpp << "std::span<const std::string_view> MCPServerNames() { return std::span<const std::string_view>("
+         "kMCPServerNames, "
+      << servers.size() << "); }\n";
   cpp << "const AgentRow* FindAgent(std::string_view path) { return find(Agents(), path); }\n"
          "const SkillRow* FindSkill(std::string_view path) { return find(Skills(), path); }\n"
          "}  // namespace tarnwick::registry::table\n";

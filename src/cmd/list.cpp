@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
+#include "registry/catalogue_table.h"
 #include "registry/registry.h"
 
 namespace tarnwick::cmd {
@@ -31,7 +32,7 @@ struct Section {
 };
 
 base::Status runListEmbedded(cli::Command& cmd) {
-  auto loaded = registry::Load();
+  auto loaded = registry::LoadComponents();
   if (!loaded) return base::Fail(base::Errorf("load registry: %w", loaded.error()));
   const registry::Registry& reg = *loaded;
 
@@ -64,11 +65,8 @@ base::Status runListEmbedded(cli::Command& cmd) {
   }
 
   if (filter.empty() || filter == "mcp") {
-    std::vector<std::string> servers;
-    if (reg.MCPServers.is_object()) {
-      for (const auto& [name, _] : reg.MCPServers.items()) servers.push_back(name);
-    }
-    std::sort(servers.begin(), servers.end());
+    // Sorted by bytes when the tool was built.
+    const auto servers = registry::table::MCPServerNames();
     out += base::Sprintf("\n%s (%d)\n", tr("list.section.mcp"), servers.size());
     out += rule + "\n";
     for (const auto& name : servers) out += base::Sprintf("  %s\n", name);

@@ -3,6 +3,7 @@
 // step lost a tree, or all of them, fails here.
 #include <cctype>
 #include <ostream>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +194,30 @@ TEST(CatalogueTable, LoadEqualsDecodingTheTrees) {
   EXPECT_EQ(fromTable->MCPServers, decoded->MCPServers);
   EXPECT_EQ(fromTable->HooksJSON, decoded->HooksJSON);
   EXPECT_EQ(fromTable->OMCVersion, decoded->OMCVersion);
+}
+
+// Listing loads the same components without the JSON documents, and takes
+// the server names the build decoded.
+TEST(CatalogueTable, LoadComponentsIsLoadLessTheDocuments) {
+  auto components = LoadComponents();
+  auto full = Load(embed::Assets());
+  ASSERT_TRUE(components.has_value()) << components.error().Message();
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  const std::vector<Component> a = components->All(), b = full->All();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].Name, b[i].Name) << b[i].EmbedPath;
+    EXPECT_EQ(a[i].Description, b[i].Description) << b[i].EmbedPath;
+    EXPECT_EQ(a[i].EmbedPath, b[i].EmbedPath);
+  }
+  EXPECT_TRUE(components->MCPServers.is_null());
+  EXPECT_TRUE(components->HooksJSON.is_null());
+  std::vector<std::string> names;
+  for (const auto& [name, _] : full->MCPServers.items()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+  const auto table = table::MCPServerNames();
+  EXPECT_EQ(std::vector<std::string>(table.begin(), table.end()), names);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ struct SkillRow {
 std::span<const AgentRow> Agents();
 std::span<const SkillRow> Skills();
 
+// The member names of "mcpServers" in mcp-configs/mcp-servers.json, sorted
+// by bytes; none when that member is missing or not an object. The build
+// fails when that file or hooks/hooks.json does not decode.
+std::span<const std::string_view> MCPServerNames();
+
 // The row of an embedded file, or null when the table has none.
 const AgentRow* FindAgent(std::string_view path);
 const SkillRow* FindSkill(std::string_view path);

@@ -25,6 +25,8 @@ std::string stripMd(std::string_view name) {
 // or — for the trees compiled into the executable — the table decoded from
 // the same bytes when the tool was built.
 enum class MetaSource { Decode, BuildTable };
+// Whether the JSON documents (mcp-configs/mcp-servers.json, hooks/hooks.json) are decoded.
+enum class Documents { Decode, Skip };
 
 agent::Meta agentMeta(const table::AgentRow& row) {
   agent::Meta m;
@@ -53,13 +55,14 @@ base::Status loadAgentsFrom(const embed::Tree& tree, std::string_view start, Com
                             bool omc, MetaSource source, std::vector<Component>& out) {
   return tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
     if (e.IsDir || !base::HasSuffix(e.Path, ".md")) return embed::WalkAction::Continue;
-    TW_ASSIGN(std::string_view data, tree.ReadFile(e.Path));
     agent::Meta meta;
+    // A row exists only for a file the build read from this same tree.
     const table::AgentRow* row = source == MetaSource::BuildTable ? table::FindAgent(e.Path) : nullptr;
     if (row) {
       meta = agentMeta(*row);
-    } else if (auto doc = agent::Parse(data)) {
-      meta = std::move(doc->meta);
+    } else {
+      TW_ASSIGN(std::string_view data, tree.ReadFile(e.Path));
+      if (auto doc = agent::Parse(data)) meta = std::move(doc->meta);
     }
     Component c;
     c.Type = type;
@@ -86,16 +89,17 @@ base::Status loadSkillsFrom(const embed::Tree& tree, std::string_view start, Com
     if (rel.find('/') != std::string_view::npos) return embed::WalkAction::Continue;
     std::string dir(e.Path);
     std::string file = dir + "/SKILL.md";
-    auto data = tree.ReadFile(file);
-    // A directory without SKILL.md is a resource folder, not a skill; its
-    // contents are passed over too (they are one level deeper anyway).
-    if (!data) return embed::WalkAction::SkipDir;
     skill::Meta meta;
+    // A row exists only for a file the build read from this same tree.
     const table::SkillRow* row = source == MetaSource::BuildTable ? table::FindSkill(file) : nullptr;
     if (row) {
       meta = skillMeta(*row);
-    } else if (auto doc = skill::Parse(*data)) {
-      meta = std::move(doc->meta);
+    } else {
+      auto data = tree.ReadFile(file);
+      // A directory without SKILL.md is a resource folder, not a skill; its
+      // contents are passed over too (they are one level deeper anyway).
+      if (!data) return embed::WalkAction::SkipDir;
+      if (auto doc = skill::Parse(*data)) meta = std::move(doc->meta);
     }
     Component c;
     c.Type = type;
@@ -192,15 +196,17 @@ const Component* Registry::Find(std::string_view name) const {
 
 namespace {
 
-base::Result<Registry> load(const embed::Tree& tree, MetaSource source) {
+base::Result<Registry> load(const embed::Tree& tree, MetaSource source, Documents documents) {
   Registry r;
   TW_TRY(loadAgentsFrom(tree, "agents", ComponentType::Agent, false, source, r.Agents));
   TW_TRY(loadSkillsFrom(tree, "skills", ComponentType::Skill, false, source, r.Skills));
   TW_TRY(loadMarkdownDir(tree, "commands", ComponentType::Command, r.Commands));
   TW_TRY(loadRules(tree, r.Rules));
   TW_TRY(loadMarkdownDir(tree, "contexts", ComponentType::Context, r.Contexts));
-  TW_ASSIGN(r.MCPServers, loadMCPServers(tree));
-  TW_ASSIGN(r.HooksJSON, readObject(tree, "hooks/hooks.json"));
+  if (documents == Documents::Decode) {
+    TW_ASSIGN(r.MCPServers, loadMCPServers(tree));
+    TW_ASSIGN(r.HooksJSON, readObject(tree, "hooks/hooks.json"));
+  }
   // The orchestration layer is optional content: whatever its walks
   // collected before an error (a missing omc/ included) is kept.
   (void)loadAgentsFrom(tree, "omc/agents", ComponentType::OMCAgent, true, source, r.OMCAgents);
@@ -211,9 +217,11 @@ base::Result<Registry> load(const embed::Tree& tree, MetaSource source) {
 
 }  // namespace
 
-base::Result<Registry> Load(const embed::Tree& tree) { return load(tree, MetaSource::Decode); }
+base::Result<Registry> Load(const embed::Tree& tree) { return load(tree, MetaSource::Decode, Documents::Decode); }
 
-base::Result<Registry> Load() { return load(embed::Assets(), MetaSource::BuildTable); }
+base::Result<Registry> Load() { return load(embed::Assets(), MetaSource::BuildTable, Documents::Decode); }
+
+base::Result<Registry> LoadComponents() { return load(embed::Assets(), MetaSource::BuildTable, Documents::Skip); }
 
 base::Result<std::string> ReadFile(const embed::Tree& tree, std::string_view path) {
   static constexpr std::array<std::string_view, 10> kRoots = {

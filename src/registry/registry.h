@@ -77,6 +77,10 @@ base::Result<Registry> Load(const embed::Tree& tree);
 // skills' metadata taken from the table decoded from them at build time
 // (registry/catalogue_table.h): the same registry, without parsing YAML.
 base::Result<Registry> Load();
+// Load() without decoding the two JSON documents, which listing and lookup
+// do not need: MCPServers and HooksJSON stay null. The build has already
+// decoded both (table::MCPServerNames holds the server names).
+base::Result<Registry> LoadComponents();
 
 // The content of a file of the trees whose first path segment is one of
 // agents, skills, commands, rules, contexts, hooks, mcp-configs, manifests,
