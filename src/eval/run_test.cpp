@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
-#include "eval/test_helpers.h"
+#include "eval/test_support.h"
 
 namespace tarnwick::eval {
 namespace {
