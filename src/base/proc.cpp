@@ -91,56 +91,6 @@ void prepareProcessOnce() {
   });
 }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read, write;
-};
-
-Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)).WithErrno(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s(d);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 bool isExecutableFile(const std::string& path, int* err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -455,7 +405,7 @@ void InstallInterruptForwarding() {
     prepareProcessOnce();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    setNonBlocking(fds[1]);
+    SetNonBlocking(fds[1]);
     interruptPipeWrite = fds[1];
     interruptPipeRead = fds[0];
     struct sigaction sa;
@@ -666,7 +616,7 @@ ProcResult runChild(const Command& cmd) {
   Fd stdinChild;
   Fd stdinWrite;
   if (cmd.Stdin.kind == StdinSource::Kind::Bytes) {
-    auto p = makePipe();
+    auto p = MakePipe();
     if (!p) return startFailure(p.error());
     stdinChild = std::move(p->read);
     stdinWrite = std::move(p->write);
@@ -678,21 +628,21 @@ ProcResult runChild(const Command& cmd) {
   }
 
   // Output pipes.
-  auto outPipe = makePipe();
+  auto outPipe = MakePipe();
   if (!outPipe) return startFailure(outPipe.error());
   std::optional<Pipe> errPipe;
   if (cmd.Output == OutputMode::Separate) {
-    auto p = makePipe();
+    auto p = MakePipe();
     if (!p) return startFailure(p.error());
     errPipe = std::move(*p);
   }
 
   auto run = std::make_unique<Running>();
-  auto wake = makePipe();
+  auto wake = MakePipe();
   if (!wake) return startFailure(wake.error());
   run->wake = std::move(*wake);
-  setNonBlocking(run->wake.read.get());
-  setNonBlocking(run->wake.write.get());
+  SetNonBlocking(run->wake.read.get());
+  SetNonBlocking(run->wake.write.get());
 
   // argv and environment as C arrays.
   std::vector<char*> argv;
@@ -806,8 +756,8 @@ ProcResult runChild(const Command& cmd) {
 
       outputs.push_back({std::move(outPipe->read), &result.Stdout, cmd.StdoutSink});
       if (errPipe) outputs.push_back({std::move(errPipe->read), &result.Stderr, cmd.StderrSink});
-      for (auto& o : outputs) setNonBlocking(o.fd.get());
-      if (stdinWrite) setNonBlocking(stdinWrite.get());
+      for (auto& o : outputs) SetNonBlocking(o.fd.get());
+      if (stdinWrite) SetNonBlocking(stdinWrite.get());
       std::string_view pendingStdin = cmd.Stdin.data;
       if (stdinWrite && pendingStdin.empty()) stdinWrite.reset();
 
@@ -958,12 +908,10 @@ ProcResult runChild(const Command& cmd) {
     waitErr = Error("wait: " + ErrnoText(errno)).WithErrno(errno);
   } else if (WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);
-    if (result.ExitCode != 0) waitErr = Error("exit status " + std::to_string(result.ExitCode));
+    if (result.ExitCode != 0) waitErr = Error(ExitText(status));
   } else if (WIFSIGNALED(status)) {
     result.Signal = WTERMSIG(status);
-    std::string text = "signal: " + signalText(result.Signal);
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    waitErr = Error(text);
+    waitErr = Error(ExitText(status));
   }
 
   if (runnerErr) {
@@ -984,6 +932,43 @@ ProcResult runChild(const Command& cmd) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Descriptors, pipes and the texts of an end
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)).WithErrno(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s(d);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string ExitText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status " + std::to_string(waitStatus);
+}
 
 Status ExitStatus(const ProcResult& r) {
   if (r.Err) return Fail(*r.Err);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -180,5 +181,51 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // base followed by overrides, de-duplicated (an override wins).
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides);
+
+// ---------------------------------------------------------------------------
+// Pieces of the runner for components that keep a long-lived child of their
+// own (the harness runner): descriptors, pipes and the texts of an end.
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+// A pipe whose two ends are close-on-exec. Error: "pipe: <reason>", with the errno.
+Result<Pipe> MakePipe();
+
+// Sets O_NONBLOCK on fd; a failure leaves it as it was.
+void SetNonBlocking(int fd);
+
+// The description of a signal with a lower-case first letter ("killed",
+// "segmentation fault"), or "signal <n>" for a number without one.
+std::string SignalText(int sig);
+
+// A wait status as text: "exit status 2", "signal: killed", "signal: aborted
+// (core dumped)", else "unknown wait status <n>".
+std::string ExitText(int waitStatus);
 
 }  // namespace tarnwick::base

@@ -179,6 +179,24 @@ TEST(ProcRun, ExitTextsAndStatus) {
   }
 }
 
+// Wait statuses in the Linux encoding: exit code in the second byte, the
+// signal in the low seven bits, 0x80 for a core, 0x7f for a stopped child.
+TEST(ProcTexts, ExitTextOfEveryKindOfEnd) {
+  const struct {
+    int status;
+    const char* want;
+  } cases[] = {
+      {0, "exit status 0"},
+      {3 << 8, "exit status 3"},
+      {SIGKILL, "signal: killed"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {(SIGSTOP << 8) | 0x7f, "unknown wait status 4991"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ExitText(tc.status), tc.want) << tc.status;
+  EXPECT_EQ(SignalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalText(200), "signal 200");
+}
+
 TEST(ProcRun, StartFailures) {
   TempDir dir;
   writeFile(dir / "plain", "#!/bin/sh\n", 0644);

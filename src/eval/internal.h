@@ -76,7 +76,8 @@ std::string traceFileName(std::string_view taskID);
 // entry, or one summary line {"metrics","output","task_id"}; "<>&" as they are.
 base::Status writeTrace(const std::string& tracesDir, const std::string& taskID, const SandboxResult& result);
 
-// Indented JSON with "<>&" escaped and no final line feed, mode 0644.
+// Indented JSON with "<>&" escaped and no final line feed, mode 0644,
+// replaced atomically (a link at path is replaced, not followed).
 base::Status writeJSON(const std::string& path, const ojson& value);
 
 // ---- store
@@ -95,9 +96,5 @@ std::string unifiedDiff(std::string_view a, std::string_view b, std::string_view
 
 // A time member of obj: RFC 3339 text; missing or null leaves out unchanged.
 base::Status getTime(const ojson& obj, std::string_view name, base::Time* out);
-
-// Reads a document that must be a regular file (opened without blocking, so a
-// FIFO cannot hang the reader) of at most maxBytes bytes.
-base::Result<std::string> readDocument(const std::string& path, size_t maxBytes);
 
 }  // namespace tarnwick::eval

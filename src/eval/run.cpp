@@ -1,11 +1,7 @@
 // The harness evaluation run: dataset loading, sampling, one sandbox for all
 // tasks, correctness by text form, traces and scores.json.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -171,51 +167,20 @@ bool toFloat64(const ojson& value, double* out) {
 // ---------------------------------------------------------------------------
 // Files
 
-base::Result<std::string> readDocument(const std::string& path, size_t maxBytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(base::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(base::Error(base::Sprintf("%s is not a regular file", path)));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    return Fail(base::Error(base::Sprintf("%s is larger than %d bytes", path, static_cast<uint64_t>(maxBytes))));
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > maxBytes) {
-      return Fail(base::Error(base::Sprintf("%s is larger than %d bytes", path, static_cast<uint64_t>(maxBytes))));
-    }
-  }
-  return data;
-}
-
 base::Status writeJSON(const std::string& path, const ojson& value) {
-  auto text = json::Marshal(value, {.indent = true});
-  if (!text) return Fail(text.error());
-  return base::WriteFile(path, *text, 0644);
+  // Replaced whole, so the optimizer never reads half a score file; no flush
+  // to stable storage is asked of it.
+  return json::WriteArtifact(path, value,
+                             {.marshal = {.indent = true, .escapeHTML = true, .finalNewline = false},
+                              .mode = 0644,
+                              .durability = base::Durability::Unsynced});
 }
 
 // ---------------------------------------------------------------------------
 // Dataset
 
 base::Result<std::vector<ojson>> readDataFile(const std::string& path) {
-  TW_ASSIGN(std::string content, readDocument(path, kMaxDataFile));
+  TW_ASSIGN(std::string content, base::ReadRegularFile(path, kMaxDataFile));
   std::string_view trimmed = base::TrimSpace(content);
   std::vector<ojson> records;
   if (trimmed.empty()) return records;

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -14,7 +15,7 @@
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
-#include "eval/test_helpers.h"
+#include "eval/test_support.h"
 
 namespace tarnwick::eval {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(DatasetTest, AFifoIsRefusedInsteadOfBlocking) {
   auto got = loadDataset(suiteOver(data()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "read " + data() + "/pipe.jsonl: " + data() + "/pipe.jsonl is not a regular file");
+            "read " + data() + "/pipe.jsonl: read " + data() + "/pipe.jsonl: not a regular file");
 }
 
 TEST(SelectRecords, CapAndSeededShuffle) {
@@ -465,6 +466,23 @@ TEST_F(RunTest, FailuresBeforeTheFirstTask) {
   EXPECT_THAT(r.error().Message(), HasSubstr("context canceled"));
   EXPECT_FALSE(base::Exists(path("out/scores.json")));
   EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+TEST_F(RunTest, ALinkPlantedAtTheScoreFileIsReplacedNotWrittenThrough) {
+  harness();
+  testsupport::WriteTree(path("data"), {{"d.jsonl", "{\"mode\": \"echo\", \"text\": \"hi\"}\n"}});
+  testsupport::WriteTree(root(), {{"outside.txt", "keep me"}});
+  ASSERT_TRUE(base::MkdirAll(path("out"), 0755));
+  ASSERT_EQ(::symlink((root() + "/outside.txt").c_str(), path("out/scores.json").c_str()), 0);
+  auto scores = eval::Run({}, dir(), options(), suiteOver(path("data")));
+  ASSERT_TRUE(scores) << scores.error().Message();
+  EXPECT_EQ(testsupport::ReadFile(root() + "/outside.txt"), "keep me");
+  auto info = base::Lstat(path("out/scores.json"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  auto parsed = ParseRunScores(testsupport::ReadFile(path("out/scores.json")).value_or(""));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->SamplesRun, 1);
 }
 
 TEST_F(RunTest, OutDirDefaultsToEvalOutInTheHarnessDirectory) {

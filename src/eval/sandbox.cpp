@@ -1,6 +1,13 @@
 // The harness sandbox: one long-lived Python runner per harness, spoken to in
 // newline-delimited JSON over its standard input and output.
 //
+// The caller's thread is the only reader of the runner's output: a task
+// waits in poll(2) on that output (and on a wake-up pipe for its context)
+// until its answer or its limit, so no line passes through another thread.
+// Lines read beyond the task's answer stay queued for the next task; while a
+// send waits for room and while Close waits for the exit, output is read on,
+// so the runner is never left blocked writing to a full pipe.
+//
 // Threads per sandbox, besides the caller's:
 // - the waiter forks the runner into a process group of its own and then
 //   waits for it; once the runner has ended it kills what is left in that
@@ -8,8 +15,6 @@
 //   status. Forking from this thread ties the runner's parent-death signal
 //   to a thread that lives exactly as long as the runner, so the runner dies
 //   with the tool but not earlier;
-// - the reader is the only reader of the runner's output and queues its
-//   lines for the waiting task;
 // - the watcher kills the runner when the context of NewSandbox ends.
 // They meet the caller only through State, whose lifetime is shared.
 #include <fcntl.h>
@@ -21,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,11 +52,13 @@ namespace {
 
 using base::Errorf;
 using base::Fail;
+using base::Fd;
 using Clock = std::chrono::steady_clock;
 
 constexpr base::Duration kDefaultTaskTimeout = std::chrono::seconds(120);
 std::atomic<int64_t> closeWaitMs{10000};
 constexpr size_t kInitialLineBuffer = 4u << 20;
+constexpr size_t kReadChunk = 64u << 10;
 
 constexpr std::string_view kRunnerScript = R"PY(
 #!/usr/bin/env python3
@@ -158,54 +164,6 @@ const char* const kAllowedEnv[] = {"PATH",   "HOME",       "TMPDIR",
                                    "LC_ALL", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE",
                                    "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-base::Status makePipe(Fd* read, Fd* write) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(base::Error(base::ErrnoText(errno)).WithErrno(errno));
-  *read = Fd(fds[0]);
-  *write = Fd(fds[1]);
-  return {};
-}
-
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s(d);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Milliseconds for poll(2) until t, rounded up, at least 0.
 int pollMillis(Clock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
@@ -217,14 +175,11 @@ Clock::time_point addSaturating(Clock::time_point t, base::Duration d) {
   return t + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+// Reads whatever is left in a non-blocking pipe.
+void drainPipe(int fd) {
+  char junk[64];
+  while (::read(fd, junk, sizeof junk) > 0) {
   }
-  return "unknown wait status " + std::to_string(status);
 }
 
 // What the waiter learnt when it started the runner.
@@ -247,13 +202,7 @@ struct Sandbox::State {
   std::mutex mu;
   std::condition_variable cv;
 
-  // Reader → RunTask. Once End is set the reader has stopped for good.
-  enum class End { None, Eof, ReadError };
-  std::deque<std::string> lines;
-  End end = End::None;
-  std::string readError;
-
-  // Waiter → Close.
+  // Waiter → Close and the watcher.
   bool exited = false;
   int waitStatus = 0;
   int waitErrno = 0;
@@ -272,15 +221,31 @@ struct Sandbox::State {
   std::optional<base::TempFile> script;
   std::string scriptPath;  // its absolute path
 
-  // Descriptors owned by the caller's thread (stdin, the wake pipe for
-  // cancelled sends) and by Close (stdout after the reader stopped).
-  Fd stdinFd;
-  Fd stdoutFd;
-  Fd stopRead, stopWrite;  // asks the reader to stop
-  Fd wakeRead, wakeWrite;  // wakes a blocked send when its context ends
+  // Written by the waiter once it has published the exit, so that Close can
+  // wait for the exit and read the output at the same time.
+  base::Pipe exitPipe;
+  // Wakes a waiting send or task when its context ends (written by the
+  // context's cancel callback, on any thread).
+  base::Pipe wake;
   std::atomic<bool> wakeWritten{false};
 
-  std::thread waiter, reader, watcher;
+  std::thread waiter, watcher;
+
+  // Everything below belongs to the caller's thread alone.
+  Fd stdinFd;   // non-blocking
+  Fd stdoutFd;  // non-blocking
+
+  // The runner's output: complete lines not yet taken by a task, in order,
+  // and the unfinished line after them. Once End is set no more lines come;
+  // after a read error the output is still read (and thrown away) until it
+  // ends, so the runner never blocks in its write.
+  enum class End { None, Eof, ReadError };
+  std::deque<std::string> lines;
+  std::string partial;
+  std::vector<char> chunk;
+  End end = End::None;
+  std::string readError;
+  bool outputOpen = true;  // false once a read saw the end or failed
 
   void kill() {
     std::lock_guard<std::mutex> lock(procMu);
@@ -289,117 +254,72 @@ struct Sandbox::State {
     ::kill(pid, SIGKILL);  // also when it left its group
   }
 
-  void pushLines(std::vector<std::string>& got) {
-    if (got.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      for (auto& l : got) lines.push_back(std::move(l));
-    }
-    got.clear();
-    cv.notify_all();
-  }
-
-  void finishReading(End how, std::string err = {}) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      end = how;
-      readError = std::move(err);
-    }
-    cv.notify_all();
-  }
-
   void notify() {
     { std::lock_guard<std::mutex> lock(mu); }
     cv.notify_all();
+  }
+
+  // Empties the wake-up pipe when a cancel callback has written to it.
+  void clearWake() {
+    if (wakeWritten.exchange(false)) drainPipe(wake.read.get());
+  }
+
+  void failReading(std::string err) {
+    end = End::ReadError;
+    readError = std::move(err);
+    partial.clear();
+  }
+
+  // One read of the runner's output once poll(2) reported it; splits it
+  // into lines (a carriage return before the line feed dropped) until the
+  // output ends, a read fails or a line exceeds the limit.
+  void readOutput() {
+    if (!outputOpen) return;
+    ssize_t n = ::read(stdoutFd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return;
+      outputOpen = false;
+      if (end == End::None) failReading("read: " + base::ErrnoText(errno));
+      return;
+    }
+    if (n == 0) {
+      outputOpen = false;
+      if (end != End::None) return;
+      if (partial.size() > kMaxRunnerLine) {
+        failReading(tooLong());
+        return;
+      }
+      if (!partial.empty()) lines.push_back(std::move(partial));
+      partial.clear();
+      end = End::Eof;
+      return;
+    }
+    if (end != End::None) return;  // the rest of the output after a read error
+    const size_t scanFrom = partial.size();
+    partial.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = partial.find('\n', scanFrom); nl != std::string::npos; nl = partial.find('\n', start)) {
+      if (nl - start + 1 > kMaxRunnerLine) {
+        failReading(tooLong());
+        return;
+      }
+      size_t len = nl - start;
+      if (len > 0 && partial[nl - 1] == '\r') --len;
+      lines.emplace_back(partial, start, len);
+      start = nl + 1;
+    }
+    if (start > 0) partial.erase(0, start);
+    if (partial.size() >= kMaxRunnerLine) failReading(tooLong());
+  }
+
+  static std::string tooLong() {
+    return base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxRunnerLine - 1));
   }
 };
 
 namespace {
 
 using State = Sandbox::State;
-
-// After a line over the limit the output is still read and thrown away, so
-// the runner is never left blocked writing to a full pipe.
-void drainLoop(int fd, int stopFd) {
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (pfds[1].revents != 0) return;
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-  }
-}
-
-// The reader: splits the runner's output into lines (a carriage return before
-// the line feed dropped) until the output ends, a read fails, a line exceeds
-// the limit, or Close asks it to stop.
-void readLoop(const std::shared_ptr<State>& st) {
-  const int fd = st->stdoutFd.get();
-  const int stopFd = st->stopRead.get();
-  std::string buf;
-  buf.reserve(kInitialLineBuffer);
-  std::vector<char> chunk(64 * 1024);
-  std::vector<std::string> got;
-  auto tooLong = [] {
-    return base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxRunnerLine - 1));
-  };
-  for (;;) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int rc = ::poll(pfds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      st->finishReading(State::End::ReadError, "poll: " + base::ErrnoText(errno));
-      return;
-    }
-    if (pfds[1].revents != 0) return;
-    if (pfds[0].revents == 0) continue;
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      st->finishReading(State::End::ReadError, "read: " + base::ErrnoText(errno));
-      return;
-    }
-    if (n == 0) {
-      if (buf.size() > kMaxRunnerLine) {
-        st->finishReading(State::End::ReadError, tooLong());
-        return;
-      }
-      if (!buf.empty()) {
-        got.push_back(std::move(buf));
-        st->pushLines(got);
-      }
-      st->finishReading(State::End::Eof);
-      return;
-    }
-    const size_t scanFrom = buf.size();
-    buf.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl = buf.find('\n', scanFrom); nl != std::string::npos; nl = buf.find('\n', start)) {
-      if (nl - start + 1 > kMaxRunnerLine) {
-        st->pushLines(got);
-        st->finishReading(State::End::ReadError, tooLong());
-        drainLoop(fd, stopFd);
-        return;
-      }
-      size_t len = nl - start;
-      if (len > 0 && buf[nl - 1] == '\r') --len;
-      got.emplace_back(buf, start, len);
-      start = nl + 1;
-    }
-    if (start > 0) buf.erase(0, start);
-    if (buf.size() >= kMaxRunnerLine) {
-      st->pushLines(got);
-      st->finishReading(State::End::ReadError, tooLong());
-      drainLoop(fd, stopFd);
-      return;
-    }
-    st->pushLines(got);
-  }
-}
 
 // What the forked child needs, prepared before the fork: after it only
 // async-signal-safe calls are made.
@@ -422,11 +342,14 @@ void waitLoop(const std::shared_ptr<State>& st, SpawnPlan plan, Fd childIn, Fd c
   for (auto& e : plan.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd errRead, errWrite;  // carries the exec errno; closed by a successful exec
-  if (auto p = makePipe(&errRead, &errWrite); !p) {
-    started.set_value({-1, Errorf("start python sandbox: %w", p.error())});
+  // Carries the exec errno; its write end is closed by a successful exec.
+  auto errPipe = base::MakePipe();
+  if (!errPipe) {
+    started.set_value({-1, Errorf("start python sandbox: %w", errPipe.error())});
     return;
   }
+  Fd errRead = std::move(errPipe->read);
+  Fd errWrite = std::move(errPipe->write);
   sigset_t empty;
   sigemptyset(&empty);
   const pid_t parent = ::getpid();
@@ -512,6 +435,8 @@ void waitLoop(const std::shared_ptr<State>& st, SpawnPlan plan, Fd childIn, Fd c
     st->waitErrno = waitErr;
   }
   st->cv.notify_all();
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(st->exitPipe.write.get(), &b, 1);
 }
 
 // The watcher: kills the runner when ctx ends before the runner does.
@@ -664,14 +589,27 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   auto st = std::make_shared<State>();
   st->script = std::move(*script);
   st->scriptPath = scriptPath;
-  Fd childIn, childOut;
-  if (auto p = makePipe(&childIn, &st->stdinFd); !p) return Fail(Errorf("stdin pipe: %w", p.error()));
-  if (auto p = makePipe(&st->stdoutFd, &childOut); !p) return Fail(Errorf("stdout pipe: %w", p.error()));
-  if (auto p = makePipe(&st->stopRead, &st->stopWrite); !p) return Fail(Errorf("stdout pipe: %w", p.error()));
-  if (auto p = makePipe(&st->wakeRead, &st->wakeWrite); !p) return Fail(Errorf("stdin pipe: %w", p.error()));
-  setNonBlocking(st->stdinFd.get());
-  setNonBlocking(st->wakeRead.get());
-  setNonBlocking(st->wakeWrite.get());
+  auto inPipe = base::MakePipe();
+  if (!inPipe) return Fail(Errorf("stdin pipe: %w", inPipe.error()));
+  auto outPipe = base::MakePipe();
+  if (!outPipe) return Fail(Errorf("stdout pipe: %w", outPipe.error()));
+  auto exitPipe = base::MakePipe();
+  if (!exitPipe) return Fail(Errorf("stdout pipe: %w", exitPipe.error()));
+  auto wake = base::MakePipe();
+  if (!wake) return Fail(Errorf("stdin pipe: %w", wake.error()));
+  Fd childIn = std::move(inPipe->read);
+  Fd childOut = std::move(outPipe->write);
+  st->stdinFd = std::move(inPipe->write);
+  st->stdoutFd = std::move(outPipe->read);
+  st->exitPipe = std::move(*exitPipe);
+  st->wake = std::move(*wake);
+  base::SetNonBlocking(st->stdinFd.get());
+  base::SetNonBlocking(st->stdoutFd.get());
+  base::SetNonBlocking(st->exitPipe.read.get());
+  base::SetNonBlocking(st->wake.read.get());
+  base::SetNonBlocking(st->wake.write.get());
+  st->chunk.resize(kReadChunk);
+  st->partial.reserve(kInitialLineBuffer);
 
   if (auto err = ctx.Err(); !err) return Fail(Errorf("start python sandbox: %w", err.error()));
 
@@ -684,7 +622,6 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
     st->waiter.join();
     return Fail(*spawn.err);
   }
-  st->reader = std::thread(readLoop, st);
   st->watcher = std::thread(watchLoop, st, ctx);
 
   std::unique_ptr<Sandbox> sb(new Sandbox());
@@ -706,6 +643,32 @@ pid_t Sandbox::Pid() const {
   return state_->pid;
 }
 
+namespace {
+
+// Registers a context callback that wakes the caller's poll(2); removed
+// when it goes.
+class WakeOnCancel {
+ public:
+  WakeOnCancel(const base::Context& ctx, const std::shared_ptr<State>& st) : ctx_(ctx) {
+    st->clearWake();
+    std::shared_ptr<State> keep = st;
+    token_ = ctx.OnCancel([keep] {
+      keep->wakeWritten.store(true);
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(keep->wake.write.get(), &b, 1);
+    });
+  }
+  ~WakeOnCancel() { ctx_.RemoveOnCancel(token_); }
+  WakeOnCancel(const WakeOnCancel&) = delete;
+  WakeOnCancel& operator=(const WakeOnCancel&) = delete;
+
+ private:
+  const base::Context& ctx_;
+  uint64_t token_ = 0;
+};
+
+}  // namespace
+
 base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base::Duration limit) {
   auto text = base::json::Marshal(message, {.sortKeys = true});
   if (!text) return Fail(Errorf("marshal message: %w", text.error()));
@@ -713,26 +676,10 @@ base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base:
   State& st = *state_;
   if (!st.stdinFd) return Fail(Errorf("write to sandbox stdin: %w", base::Error("file already closed")));
 
-  const auto deadline = [&] {
-    auto t = addSaturating(Clock::now(), limit);
-    if (auto d = ctx.Deadline(); d && *d < t) t = *d;
-    return t;
-  }();
-  // Drain a wake-up left by an earlier send's context.
-  if (st.wakeWritten.exchange(false)) {
-    char junk[64];
-    while (::read(st.wakeRead.get(), junk, sizeof junk) > 0) {
-    }
-  }
-  std::shared_ptr<State> keep = state_;
-  uint64_t token = ctx.OnCancel([keep] {
-    keep->wakeWritten.store(true);
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(keep->wakeWrite.get(), &b, 1);
-  });
-
   std::string_view pending = *text;
   std::optional<base::Error> failure;
+  std::optional<WakeOnCancel> wake;  // armed only when the write has to wait
+  Clock::time_point deadline;
   while (!pending.empty()) {
     ssize_t n = ::write(st.stdinFd.get(), pending.data(), pending.size());
     if (n > 0) {
@@ -744,7 +691,13 @@ base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base:
       failure = Errorf("write to sandbox stdin: %w", base::Error(base::ErrnoText(errno)).WithErrno(errno));
       break;
     }
-    // The runner is not reading: wait for room, the limit or the context.
+    // The runner is not reading: wait for room, the limit or the context,
+    // and read its output meanwhile, which it may be blocked on.
+    if (!wake) {
+      wake.emplace(ctx, state_);
+      deadline = addSaturating(Clock::now(), limit);
+      if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    }
     if (auto err = ctx.Err(); !err) {
       failure = err.error();
       break;
@@ -754,13 +707,16 @@ base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base:
                        base::Error(base::Sprintf("timed out after %s", base::FormatDuration(limit))));
       break;
     }
-    pollfd pfds[2] = {{st.stdinFd.get(), POLLOUT, 0}, {st.wakeRead.get(), POLLIN, 0}};
-    if (::poll(pfds, 2, pollMillis(deadline)) < 0 && errno != EINTR) {
+    pollfd pfds[3] = {{st.stdinFd.get(), POLLOUT, 0}, {st.wake.read.get(), POLLIN, 0}, {st.stdoutFd.get(), POLLIN, 0}};
+    const nfds_t count = st.outputOpen ? 3 : 2;
+    if (::poll(pfds, count, pollMillis(deadline)) < 0) {
+      if (errno == EINTR) continue;
       failure = Errorf("write to sandbox stdin: %w", base::Error("poll: " + base::ErrnoText(errno)));
       break;
     }
+    if (pfds[1].revents != 0) st.clearWake();
+    if (count == 3 && pfds[2].revents != 0) st.readOutput();
   }
-  ctx.RemoveOnCancel(token);
   if (!failure) return {};
   // Half a message would run into the next one: end the runner's input
   // instead, so it reads the fragment as a bad line and then stops.
@@ -779,47 +735,35 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
   TW_TRY(send(message, ctx, limit));
 
   State& st = *state_;
-  auto timerEnd = addSaturating(Clock::now(), limit);
+  const auto timerEnd = addSaturating(Clock::now(), limit);
   auto wakeAt = timerEnd;
   if (auto d = ctx.Deadline(); d && *d < wakeAt) wakeAt = *d;
-  std::shared_ptr<State> keep = state_;
-  uint64_t token = ctx.OnCancel([keep] { keep->notify(); });
-  auto finish = [&](base::Result<SandboxResult> r) {
-    ctx.RemoveOnCancel(token);
-    return r;
-  };
-
-  std::unique_lock<std::mutex> lock(st.mu);
+  WakeOnCancel wake(ctx, state_);
   for (;;) {
     while (!st.lines.empty()) {
       std::string line = std::move(st.lines.front());
       st.lines.pop_front();
-      lock.unlock();
-      auto handled = handleLine(line, taskID);
-      if (handled) return finish(std::move(*handled));
-      lock.lock();
+      if (auto handled = handleLine(line, taskID)) return std::move(*handled);
     }
     // The context first: when it is the sandbox's too, its end also kills
-    // the runner, and which of the two this thread sees first must not
-    // decide the error.
-    if (auto err = ctx.Err(); !err) {
-      lock.unlock();
-      return finish(Fail(err.error()));
-    }
-    if (st.end == State::End::Eof) {
-      lock.unlock();
-      return finish(Fail(Errorf("sandbox stdout closed unexpectedly for task %s", taskID)));
-    }
-    if (st.end == State::End::ReadError) {
-      base::Error cause(st.readError);
-      lock.unlock();
-      return finish(Fail(Errorf("read sandbox stdout: %w", cause)));
-    }
+    // the runner, and whether this thread has read the end of the output by
+    // then must not decide the error.
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    if (st.end == State::End::Eof) return Fail(Errorf("sandbox stdout closed unexpectedly for task %s", taskID));
+    if (st.end == State::End::ReadError) return Fail(Errorf("read sandbox stdout: %w", base::Error(st.readError)));
     if (Clock::now() >= timerEnd) {
-      lock.unlock();
-      return finish(Fail(Errorf("task %s timed out after %s", taskID, base::FormatDuration(limit))));
+      return Fail(Errorf("task %s timed out after %s", taskID, base::FormatDuration(limit)));
     }
-    st.cv.wait_until(lock, wakeAt);
+    // Without an end the output is still open.
+    pollfd pfds[2] = {{st.stdoutFd.get(), POLLIN, 0}, {st.wake.read.get(), POLLIN, 0}};
+    if (::poll(pfds, 2, pollMillis(wakeAt)) < 0) {
+      if (errno == EINTR) continue;
+      st.outputOpen = false;
+      st.failReading("poll: " + base::ErrnoText(errno));
+      continue;
+    }
+    if (pfds[1].revents != 0) st.clearWake();
+    if (pfds[0].revents != 0) st.readOutput();
   }
 }
 
@@ -845,19 +789,36 @@ base::Status Sandbox::Close() {
     st.stdinFd.reset();
   }
 
-  bool exited;
-  {
-    std::unique_lock<std::mutex> lock(st.mu);
-    exited = st.cv.wait_for(lock, closeWait(), [&] { return st.exited; });
+  // Wait for the exit, not for the end of the output, which something the
+  // runner started may hold open; what the runner still writes is read and
+  // dropped, so that it can get to the shutdown message.
+  const auto deadline = addSaturating(Clock::now(), closeWait());
+  st.lines.clear();
+  bool exited = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.exited) {
+        exited = true;
+        break;
+      }
+    }
+    if (Clock::now() >= deadline) break;
+    pollfd pfds[2] = {{st.exitPipe.read.get(), POLLIN, 0}, {st.stdoutFd.get(), POLLIN, 0}};
+    const nfds_t count = st.outputOpen ? 2 : 1;
+    if (::poll(pfds, count, pollMillis(deadline)) < 0 && errno != EINTR) {
+      // Without poll, wait for the exit alone.
+      std::unique_lock<std::mutex> lock(st.mu);
+      exited = st.cv.wait_until(lock, deadline, [&] { return st.exited; });
+      break;
+    }
+    if (count == 2 && pfds[1].revents != 0) {
+      st.readOutput();
+      st.lines.clear();
+    }
   }
   if (!exited) st.kill();
   st.waiter.join();
-
-  // The output may still be held open by something the runner started; the
-  // reader is stopped rather than waited for.
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(st.stopWrite.get(), &b, 1);
-  st.reader.join();
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.closing = true;
@@ -871,7 +832,9 @@ base::Status Sandbox::Close() {
   if (st.waitErrno != 0) {
     return Fail(Errorf("sandbox process: %w", base::Error("wait: " + base::ErrnoText(st.waitErrno))));
   }
-  if (!isExitError(st.waitStatus)) return Fail(Errorf("sandbox process: %w", base::Error(exitText(st.waitStatus))));
+  if (!isExitError(st.waitStatus)) {
+    return Fail(Errorf("sandbox process: %w", base::Error(base::ExitText(st.waitStatus))));
+  }
   return {};
 }
 

@@ -19,7 +19,7 @@
 #include "eval/eval.h"
 #include "eval/internal.h"
 #include "pythonexec/pythonexec.h"
-#include "eval/test_helpers.h"
+#include "eval/test_support.h"
 #include "support/standin.h"
 
 namespace tarnwick::eval {

@@ -47,7 +47,7 @@ base::Status updateMeta(const std::string& root, const std::string& name, bool s
   auto info = base::Lstat(path);
   if (!info) return Fail(Errorf("read metadata.json: %w", info.error()));
   if (!info->IsRegular()) return Fail(Errorf("read metadata.json: %s is not a regular file", path));
-  TW_ASSIGN(std::string text, readDocument(path, kMaxMetadataFile));
+  TW_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxMetadataFile));
   auto doc = json::ParseObject(text);
   if (!doc) return Fail(Errorf("parse metadata.json: %w", doc.error()));
   if (setValid) {
@@ -80,7 +80,7 @@ base::Result<Store> NewStore(const std::string& root) {
 base::Result<CandidateRecord> loadCandidate(const std::string& dir) {
   CandidateRecord rec;
   rec.Dir = dir;
-  auto meta = readDocument(base::Join(dir, "metadata.json"), kMaxMetadataFile);
+  auto meta = base::ReadRegularFile(base::Join(dir, "metadata.json"), kMaxMetadataFile);
   if (!meta) return Fail(Errorf("read metadata.json: %w", meta.error()));
   auto parsed = parseMeta(*meta);
   if (!parsed) return Fail(Errorf("parse metadata.json: %w", parsed.error()));
@@ -88,7 +88,7 @@ base::Result<CandidateRecord> loadCandidate(const std::string& dir) {
   // Scores are optional: a missing or broken file leaves the candidate unscored.
   // Only the summary is kept, so a store of many candidates is held in memory
   // that grows with the candidates, not with their tasks.
-  if (auto text = readDocument(base::Join(dir, "scores.json"), kMaxScoresFile)) {
+  if (auto text = base::ReadRegularFile(base::Join(dir, "scores.json"), kMaxScoresFile)) {
     if (auto scores = ParseRunScores(*text, TaskList::Check)) rec.Scores = std::move(*scores);
   }
   return rec;
@@ -156,9 +156,9 @@ base::Result<std::string> Store::Diff(const std::string& a, const std::string& b
   if (!ca) return Fail(Errorf("load candidate %s: %w", a, ca.error()));
   auto cb = loadCandidate(base::Join(dir, b));
   if (!cb) return Fail(Errorf("load candidate %s: %w", b, cb.error()));
-  auto ha = readDocument(base::Join(ca->Dir, "harness.py"), kMaxHarnessFile);
+  auto ha = base::ReadRegularFile(base::Join(ca->Dir, "harness.py"), kMaxHarnessFile);
   if (!ha) return Fail(Errorf("read harness.py for %s: %w", a, ha.error()));
-  auto hb = readDocument(base::Join(cb->Dir, "harness.py"), kMaxHarnessFile);
+  auto hb = base::ReadRegularFile(base::Join(cb->Dir, "harness.py"), kMaxHarnessFile);
   if (!hb) return Fail(Errorf("read harness.py for %s: %w", b, hb.error()));
 
   std::string out = base::Sprintf("=== code diff: %s → %s ===\n", a, b);
