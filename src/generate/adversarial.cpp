@@ -58,36 +58,21 @@ RunResult runAdversarialRepairLoop(const std::string& skillDir, const std::vecto
   for (int64_t k = 0;; ++k) {
     const std::string step = k == 0 ? base::Sprintf("adversarial-repair-%d", attempt)
                                     : base::Sprintf("adversarial-gate-repair-%d-%d", attempt, k);
-    const runlog::Fields where = {{"skill_dir", skillDir}, {"loop_id", loopID}, {"loop_state_dir", stateDir}};
-    runlog::Fields start = where;
-    start["attempt"] = attempt;
-    start["gate_attempt"] = k;
-    start["max_repairs"] = budget;
-    start["feedback"] = text;
-    logStepStart(log, step, "requesting adversarial repair loop", start);
+    loopRepair repair;
+    repair.What = "adversarial repair";
+    repair.SkillDir = skillDir;
+    repair.LoopID = loopID;
+    repair.LoopStateDir = stateDir;
+    repair.ClaudeBin = opts.ClaudeBin;
+    repair.Feedback = text;
+    repair.Step = step;
+    repair.StartMessage = "requesting adversarial repair loop";
+    repair.StartFields = {{"attempt", attempt}, {"gate_attempt", k}, {"max_repairs", budget}, {"feedback", text}};
+    loopRepairResult repaired = repairThroughLoop(std::move(result), repair, opts);
+    result = std::move(repaired.result);
+    if (repaired.error) return {result, *repaired.error};
 
-    auto mgr = loop::NewManagerWithResolver(stateDir, loop::NewSystemExecutorResolver(opts.ClaudeBin));
-    if (!mgr) {
-      base::Error err = base::Errorf("create adversarial repair loop manager: %w", mgr.error());
-      logStepResult(log, step, false, "", err, where);
-      return {result, err};
-    }
-    (*mgr)->Timeout = opts.Timeout;
-    loop::LoopResult reopened = (*mgr)->RequestRepair(loopID, text, "execute");
-    if (!reopened.ok()) {
-      base::Error err = base::Errorf("request adversarial repair: %w", *reopened.error);
-      logStepResult(log, step, false, "", err, where);
-      return {result, err};
-    }
-    logStepResult(log, step, true, text, std::nullopt, where);
-    result.Steps.push_back({step, true, text});
-
-    loopDriveResult drive =
-        driveRepairLoop(**mgr, std::move(result), opts, skillDir, loopID, stateDir, opts.ClaudeBin, "adversarial repair");
-    result = std::move(drive.result);
-    if (drive.error) return {result, *drive.error};
-
-    finalGateReport gates = runFinalSkillGateReport(skillDir, log);
+    finalGateReport& gates = repaired.gates;
     if (gates.Passed()) {
       for (auto& s : gates.Steps) result.Steps.push_back(std::move(s));
       return {result, std::nullopt};

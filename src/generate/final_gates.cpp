@@ -3,30 +3,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "generate/events.h"
-#include "generate/process.h"
+#include "generate/step_runs.h"
 
 namespace tarnwick::generate {
-
-namespace {
-
-struct gate {
-  std::string step;
-  std::vector<std::string> args;
-  std::string spinnerText;
-  std::string startMessage;
-};
-
-// Runs one gate under its spinner, logs it and appends its step. True when it passed.
-bool runGate(const gate& g, const std::string& skillDir, const runlog::Logger& log, finalGateReport& report) {
-  runlog::Fields fields = {{"skill_dir", skillDir}, {"args", g.args}};
-  logStepStart(log, g.step, g.startMessage, fields);
-  runOutput out = runTarnwickWithSpinner(g.args, g.spinnerText);
-  logStepResult(log, g.step, out.ok(), out.Output, out.Err, fields);
-  report.Steps.push_back({g.step, out.ok(), out.Output});
-  return out.ok();
-}
-
-}  // namespace
 
 bool finalGateReport::Passed() const {
   bool verified = false;
@@ -42,16 +21,13 @@ std::vector<std::string> finalVerifyArgs(const std::string& skillDir) {
 }
 
 finalGateReport runFinalSkillGateReport(const std::string& skillDir, const runlog::Logger& log) {
-  const gate checks[] = {
-      {"final-validate", {"validate", skillDir}, "Running final-validate...", "running final deterministic gate"},
-      {"final-test", {"test", skillDir}, "Running final-test...", "running final deterministic gate"},
+  const std::vector<gateStep> gates = {
+      {"final-validate", {"validate", skillDir}, "running final deterministic gate", "Running final-validate..."},
+      {"final-test", {"test", skillDir}, "running final deterministic gate", "Running final-test..."},
+      {"final-verify", finalVerifyArgs(skillDir), "running final verification gate", "Running final verify..."},
   };
   finalGateReport report;
-  for (const auto& g : checks) {
-    if (!runGate(g, skillDir, log, report)) return report;
-  }
-  runGate({"final-verify", finalVerifyArgs(skillDir), "Running final verify...", "running final verification gate"},
-          skillDir, log, report);
+  (void)runGates(log, skillDir, gates, report.Steps);
   return report;
 }
 

@@ -7,6 +7,7 @@
 #include "generate/events.h"
 #include "generate/pipelines.h"
 #include "generate/process.h"
+#include "generate/step_runs.h"
 #include "generate/real_task_stage.h"
 #include "generate/skill_loop.h"
 
@@ -102,26 +103,23 @@ RunResult Run(Options opts) {
       r.manifestArmed = false;
       return claim.error();
     }
-    const runlog::Fields createFields = {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}};
-    logStepStart(log, "create", "creating skill scaffold", createFields);
-    runOutput created = runCreateWithSpinner(o.Name, *skillsDir);
-    logStepResult(log, "create", created.ok(), created.Output, created.Err, createFields);
+    const recordedStep create{
+        "create", "creating skill scaffold", {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}}, nullptr, false};
+    runOutput created = runRecordedStep(log, create, r.result.Steps, [&] { return runCreateWithSpinner(o.Name, *skillsDir); });
     if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
-    r.result.Steps.push_back({"create", true, created.Output});
 
     r.prompt = buildPrompt(o.Name, o.Description, skillDir);
     const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : base::Seconds(600);
     const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    runlog::Fields claudeFields = {
-        {"skill_dir", skillDir}, {"claude_bin", *claudeBin}, {"timeout_seconds", timeoutSeconds}};
-    runlog::Fields claudeStart = claudeFields;
-    claudeStart["prompt_bytes"] = r.prompt.size();
-    logStepStart(log, "claude", "running Claude implementation step", claudeStart);
-    runOutput implemented = runClaudeWithSpinner(*claudeBin, r.prompt, skillDir, timeout,
-                                                 uiText("Claude is implementing the skill...", "Claude 正在实现 skill..."));
-    logStepResult(log, "claude", implemented.ok(), implemented.Output, implemented.Err, claudeFields,
-                  implemented.WholeBytes);
-    r.result.Steps.push_back({"claude", implemented.ok(), implemented.Output, implemented.WholeBytes});
+    const recordedStep claude{"claude",
+                              "running Claude implementation step",
+                              {{"skill_dir", skillDir}, {"claude_bin", *claudeBin}, {"timeout_seconds", timeoutSeconds}},
+                              {{"prompt_bytes", r.prompt.size()}},
+                              true};
+    runOutput implemented = runRecordedStep(log, claude, r.result.Steps, [&] {
+      return runClaudeWithSpinner(*claudeBin, r.prompt, skillDir, timeout,
+                                  uiText("Claude is implementing the skill...", "Claude 正在实现 skill..."));
+    });
     if (!implemented.ok()) return base::Errorf("claude implementation: %w", *implemented.Err);
 
     if (o.SkipVerify) {
@@ -131,24 +129,16 @@ RunResult Run(Options opts) {
       return std::nullopt;
     }
 
-    const std::vector<std::pair<std::string, std::vector<std::string>>> gates = {
-        {"validate", {"validate", skillDir}},
-        {"test", {"test", skillDir}},
-        {"verify", {"verify", skillDir, "--suite", "smoke"}},
+    const std::vector<gateStep> gates = {
+        {"validate", {"validate", skillDir}, "running deterministic gate", ""},
+        {"test", {"test", skillDir}, "running deterministic gate", ""},
+        {"verify", {"verify", skillDir, "--suite", "smoke"}, "running deterministic gate", ""},
     };
-    for (const auto& [step, args] : gates) {
-      const runlog::Fields fields = {{"skill_dir", skillDir}, {"args", args}};
-      logStepStart(log, step, "running deterministic gate", fields);
-      runOutput out = runTarnwickWithSpinner(args, base::Sprintf(uiText("Running %s...", "正在运行 %s..."), step));
-      logStepResult(log, step, out.ok(), out.Output, out.Err, fields);
-      r.result.Steps.push_back({step, out.ok(), out.Output});
-      if (!out.ok()) {
-        r.result = skipRealTaskFeedbackForMode(std::move(r.result), "legacy",
-                                               "legacy deterministic gates did not pass; skipping real task feedback "
-                                               "loop",
-                                               o);
-        return std::nullopt;
-      }
+    if (!runGates(log, skillDir, gates, r.result.Steps)) {
+      r.result = skipRealTaskFeedbackForMode(
+          std::move(r.result), "legacy", "legacy deterministic gates did not pass; skipping real task feedback loop",
+          o);
+      return std::nullopt;
     }
 
     r.result = appendSkillLoopInitializationStep(std::move(r.result), skillDir, o);

@@ -10,6 +10,7 @@
 #include "generate/pipelines.h"
 #include "generate/probe.h"
 #include "generate/process.h"
+#include "generate/step_runs.h"
 #include "generate/real_task_stage.h"
 #include "generate/skill_loop.h"
 #include "spinner/spinner.h"
@@ -133,12 +134,10 @@ RunResult RunWithSuperpowers(Options opts) {
       r.manifestArmed = false;
       return claim.error();
     }
-    const runlog::Fields createFields = {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}};
-    logStepStart(log, "create", "creating skill scaffold", createFields);
-    runOutput created = runCreateWithSpinner(o.Name, *skillsDir);
-    logStepResult(log, "create", created.ok(), created.Output, created.Err, createFields);
+    const recordedStep create{
+        "create", "creating skill scaffold", {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}}, nullptr, false};
+    runOutput created = runRecordedStep(log, create, r.result.Steps, [&] { return runCreateWithSpinner(o.Name, *skillsDir); });
     if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
-    r.result.Steps.push_back({"create", true, created.Output});
 
     if (o.BrainstormProbeReport) {
       if (auto wrote = writeBrainstormProbeArtifact(skillDir, *o.BrainstormProbeReport); !wrote) {

@@ -10,6 +10,7 @@
 #include "generate/events.h"
 #include "generate/pipelines.h"
 #include "generate/process.h"
+#include "generate/step_runs.h"
 
 namespace tarnwick::generate {
 
@@ -96,15 +97,15 @@ std::string buildMainSkillPrompt(const std::string& name, const std::string& des
 RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
   const runlog::Logger& log = cfg.Logger;
   const std::string skillDir = base::Join(cfg.SkillsDir, cfg.Name);
-  const runlog::Fields createFields = {{"skill_dir", skillDir}, {"skills_dir", cfg.SkillsDir}};
-  logStepStart(log, "main-skill-create", "creating main skill scaffold", createFields);
-  runOutput created = runCreateWithSpinner(cfg.Name, cfg.SkillsDir);
-  logStepResult(log, "main-skill-create", created.ok(), created.Output, created.Err, createFields);
-  if (!created.ok()) return {Result{}, base::Errorf("create main skill scaffold: %w", *created.Err)};
-
   Result result;
   result.SkillDir = skillDir;
-  result.Steps.push_back({"main-skill-create", true, created.Output});
+  const recordedStep create{"main-skill-create",
+                            "creating main skill scaffold",
+                            {{"skill_dir", skillDir}, {"skills_dir", cfg.SkillsDir}},
+                            nullptr,
+                            false};
+  runOutput created = runRecordedStep(log, create, result.Steps, [&] { return runCreateWithSpinner(cfg.Name, cfg.SkillsDir); });
+  if (!created.ok()) return {Result{}, base::Errorf("create main skill scaffold: %w", *created.Err)};
 
   const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();
   std::vector<std::string> previous;
@@ -115,34 +116,35 @@ RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
     const std::string prompt = buildMainSkillPrompt(cfg.Name, cfg.Description, skillDir, cfg.TestSkillName, k - 1,
                                                     previous);
     const std::string implStep = base::Sprintf("qa-cycle-%d-implement", k);
-    runlog::Fields implFields = {{"skill_dir", skillDir},
-                                 {"cycle", k},
-                                 {"max_cycles", cfg.MaxQACycles},
-                                 {"claude_bin", cfg.ClaudeBin},
-                                 {"timeout_seconds", timeoutSeconds}};
-    runlog::Fields implStart = implFields;
-    implStart["prompt_bytes"] = prompt.size();
-    implStart["previous_errors"] = stringList(previous);
-    logStepStart(log, implStep, "running Claude QA implementation cycle", implStart);
-    runOutput impl = runClaudeWithSpinner(
-        cfg.ClaudeBin, prompt, skillDir, cfg.Timeout,
-        base::Sprintf(uiText("Claude is improving the main skill (QA %d/%d)...", "Claude 正在改进主 skill（QA %d/%d）..."),
-                      k, cfg.MaxQACycles));
-    logStepResult(log, implStep, impl.ok(), impl.Output, impl.Err, implFields, impl.WholeBytes);
-    result.Steps.push_back({implStep, impl.ok(), impl.Output, impl.WholeBytes});
+    const recordedStep implement{implStep,
+                                 "running Claude QA implementation cycle",
+                                 {{"skill_dir", skillDir},
+                                  {"cycle", k},
+                                  {"max_cycles", cfg.MaxQACycles},
+                                  {"claude_bin", cfg.ClaudeBin},
+                                  {"timeout_seconds", timeoutSeconds}},
+                                 {{"prompt_bytes", prompt.size()}, {"previous_errors", stringList(previous)}},
+                                 true};
+    runOutput impl = runRecordedStep(log, implement, result.Steps, [&] {
+      return runClaudeWithSpinner(
+          cfg.ClaudeBin, prompt, skillDir, cfg.Timeout,
+          base::Sprintf(uiText("Claude is improving the main skill (QA %d/%d)...", "Claude 正在改进主 skill（QA %d/%d）..."),
+                        k, cfg.MaxQACycles));
+    });
     if (!impl.ok()) return {result, base::Errorf("main skill implementation (cycle %d): %w", k, *impl.Err)};
 
     const std::string verifyStep = base::Sprintf("qa-cycle-%d-verify", k);
     const std::vector<std::string> args = {"verify", skillDir, "--suite", "smoke"};
-    runlog::Fields verifyFields = {{"skill_dir", skillDir}, {"cycle", k}, {"max_cycles", cfg.MaxQACycles}};
-    runlog::Fields verifyStart = verifyFields;
-    verifyStart["args"] = args;
-    logStepStart(log, verifyStep, "running QA smoke verification", verifyStart);
-    runOutput verified = runTarnwickWithSpinner(
-        args, base::Sprintf(uiText("Running smoke verification (QA %d/%d)...", "正在运行 smoke 验证（QA %d/%d）..."), k,
-                            cfg.MaxQACycles));
-    logStepResult(log, verifyStep, verified.ok(), verified.Output, verified.Err, verifyFields);
-    result.Steps.push_back({verifyStep, verified.ok(), verified.Output});
+    const recordedStep verify{verifyStep,
+                              "running QA smoke verification",
+                              {{"skill_dir", skillDir}, {"cycle", k}, {"max_cycles", cfg.MaxQACycles}},
+                              {{"args", args}},
+                              true};
+    runOutput verified = runRecordedStep(log, verify, result.Steps, [&] {
+      return runTarnwickWithSpinner(
+          args, base::Sprintf(uiText("Running smoke verification (QA %d/%d)...", "正在运行 smoke 验证（QA %d/%d）..."),
+                              k, cfg.MaxQACycles));
+    });
     if (verified.ok()) {
       result.Steps.push_back(
           {"qa-passed", true, base::Sprintf(uiText("All checks passed after %d QA cycle(s)", "经过 %d 轮 QA 后所有检查通过"), k)});

@@ -180,14 +180,18 @@ void emitProgress(const Options& opts, const std::string& phase, int64_t number,
 RunResult runRealTaskRepairLoop(Result result, const std::string& feedback, const std::string& loopID,
                                 const Options& opts, const std::string& loopStateDir, int64_t round) {
   const std::string skillDir = result.SkillDir;
-  auto mgr = loop::NewManagerWithResolver(loopStateDir, loop::NewSystemExecutorResolver(opts.ClaudeBin));
-  if (!mgr) return {std::move(result), base::Errorf("create real task repair loop manager: %w", mgr.error())};
-  (*mgr)->Timeout = opts.Timeout;
-
-  std::string useID = loopID;
-  loop::LoopResult loaded = (*mgr)->Load(loopID);
-  if (!loaded.ok()) {
-    useID = realTaskRepairLoopID(opts.Name, round, base::Now());
+  loopRepair repair;
+  repair.What = "real task repair";
+  repair.SkillDir = skillDir;
+  repair.LoopID = loopID;
+  repair.LoopStateDir = loopStateDir;
+  repair.ClaudeBin = opts.ClaudeBin;
+  repair.Feedback = feedback;
+  // Without the generation loop (legacy and test-driven runs) the repair
+  // starts a loop of its own, which stays in the state directory.
+  repair.Prepare = [&](loop::Manager& mgr) -> base::Result<std::string> {
+    if (mgr.Load(loopID).ok()) return loopID;
+    const std::string ownID = realTaskRepairLoopID(opts.Name, round, base::Now());
     loop::StartOptions so;
     so.Goal = buildRealTaskRepairGoal(opts.Name, opts.Description, skillDir, feedback);
     so.Pattern = "sequential";
@@ -196,19 +200,15 @@ RunResult runRealTaskRepairLoop(Result result, const std::string& feedback, cons
     so.SuperpowersEnabled = true;
     so.OMCEnabled = opts.OMCEnabled;
     so.VerifyExecutorSeparate = false;
-    loop::LoopResult started = (*mgr)->Start(useID, so);
-    if (!started.ok()) return {std::move(result), base::Errorf("start real task repair loop: %w", *started.error)};
-  }
+    loop::LoopResult started = mgr.Start(ownID, so);
+    if (!started.ok()) return base::Fail(base::Errorf("start real task repair loop: %w", *started.error));
+    return ownID;
+  };
+  loopRepairResult repaired = repairThroughLoop(std::move(result), repair, opts);
+  result = std::move(repaired.result);
+  if (repaired.error) return {std::move(result), *repaired.error};
 
-  loop::LoopResult reopened = (*mgr)->RequestRepair(useID, feedback, "execute");
-  if (!reopened.ok()) return {std::move(result), base::Errorf("request real task repair: %w", *reopened.error)};
-
-  loopDriveResult drive =
-      driveRepairLoop(**mgr, std::move(result), opts, skillDir, useID, loopStateDir, opts.ClaudeBin, "real task repair");
-  result = std::move(drive.result);
-  if (drive.error) return {std::move(result), *drive.error};
-
-  finalGateReport gates = runFinalSkillGateReport(skillDir, opts.Logger);
+  finalGateReport& gates = repaired.gates;
   const bool passed = gates.Passed();
   for (auto& s : gates.Steps) result.Steps.push_back(std::move(s));
   if (!passed) {

@@ -11,6 +11,7 @@
 #include "generate/final_gates.h"
 #include "generate/pipelines.h"
 #include "generate/process.h"
+#include "generate/step_runs.h"
 #include "generate/real_task_stage.h"
 #include "generate/skill_loop.h"
 
@@ -110,37 +111,34 @@ bool isTestSkillValid(const std::string& testSkillDir) {
 RunResult generateTestSkill(const testDrivenConfig& cfg) {
   const runlog::Logger& log = cfg.Logger;
   const std::string dir = base::Join(cfg.SkillsDir, cfg.Name);
-  const runlog::Fields createFields = {{"skill_dir", dir}, {"skills_dir", cfg.SkillsDir}};
-  logStepStart(log, "test-skill-create", "creating test skill scaffold", createFields);
-  runOutput created = runCreateWithSpinner(cfg.Name, cfg.SkillsDir);
-  logStepResult(log, "test-skill-create", created.ok(), created.Output, created.Err, createFields);
-  if (!created.ok()) return {Result{}, base::Errorf("create test skill scaffold: %w", *created.Err)};
   Result result;
   result.SkillDir = dir;
-  result.Steps.push_back({"test-skill-create", true, created.Output});
+  const recordedStep create{"test-skill-create",
+                            "creating test skill scaffold",
+                            {{"skill_dir", dir}, {"skills_dir", cfg.SkillsDir}},
+                            nullptr,
+                            false};
+  runOutput created = runRecordedStep(log, create, result.Steps, [&] { return runCreateWithSpinner(cfg.Name, cfg.SkillsDir); });
+  if (!created.ok()) return {Result{}, base::Errorf("create test skill scaffold: %w", *created.Err)};
 
   const std::string prompt = buildTestSkillPrompt(cfg.Name, cfg.Description, dir);
   const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();
-  runlog::Fields implFields = {{"skill_dir", dir}, {"claude_bin", cfg.ClaudeBin}, {"timeout_seconds", timeoutSeconds}};
-  runlog::Fields implStart = implFields;
-  implStart["prompt_bytes"] = prompt.size();
-  logStepStart(log, "test-skill-implement", "running Claude test skill implementation", implStart);
-  runOutput impl = runClaudeWithSpinner(cfg.ClaudeBin, prompt, dir, cfg.Timeout,
-                                        uiText("Claude is building the test skill...", "Claude 正在构建测试 skill..."));
-  logStepResult(log, "test-skill-implement", impl.ok(), impl.Output, impl.Err, implFields, impl.WholeBytes);
-  result.Steps.push_back({"test-skill-implement", impl.ok(), impl.Output, impl.WholeBytes});
+  const recordedStep implement{"test-skill-implement",
+                               "running Claude test skill implementation",
+                               {{"skill_dir", dir}, {"claude_bin", cfg.ClaudeBin}, {"timeout_seconds", timeoutSeconds}},
+                               {{"prompt_bytes", prompt.size()}},
+                               true};
+  runOutput impl = runRecordedStep(log, implement, result.Steps, [&] {
+    return runClaudeWithSpinner(cfg.ClaudeBin, prompt, dir, cfg.Timeout,
+                                uiText("Claude is building the test skill...", "Claude 正在构建测试 skill..."));
+  });
   if (!impl.ok()) return {result, base::Errorf("test skill implementation: %w", *impl.Err)};
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> gates = {
-      {"test-skill-validate", {"validate", dir}}, {"test-skill-test", {"test", dir}}};
-  for (const auto& [step, args] : gates) {
-    const runlog::Fields fields = {{"skill_dir", dir}, {"args", args}};
-    logStepStart(log, step, "running test skill gate", fields);
-    runOutput out = runTarnwickWithSpinner(args, base::Sprintf(uiText("Running %s...", "正在运行 %s..."), step));
-    logStepResult(log, step, out.ok(), out.Output, out.Err, fields);
-    result.Steps.push_back({step, out.ok(), out.Output});
-    if (!out.ok()) break;
-  }
+  const std::vector<gateStep> gates = {
+      {"test-skill-validate", {"validate", dir}, "running test skill gate", ""},
+      {"test-skill-test", {"test", dir}, "running test skill gate", ""},
+  };
+  (void)runGates(log, dir, gates, result.Steps);
   return {result, std::nullopt};
 }
 
@@ -237,24 +235,15 @@ RunResult RunWithTestSkill(Options opts) {
 
     // Phase 3: the final gates.
     progress("final-verify", uiText("Running final verification (Phase 3)", "正在运行最终验证（阶段 3）"));
-    const std::vector<std::pair<std::string, std::vector<std::string>>> gates = {
-        {"final-validate", {"validate", mainDir}},
-        {"final-test", {"test", mainDir}},
-        {"final-verify", finalVerifyArgs(mainDir)},
+    // The final gates of runFinalSkillGateReport, announced as this mode always
+    // has: every gate with the same start message and a "Running <step>..."
+    // spinner in the response language.
+    const std::vector<gateStep> gates = {
+        {"final-validate", {"validate", mainDir}, "running final deterministic gate", ""},
+        {"final-test", {"test", mainDir}, "running final deterministic gate", ""},
+        {"final-verify", finalVerifyArgs(mainDir), "running final deterministic gate", ""},
     };
-    bool allPassed = true;
-    for (const auto& [step, args] : gates) {
-      const runlog::Fields fields = {{"skill_dir", mainDir}, {"args", args}};
-      logStepStart(log, step, "running final deterministic gate", fields);
-      runOutput out = runTarnwickWithSpinner(args, base::Sprintf(uiText("Running %s...", "正在运行 %s..."), step));
-      logStepResult(log, step, out.ok(), out.Output, out.Err, fields);
-      r.result.Steps.push_back({step, out.ok(), out.Output});
-      if (!out.ok()) {
-        allPassed = false;
-        break;
-      }
-    }
-    if (allPassed) r.result = appendSkillLoopInitializationStep(std::move(r.result), mainDir, o);
+    if (runGates(log, mainDir, gates, r.result.Steps)) r.result = appendSkillLoopInitializationStep(std::move(r.result), mainDir, o);
     RealTaskStageResult stage = maybeRunRealTaskFeedbackLoop(o, std::move(r.result));
     r.result = std::move(stage.result);
     r.opts = std::move(stage.options);
