@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "generate/modes.h"
 #include "generate/adversarial.h"
 #include "generate/events.h"
 #include "generate/final_gates.h"
@@ -24,7 +25,7 @@ namespace tarnwick::generate {
 namespace {
 
 base::Duration adversarialTimeout(const Options& o) {
-  return o.Timeout > base::Duration(0) ? o.Timeout : base::Seconds(900);
+  return o.Timeout > base::Duration(0) ? o.Timeout : defaultsOf(Mode::Adversarial).Timeout;
 }
 
 int64_t wholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -238,7 +239,7 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   for (const auto& [key, value] : parsed->items()) {
     if (known.contains(key)) out[key] = value;  // unknown keys are dropped
   }
-  out["mode"] = "adversarial";
+  out["mode"] = defaultsOf(Mode::Adversarial).Name;
   out["completed_at"] = known["completed_at"];
   out["passed"] = failedStepNames(result.Steps).empty();
   if (opts.RealTaskEnabled) {
@@ -307,7 +308,7 @@ RunResult RunWithAdversarial(Options opts) {
       opts.ClaudeBin = *claudeBin;
       opts.TestSkillEnabled = false;
       opts.RealTaskEnabled = false;
-      if (opts.Timeout <= base::Duration(0)) opts.Timeout = base::Seconds(900);
+      opts.Timeout = adversarialTimeout(opts);
       auto eval = evaluator::NewClaudeEvaluator(opts.ClaudeBin, opts.Timeout);
       const std::string skillDir = result.SkillDir;
       auto generator = deterministicProposalGenerator(skillDir, result, opts);
@@ -334,7 +335,7 @@ RunResult RunWithAdversarial(Options opts) {
   } catch (...) {
     err = base::Error("adversarial generation failed unexpectedly");
   }
-  logGenerationEnd(result, "adversarial", err, opts);
+  logGenerationEnd(result, std::string(defaultsOf(Mode::Adversarial).Name), err, opts);
   return {result, err};
 }
 

@@ -105,12 +105,15 @@ std::string hashPrompt(const std::string& prompt) {
 }
 
 Options effectiveManifestOptions(const std::string& mode, Options opts) {
-  if (opts.Timeout.count() <= 0) opts.Timeout = base::Seconds(mode == "legacy" ? 600 : 900);
-  if (opts.LoopMaxIters <= 0 && (mode == "superpowers" || mode == "omc-pipeline")) opts.LoopMaxIters = 25;
-  if (mode == "test-skill") {
-    if (opts.MaxQACycles <= 0) opts.MaxQACycles = 5;
-    if (opts.EarlyExitThreshold <= 0) opts.EarlyExitThreshold = 3;
-  }
+  const std::optional<Mode> known = modeNamed(mode);
+  // A name outside the table records the time limit of the command's default
+  // mode and nothing else.
+  const ModeDefaults& d = defaultsOf(known.value_or(Mode::OMCPipeline));
+  if (opts.Timeout.count() <= 0) opts.Timeout = d.Timeout;
+  if (!known) return opts;
+  if (opts.LoopMaxIters <= 0 && d.LoopMaxIters > 0) opts.LoopMaxIters = d.LoopMaxIters;
+  if (opts.MaxQACycles <= 0 && d.MaxQACycles > 0) opts.MaxQACycles = d.MaxQACycles;
+  if (opts.EarlyExitThreshold <= 0 && d.EarlyExitThreshold > 0) opts.EarlyExitThreshold = d.EarlyExitThreshold;
   return opts;
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "generate/generate.h"
+#include "generate/modes.h"
 #include "generate/probe_report.h"
 
 namespace tarnwick::generate {
@@ -81,10 +82,8 @@ base::json::ordered_json toJSON(const GenerationManifest& m);
 // 64 lower-case hexadecimal digits of the SHA-256 of the prompt; "" for "".
 std::string hashPrompt(const std::string& prompt);
 
-// A copy of the options with the recorded defaults applied where a field is
-// zero or negative: Timeout 600 s ("legacy") or 900 s (other modes),
-// LoopMaxIters 25 ("superpowers", "omc-pipeline"), MaxQACycles 5 and
-// EarlyExitThreshold 3 ("test-skill").
+// A copy of the options with the mode's recorded defaults (modeTable) applied
+// where a field is zero or negative.
 Options effectiveManifestOptions(const std::string& mode, Options opts);
 
 // The record from effective options; passed and failed_steps follow the

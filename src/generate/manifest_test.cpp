@@ -162,27 +162,18 @@ TEST(GenerationManifest, ProbeWithoutWorkersKeepsTheCount) {
   EXPECT_FALSE(j["brainstorm_probe"].contains("worker_results"));
 }
 
-TEST(GenerationManifest, EffectiveOptionsTable) {
-  struct Case {
-    std::string mode;
-    int64_t timeout, loopIters, qa, early;
-  };
-  const Case cases[] = {
-      {"legacy", 600, 0, 0, 0},
-      {"superpowers", 900, 25, 0, 0},
-      {"omc-pipeline", 900, 25, 0, 0},
-      {"test-skill", 900, 0, 5, 3},
-      {"adversarial", 900, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
+TEST(GenerationManifest, EffectiveOptionsFollowTheModeTable) {
+  ASSERT_EQ(modeTable().size(), 5u);
+  for (const ModeDefaults& d : modeTable()) {
+    const std::string mode(d.Name);
     Options o;
     o.Timeout = base::Seconds(-3);
     o.LoopMaxIters = -1;
-    Options e = effectiveManifestOptions(c.mode, o);
-    EXPECT_EQ(e.Timeout, base::Seconds(c.timeout)) << c.mode;
-    EXPECT_EQ(e.LoopMaxIters, c.loopIters == 0 ? -1 : c.loopIters) << c.mode;
-    EXPECT_EQ(e.MaxQACycles, c.qa) << c.mode;
-    EXPECT_EQ(e.EarlyExitThreshold, c.early) << c.mode;
+    Options e = effectiveManifestOptions(mode, o);
+    EXPECT_EQ(e.Timeout, d.Timeout) << mode;
+    EXPECT_EQ(e.LoopMaxIters, d.LoopMaxIters == 0 ? -1 : d.LoopMaxIters) << mode;
+    EXPECT_EQ(e.MaxQACycles, d.MaxQACycles) << mode;
+    EXPECT_EQ(e.EarlyExitThreshold, d.EarlyExitThreshold) << mode;
   }
   // Set values are kept whatever the mode; the command's 25 shows in legacy too.
   Options set;

@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "generate/modes.h"
 #include "generate/events.h"
 #include "generate/pipelines.h"
 #include "generate/process.h"
@@ -81,8 +82,9 @@ std::string buildPrompt(const std::string& name, const std::string& description,
 }
 
 RunResult Run(Options opts) {
-  pipelineRun run{"legacy", base::Now(), opts, {}, false, ""};
-  return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
+  const ModeDefaults& mode = defaultsOf(Mode::Legacy);
+  pipelineRun run{std::string(mode.Name), base::Now(), opts, {}, false, ""};
+  return runPipeline(run, [&mode](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
     auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/false);
@@ -109,7 +111,7 @@ RunResult Run(Options opts) {
     if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
 
     r.prompt = buildPrompt(o.Name, o.Description, skillDir);
-    const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : base::Seconds(600);
+    const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : mode.Timeout;
     const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     const recordedStep claude{"claude",
                               "running Claude implementation step",
@@ -124,7 +126,7 @@ RunResult Run(Options opts) {
 
     if (o.SkipVerify) {
       r.result = skipRealTaskFeedbackForMode(
-          std::move(r.result), "legacy",
+          std::move(r.result), r.mode,
           "legacy mode skipped verification; real task feedback requires verified base generation", o);
       return std::nullopt;
     }
@@ -136,7 +138,7 @@ RunResult Run(Options opts) {
     };
     if (!runGates(log, skillDir, gates, r.result.Steps)) {
       r.result = skipRealTaskFeedbackForMode(
-          std::move(r.result), "legacy", "legacy deterministic gates did not pass; skipping real task feedback loop",
+          std::move(r.result), r.mode, "legacy deterministic gates did not pass; skipping real task feedback loop",
           o);
       return std::nullopt;
     }

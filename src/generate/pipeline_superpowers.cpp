@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "generate/modes.h"
 #include "generate/events.h"
 #include "generate/final_gates.h"
 #include "generate/goal.h"
@@ -106,7 +107,8 @@ std::optional<base::Error> runProbeAndReview(pipelineRun& r, const std::string& 
 }  // namespace
 
 RunResult RunWithSuperpowers(Options opts) {
-  pipelineRun run{opts.OMCEnabled ? "omc-pipeline" : "superpowers", base::Now(), opts, {}, false, ""};
+  const Mode mode = opts.OMCEnabled ? Mode::OMCPipeline : Mode::Superpowers;
+  pipelineRun run{std::string(defaultsOf(mode).Name), base::Now(), opts, {}, false, ""};
   return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;

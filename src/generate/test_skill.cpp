@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/writer.h"
+#include "generate/modes.h"
 #include "generate/events.h"
 #include "generate/final_gates.h"
 #include "generate/pipelines.h"
@@ -144,8 +145,9 @@ RunResult generateTestSkill(const testDrivenConfig& cfg) {
 
 RunResult RunWithTestSkill(Options opts) {
   opts.TestSkillEnabled = true;
-  pipelineRun run{"test-skill", base::Now(), opts, {}, false, ""};
-  return runPipeline(run, [](pipelineRun& r) -> std::optional<base::Error> {
+  const ModeDefaults& mode = defaultsOf(Mode::TestSkill);
+  pipelineRun run{std::string(mode.Name), base::Now(), opts, {}, false, ""};
+  return runPipeline(run, [&mode](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
     // The name and its "-test" twin are joined under the skills directory and
@@ -183,9 +185,9 @@ RunResult RunWithTestSkill(Options opts) {
     r.prompt = buildMainSkillPrompt(o.Name, o.Description, mainDir, testName, 0, {});
     r.manifestArmed = true;
 
-    const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : base::Seconds(900);
-    const int64_t cycles = o.MaxQACycles < 1 ? 5 : o.MaxQACycles;
-    const int64_t threshold = o.EarlyExitThreshold < 1 ? 3 : o.EarlyExitThreshold;
+    const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : mode.Timeout;
+    const int64_t cycles = o.MaxQACycles < 1 ? mode.MaxQACycles : o.MaxQACycles;
+    const int64_t threshold = o.EarlyExitThreshold < 1 ? mode.EarlyExitThreshold : o.EarlyExitThreshold;
     auto progress = [&](const std::string& phase, const std::string& text) {
       if (o.Progress) o.Progress(phase, 0, text, "");
     };
