@@ -19,7 +19,6 @@ namespace tarnwick::generate {
 namespace {
 
 constexpr int64_t kDefaultCap = 262144;
-constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
@@ -52,47 +51,9 @@ base::Result<std::vector<std::string>> expandImproveLogFiles(const std::vector<s
 }
 
 base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit) {
-  LogPrefix out;
-  if (limit <= 0) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(base::Errorf("read %s: not a regular file", path));
-  }
-  // Read until more than limit bytes arrived or the file ended; the buffer
-  // never grows past limit plus one chunk, whatever limit is.
-  std::string buf;
-  char chunk[kChunk];
-  const uint64_t want = static_cast<uint64_t>(limit);
-  // Sized for what the file holds (a file may still grow while it is read),
-  // so a large log is not copied as the buffer grows.
-  if (st.st_size > 0) {
-    buf.reserve(static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(st.st_size)) + 1));
-  }
-  while (buf.size() <= want) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, want + 1 - buf.size()));
-    ssize_t got = ::read(fd, chunk, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, e));
-    }
-    if (got == 0) break;
-    buf.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  out.Truncated = buf.size() > want;
-  if (out.Truncated) buf.resize(static_cast<size_t>(want));
-  out.Data = std::move(buf);
-  return out;
+  if (limit <= 0) return LogPrefix{};
+  TW_ASSIGN(base::FilePrefix prefix, base::ReadFilePrefix(path, static_cast<size_t>(limit)));
+  return LogPrefix{std::move(prefix.Data), prefix.Truncated};
 }
 
 std::string trimToByteLimit(const std::string& text, int64_t limit) { return text.substr(0, byteLimitCut(text, limit)); }

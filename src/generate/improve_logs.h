@@ -41,7 +41,8 @@ struct LogPrefix {
   std::string Data;
   bool Truncated = false;
 };
-// At most limit bytes of a regular file, read in bounded chunks.
+// At most limit bytes of a regular file (base::ReadFilePrefix); nothing is
+// opened for a limit below 1.
 base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit);
 
 // The longest prefix of at most limit bytes that is valid UTF-8 as a whole;

@@ -15,17 +15,9 @@
 #include "generate/manifest.h"
 #include "generate/pipelines.h"
 #include "generate/process.h"
+#include "loop/store.h"
 
 namespace tarnwick::generate {
-
-namespace {
-
-bool validLoopIDChar(char c, bool first) {
-  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (!first && (c == '-' || c == '_'));
-}
-
-}  // namespace
 
 base::Status validateSkillPathName(const std::string& name) {
   if (!base::ValidComponentName(name)) {
@@ -38,12 +30,10 @@ base::Status validateSkillPathName(const std::string& name) {
 base::Status validateLoopSkillName(const std::string& name) {
   TW_TRY(validateSkillPathName(name));
   const std::string id = "gen-" + name;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (!validLoopIDChar(id[i], i == 0)) {
-      return base::Fail(base::Sprintf(
-          "invalid skill name %q: its generation loop id %q may hold only letters, numbers, hyphens and underscores",
-          name, id));
-    }
+  if (!loop::IsLoopID(id)) {
+    return base::Fail(base::Sprintf(
+        "invalid skill name %q: its generation loop id %q may hold only letters, numbers, hyphens and underscores",
+        name, id));
   }
   return {};
 }
