@@ -18,9 +18,7 @@
 #include "cmd/generate_command.h"
 #include "cmd/generate_ui.h"
 #include "cmd/step_results.h"
-#include "generate/adversarial.h"
-#include "generate/modes.h"
-#include "generate/pipelines.h"
+#include "generate/generate.h"
 #include "runlog/runlog.h"
 
 namespace tarnwick::cmd {
