@@ -134,6 +134,24 @@ base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool starts
 // resolveClaudeBinary between the "resolve-claude" start and finish events.
 base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested);
 
+struct pipelineRun;
+
+// What the legacy and the loop pipelines know once they may start.
+struct pipelineStart {
+  std::string SkillsDir;
+  std::string SkillDir;
+  std::string ClaudeBin;  // resolved
+};
+// The first steps of the legacy and the loop pipelines: the request checked
+// (checkRequestAndSkillsDir), the start event, the skill directory set on
+// the result and refused when it exists, claude found; from then on the
+// manifest is written on the way out.
+base::Result<pipelineStart> startPipeline(pipelineRun& run, bool startsLoop);
+// The skill directory claimed (skillDirClaim) right before the "create"
+// scaffold step: a lost claim disarms the manifest and ends the run, and so
+// does a failed scaffold ("create scaffold: %w", no step recorded).
+std::optional<base::Error> claimAndCreateSkill(pipelineRun& run, const pipelineStart& start);
+
 // One pipeline run's state as its exit path sees it.
 struct pipelineRun {
   std::string mode;

@@ -59,13 +59,7 @@ RunResult runAdversarialRepairLoop(const std::string& skillDir, const std::vecto
   for (int64_t k = 0;; ++k) {
     const std::string step = k == 0 ? base::Sprintf("adversarial-repair-%d", attempt)
                                     : base::Sprintf("adversarial-gate-repair-%d-%d", attempt, k);
-    loopRepair repair;
-    repair.What = "adversarial repair";
-    repair.SkillDir = skillDir;
-    repair.LoopID = loopID;
-    repair.LoopStateDir = stateDir;
-    repair.ClaudeBin = opts.ClaudeBin;
-    repair.Feedback = text;
+    loopRepair repair = repairOf("adversarial repair", skillDir, loopID, stateDir, opts.ClaudeBin, text);
     repair.Step = step;
     repair.StartMessage = "requesting adversarial repair loop";
     repair.StartFields = {{"attempt", attempt}, {"gate_attempt", k}, {"max_repairs", budget}, {"feedback", text}};

@@ -15,6 +15,7 @@
 #include "generate/records/events.h"
 #include "generate/records/manifest.h"
 #include "generate/stages/process.h"
+#include "generate/stages/step_runs.h"
 #include "loop/store.h"
 
 namespace tarnwick::generate {
@@ -83,6 +84,35 @@ base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool starts
   if (o.Description.empty()) return base::Fail("skill description is required");
   TW_TRY(startsLoop ? validateLoopSkillName(o.Name) : validateSkillPathName(o.Name));
   return resolveSkillsDir(o.SkillsDir);
+}
+
+base::Result<pipelineStart> startPipeline(pipelineRun& r, bool startsLoop) {
+  const Options& o = r.opts;
+  pipelineStart s;
+  TW_ASSIGN(s.SkillsDir, checkRequestAndSkillsDir(o, startsLoop));
+  s.SkillDir = base::Join(s.SkillsDir, o.Name);
+  logGenerationStart(r.mode, s.SkillDir, r.start, o);
+  r.result.SkillDir = s.SkillDir;
+  if (base::Lstat(s.SkillDir)) return base::Fail(skillDirExistsError(s.SkillDir));
+  TW_ASSIGN(s.ClaudeBin, resolveClaudeLogged(o.Logger, o.ClaudeBin));
+  r.manifestArmed = true;
+  return s;
+}
+
+std::optional<base::Error> claimAndCreateSkill(pipelineRun& r, const pipelineStart& s) {
+  // Of runs of one name that all passed the look at the start, only one gets
+  // the directory; the others stop here and leave it, and its manifest,
+  // alone. The claim is let go on the way out: rmdir removes the directory
+  // only while the scaffold has not filled it.
+  auto claim = skillDirClaim::take(s.SkillDir);
+  if (!claim) {
+    r.manifestArmed = false;
+    return claim.error();
+  }
+  runOutput created =
+      runScaffoldStep(r.opts.Logger, "create", "creating skill scaffold", r.opts.Name, s.SkillsDir, r.result.Steps);
+  if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
+  return std::nullopt;
 }
 
 base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested) {

@@ -87,39 +87,22 @@ RunResult Run(Options opts) {
   return runPipeline(run, [&mode](pipelineRun& r) -> std::optional<base::Error> {
     Options& o = r.opts;
     const runlog::Logger& log = o.Logger;
-    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/false);
-    if (!skillsDir) return skillsDir.error();
-    const std::string skillDir = base::Join(*skillsDir, o.Name);
-    logGenerationStart(r.mode, skillDir, r.start, o);
-    r.result.SkillDir = skillDir;
-    if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
-
-    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
-    if (!claudeBin) return claudeBin.error();
-    r.manifestArmed = true;
-
-    // Of runs of one name that all passed the look above, only one gets the
-    // directory; the others stop here and leave it, and its manifest, alone.
-    auto claim = skillDirClaim::take(skillDir);
-    if (!claim) {
-      r.manifestArmed = false;
-      return claim.error();
-    }
-    const recordedStep create{
-        "create", "creating skill scaffold", {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}}, nullptr, false};
-    runOutput created = runRecordedStep(log, create, r.result.Steps, [&] { return runCreateWithSpinner(o.Name, *skillsDir); });
-    if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
+    auto started = startPipeline(r, /*startsLoop=*/false);
+    if (!started) return started.error();
+    const std::string& skillDir = started->SkillDir;
+    const std::string& claudeBin = started->ClaudeBin;
+    if (auto err = claimAndCreateSkill(r, *started)) return err;
 
     r.prompt = buildPrompt(o.Name, o.Description, skillDir);
     const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : mode.Timeout;
     const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     const recordedStep claude{"claude",
                               "running Claude implementation step",
-                              {{"skill_dir", skillDir}, {"claude_bin", *claudeBin}, {"timeout_seconds", timeoutSeconds}},
+                              {{"skill_dir", skillDir}, {"claude_bin", claudeBin}, {"timeout_seconds", timeoutSeconds}},
                               {{"prompt_bytes", r.prompt.size()}},
                               true};
     runOutput implemented = runRecordedStep(log, claude, r.result.Steps, [&] {
-      return runClaudeWithSpinner(*claudeBin, r.prompt, skillDir, timeout,
+      return runClaudeWithSpinner(claudeBin, r.prompt, skillDir, timeout,
                                   uiText("Claude is implementing the skill...", "Claude 正在实现 skill..."));
     });
     if (!implemented.ok()) return base::Errorf("claude implementation: %w", *implemented.Err);

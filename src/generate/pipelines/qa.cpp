@@ -99,12 +99,8 @@ RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
   const std::string skillDir = base::Join(cfg.SkillsDir, cfg.Name);
   Result result;
   result.SkillDir = skillDir;
-  const recordedStep create{"main-skill-create",
-                            "creating main skill scaffold",
-                            {{"skill_dir", skillDir}, {"skills_dir", cfg.SkillsDir}},
-                            nullptr,
-                            false};
-  runOutput created = runRecordedStep(log, create, result.Steps, [&] { return runCreateWithSpinner(cfg.Name, cfg.SkillsDir); });
+  runOutput created = runScaffoldStep(log, "main-skill-create", "creating main skill scaffold", cfg.Name,
+                                      cfg.SkillsDir, result.Steps);
   if (!created.ok()) return {Result{}, base::Errorf("create main skill scaffold: %w", *created.Err)};
 
   const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();

@@ -114,32 +114,16 @@ RunResult RunWithSuperpowers(Options opts) {
     const runlog::Logger& log = o.Logger;
     // Also refuses names whose loop id the loop would refuse after the
     // scaffold existed.
-    auto skillsDir = checkRequestAndSkillsDir(o, /*startsLoop=*/true);
-    if (!skillsDir) return skillsDir.error();
-    const std::string skillDir = base::Join(*skillsDir, o.Name);
-    logGenerationStart(r.mode, skillDir, r.start, o);
-    r.result.SkillDir = skillDir;
-    if (base::Lstat(skillDir)) return skillDirExistsError(skillDir);
-
-    auto claudeBin = resolveClaudeLogged(log, o.ClaudeBin);
-    if (!claudeBin) return claudeBin.error();
-    r.manifestArmed = true;
+    auto started = startPipeline(r, /*startsLoop=*/true);
+    if (!started) return started.error();
+    const std::string& skillDir = started->SkillDir;
+    const std::string& claudeBin = started->ClaudeBin;
 
     if (!o.SkipBrainstormProbe) {
-      if (auto err = runProbeAndReview(r, skillDir, *claudeBin)) return err;
+      if (auto err = runProbeAndReview(r, skillDir, claudeBin)) return err;
     }
 
-    // Of runs of one name that all passed the look above, only one gets the
-    // directory; the others stop here and leave it, and its manifest, alone.
-    auto claim = skillDirClaim::take(skillDir);
-    if (!claim) {
-      r.manifestArmed = false;
-      return claim.error();
-    }
-    const recordedStep create{
-        "create", "creating skill scaffold", {{"skill_dir", skillDir}, {"skills_dir", *skillsDir}}, nullptr, false};
-    runOutput created = runRecordedStep(log, create, r.result.Steps, [&] { return runCreateWithSpinner(o.Name, *skillsDir); });
-    if (!created.ok()) return base::Errorf("create scaffold: %w", *created.Err);
+    if (auto err = claimAndCreateSkill(r, *started)) return err;
 
     if (o.BrainstormProbeReport) {
       if (auto wrote = writeBrainstormProbeArtifact(skillDir, *o.BrainstormProbeReport); !wrote) {
@@ -160,7 +144,7 @@ RunResult RunWithSuperpowers(Options opts) {
     cfg.SkillDir = skillDir;
     cfg.LoopID = loopID;
     cfg.LoopStateDir = stateDir;
-    cfg.ClaudeBin = *claudeBin;
+    cfg.ClaudeBin = claudeBin;
     cfg.Goal = r.prompt;
     cfg.OMCEnabled = o.OMCEnabled;
     cfg.MaxIterations = o.LoopMaxIters;
@@ -173,7 +157,7 @@ RunResult RunWithSuperpowers(Options opts) {
 
     if (!o.SkipVerify) {
       if (auto done = requireCompletedLoopBeforeFinalGates(drive.state); !done) return done.error();
-      RunResult gates = runFinalSkillGatesWithRepair(std::move(r.result), skillDir, loopID, stateDir, *claudeBin, o);
+      RunResult gates = runFinalSkillGatesWithRepair(std::move(r.result), skillDir, loopID, stateDir, claudeBin, o);
       r.result = std::move(gates.result);
       if (gates.error) return gates.error;
     }

@@ -114,12 +114,8 @@ RunResult generateTestSkill(const testDrivenConfig& cfg) {
   const std::string dir = base::Join(cfg.SkillsDir, cfg.Name);
   Result result;
   result.SkillDir = dir;
-  const recordedStep create{"test-skill-create",
-                            "creating test skill scaffold",
-                            {{"skill_dir", dir}, {"skills_dir", cfg.SkillsDir}},
-                            nullptr,
-                            false};
-  runOutput created = runRecordedStep(log, create, result.Steps, [&] { return runCreateWithSpinner(cfg.Name, cfg.SkillsDir); });
+  runOutput created = runScaffoldStep(log, "test-skill-create", "creating test skill scaffold", cfg.Name,
+                                      cfg.SkillsDir, result.Steps);
   if (!created.ok()) return {Result{}, base::Errorf("create test skill scaffold: %w", *created.Err)};
 
   const std::string prompt = buildTestSkillPrompt(cfg.Name, cfg.Description, dir);

@@ -79,6 +79,10 @@ struct loopRepair {
   std::function<base::Result<std::string>(loop::Manager&)> Prepare;
 };
 
+// A repair of What through loopID with the feedback, not recorded as a step.
+loopRepair repairOf(std::string what, std::string skillDir, std::string loopID, std::string loopStateDir,
+                    std::string claudeBin, std::string feedback);
+
 struct loopRepairResult {
   Result result;
   std::optional<base::Error> error;

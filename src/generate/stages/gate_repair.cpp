@@ -7,6 +7,18 @@
 
 namespace tarnwick::generate {
 
+loopRepair repairOf(std::string what, std::string skillDir, std::string loopID, std::string loopStateDir,
+                    std::string claudeBin, std::string feedback) {
+  loopRepair r;
+  r.What = std::move(what);
+  r.SkillDir = std::move(skillDir);
+  r.LoopID = std::move(loopID);
+  r.LoopStateDir = std::move(loopStateDir);
+  r.ClaudeBin = std::move(claudeBin);
+  r.Feedback = std::move(feedback);
+  return r;
+}
+
 loopRepairResult repairThroughLoop(Result result, const loopRepair& repair, const Options& opts) {
   const runlog::Logger& log = opts.Logger;
   const bool recorded = !repair.Step.empty();
@@ -59,13 +71,8 @@ RunResult runFinalSkillGatesWithRepair(Result result, const std::string& skillDi
   finalGateReport report = runFinalSkillGateReport(skillDir, log);
   while (!report.Passed() && repairs < budget) {
     ++repairs;
-    loopRepair repair;
-    repair.What = "final gate repair";
-    repair.SkillDir = skillDir;
-    repair.LoopID = loopID;
-    repair.LoopStateDir = loopStateDir;
-    repair.ClaudeBin = claudeBin;
-    repair.Feedback = buildFinalGateRepairFeedback(report.Steps, repairs, budget);
+    loopRepair repair = repairOf("final gate repair", skillDir, loopID, loopStateDir, claudeBin,
+                                 buildFinalGateRepairFeedback(report.Steps, repairs, budget));
     repair.Step = base::Sprintf("final-repair-%d", repairs);
     repair.StartMessage = "requesting final gate repair";
     repair.StartFields = {{"attempt", repairs}, {"max_repairs", budget}, {"feedback", repair.Feedback}};

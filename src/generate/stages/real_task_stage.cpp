@@ -180,13 +180,7 @@ void emitProgress(const Options& opts, const std::string& phase, int64_t number,
 RunResult runRealTaskRepairLoop(Result result, const std::string& feedback, const std::string& loopID,
                                 const Options& opts, const std::string& loopStateDir, int64_t round) {
   const std::string skillDir = result.SkillDir;
-  loopRepair repair;
-  repair.What = "real task repair";
-  repair.SkillDir = skillDir;
-  repair.LoopID = loopID;
-  repair.LoopStateDir = loopStateDir;
-  repair.ClaudeBin = opts.ClaudeBin;
-  repair.Feedback = feedback;
+  loopRepair repair = repairOf("real task repair", skillDir, loopID, loopStateDir, opts.ClaudeBin, feedback);
   // Without the generation loop (legacy and test-driven runs) the repair
   // starts a loop of its own, which stays in the state directory.
   repair.Prepare = [&](loop::Manager& mgr) -> base::Result<std::string> {

@@ -1,6 +1,7 @@
 #include "generate/stages/step_runs.h"
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "generate/records/events.h"
 
 namespace tarnwick::generate {
@@ -16,6 +17,13 @@ runOutput runRecordedStep(const runlog::Logger& log, const recordedStep& s, std:
   logStepResult(log, s.Step, out.ok(), out.Output, out.Err, s.Fields, out.WholeBytes);
   if (out.ok() || s.RecordFailure) steps.push_back({s.Step, out.ok(), out.Output, out.WholeBytes});
   return out;
+}
+
+runOutput runScaffoldStep(const runlog::Logger& log, const std::string& step, const std::string& startMessage,
+                          const std::string& name, const std::string& skillsDir, std::vector<StepResult>& steps) {
+  const recordedStep s{
+      step, startMessage, {{"skill_dir", base::Join(skillsDir, name)}, {"skills_dir", skillsDir}}, nullptr, false};
+  return runRecordedStep(log, s, steps, [&] { return runCreateWithSpinner(name, skillsDir); });
 }
 
 bool runGates(const runlog::Logger& log, const std::string& skillDir, const std::vector<gateStep>& gates,

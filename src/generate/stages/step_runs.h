@@ -28,6 +28,12 @@ struct recordedStep {
 runOutput runRecordedStep(const runlog::Logger& log, const recordedStep& s, std::vector<StepResult>& steps,
                           const std::function<runOutput()>& run);
 
+// The scaffold step: create of name under skillsDir (runCreateWithSpinner)
+// with the fields skill_dir and skills_dir, recorded only when it passed: a
+// failed scaffold ends the caller's run with an error.
+runOutput runScaffoldStep(const runlog::Logger& log, const std::string& step, const std::string& startMessage,
+                          const std::string& name, const std::string& skillsDir, std::vector<StepResult>& steps);
+
 // One gate: a run of the tool itself on the skill.
 struct gateStep {
   std::string Step;
