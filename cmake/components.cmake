@@ -1,7 +1,8 @@
 # tw_component(<name> [TEST_TIMEOUT <seconds>] DEPS <targets...>)
-# Builds src/<name>/*.cpp (less *_test.cpp) into the static library tw_<name>
-# and, when test files exist, the test program tw_<name>_test run by CTest
-# (each test under the time limit TEST_TIMEOUT, 120 s when not given).
+# Builds src/<name>/*.cpp and the .cpp files of its sub-folders (less
+# *_test.cpp) into the static library tw_<name> and, when test files exist,
+# the test program tw_<name>_test run by CTest (each test under the time
+# limit TEST_TIMEOUT, 120 s when not given).
 # A component directory that does not exist yet is skipped.
 function(tw_component name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS" ${ARGN})
@@ -11,8 +12,9 @@ function(tw_component name)
     target_link_libraries(tw_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.S)
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  # Sub-folders of a component belong to it (src/<name>/<group>/*.cpp).
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.S)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   set(srcs ${all})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})

@@ -18,8 +18,7 @@
 #include "cmd/generate_command.h"
 #include "cmd/generate_ui.h"
 #include "cmd/step_results.h"
-#include "generate/adversarial.h"
-#include "generate/pipelines.h"
+#include "generate/generate.h"
 #include "runlog/runlog.h"
 
 namespace tarnwick::cmd {
@@ -119,20 +118,28 @@ base::Status runGenerate(cli::Command& cmd, const cli::Args& args) {
     ~closer() { (void)log.Close(); }
   } closeLog{log};
 
-  std::string mode = selectGenerateMode(cmd);
-  if (mode == "test-skill") return runGenerateTestDriven(cmd, name, log);
-  if (mode == "legacy") return runGenerateLegacy(cmd, name, log);
-  if (mode == "superpowers") return runGenerateSuperpowers(cmd, name, log);
-  if (mode == "adversarial") return runGenerateAdversarial(cmd, name, log);
+  switch (generate::modeForCommand(selectGenerateMode(cmd)).value_or(generate::Mode::OMCPipeline)) {
+    case generate::Mode::TestSkill:
+      return runGenerateTestDriven(cmd, name, log);
+    case generate::Mode::Legacy:
+      return runGenerateLegacy(cmd, name, log);
+    case generate::Mode::Superpowers:
+      return runGenerateSuperpowers(cmd, name, log);
+    case generate::Mode::Adversarial:
+      return runGenerateAdversarial(cmd, name, log);
+    case generate::Mode::OMCPipeline:
+      break;
+  }
   return runGenerateOMCPipeline(cmd, name, log);
 }
 
 std::string selectGenerateMode(const cli::Command& cmd) {
-  if (cmd.GetBool("test-skill")) return "test-skill";
-  if (cmd.GetBool("no-superpowers")) return "legacy";
-  if (cmd.GetBool("no-omc")) return "superpowers";
-  if (cmd.GetBool("adversarial") && !cmd.GetBool("no-adversarial")) return "adversarial";
-  return "omc";
+  auto named = [](generate::Mode m) { return std::string(generate::defaultsOf(m).CommandName); };
+  if (cmd.GetBool("test-skill")) return named(generate::Mode::TestSkill);
+  if (cmd.GetBool("no-superpowers")) return named(generate::Mode::Legacy);
+  if (cmd.GetBool("no-omc")) return named(generate::Mode::Superpowers);
+  if (cmd.GetBool("adversarial") && !cmd.GetBool("no-adversarial")) return named(generate::Mode::Adversarial);
+  return named(generate::Mode::OMCPipeline);
 }
 
 generate::Options buildGenerateOptions(const cli::Command& cmd, const std::string& name,

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/writer.h"
 #include "generate/generate.h"
-#include "generate/probe_report.h"
 #include "realtask/realtask.h"
 
 namespace tarnwick::cmd {

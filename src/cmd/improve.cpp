@@ -9,8 +9,7 @@
 #include "cmd/commands.h"
 #include "cmd/generate_ui.h"
 #include "cmd/step_results.h"
-#include "generate/improve.h"
-#include "generate/self_loop.h"
+#include "generate/generate.h"
 
 namespace tarnwick::cmd {
 

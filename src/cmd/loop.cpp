@@ -5,12 +5,12 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/timefmt.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/generate_ui.h"
-#include "base/paths.h"
-#include "generate/self_loop.h"
+#include "generate/generate.h"
 #include "loop/loop.h"
 
 namespace tarnwick::cmd {

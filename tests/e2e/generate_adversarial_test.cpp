@@ -24,9 +24,9 @@
 #include "base/timefmt.h"
 #include "base/writer.h"
 #include "evaluator/test_fakes.h"
-#include "generate/adversarial.h"
-#include "generate/loop_driver.h"
-#include "generate/process.h"
+#include "generate/pipelines/adversarial.h"
+#include "generate/stages/managed_loop.h"
+#include "generate/stages/process.h"
 #include "support/runner.h"
 #include "support/standin.h"
 
@@ -112,7 +112,7 @@ class AdversarialE2E : public ::testing::Test {
     box.SetEnv("TARNWICK_PYTHON", testsupport::RealPython());
     testsupport::UseBuiltToolAsSelf();
     status = std::make_shared<base::BufferWriter>();
-    setStatusWriterForTesting(status);
+    setSpinnerOutputForTesting(status);
     setLoopPauseForTesting([](base::Duration) {});
     auto log = runlog::New(base::Join(box.Root(), "run.jsonl"));
     ASSERT_TRUE(log.has_value());
@@ -129,7 +129,7 @@ class AdversarialE2E : public ::testing::Test {
   }
   void TearDown() override {
     base::SetSelfExeForTesting("");
-    setStatusWriterForTesting(nullptr);
+    setSpinnerOutputForTesting(nullptr);
     setLoopPauseForTesting(nullptr);
   }
 

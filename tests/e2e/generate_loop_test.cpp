@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
-#include "generate/final_gates.h"
-#include "generate/loop_driver.h"
-#include "generate/process.h"
+#include "generate/stages/final_gates.h"
+#include "generate/stages/managed_loop.h"
+#include "generate/stages/process.h"
 #include "support/runner.h"
 #include "support/standin.h"
 
@@ -61,7 +61,7 @@ class LoopE2ETest : public ::testing::Test {
     // The skill's Python entry point runs under verify with the real interpreter.
     box.SetEnv("TARNWICK_PYTHON", testsupport::RealPython());
     testsupport::UseBuiltToolAsSelf();
-    setStatusWriterForTesting(base::Discard());
+    setSpinnerOutputForTesting(base::Discard());
     setLoopPauseForTesting([](base::Duration) {});
     auto log = runlog::New(base::Join(box.Root(), "run.jsonl"));
     ASSERT_TRUE(log.has_value());
@@ -69,7 +69,7 @@ class LoopE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     base::SetSelfExeForTesting("");
-    setStatusWriterForTesting(nullptr);
+    setSpinnerOutputForTesting(nullptr);
     setLoopPauseForTesting(nullptr);
   }
   void scenario(const std::string& json) { box.SetScenario(json); }

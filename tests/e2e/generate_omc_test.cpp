@@ -17,11 +17,11 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/timefmt.h"
-#include "generate/loop_driver.h"
-#include "generate/manifest.h"
-#include "generate/pipelines.h"
-#include "generate/probe.h"
-#include "generate/process.h"
+#include "generate/internal.h"
+#include "generate/records/manifest.h"
+#include "generate/stages/managed_loop.h"
+#include "generate/stages/probe.h"
+#include "generate/stages/process.h"
 #include "support/generation_scenarios.h"
 #include "support/runner.h"
 #include "support/standin.h"
@@ -75,13 +75,13 @@ class GenerationRunTest : public ::testing::Test {
     // verify runs the skill's Python entry point with the real interpreter.
     box.SetEnv("TARNWICK_PYTHON", testsupport::RealPython());
     testsupport::UseBuiltToolAsSelf();
-    setStatusWriterForTesting(base::Discard());
+    setSpinnerOutputForTesting(base::Discard());
     setLoopPauseForTesting([](base::Duration) {});
     ASSERT_TRUE(base::MkdirAll(skillsDir(), 0755).has_value());
   }
   void TearDown() override {
     base::SetSelfExeForTesting("");
-    setStatusWriterForTesting(nullptr);
+    setSpinnerOutputForTesting(nullptr);
     setLoopPauseForTesting(nullptr);
   }
 

@@ -17,9 +17,9 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "generate/manifest.h"
-#include "generate/pipelines.h"
-#include "generate/process.h"
+#include "generate/internal.h"
+#include "generate/records/manifest.h"
+#include "generate/stages/process.h"
 #include "runlog/runlog.h"
 #include "support/process_env.h"
 
@@ -119,12 +119,12 @@ class PipelineE2ETest : public ::testing::Test {
     box.env.Set("STANDIN_CLAUDE_RECORD_DIR", base::Join(box.Root(), "records"));
     box.env.Set("STANDIN_CLAUDE_SCENARIO", base::Join(box.Root(), "scenario.json"));
     testsupport::UseBuiltToolAsSelf();
-    setStatusWriterForTesting(base::Discard());
+    setSpinnerOutputForTesting(base::Discard());
     scenario(R"({})");
   }
   void TearDown() override {
     base::SetSelfExeForTesting("");
-    setStatusWriterForTesting(nullptr);
+    setSpinnerOutputForTesting(nullptr);
   }
   void scenario(const std::string& json) {
     ASSERT_TRUE(base::WriteFile(base::Join(box.Root(), "scenario.json"), json, 0644).has_value());
@@ -552,7 +552,7 @@ TEST_F(PipelineE2ETest, TestDrivenForceNamesEachDirectoryBeforeRemovingItAndFoll
   ASSERT_EQ(::symlink(base::Join(outside, "keep.txt").c_str(), base::Join(testDir, "linked-file").c_str()), 0);
 
   auto notices = std::make_shared<NoticeWriter>();
-  setStatusWriterForTesting(notices);
+  setSpinnerOutputForTesting(notices);
   strictScenario({testSkillRule(), mainQARule()});
   Options o = options();
   o.Force = true;
@@ -606,7 +606,7 @@ TEST_F(PipelineE2ETest, TestDrivenForceUnlinksSkillDirectoriesThatAreLinksAndKee
   ASSERT_EQ(::symlink(base::Join(elsewhere, "demo-test").c_str(), skillDir("demo-test").c_str()), 0);
 
   auto notices = std::make_shared<NoticeWriter>();
-  setStatusWriterForTesting(notices);
+  setSpinnerOutputForTesting(notices);
   strictScenario({testSkillRule(), mainQARule()});
   Options o = options();
   o.Force = true;
@@ -644,7 +644,7 @@ TEST_F(PipelineE2ETest, TestDrivenForceWithAnUnsafeNameRemovesNothingAnywhere) {
     ASSERT_TRUE(base::WriteFile(f, "keep", 0644).has_value());
   }
   auto notices = std::make_shared<NoticeWriter>();
-  setStatusWriterForTesting(notices);
+  setSpinnerOutputForTesting(notices);
   strictScenario({testSkillRule(), mainQARule()});
 
   const std::vector<std::string> names = {".", "..", "../x", abs, abs + "/", "x/../..", "../x/"};

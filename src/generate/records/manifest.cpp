@@ -1,0 +1,203 @@
+#include "generate/records/manifest.h"
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace tarnwick::generate {
+
+using base::json::ordered_json;
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t wholeSeconds(base::Duration d) { return d.count() / kNanosPerSecond; }
+
+void putText(ordered_json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void putInt(ordered_json& o, const char* key, int64_t v) {
+  if (v != 0) o[key] = v;
+}
+void putBool(ordered_json& o, const char* key, bool v) {
+  if (v) o[key] = true;
+}
+
+}  // namespace
+
+BrainstormProbeManifest brainstormProbeManifest(const BrainstormProbeReport& report) {
+  BrainstormProbeManifest m;
+  m.Schema = report.Schema;
+  m.DurationMillis = report.DurationMillis;
+  m.Workers = static_cast<int64_t>(report.Workers.size());
+  m.Summary = report.Summary;
+  m.WorkerResults = report.Workers;
+  return m;
+}
+
+ordered_json toJSON(const StepManifest& s) {
+  ordered_json o = ordered_json::object();
+  o["step"] = s.Step;
+  o["passed"] = s.Passed;
+  putInt(o, "output_bytes", s.OutputBytes);
+  return o;
+}
+
+ordered_json toJSON(const RealTaskManifest& m) {
+  ordered_json o = ordered_json::object();
+  o["enabled"] = m.Enabled;
+  putText(o, "invocation_workdir", m.InvocationWorkdir);
+  putText(o, "workdir", m.Workdir);
+  putInt(o, "max_rounds", m.MaxRounds);
+  putInt(o, "timeout_seconds", m.TimeoutSeconds);
+  o["allow_bash"] = m.AllowBash;
+  o["allow_edits"] = m.AllowEdits;
+  return o;
+}
+
+ordered_json toJSON(const BrainstormProbeManifest& m) {
+  ordered_json o = ordered_json::object();
+  o["schema"] = m.Schema;
+  o["duration_millis"] = m.DurationMillis;
+  o["workers"] = m.Workers;
+  o["summary"] = toJSON(m.Summary);
+  if (!m.WorkerResults.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& w : m.WorkerResults) list.push_back(toJSON(w));
+    o["worker_results"] = list;
+  }
+  return o;
+}
+
+ordered_json toJSON(const GenerationManifest& m) {
+  ordered_json o = ordered_json::object();
+  o["schema"] = m.Schema;
+  o["skill_name"] = m.SkillName;
+  o["description"] = m.Description;
+  o["mode"] = m.Mode;
+  o["skill_dir"] = m.SkillDir;
+  o["created_at"] = base::FormatRFC3339Nano(m.CreatedAt);
+  o["completed_at"] = base::FormatRFC3339Nano(m.CompletedAt);
+  o["passed"] = m.Passed;
+  putText(o, "prompt_hash", m.PromptHash);
+  putText(o, "claude_bin", m.ClaudeBin);
+  putInt(o, "timeout_seconds", m.TimeoutSeconds);
+  putInt(o, "loop_max_iters", m.LoopMaxIters);
+  putInt(o, "qa_cycles", m.QACycles);
+  putInt(o, "early_exit", m.EarlyExit);
+  putBool(o, "omc_enabled", m.OMCEnabled);
+  if (m.RealTask) o["real_task"] = toJSON(*m.RealTask);
+  if (m.BrainstormProbe) o["brainstorm_probe"] = toJSON(*m.BrainstormProbe);
+  putText(o, "test_skill", m.TestSkill);
+  ordered_json steps = ordered_json::array();
+  for (const auto& s : m.Steps) steps.push_back(toJSON(s));
+  o["steps"] = steps;
+  if (!m.FailedSteps.empty()) o["failed_steps"] = m.FailedSteps;
+  return o;
+}
+
+std::string hashPrompt(const std::string& prompt) {
+  if (prompt.empty()) return "";
+  return base::Sha256Hex(prompt);
+}
+
+Options effectiveManifestOptions(const std::string& mode, Options opts) {
+  const std::optional<Mode> known = modeNamed(mode);
+  // A name outside the table records the time limit of the command's default
+  // mode and nothing else.
+  const ModeDefaults& d = defaultsOf(known.value_or(Mode::OMCPipeline));
+  if (opts.Timeout.count() <= 0) opts.Timeout = d.Timeout;
+  if (!known) return opts;
+  if (opts.LoopMaxIters <= 0 && d.LoopMaxIters > 0) opts.LoopMaxIters = d.LoopMaxIters;
+  if (opts.MaxQACycles <= 0 && d.MaxQACycles > 0) opts.MaxQACycles = d.MaxQACycles;
+  if (opts.EarlyExitThreshold <= 0 && d.EarlyExitThreshold > 0) opts.EarlyExitThreshold = d.EarlyExitThreshold;
+  return opts;
+}
+
+GenerationManifest buildGenerationManifest(const std::string& skillDir, const Result& result,
+                                           const std::string& mode, const Options& effective,
+                                           const std::string& prompt, base::Time start, base::Time completed) {
+  GenerationManifest m;
+  m.SkillName = effective.Name;
+  m.Description = effective.Description;
+  m.Mode = mode;
+  m.SkillDir = skillDir;
+  m.CreatedAt = start;
+  m.CompletedAt = completed;
+  m.FailedSteps = result.FailedStepNames();
+  m.Passed = m.FailedSteps.empty();
+  m.PromptHash = hashPrompt(prompt);
+  m.ClaudeBin = effective.ClaudeBin;
+  m.TimeoutSeconds = wholeSeconds(effective.Timeout);
+  m.LoopMaxIters = effective.LoopMaxIters;
+  m.QACycles = effective.MaxQACycles;
+  m.EarlyExit = effective.EarlyExitThreshold;
+  m.OMCEnabled = effective.OMCEnabled;
+  if (effective.RealTaskEnabled) {
+    RealTaskManifest rt;
+    rt.InvocationWorkdir = effective.InvocationWorkdir;
+    rt.Workdir = base::TrimSpace(effective.realTaskSelectedWorkdir).empty() ? effective.RealTaskWorkdir
+                                                                            : effective.realTaskSelectedWorkdir;
+    rt.MaxRounds = effective.RealTaskMaxRounds;
+    rt.TimeoutSeconds = wholeSeconds(effective.RealTaskTimeout);
+    rt.AllowBash = effective.RealTaskAllowBash;
+    rt.AllowEdits = effective.RealTaskAllowEdits;
+    m.RealTask = rt;
+  }
+  if (effective.BrainstormProbeReport) m.BrainstormProbe = brainstormProbeManifest(*effective.BrainstormProbeReport);
+  if (effective.TestSkillEnabled) m.TestSkill = effective.Name + "-test";
+  for (const auto& s : result.Steps) {
+    m.Steps.push_back({s.Step, s.Passed, s.OutputBytes()});
+  }
+  return m;
+}
+
+std::string generationManifestPath(const std::string& skillDir, base::Time start) {
+  if (base::IsDir(skillDir)) return base::Join(skillDir, ".tarnwick", "generation.json");
+  const std::string parent = base::Dir(skillDir);
+  if (base::IsDir(parent)) {
+    const std::string name = base::Sprintf("%s-%s.json", base::Base(skillDir), base::CompactStamp(start));
+    return base::Join(parent, ".tarnwick", "generations", name);
+  }
+  return "";
+}
+
+base::Status writeGenerationManifest(const std::string& skillDir, const Result& result, const std::string& mode,
+                                     const Options& opts, const std::string& prompt, base::Time start) {
+  if (skillDir.empty()) return {};
+  const Options effective = effectiveManifestOptions(mode, opts);
+  const base::Time completed = base::Now();
+  const GenerationManifest m = buildGenerationManifest(skillDir, result, mode, effective, prompt, start, completed);
+  const std::string path = generationManifestPath(skillDir, start);
+  if (!path.empty()) {
+    // claude works in the skill directory: ".tarnwick" there (or beside it)
+    // must be a real directory, and a link left at the manifest's name is
+    // replaced below, never written through.
+    const std::string clean = base::Clean(skillDir);
+    const std::string anchor = base::HasPrefix(path, clean + "/") ? clean : base::Dir(clean);
+    auto rel = base::Rel(anchor, base::Dir(path));
+    if (!rel) return base::Fail(base::Errorf("create generation manifest directory: %w", rel.error()));
+    if (auto st = base::MkdirAllNoFollow(anchor, *rel, 0755); !st) {
+      return base::Fail(base::Errorf("create generation manifest directory: %w", st.error()));
+    }
+    base::RemoveStaleTempFiles(base::Dir(path), {base::Base(path)});
+  }
+  base::json::MarshalOptions mo;
+  mo.indent = true;
+  mo.finalNewline = true;
+  auto text = base::json::Marshal(toJSON(m), mo);
+  if (!text) return base::Fail(base::Errorf("marshal generation manifest: %w", text.error()));
+  if (path.empty()) {
+    return base::Fail(base::Errorf("write generation manifest: %w",
+                                   base::Error("no directory for the manifest of " + skillDir)));
+  }
+  if (auto st = base::WriteFileAtomicNoFollow(path, *text, 0644); !st) {
+    return base::Fail(base::Errorf("write generation manifest: %w", st.error()));
+  }
+  return {};
+}
+
+}  // namespace tarnwick::generate
