@@ -665,6 +665,15 @@ std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view ta
   return value;
 }
 
+bool IsFormerTempFile(std::string_view name, std::string_view target) {
+  std::string prefix = ".";  // appended: "." + std::string trips GCC 12's -Wrestrict at -O3
+  prefix += target;
+  prefix += kTempInfix;
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view random = name.substr(prefix.size());
+  return random.size() == kTempRandomLen && std::all_of(random.begin(), random.end(), lowerAlnum);
+}
+
 void RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& targets) {
   auto names = ReadDirNames(dir);
   if (!names) return;
@@ -865,6 +874,15 @@ Status TempDir::Remove() {
 void TempDir::forgetOnInterrupt() { ForgetOnInterrupt(std::exchange(interruptToken_, 0)); }
 
 // TempFile
+
+bool TempFile::IsNamed(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  // mkstemps fills its six X with [A-Za-z0-9].
+  constexpr size_t kRandomLen = 6;
+  if (name.size() != prefix.size() + kRandomLen + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view random = name.substr(prefix.size(), kRandomLen);
+  return std::all_of(random.begin(), random.end(), [](char c) { return lowerAlnum(c) || (c >= 'A' && c <= 'Z'); });
+}
 
 Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suffix, const std::string& parent) {
   std::string dir = parent.empty() ? SystemTempDir() : parent;

@@ -161,6 +161,12 @@ std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view ta
 // regular files are removed; every error is ignored.
 void RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& targets);
 
+// Whether name is a temporary file that the atomic writers of earlier
+// releases left beside target: "." + target + ".tmp-" + 12 of [a-z0-9], with
+// no writer pid. Whether its writer lives cannot be told, so only a caller
+// holding a lock that every such writer also held may remove one.
+bool IsFormerTempFile(std::string_view name, std::string_view target);
+
 // Creates path and any missing parents with mode (less the umask). An
 // existing directory is success; an existing non-directory is ENOTDIR.
 Status MkdirAll(const std::string& path, mode_t mode);
@@ -248,6 +254,9 @@ class TempFile {
  public:
   static Result<TempFile> Create(std::string_view prefix = "tarnwick-", std::string_view suffix = "",
                                  const std::string& parent = "");
+  // Whether name (a base name) is one that Create(prefix, suffix) makes, so
+  // that what a killed run left behind can be found again.
+  static bool IsNamed(std::string_view name, std::string_view prefix, std::string_view suffix);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;

@@ -406,6 +406,38 @@ TEST(TempFileWriter, NamesCarryTheTargetAndTheWritersPid) {
   EXPECT_EQ(TempFileWriter(longName.substr(0, 200) + ".tmp-7-abcdefghij01", longName), 7);
 }
 
+TEST(TempFileNames, FormerAtomicNamesHaveNoPid) {
+  struct Case {
+    std::string name;
+    bool former;
+  };
+  const Case cases[] = {
+      {".settings.json.tmp-abcdef012345", true},
+      {"..claude.json.tmp-0123456789ab", true},
+      {"settings.json.tmp-123-abcdef012345", false},  // today's form, with the writer's pid
+      {".settings.json.tmp-short", false},
+      {".settings.json.tmp-abcdef0123456", false},
+      {".settings.json.tmp-ABCDEF012345", false},
+      {".notes.json.tmp-abcdef012345", false},
+      {"settings.json", false},
+  };
+  for (const Case& c : cases) {
+    const std::string target = c.name.starts_with("..") ? ".claude.json" : "settings.json";
+    EXPECT_EQ(IsFormerTempFile(c.name, target), c.former) << c.name;
+  }
+}
+
+TEST_F(Fs, TempFileKnowsTheNamesItMakes) {
+  auto made = TempFile::Create(".keep-", ".tmp", dir);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_TRUE(TempFile::IsNamed(Base(made->Path()), ".keep-", ".tmp")) << made->Path();
+  EXPECT_TRUE(TempFile::IsNamed(".keep-Ab3xY9.tmp", ".keep-", ".tmp"));
+  for (const char* other : {".keep-Ab3xY.tmp", ".keep-Ab3xY90.tmp", ".keep-Ab3x-9.tmp", ".keep-Ab3xY9.tm",
+                            "keep-Ab3xY9.tmp", ".keep-Ab3xY9.tmp.x"}) {
+    EXPECT_FALSE(TempFile::IsNamed(other, ".keep-", ".tmp")) << other;
+  }
+}
+
 TEST_F(Fs, AWriterKilledMidWriteLeavesATempFileTheNextWriterRemoves) {
   // The child dies of SIGXFSZ inside the write: the temporary file stays, as
   // after a kill -9 at that moment.

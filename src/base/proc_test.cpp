@@ -701,40 +701,56 @@ ProcResult interruptHelper(const TempDir& dir, const std::string& mode, int sig,
   return r;
 }
 
-// What is left in the helper's TMPDIR: only the released file may be.
-std::vector<std::string> leftInTmp(const TempDir& dir) {
+// The helper's TMPDIR after the signal: what is left there besides the
+// released file (nothing may be), and whether the released file stayed.
+struct TmpAfter {
   std::vector<std::string> left;
+  bool released = false;
+};
+
+TmpAfter tmpAfter(const TempDir& dir) {
+  TmpAfter out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir / "tmp", ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("released-", 0) != 0) left.push_back(name);
+    if (name.rfind("released-", 0) == 0) {
+      out.released = true;
+    } else {
+      out.left.push_back(name);
+    }
   }
-  return left;
+  return out;
 }
 
-bool hasReleasedFile(const TempDir& dir) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir / "tmp", ec)) {
-    if (e.path().filename().string().rfind("released-", 0) == 0) return true;
-  }
-  return false;
+// Runs the helper in a mode that starts a shell with a grandchild ("group" or
+// "child") and signals it; cleanup kills both should the test fail. Checks
+// that the helper died of the signal, its child is gone and the registered
+// directory and every temporary file with them.
+ProcResult signalHelperWithShell(const TempDir& dir, const std::string& mode, int sig, KillOnExit& cleanup,
+                                 pid_t* child) {
+  std::vector<std::string> pids;
+  ProcResult r = interruptHelper(dir, mode, sig, {"grandchild", "child"}, &pids);
+  EXPECT_FALSE(pids[0].empty() || pids[1].empty()) << "helper did not start its child";
+  if (pids[0].empty() || pids[1].empty()) return r;
+  *child = std::stoi(pids[1]);
+  cleanup.pids = {*child, std::stoi(pids[0])};
+  EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
+  EXPECT_TRUE(becomesGone(*child)) << "child " << *child << " outlived the signal";
+  EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
+  EXPECT_EQ(tmpAfter(dir).left, std::vector<std::string>{}) << "temporary files outlived the signal";
+  return r;
 }
 
 TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     KillOnExit cleanup;
-    std::vector<std::string> pids;
-    ProcResult r = interruptHelper(dir, "group", sig, {"grandchild", "child"}, &pids);
-    ASSERT_FALSE(pids[0].empty() || pids[1].empty()) << "helper did not start its child";
-    cleanup.pids = {std::stoi(pids[1]), std::stoi(pids[0])};
+    pid_t child = 0;
+    ProcResult r = signalHelperWithShell(dir, "group", sig, cleanup, &child);
+    ASSERT_NE(child, 0);
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
-    EXPECT_TRUE(becomesGone(std::stoi(pids[1])));
-    EXPECT_TRUE(becomesGone(std::stoi(pids[0])));
-    EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
-    EXPECT_EQ(leftInTmp(dir), std::vector<std::string>{}) << "temporary files outlived the signal";
-    EXPECT_TRUE(hasReleasedFile(dir)) << "a released file is no longer the tool's to remove";
+    EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
+    EXPECT_TRUE(tmpAfter(dir).released) << "a released file is no longer the tool's to remove";
   }
 }
 
@@ -744,14 +760,9 @@ TEST(InterruptForwarding, KillsAChildInTheToolsOwnGroupByItsPid) {
   for (int sig : {SIGTERM, SIGHUP}) {
     TempDir dir;
     KillOnExit cleanup;
-    std::vector<std::string> pids;
-    ProcResult r = interruptHelper(dir, "child", sig, {"grandchild", "child"}, &pids);
-    ASSERT_FALSE(pids[0].empty() || pids[1].empty()) << "helper did not start its child";
-    cleanup.pids = {std::stoi(pids[1]), std::stoi(pids[0])};
-    EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
-    EXPECT_TRUE(becomesGone(std::stoi(pids[1]))) << "child " << pids[1] << " outlived the signal";
-    EXPECT_FALSE(fs::exists(dir / "scratch"));
-    EXPECT_EQ(leftInTmp(dir), std::vector<std::string>{});
+    pid_t child = 0;
+    (void)signalHelperWithShell(dir, "child", sig, cleanup, &child);
+    ASSERT_NE(child, 0);
   }
 }
 
@@ -771,7 +782,7 @@ TEST(InterruptForwarding, CopiesOfTheToolCleanUpBeforeTheyAreKilled) {
       EXPECT_FALSE(r.TimedOut) << "the tool waited for a copy that ignores the signal";
       EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
       EXPECT_TRUE(becomesGone(std::stoi(pids[0]))) << "copy " << pids[0] << " outlived the signal";
-      std::vector<std::string> left = leftInTmp(dir);
+      std::vector<std::string> left = tmpAfter(dir).left;
       if (mode == "copy") {
         EXPECT_EQ(left, std::vector<std::string>{}) << "the copy was killed before it could clean up";
       } else {

@@ -14,7 +14,7 @@ namespace tarnwick::doctor {
 // Time limit of each claude run when the options give none.
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(20);
 
-// ---- records and helpers (run.cpp)
+// ---- records and helpers (doctor.cpp)
 
 // A passed check: kind "none", no suggestion.
 Check passed(std::string id, std::string name, std::string detail);

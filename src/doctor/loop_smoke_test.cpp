@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
-#include "doctor/fake_test.h"
+#include "doctor/test_support.h"
 #include "doctor/internal.h"
 
 namespace tarnwick::doctor {

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "doctor/fake_test.h"
+#include "doctor/test_support.h"
 #include "doctor/internal.h"
 
 namespace tarnwick::doctor {

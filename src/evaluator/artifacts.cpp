@@ -24,12 +24,19 @@ namespace {
 
 bool english() { return claudecli::DetectResponseLanguage() == "en"; }
 
+// The artefacts' layout: two-space indentation, no final newline.
+constexpr json::MarshalOptions kLayout{.indent = true, .escapeHTML = true, .finalNewline = false};
+
 std::string marshalIndented(const json::ordered_json& value) {
-  json::MarshalOptions opts;
-  opts.indent = true;
   // Only a NaN or infinite float can fail, and no field here holds one that
   // was not range-checked or fixed by us.
-  return json::Marshal(value, opts).value_or("{}");
+  return json::Marshal(value, kLayout).value_or("{}");
+}
+
+// A JSON artefact of .adversarial/: replaced atomically, a link planted at
+// its name replaced and never written through.
+base::Status writeJSONArtifact(const std::string& dir, std::string_view name, const json::ordered_json& value) {
+  return json::WriteArtifact(base::Join(dir, name), value, {.marshal = kLayout, .mode = 0644});
 }
 
 struct FallbackAssertion {
@@ -111,7 +118,7 @@ base::Status writeArtifact(const std::string& path, std::string_view data, mode_
 // ---------------------------------------------------------------------------
 // The contract.
 
-std::string contractJSON(const Contract& contract) {
+json::ordered_json contractDocument(const Contract& contract) {
   json::ordered_json obj = json::ordered_json::object();
   json::ordered_json items = json::ordered_json::array();
   for (const Assertion& a : contract.Assertions) {
@@ -125,12 +132,14 @@ std::string contractJSON(const Contract& contract) {
   obj["accepted"] = contract.Accepted;
   obj["rounds"] = contract.Rounds;
   if (!contract.Critique.empty()) obj["critique"] = contract.Critique;
-  return marshalIndented(obj);
+  return obj;
 }
+
+std::string contractJSON(const Contract& contract) { return marshalIndented(contractDocument(contract)); }
 
 base::Status writeContractArtifact(const std::string& skillDir, const Contract& contract) {
   TW_ASSIGN(std::string dir, adversarialDir(skillDir));
-  return writeArtifact(base::Join(dir, "contract.json"), contractJSON(contract), 0644);
+  return writeJSONArtifact(dir, "contract.json", contractDocument(contract));
 }
 
 base::Result<std::string> loadContractMarkdown(const std::string& skillDir, const std::string& contractPath) {
@@ -166,7 +175,7 @@ Contract defaultFallbackContract(int rounds, const std::string& critique) {
 // ---------------------------------------------------------------------------
 // The report.
 
-std::string diffReportJSON(const diff::DiffReport& report) {
+json::ordered_json diffReportDocument(const diff::DiffReport& report) {
   json::ordered_json obj = json::ordered_json::object();
   obj["score"] = report.Score;
   json::ordered_json items = json::ordered_json::array();
@@ -181,12 +190,14 @@ std::string diffReportJSON(const diff::DiffReport& report) {
   }
   obj["diffs"] = std::move(items);
   obj["summary"] = report.Summary;
-  return marshalIndented(obj);
+  return obj;
 }
+
+std::string diffReportJSON(const diff::DiffReport& report) { return marshalIndented(diffReportDocument(report)); }
 
 base::Status writeDiffReportArtifact(const std::string& skillDir, const diff::DiffReport& report) {
   TW_ASSIGN(std::string dir, adversarialDir(skillDir));
-  return writeArtifact(base::Join(dir, "diff-report.json"), diffReportJSON(report), 0644);
+  return writeJSONArtifact(dir, "diff-report.json", diffReportDocument(report));
 }
 
 diff::DiffReport fallbackInvalidEvaluatorReport(const std::string& answer, const base::Error& parseErr) {

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "evaluator/internal.h"
-#include "evaluator/test_fakes.h"
+#include "evaluator/test_support.h"
 #include "support/env.h"
 #include "support/runner.h"
 

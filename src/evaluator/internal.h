@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/writer.h"
 #include "evaluator/evaluator.h"
 
@@ -64,6 +65,8 @@ base::Result<diff::DiffReport> parseDiffReportResponse(const std::string& answer
 Contract defaultFallbackContract(int rounds, const std::string& critique);
 // contract.json / diff-report.json content: two-space indentation, no final
 // line break.
+base::json::ordered_json contractDocument(const Contract& contract);
+base::json::ordered_json diffReportDocument(const diff::DiffReport& report);
 std::string contractJSON(const Contract& contract);
 std::string diffReportJSON(const diff::DiffReport& report);
 base::Status writeContractArtifact(const std::string& skillDir, const Contract& contract);

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "installer/fixture_test.h"
+#include "installer/test_support.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {

@@ -293,7 +293,7 @@ base::Status WriteManifest(const std::string& claudeDir, const Manifest& m) {
   // Replaced by rename, so a reader never sees half a manifest; not synced:
   // it is only this tool's own record, and a sync costs more than the copy of
   // a whole tree.
-  TW_ASSIGN(base::TempFile tmp, base::TempFile::Create(".tarnwick-manifest-", ".tmp", claudeDir));
+  TW_ASSIGN(base::TempFile tmp, base::TempFile::Create(kManifestTempPrefix, kManifestTempSuffix, claudeDir));
   TW_TRY(tmp.Write(text));
   if (::fchmod(tmp.Fd(), 0644) != 0) return base::Fail(base::PathError("chmod", tmp.Path(), errno));
   TW_TRY(tmp.Close());

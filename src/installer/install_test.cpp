@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "installer/fixture_test.h"
+#include "installer/test_support.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {

@@ -64,6 +64,10 @@ inline constexpr size_t kMaxManifestBytes = 16 << 20;
 base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name);
 // Two-space indentation, keys sorted, HTML characters escaped, no final
 // newline; replaced atomically, a new file at 0600 (it may hold secrets).
+// These are the user's own files (settings.json, .claude.json), so a
+// symbolic link at path is followed and kept — a settings file kept in a
+// dotfiles repository stays linked — unlike the tool's own artefacts, which
+// json::WriteArtifact writes without following links.
 base::Status writeJSONObjectFile(const std::string& path, const ordered_json& value, std::string_view name);
 
 // ---- Tree copies (install.cpp)
@@ -99,6 +103,11 @@ class RunLock {
  private:
   int fd_ = -1;
 };
+
+// The temporary file the manifest is written to before its rename:
+// base::TempFile names made of these.
+inline constexpr std::string_view kManifestTempPrefix = ".tarnwick-manifest-";
+inline constexpr std::string_view kManifestTempSuffix = ".tmp";
 
 // Whether name is a temporary file the installer's own writes leave when the
 // run is killed between creating and renaming it: "settings.json.tmp-<pid>-*"

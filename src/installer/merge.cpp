@@ -51,6 +51,7 @@ base::Status writeJSONObjectFile(const std::string& path, const ordered_json& va
   auto text = json::Marshal(value, mo);
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
   TW_TRY(base::MkdirAll(base::Dir(path), 0755));
+  // The user's file: its link is followed (WriteFileAtomic), never replaced.
   return base::WriteFileAtomic(path, *text, 0600);
 }
 

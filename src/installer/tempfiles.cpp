@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
-#include "base/text.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
@@ -35,30 +34,13 @@ RunLock::~RunLock() {
 
 namespace {
 
-bool allOf(std::string_view s, bool (*pred)(char)) {
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-
-// The random part of base::WriteFileAtomic's names: twelve of [a-z0-9].
-bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-// The random part of mkstemps' names: six of [A-Za-z0-9].
-bool alnum(char c) { return lowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
-
-// A temporary file of base::WriteFileAtomic for target left by a writer that
-// is gone. Today's names carry the writer's pid, so a rewrite still going
-// (a provider repair, say) keeps its file; the older names had a dot in front
-// and no pid, and count as left behind whenever the run lock is held.
+// A temporary file of the atomic writers for target left by a writer that is
+// gone. Today's names carry the writer's pid, so a rewrite still going (a
+// provider repair, say) keeps its file; the former names have no pid and
+// count as left behind whenever the run lock is held.
 bool atomicTempOf(std::string_view name, std::string_view target) {
   if (auto writer = base::TempFileWriter(name, target)) return !base::IsProcessAlive(*writer);
-  std::string prefix = ".";  // appended: "." + std::string trips GCC 12's -Wrestrict at -O3
-  prefix += target;
-  prefix += ".tmp-";
-  if (!base::HasPrefix(name, prefix)) return false;
-  std::string_view rest = name.substr(prefix.size());
-  return rest.size() == 12 && allOf(rest, lowerAlnum);
+  return base::IsFormerTempFile(name, target);
 }
 
 void removeIn(const std::string& dir, bool (*match)(std::string_view)) {
@@ -77,13 +59,8 @@ bool configTempName(std::string_view name) { return atomicTempOf(name, ".claude.
 }  // namespace
 
 bool isStaleTempName(std::string_view name) {
-  if (atomicTempOf(name, "settings.json") || atomicTempOf(name, ".claude.json")) return true;
-  constexpr std::string_view kManifestPrefix = ".tarnwick-manifest-";
-  constexpr std::string_view kManifestSuffix = ".tmp";
-  if (!base::HasPrefix(name, kManifestPrefix) || !base::HasSuffix(name, kManifestSuffix)) return false;
-  std::string_view rest = name.substr(kManifestPrefix.size());
-  rest.remove_suffix(kManifestSuffix.size());
-  return rest.size() == 6 && allOf(rest, alnum);
+  return atomicTempOf(name, "settings.json") || atomicTempOf(name, ".claude.json") ||
+         base::TempFile::IsNamed(name, kManifestTempPrefix, kManifestTempSuffix);
 }
 
 void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock) {

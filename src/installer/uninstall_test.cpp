@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "installer/fixture_test.h"
+#include "installer/test_support.h"
 #include "installer/internal.h"
 #include "support/runner.h"
 

@@ -1,11 +1,7 @@
 // Auditing one round of the real-task trial.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -58,32 +54,10 @@ bool fileLooksReadable(const std::string& path) {
 }
 
 std::string readTextPrefix(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
-  std::string data(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, data.data() + got, limit - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "";
-    }
-    break;
-  }
-  ::close(fd);
-  data.resize(got);
+  auto prefix = base::ReadFilePrefix(path, limit);
+  if (!prefix) return "";
   // A byte cut: it may split a character at the end.
-  return std::string(base::TrimSpace(data));
+  return std::string(base::TrimSpace(prefix->Data));
 }
 
 std::vector<std::string> candidateArtifactPaths(const std::string& workdir, const std::string& roundDir,

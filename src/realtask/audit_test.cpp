@@ -5,17 +5,11 @@
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using nlohmann::ordered_json;
-using testing::readFile;
-using testing::StandIn;
-using testing::TempRoot;
-using testing::writeFile;
 
 class Audit : public ::testing::Test {
  protected:

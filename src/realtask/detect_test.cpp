@@ -4,16 +4,10 @@
 
 #include "base/text.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using nlohmann::ordered_json;
-using testing::readFile;
-using testing::StandIn;
-using testing::TempRoot;
-using testing::writeFile;
 
 // Sets (or with nullopt unsets) an environment variable for one scope.
 class ScopedEnv {

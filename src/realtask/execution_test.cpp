@@ -5,18 +5,11 @@
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 #include "support/standin.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using nlohmann::ordered_json;
-using testing::git;
-using testing::readFile;
-using testing::StandIn;
-using testing::TempRoot;
-using testing::writeFile;
 
 constexpr const char* kBegin = "TARNWICK_REAL_TASK_EXECUTION_BEGIN";
 constexpr const char* kEnd = "TARNWICK_REAL_TASK_EXECUTION_END";

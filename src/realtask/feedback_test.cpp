@@ -2,14 +2,10 @@
 
 #include "base/text.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using testing::readFile;
-using testing::TempRoot;
-using testing::writeFile;
 
 constexpr const char* kPolicy =
     "\nRepair policy:\n"

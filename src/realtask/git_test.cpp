@@ -5,16 +5,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using testing::git;
-using testing::readFile;
-using testing::StandIn;
-using testing::TempRoot;
-using testing::writeFile;
 
 TEST(ParseGitStatusFiles, ShortStatusLines) {
   struct Case {

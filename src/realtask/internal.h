@@ -39,8 +39,9 @@ base::Result<Report> decodeReport(std::string_view text);
 
 // Two-space indentation; with finalNewline, one "\n" after the value.
 std::string marshalIndented(const json::ordered_json& value, bool finalNewline);
-// Writes marshalIndented(value, true) with mode 0644 through
-// writeRealTaskFile; errors are the caller's to ignore.
+// Writes marshalIndented(value, true) with mode 0644 into a directory that
+// ensureRealTaskDir checks (and makes), by json::WriteArtifact; errors are the
+// caller's to ignore.
 base::Status writeJSONFile(const std::string& path, const json::ordered_json& value);
 
 // The real-task tree lies in the user's project, which a cloned repository

@@ -12,16 +12,10 @@
 #include "base/paths.h"
 #include "realtask/internal.h"
 #include "realtask/realtask.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using nlohmann::ordered_json;
-using testing::readFile;
-using testing::StandIn;
-using testing::TempRoot;
-using testing::writeFile;
 
 // Every entry below dir with its content, to show nothing was written there.
 std::map<std::string, std::string> listing(const std::string& dir) {

@@ -244,11 +244,8 @@ std::string marshalIndented(const ordered_json& value, bool finalNewline) {
 }
 
 base::Status writeJSONFile(const std::string& path, const ordered_json& value) {
-  json::MarshalOptions opts;
-  opts.indent = true;
-  opts.finalNewline = true;
-  TW_ASSIGN(std::string text, json::Marshal(value, opts));
-  return writeRealTaskFile(path, text);
+  TW_TRY(ensureRealTaskDir(base::Dir(path)));
+  return json::WriteArtifact(path, value);
 }
 
 base::Status ensureRealTaskDir(const std::string& dir) {

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {

@@ -1,12 +1,8 @@
 // Workspace snapshots: size, modification time and content hash of every file
 // of the work directory, before and after a round.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -55,30 +51,11 @@ bool shouldSkipSnapshotDir(std::string_view name) {
 }
 
 std::string hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
-  base::Sha256 hasher;
-  std::array<char, 128 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "";
-    }
-    break;
-  }
-  ::close(fd);
-  return hasher.Final();
+  // A file grown past the hash limit since it was listed stays unhashed, as
+  // if it had been that large then.
+  auto data = base::ReadFilePrefix(path, kHashMaxBytes, base::FinalLink::Refuse);
+  if (!data || data->Truncated) return "";
+  return base::Sha256Hex(data->Data);
 }
 
 fileSnapshot captureSnapshot(const std::string& root) {

@@ -6,14 +6,10 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "realtask/internal.h"
-#include "realtask/test_helpers.h"
+#include "realtask/test_support.h"
 
 namespace tarnwick::realtask {
 namespace {
-
-using nlohmann::ordered_json;
-using testing::TempRoot;
-using testing::writeFile;
 
 std::vector<std::string> keysOf(const fileSnapshot& s) {
   std::vector<std::string> out;

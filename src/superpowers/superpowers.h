@@ -1,35 +1,34 @@
 // Workflow guidance of the Superpowers skill set for one loop phase, and the
-// version of the set, read from the embedded superpowers/ tree (never from an
-// installed copy).
+// version of the set, read from the embedded superpowers/ tree. The text is
+// built by the guidance component from its Superpowers data table; these are
+// the names the loop and the engine call it by.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/error.h"
-#include "embed/embed.h"
+#include "guidance/guidance.h"
 
 namespace tarnwick::superpowers {
 
-// Phase name -> the skills of superpowers/ that guide it, in order. Fixed for
-// the whole process; phases outside the loop ("completed") have no entry.
-const std::map<std::string, std::vector<std::string>, std::less<>>& phaseSkills();
+// Phase name -> the skills of superpowers/ that guide it, in order.
+inline const guidance::PhaseTable& phaseSkills() { return guidance::Superpowers().Phases; }
 
 // The text of superpowers/<name>/SKILL.md, or "read embedded skill %q: %w".
-base::Result<std::string> LoadSkill(std::string_view name);
-base::Result<std::string> LoadSkillFrom(const embed::Tree& tree, std::string_view name);
+inline base::Result<std::string> LoadSkillFrom(const embed::Tree& tree, std::string_view name) {
+  return guidance::LoadSkill(guidance::Superpowers(), tree, name);
+}
+inline base::Result<std::string> LoadSkill(std::string_view name) { return LoadSkillFrom(embed::Assets(), name); }
 
-// The guidance for a phase: the non-interactive preamble, then every
-// loadable skill of the phase in its own tag inside <SUPERPOWERS_WORKFLOW>.
-// Empty for a phase without table entry (names are compared exactly). Never
-// fails: a skill that cannot be read is left out.
-std::string PhasePrompt(std::string_view phase);
-std::string PhasePromptFrom(const embed::Tree& tree, std::string_view phase);
+// The guidance for a phase inside <SUPERPOWERS_WORKFLOW>; empty for a phase
+// without table entry.
+inline std::string PhasePromptFrom(const embed::Tree& tree, std::string_view phase) {
+  return guidance::PhasePrompt(guidance::Superpowers(), tree, phase);
+}
+inline std::string PhasePrompt(std::string_view phase) { return PhasePromptFrom(embed::Assets(), phase); }
 
 // superpowers/VERSION trimmed, or "unknown" when it cannot be read.
-std::string Version();
-std::string VersionFrom(const embed::Tree& tree);
+inline std::string VersionFrom(const embed::Tree& tree) { return guidance::SuperpowersVersion(tree); }
+inline std::string Version() { return VersionFrom(embed::Assets()); }
 
 }  // namespace tarnwick::superpowers

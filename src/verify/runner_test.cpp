@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "verify/internal.h"
 #include "support/skill_fixture.h"
-#include "verify/test_helpers.h"
+#include "verify/test_support.h"
 
 namespace tarnwick::verify {
 namespace {

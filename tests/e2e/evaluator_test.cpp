@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "evaluator/evaluator.h"
 #include "evaluator/internal.h"
-#include "evaluator/test_fakes.h"
+#include "evaluator/test_support.h"
 #include "support/env.h"
 #include "support/runner.h"
 #include "support/standin.h"

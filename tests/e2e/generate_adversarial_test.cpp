@@ -23,7 +23,7 @@
 #include "base/proc.h"
 #include "base/timefmt.h"
 #include "base/writer.h"
-#include "evaluator/test_fakes.h"
+#include "evaluator/test_support.h"
 #include "generate/pipelines/adversarial.h"
 #include "generate/stages/managed_loop.h"
 #include "generate/stages/process.h"

@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
-#include "doctor/fake_test.h"
+#include "doctor/test_support.h"
 #include "doctor/internal.h"
 
 namespace tarnwick::doctor {

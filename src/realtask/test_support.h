@@ -151,3 +151,15 @@ inline std::vector<std::string> argvOf(const nlohmann::ordered_json& call) {
 }
 
 }  // namespace tarnwick::realtask::testing
+
+namespace tarnwick::realtask {
+
+// The helpers every real-task test uses, named once for all of them.
+using nlohmann::ordered_json;
+using testing::git;
+using testing::readFile;
+using testing::StandIn;
+using testing::TempRoot;
+using testing::writeFile;
+
+}  // namespace tarnwick::realtask

@@ -1,3 +1,6 @@
+// execRunner: the CommandRunner doctor uses unless its options name another;
+// each claude run in its own process group, under the probe's time limit.
+
 #include <chrono>
 
 #include "base/context.h"

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Tests of check_deps.py over small fixture trees made in a temporary directory."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_deps.py")
+
+CMAKE = """
+tw_component(base DEPS tw_thirdparty)
+tw_component(low DEPS tw_base)
+# a call over two lines, with a keyword before DEPS
+tw_component(mid TEST_TIMEOUT 120 DEPS tw_base
+             tw_low)
+tw_component(top DEPS tw_base tw_mid)
+"""
+
+
+def run(files, cmake=CMAKE):
+    """Writes the tree and runs the check on it: (exit code, stderr)."""
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(cmake)
+        for name in ("base", "low", "mid", "top"):
+            os.makedirs(os.path.join(root, "src", name), exist_ok=True)
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECK, root], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        return done.returncode, done.stderr
+
+
+class CheckDepsTest(unittest.TestCase):
+    def test_declared_includes_pass(self):
+        code, err = run({
+            "src/mid/mid.h": '#include "base/error.h"\n#include "low/low.h"\n#include "mid/internal.h"\n',
+            "src/top/top.cpp": '#include <string>\n#include "mid/mid.h"\n#include "support/home.h"\n',
+            "src/top/sub/deeper/x.cpp": '  #  include "base/fs.h"\n',
+            "src/top/notes.txt": '#include "low/low.h"\n',  # not a source file
+            "src/low/low_test.cpp": '// #include "top/top.h" in a comment\n',
+        })
+        self.assertEqual(code, 0, err)
+
+    def test_undeclared_includes_fail_naming_component_file_and_dependency(self):
+        cases = [
+            # (files, the line the failure must show)
+            ({"src/low/low.cpp": '#include "mid/mid.h"\n'},
+             "src/low/low.cpp: low includes mid/ but does not declare tw_mid"),
+            # Only direct DEPS count: top reaches low only through mid.
+            ({"src/top/top.h": '#include "low/low.h"\n'},
+             "src/top/top.h: top includes low/ but does not declare tw_low"),
+            # Sub-folders are read too, and test files count.
+            ({"src/top/stages/run_test.cpp": '#include "low/low.h"\n'},
+             "src/top/stages/run_test.cpp: top includes low/ but does not declare tw_low"),
+        ]
+        for files, line in cases:
+            with self.subTest(line=line):
+                code, err = run(files)
+                self.assertEqual(code, 1, err)
+                self.assertIn(line, err)
+
+    def test_every_undeclared_include_is_named(self):
+        code, err = run({"src/base/a.h": '#include "low/x.h"\n', "src/base/b.h": '#include "top/y.h"\n'})
+        self.assertEqual(code, 1, err)
+        self.assertIn("2 undeclared component dependencies", err)
+        self.assertIn("tw_low", err)
+        self.assertIn("tw_top", err)
+
+    def test_a_component_without_its_cmake_call_fails(self):
+        code, err = run({"src/extra/extra.h": '#include "base/error.h"\n'})
+        self.assertEqual(code, 1, err)
+        self.assertIn("src/extra: no tw_component(extra ...) in CMakeLists.txt", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
