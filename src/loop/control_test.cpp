@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "loop/loop.h"
-#include "loop/loop_test_util.h"
+#include "loop/test_support.h"
 #include "support/scoped_env.h"
 
 // The case tables name only the fields that matter for each row.
