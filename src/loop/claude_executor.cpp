@@ -18,16 +18,17 @@ namespace tarnwick::loop {
 namespace {
 
 // Replaces the entry at path with a new regular file through a temporary file
-// and a rename. claude may write in the loop's tree itself: a link it left
-// under an artifact's name is replaced, never written through, and the
-// directories from the loop's own down to the execution's (path is
+// and a rename, not flushed to stable storage (like the loop's own files).
+// claude may write in the loop's tree itself: a link it left under an
+// artifact's name is replaced, never written through, and the directories
+// from the loop's own down to the execution's (path is
 // <state dir>/<loop id>/artifacts/executions/<execution id>/<name>) must still
 // be real directories, not links swapped in while it ran.
 base::Status writeArtifact(const std::string& path, std::string_view data) {
   const std::string executionDir = base::Dir(path);
   const std::string stateDir = base::Dir(base::Dir(base::Dir(base::Dir(executionDir))));
   if (auto rel = base::Rel(stateDir, executionDir)) TW_TRY(base::MkdirAllNoFollow(stateDir, *rel, 0755));
-  return base::WriteFileAtomicNoFollow(path, data, 0644);
+  return base::WriteFileAtomicNoFollow(path, data, 0644, base::Durability::Unsynced);
 }
 
 void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {

@@ -181,7 +181,10 @@ base::Status writeJSONAtomic(const std::string& path, const ordered_json& value)
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", base::Base(path), text.error()));
   // The temporary file lies beside the target and is removed on every
   // failure; a link planted at the target's name is replaced, never followed.
-  if (auto st = base::WriteFileAtomicNoFollow(path, *text, kPrivateFileMode); !st) {
+  // Nothing is flushed to stable storage: the rename alone keeps a killed
+  // writer from leaving a part of a file; only a crash of the whole machine
+  // can lose a change.
+  if (auto st = base::WriteFileAtomicNoFollow(path, *text, kPrivateFileMode, base::Durability::Unsynced); !st) {
     return base::Fail(base::Errorf("replace %s: %w", path, st.error()));
   }
   return {};
