@@ -521,7 +521,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  TW_ASSIGN(std::string tmp, writeTempBeside(path, path, mode, data, nullptr));
+  return CreateExclusive(path, data, mode, Durability::Synced);
+}
+
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  TW_ASSIGN(std::string tmp, writeTempBeside(path, path, mode, data, nullptr, durability));
 
   // link(2) never replaces anything at path, a dangling link included.
   if (::link(tmp.c_str(), path.c_str()) == 0) {
@@ -539,7 +543,7 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   if (fd2 < 0) return Fail(PathError("open", path, errno));
   FdGuard guard2(fd2);
   int e = writeAll(fd2, data);
-  if (e == 0 && ::fsync(fd2) != 0) e = errno;
+  if (e == 0 && durability == Durability::Synced && ::fsync(fd2) != 0) e = errno;
   if (e == 0) e = guard2.close();
   if (e != 0) {
     guard2.close();

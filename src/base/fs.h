@@ -104,6 +104,11 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 // the whole machine may lose the new content, leaving the old one.
 enum class Durability { Synced, Unsynced };
 
+// CreateExclusive, with the file flushed before it is linked into place only
+// when durability is Synced (the directory is never flushed). The
+// three-argument form is Synced.
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability);
+
 // As WriteFileAtomic, except that a final symbolic link is never followed:
 // the rename replaces whatever entry is at path (a link, a FIFO, a file with
 // further hard links) by the new file. An existing regular file keeps its

@@ -297,6 +297,31 @@ TEST_F(Fs, AnUnsyncedReplaceKeepsTheLinkRule) {
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
+// Flushed or not, an exclusive create appears complete or not at all, never
+// replaces what is there (a link included) and leaves no temporary file.
+TEST_F(Fs, AnExclusiveCreateKeepsItsRulesWithEitherDurability) {
+  ASSERT_TRUE(WriteFile(P("victim"), "precious", 0600));
+  for (Durability d : {Durability::Synced, Durability::Unsynced}) {
+    SCOPED_TRACE(d == Durability::Synced ? "synced" : "unsynced");
+    ASSERT_TRUE(RemoveAll(P("loop")));
+    ASSERT_TRUE(MkdirAll(P("loop"), 0755));
+    ASSERT_TRUE(CreateExclusive(P("loop/marker"), "1\n", 0640, d));
+    EXPECT_EQ(*ReadFile(P("loop/marker")), "1\n");
+    EXPECT_EQ(perm(P("loop/marker")), 0640u);
+    auto again = CreateExclusive(P("loop/marker"), "2\n", 0644, d);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(HasErrno(again.error(), EEXIST));
+    EXPECT_EQ(*ReadFile(P("loop/marker")), "1\n");
+    ASSERT_EQ(::symlink(P("victim").c_str(), P("loop/held").c_str()), 0);
+    auto viaLink = CreateExclusive(P("loop/held"), "x", 0644, d);
+    ASSERT_FALSE(viaLink.has_value());
+    EXPECT_TRUE(HasErrno(viaLink.error(), EEXIST));
+    EXPECT_TRUE(IsSymlink(P("loop/held")));
+    EXPECT_TRUE(leftovers(P("loop")).empty());
+  }
+  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+}
+
 TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   ASSERT_TRUE(WriteFile(P("victim"), "precious", 0644));
   // Missing: made, and reported as made so the caller can write a header.

@@ -17,22 +17,30 @@ namespace tarnwick::loop {
 
 namespace {
 
-// Replaces the entry at path with a new regular file through a temporary file
-// and a rename. claude may write in the loop's tree itself: a link it left
-// under an artifact's name is replaced, never written through, and the
-// directories from the loop's own down to the execution's (path is
+// claude may write in the loop's tree itself: the directories from the
+// loop's own down to the execution's (path is
 // <state dir>/<loop id>/artifacts/executions/<execution id>/<name>) must still
 // be real directories, not links swapped in while it ran.
-base::Status writeArtifact(const std::string& path, std::string_view data) {
+base::Status checkExecutionDir(const std::string& path) {
   const std::string executionDir = base::Dir(path);
   const std::string stateDir = base::Dir(base::Dir(base::Dir(base::Dir(executionDir))));
   if (auto rel = base::Rel(stateDir, executionDir)) TW_TRY(base::MkdirAllNoFollow(stateDir, *rel, 0755));
-  return base::WriteFileAtomicNoFollow(path, data, 0644);
+  return {};
+}
+
+// Like the loop's own files, the artefacts of an execution are replaced
+// through a temporary file and a rename (a link claude left under an
+// artefact's name is replaced, never written through), and not flushed to
+// stable storage.
+base::Status writeArtifact(const std::string& path, std::string_view data) {
+  TW_TRY(checkExecutionDir(path));
+  return base::WriteFileAtomicNoFollow(path, data, 0644, base::Durability::Unsynced);
 }
 
 void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {
-  auto text = base::json::Marshal(env.toJSON(), {.indent = true, .escapeHTML = true, .finalNewline = true});
-  if (text) (void)writeArtifact(base::Join(dir, "result.json"), *text);
+  const std::string path = base::Join(dir, "result.json");
+  if (!checkExecutionDir(path)) return;
+  (void)base::json::WriteArtifact(path, env.toJSON(), {.mode = 0644, .durability = base::Durability::Unsynced});
 }
 
 // The last line of text that is not blank, trimmed; empty when none is.

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "base/format.h"
 #include "loop/loop.h"
-#include "loop/loop_test_util.h"
+#include "loop/test_support.h"
 #include "support/scoped_env.h"
 
 // The case tables name only the fields that matter for each row.
@@ -392,6 +393,54 @@ TEST_F(LoopTest, OperationsDuringATickOfAnotherProcess) {
   EXPECT_EQ(s.LastOutcome, "Handshake executor finished intake. Stop request acknowledged after execution.");
   EXPECT_EQ(lastEventType(*m, "c"), "loop.execution.stopped");
   EXPECT_FALSE(hasStopSignal(*m, "c"));
+  EXPECT_FALSE(base::Exists(m->runnerLeasePath("c")));
+}
+
+// A tick killed while its execution runs has already written every file of
+// its start in full; the next tick takes the dead runner's lease over and
+// runs the phase again as its next attempt.
+TEST_F(LoopTest, ATickKilledDuringItsExecutionLeavesWholeFilesAndIsTakenOver) {
+  start(*manager(), "c");
+  const std::string started = base::Join(root, "started"), never = base::Join(root, "never");
+  base::Command cmd = testing::helperCommand({"tick", stateDir, "c", started, never});
+  base::Context ctx = base::WithCancel(base::Context::Background());
+  cmd.Ctx = ctx;
+  auto ticker = std::async(std::launch::async, [cmd] { return base::Run(cmd); });
+  ASSERT_TRUE(testing::awaitFile(started));
+  ctx.Cancel();  // SIGKILL, while the executor waits
+  base::ProcResult killed = ticker.get();
+  ASSERT_TRUE(killed.Canceled);
+
+  auto exec = std::make_shared<ScriptedExecutor>();
+  auto m = manager(std::make_shared<ScriptedResolver>("scripted", exec));
+  const std::string dir = m->loopDir("c");
+  State s = stored(*m, "c");
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_EQ(s.Phase, "intake");
+  EXPECT_EQ(s.PhaseAttempt, 1);
+  EXPECT_EQ(s.LastExecutionID, "0001-intake-01");
+  auto heartbeat = base::json::ParseObject(base::ReadFile(m->heartbeatPath("c")).value_or(""));
+  ASSERT_TRUE(heartbeat) << heartbeat.error().Message();
+  EXPECT_EQ((*heartbeat)["phase"], "intake");
+  EXPECT_EQ((*heartbeat)["tickCount"], 0);
+  auto raw = base::json::ParseObject(base::ReadFile(m->statePath("c")).value_or(""));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*heartbeat)["updatedAt"], (*raw)["updatedAt"]);
+  EXPECT_EQ(lastEventType(*m, "c"), "loop.execution.started");
+  // The lock was released before the execution; the lease names the dead runner.
+  EXPECT_FALSE(base::Exists(base::Join(dir, ".lock")));
+  EXPECT_EQ(base::ReadFile(m->runnerLeasePath("c")).value_or(""), std::to_string(killed.Pid) + "\n");
+  auto names = base::ReadDirNames(dir);
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+
+  LoopResult r = m->Tick("c");
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  ASSERT_EQ(exec->calls.size(), 1u);
+  EXPECT_EQ(exec->calls[0].ExecutionID, "0001-intake-02");
+  EXPECT_EQ(r.state.Phase, "plan");
+  EXPECT_EQ(r.state.TickCount, 1);
+  EXPECT_EQ(stored(*m, "c").Phase, "plan");
   EXPECT_FALSE(base::Exists(m->runnerLeasePath("c")));
 }
 

@@ -29,6 +29,12 @@ LoopResult failed(base::Error err) { return LoopResult{State{}, std::move(err)};
 
 std::string ownerLine() { return std::to_string(::getpid()) + "\n"; }
 
+// A marker means something only while its owner lives, and no owner outlives
+// a crash of the machine: markers are never flushed to stable storage.
+base::Status createMarker(const std::string& path) {
+  return base::CreateExclusive(path, ownerLine(), kMarkerMode, base::Durability::Unsynced);
+}
+
 // Removes the marker we created when the step ends, however it ends.
 class MarkerGuard {
  public:
@@ -145,7 +151,7 @@ LoopResult withLock(const Manager& m, const std::string& id, const LockedStep& s
   const LockTiming timing = lockTiming();
   const auto deadline = std::chrono::steady_clock::now() + timing.Wait;
   for (;;) {
-    auto created = base::CreateExclusive(path, ownerLine(), kMarkerMode);
+    auto created = createMarker(path);
     if (created) {
       MarkerGuard guard(path);
       // Whoever writes a loop file holds this lock (or, for stop.request and
@@ -173,7 +179,7 @@ LoopResult withRunnerLease(const Manager& m, const std::string& id, const Locked
     if (auto st = ensureLoopDir(m, id); !st) {
       return failed(base::Errorf("create loop directory: %w", st.error()));
     }
-    auto created = base::CreateExclusive(path, ownerLine(), kMarkerMode);
+    auto created = createMarker(path);
     if (created) {
       MarkerGuard guard(path);
       return step();

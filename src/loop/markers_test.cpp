@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "loop/loop_test_util.h"
+#include "loop/test_support.h"
 
 namespace tarnwick::loop {
 namespace {

@@ -177,11 +177,17 @@ base::Status writeJSONAtomic(const std::string& path, const ordered_json& value)
   if (auto st = base::MkdirAll(base::Dir(path), kDirMode); !st) {
     return base::Fail(base::Errorf("create directory for %s: %w", path, st.error()));
   }
-  auto text = json::Marshal(value, {.indent = true, .escapeHTML = true, .finalNewline = true});
-  if (!text) return base::Fail(base::Errorf("marshal %s: %w", base::Base(path), text.error()));
   // The temporary file lies beside the target and is removed on every
   // failure; a link planted at the target's name is replaced, never followed.
-  if (auto st = base::WriteFileAtomicNoFollow(path, *text, kPrivateFileMode); !st) {
+  // Nothing is flushed to stable storage: the rename alone keeps a killed
+  // writer from leaving a part of a file; only a crash of the whole machine
+  // can lose a change.
+  auto st =
+      json::WriteArtifact(path, value, {.mode = kPrivateFileMode, .durability = base::Durability::Unsynced});
+  if (!st) {
+    // A failed write carries the system's error number; a value that cannot
+    // be marshalled does not, and keeps its own "marshal <name>" text.
+    if (st.error().Errno() == 0) return st;
     return base::Fail(base::Errorf("replace %s: %w", path, st.error()));
   }
   return {};

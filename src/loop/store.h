@@ -90,7 +90,8 @@ base::json::ordered_json eventToJSON(const Event& e);
 
 // Writes value as two-space indented JSON and a newline through a temporary
 // file beside path, so readers see the old or the new file, never a part. A
-// symbolic link at path is replaced, never written through.
+// symbolic link at path is replaced, never written through. Nothing is
+// flushed to stable storage.
 base::Status writeJSONAtomic(const std::string& path, const base::json::ordered_json& value);
 
 // The event of a change: its time is the state's UpdatedAt, its status,

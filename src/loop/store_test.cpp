@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/timefmt.h"
-#include "loop/loop_test_util.h"
+#include "loop/test_support.h"
 #include "support/runner.h"
 
 namespace tarnwick::loop {
