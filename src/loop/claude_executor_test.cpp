@@ -416,9 +416,11 @@ TEST_F(ClaudeExecutor, AFailedRunSaysWhy) {
     SCOPED_TRACE(row.what);
     fake.Respond = [&](const claudecli::RunRequest&) { return row.reply; };
     ExecutionRequest req = request("plan", base::Sprintf("%04d-plan-01", ++n));
-    // The fake ends a hung run only at the limit, so a short one costs nothing.
+    // The fake ends a hung run only at the limit. The limit must not pass
+    // before the run has started and written its stderr, however busy the
+    // machine: two seconds is far more than that takes.
     auto ctx =
-        base::WithTimeout(base::Context(), std::chrono::milliseconds(row.reply.HangUntilContextEnds ? 50 : 60000));
+        base::WithTimeout(base::Context(), std::chrono::milliseconds(row.reply.HangUntilContextEnds ? 2000 : 60000));
     auto r = executor()->Execute(ctx, req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), row.want);
