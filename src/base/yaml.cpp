@@ -425,6 +425,20 @@ class SimpleReader {
     return false;
   }
 
+  // The value of an entry whose line ends after "key:" or "-": the block
+  // on the lines below it, or null. indent is the entry's own.
+  bool valueBelow(int indent, int depth, bool listAtSameIndent, Data& out) {
+    ++cur_;
+    skipToContent();
+    if (cur_ < lines_.size() && lines_[cur_].indent > indent) return block(lines_[cur_].indent, depth + 1, out);
+    if (listAtSameIndent && cur_ < lines_.size() && lines_[cur_].indent == indent &&
+        isSeqEntry(lines_[cur_].content)) {
+      return sequence(indent, depth + 1, out);
+    }
+    nullAt(out);
+    return true;
+  }
+
   bool mapping(int indent, int depth, Data& out) {
     out.kind = YamlKind::Map;
     out.line = lines_[cur_].number;
@@ -450,15 +464,8 @@ class SimpleReader {
       std::string_view rest = l.content.substr(at);
       const int restColumn = l.indent + static_cast<int>(at);
       if (rest.empty() || rest[0] == '#') {
-        ++cur_;
-        skipToContent();
-        if (cur_ < lines_.size() && lines_[cur_].indent > indent) {
-          if (!block(lines_[cur_].indent, depth + 1, value)) return false;
-        } else if (cur_ < lines_.size() && lines_[cur_].indent == indent && isSeqEntry(lines_[cur_].content)) {
-          if (!sequence(indent, depth + 1, value)) return false;
-        } else {
-          nullAt(value);
-        }
+        // A mapping's value may be a list at the mapping's own indentation.
+        if (!valueBelow(indent, depth, true, value)) return false;
         continue;
       }
       if (!scalar(rest, restColumn, indent, value)) return false;
@@ -483,13 +490,7 @@ class SimpleReader {
       std::string_view rest = l.content.substr(at);
       const int restColumn = l.indent + static_cast<int>(at);
       if (rest.empty() || rest[0] == '#') {
-        ++cur_;
-        skipToContent();
-        if (cur_ < lines_.size() && lines_[cur_].indent > indent) {
-          if (!block(lines_[cur_].indent, depth + 1, item)) return false;
-        } else {
-          nullAt(item);
-        }
+        if (!valueBelow(indent, depth, false, item)) return false;
         continue;
       }
       if (isSeqEntry(rest) || keyLength(rest) > 0) {
