@@ -337,6 +337,7 @@ class SimpleReader {
     int number;     // 1-based
     int indent;     // where the content starts, as a 0-based byte column
     std::string_view content;  // from indent to the end of the line
+    std::string_view raw;      // the whole line, without its '\n'
     bool newline;   // whether a '\n' ends the line
   };
 
@@ -365,16 +366,12 @@ class SimpleReader {
       const size_t end = nl == std::string_view::npos ? text_.size() : nl;
       std::string_view raw = text_.substr(start, end - start);
       const size_t indent = std::min(raw.find_first_not_of(' '), raw.size());
-      Line line{number, static_cast<int>(indent), raw.substr(indent), nl != std::string_view::npos};
       if (indent == 0 && (raw.starts_with("---") || raw.starts_with("...") || raw.starts_with("%"))) return false;
-      lines_.push_back(line);
-      raws_.push_back(raw);
+      lines_.push_back(Line{number, static_cast<int>(indent), raw.substr(indent), raw, nl != std::string_view::npos});
       if (nl == std::string_view::npos) break;
       start = nl + 1;
       ++number;
     }
-    newlines_ = 0;
-    for (char c : text_) newlines_ += c == '\n';
     return true;
   }
 
@@ -391,8 +388,8 @@ class SimpleReader {
     if (cur_ < lines_.size()) {
       out.line = lines_[cur_].number;
       out.column = lines_[cur_].indent + 1;
-    } else {
-      out.line = newlines_ + 1;
+    } else if (!lines_.empty()) {
+      out.line = lines_.back().number + (lines_.back().newline ? 1 : 0);
       out.column = 1;
     }
   }
@@ -416,7 +413,7 @@ class SimpleReader {
   }
 
   // A block collection whose first entry starts the current line at column
-  // indent; parent is the indentation of the node that holds it.
+  // indent.
   bool block(int indent, int depth, Data& out) {
     if (depth >= kYamlMaxDepth / 2) return false;
     const Line& l = lines_[cur_];
@@ -642,7 +639,7 @@ class SimpleReader {
     size_t kept = 0;         // lines up to and including the last non-blank one
     for (; cur_ < lines_.size(); ++cur_) {
       const Line& l = lines_[cur_];
-      const std::string_view raw = raws_[cur_];
+      const std::string_view raw = l.raw;
       if (isBlank(raw)) {
         // Spaces past the block's indentation would be content.
         if (static_cast<int>(raw.size()) > blockIndent) return false;
@@ -667,9 +664,7 @@ class SimpleReader {
 
   std::string_view text_;
   std::vector<Line> lines_;
-  std::vector<std::string_view> raws_;
   size_t cur_ = 0;
-  int newlines_ = 0;
 };
 
 std::string childPath(const std::string& parent, std::string_view key) {

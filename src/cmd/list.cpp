@@ -1,6 +1,5 @@
 // `list`: the embedded catalogue by section, or a count of what is installed
 // in a Claude directory.
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
