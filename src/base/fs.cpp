@@ -520,10 +520,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return replaceEntry(target, path, data, mode);
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  return CreateExclusive(path, data, mode, Durability::Synced);
-}
-
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   TW_ASSIGN(std::string tmp, writeTempBeside(path, path, mode, data, nullptr, durability));
 

@@ -84,11 +84,18 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // points to is replaced and the link stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether a written file is flushed to stable storage. Unsynced still never
+// shows a reader a part of the file (the rename or link is atomic); only a
+// crash of the whole machine may lose the new content, leaving the old one.
+enum class Durability { Synced, Unsynced };
+
 // Creates path with data only when nothing is at path yet (not even a
 // dangling symbolic link); fails with EEXIST otherwise. The file appears
 // complete: it is written under a temporary name and linked into place, so no
-// reader sees it empty or half written.
-Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+// reader sees it empty or half written. Synced flushes the file before it is
+// linked into place (the directory is never flushed).
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability = Durability::Synced);
 
 // ---- Files in trees a model or a cloned repository can write into (a loop
 // directory, a real-task round, a skill's kit files). Nothing is ever written
@@ -98,16 +105,6 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 // missing (CreateExclusive) counts a link as present and leaves it; a
 // directory the tool makes or writes into must be a real directory, and a
 // link in its place is an error naming it.
-
-// Whether a replaced file is flushed to stable storage. Unsynced still never
-// shows a reader a part of the file (the rename is atomic); only a crash of
-// the whole machine may lose the new content, leaving the old one.
-enum class Durability { Synced, Unsynced };
-
-// CreateExclusive, with the file flushed before it is linked into place only
-// when durability is Synced (the directory is never flushed). The
-// three-argument form is Synced.
-Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability);
 
 // As WriteFileAtomic, except that a final symbolic link is never followed:
 // the rename replaces whatever entry is at path (a link, a FIFO, a file with
