@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace tarnwick::base {
 
 namespace {
@@ -16,8 +18,11 @@ size_t runeLen(std::string_view s, size_t i) {
 
 // Byte offset just past the first n characters of s (or s.size()).
 size_t offsetOfChar(std::string_view s, size_t n) {
+  // An ASCII run is one byte per character.
+  const size_t ascii = std::min(n, s.size());
   size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) i += runeLen(s, i);
+  while (i < ascii && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  for (size_t count = i; i < s.size() && count < n; ++count) i += runeLen(s, i);
   return i;
 }
 
@@ -105,8 +110,10 @@ bool ValidUTF8(std::string_view s) {
 }
 
 size_t CharCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); i += runeLen(s, i)) ++count;
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  size_t count = i;
+  for (; i < s.size(); i += runeLen(s, i)) ++count;
   return count;
 }
 

@@ -51,7 +51,7 @@ base::Status showComponent(cli::Command& cmd, const registry::Component& c) {
 }
 
 base::Status runInfo(cli::Command& cmd, const cli::Args& args) {
-  auto loaded = registry::LoadComponents();
+  const auto& loaded = registry::LoadComponents();
   if (!loaded) return base::Fail(base::Errorf("load registry: %w", loaded.error()));
   const registry::Registry& reg = *loaded;
   const std::string& name = args.at(0);

@@ -31,7 +31,7 @@ struct Section {
 };
 
 base::Status runListEmbedded(cli::Command& cmd) {
-  auto loaded = registry::LoadComponents();
+  const auto& loaded = registry::LoadComponents();
   if (!loaded) return base::Fail(base::Errorf("load registry: %w", loaded.error()));
   const registry::Registry& reg = *loaded;
 
@@ -53,12 +53,16 @@ base::Status runListEmbedded(cli::Command& cmd) {
     if (!filter.empty() && !base::HasPrefix(s.filterKey, filter)) continue;
     out += base::Sprintf("\n%s (%d)\n", tr(s.titleKey), s.components->size());
     out += rule + "\n";
+    // "  %s" or "  %-30s  %s" of the cut description, one line each.
     for (const auto& c : *s.components) {
-      if (c.Description.empty()) {
-        out += base::Sprintf("  %s\n", c.Name);
-      } else {
-        out += base::Sprintf("  %-30s  %s\n", c.Name, base::CutChars(c.Description, 60));
+      out += "  ";
+      out += c.Name;
+      if (!c.Description.empty()) {
+        if (size_t chars = base::CharCount(c.Name); chars < 30) out.append(30 - chars, ' ');
+        out += "  ";
+        out += base::CutChars(c.Description, 60);
       }
+      out += '\n';
       ++total;
     }
   }

@@ -18,28 +18,86 @@ std::string flagKey(std::string_view prefix, std::string_view flagName) {
   return key;
 }
 
-// Flags named by the plain rule under prefix.
-std::vector<FlagText> plain(std::string_view prefix, std::initializer_list<std::string_view> flags) {
-  std::vector<FlagText> out;
-  for (std::string_view f : flags) out.push_back({std::string(f), flagKey(prefix, f)});
-  return out;
-}
-
-std::vector<FlagText> operator+(std::vector<FlagText> a, const std::vector<FlagText>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 void apply(cli::Command& base, const HelpTexts& rule) {
   cli::Command* c = &base;
-  for (const std::string& name : rule.path) {
+  for (std::string_view name : rule.path) {
+    if (name.empty()) break;
     c = commandByName(*c, name);
     if (!c) return;  // a family that is not part of this build
   }
   if (!rule.shortKey.empty()) c->SetShort(tr(rule.shortKey));
   if (!rule.longKey.empty()) c->SetLong(tr(rule.longKey));
+  for (std::string_view f : rule.plainFlags) setFlagUsage(*c, f, flagKey(rule.flagPrefix, f));
   for (const FlagText& f : rule.flags) setFlagUsage(*c, f.flag, f.key);
 }
+
+// The rules are constant data: building them at every start-up cost more
+// than applying the few that find their command.
+constexpr std::string_view kRootFlags[] = {"verbose", "version", "lang"};
+constexpr std::string_view kGenerateFlags[] = {
+    "desc", "skills-dir", "claude-bin", "skip-verify", "timeout", "no-superpowers", "max-iterations",
+    "loop-state-dir", "test-skill", "qa-cycles", "early-exit", "force", "no-omc", "adversarial",
+    "no-adversarial", "adversarial-required", "no-brainstorm-probe", "brainstorm-probe-timeout",
+    "brainstorm-probe-workers", "brainstorm-confirm", "no-brainstorm-confirm", "final-gate-repair-cycles",
+    "no-real-task", "real-task-workdir", "real-task-rounds", "real-task-timeout", "no-real-task-bash",
+    "no-real-task-edits"};
+constexpr std::string_view kImproveFlags[] = {"desc",   "skills-dir", "claude-bin",    "max-iterations", "loop-state-dir",
+                                              "no-omc", "logs",       "max-log-bytes", "skip-verify"};
+constexpr std::string_view kInstallFlags[] = {"component", "dry-run", "claude-dir", "superpowers",
+                                              "omc",       "no-omc",  "skill-logs"};
+constexpr std::string_view kListFlags[] = {"type", "installed", "path"};
+constexpr std::string_view kPathFlag[] = {"path"};
+constexpr std::string_view kDryRunFlag[] = {"dry-run"};
+constexpr FlagText kUninstallFlags[] = {{"claude-dir", "uninstall.flag.dir"}};
+constexpr FlagText kDoctorFlags[] = {{"claude-dir", "doctor.flag.dir"}};
+constexpr std::string_view kSuiteFlag[] = {"suite"};
+constexpr FlagText kVerifyFlags[] = {{"keep-workdir", "verify.flag.keep"}};
+constexpr std::string_view kLoopFlags[] = {"state-dir", "claude-bin"};
+constexpr std::string_view kLoopStartFlags[] = {"goal", "pattern", "executor", "work-dir", "superpowers"};
+constexpr std::string_view kLoopRunFlags[] = {"max-iterations", "interval-ms"};
+
+// loop: its persistent flags, the short help of six sub-commands, and the
+// flags of start and run, all under the prefix "loop". The "skill" branch
+// keeps its English texts.
+constexpr HelpTexts kRules[] = {
+    {{}, "root.short", "root.long", "root", kRootFlags, {}},
+    {{"generate"}, "generate.short", "generate.long", "generate", kGenerateFlags, {}},
+    {{"improve"}, "improve.short", "improve.long", "improve", kImproveFlags, {}},
+    {{"install"}, "install.short", "install.long", "install", kInstallFlags, {}},
+    {{"list"}, "list.short", "list.long", "list", kListFlags, {}},
+    {{"create"}, "create.short", "create.long", "create", kPathFlag, {}},
+    {{"uninstall"}, "uninstall.short", "uninstall.long", "uninstall", kDryRunFlag, kUninstallFlags},
+    {{"doctor"}, "doctor.short", "doctor.long", "", {}, kDoctorFlags},
+    {{"validate"}, "validate.short", "validate.long", "", {}, {}},
+    {{"test"}, "test.short", "test.long", "", {}, {}},
+    {{"info"}, "info.short", "info.long", "", {}, {}},
+    {{"verify"}, "verify.short", "verify.long", "verify", kSuiteFlag, kVerifyFlags},
+    {{"version"}, "version.short", "", "", {}, {}},
+    {{"loop"}, "loop.short", "loop.long", "loop", kLoopFlags, {}},
+    {{"loop", "start"}, "loop.start.short", "", "", {}, {}},
+    {{"loop", "status"}, "loop.status.short", "", "", {}, {}},
+    {{"loop", "tick"}, "loop.tick.short", "", "", {}, {}},
+    {{"loop", "run"}, "loop.run.short", "", "", {}, {}},
+    {{"loop", "stop"}, "loop.stop.short", "", "", {}, {}},
+    {{"loop", "resume"}, "loop.resume.short", "", "", {}, {}},
+    {{"loop", "start"}, "", "", "loop", kLoopStartFlags, {}},
+    {{"loop", "run"}, "", "", "loop", kLoopRunFlags, {}},
+};
+
+constexpr std::string_view kEvalValidateFlags[] = {"unsafe", "python"};
+constexpr FlagText kEvalValidateOther[] = {{"timeout", "eval.flag.validate_timeout"}};
+constexpr std::string_view kEvalRunFlags[] = {"suite", "out", "samples", "seed", "unsafe", "python"};
+constexpr FlagText kEvalRunOther[] = {{"timeout", "eval.flag.run_timeout"}};
+constexpr std::string_view kEvalLsFlags[] = {"store", "pareto", "top"};
+constexpr std::string_view kEvalDiffFlags[] = {"store"};
+
+constexpr HelpTexts kEvalRules[] = {
+    {{"eval"}, "eval.short", "eval.long", "", {}, {}},
+    {{"eval", "validate"}, "eval.validate.short", "eval.validate.long", "eval", kEvalValidateFlags, kEvalValidateOther},
+    {{"eval", "run"}, "eval.run.short", "eval.run.long", "eval", kEvalRunFlags, kEvalRunOther},
+    {{"eval", "ls"}, "eval.ls.short", "eval.ls.long", "eval", kEvalLsFlags, {}},
+    {{"eval", "diff"}, "eval.diff.short", "eval.diff.long", "eval", kEvalDiffFlags, {}},
+};
 
 }  // namespace
 
@@ -71,62 +129,15 @@ void setFlagUsage(cli::Command& command, std::string_view flagName, std::string_
   if (f) f->SetUsage(tr(key));
 }
 
-const std::vector<HelpTexts>& translationRules() {
-  static const std::vector<HelpTexts> rules = [] {
-    std::vector<HelpTexts> r;
-    r.push_back({{}, "root.short", "root.long", plain("root", {"verbose", "version", "lang"})});
-    r.push_back({{"generate"}, "generate.short", "generate.long",
-                 plain("generate", {"desc", "skills-dir", "claude-bin", "skip-verify", "timeout", "no-superpowers",
-                                    "max-iterations", "loop-state-dir", "test-skill", "qa-cycles", "early-exit",
-                                    "force", "no-omc", "adversarial", "no-adversarial", "adversarial-required",
-                                    "no-brainstorm-probe", "brainstorm-probe-timeout", "brainstorm-probe-workers",
-                                    "brainstorm-confirm", "no-brainstorm-confirm", "final-gate-repair-cycles",
-                                    "no-real-task", "real-task-workdir", "real-task-rounds", "real-task-timeout",
-                                    "no-real-task-bash", "no-real-task-edits"})});
-    r.push_back({{"improve"}, "improve.short", "improve.long",
-                 plain("improve", {"desc", "skills-dir", "claude-bin", "max-iterations", "loop-state-dir", "no-omc",
-                                   "logs", "max-log-bytes", "skip-verify"})});
-    r.push_back({{"install"}, "install.short", "install.long",
-                 plain("install", {"component", "dry-run", "claude-dir", "superpowers", "omc", "no-omc", "skill-logs"})});
-    r.push_back({{"list"}, "list.short", "list.long", plain("list", {"type", "installed", "path"})});
-    r.push_back({{"create"}, "create.short", "create.long", plain("create", {"path"})});
-    r.push_back({{"uninstall"}, "uninstall.short", "uninstall.long",
-                 plain("uninstall", {"dry-run"}) + std::vector<FlagText>{{"claude-dir", "uninstall.flag.dir"}}});
-    r.push_back({{"doctor"}, "doctor.short", "doctor.long", {{"claude-dir", "doctor.flag.dir"}}});
-    r.push_back({{"validate"}, "validate.short", "validate.long", {}});
-    r.push_back({{"test"}, "test.short", "test.long", {}});
-    r.push_back({{"info"}, "info.short", "info.long", {}});
-    r.push_back({{"verify"}, "verify.short", "verify.long",
-                 plain("verify", {"suite"}) + std::vector<FlagText>{{"keep-workdir", "verify.flag.keep"}}});
-    r.push_back({{"version"}, "version.short", "", {}});
-    // loop: its persistent flags, the short help of six sub-commands, and the
-    // flags of start and run, all under the prefix "loop". The "skill" branch
-    // keeps its English texts.
-    r.push_back({{"loop"}, "loop.short", "loop.long", plain("loop", {"state-dir", "claude-bin"})});
-    for (std::string_view sub : {"start", "status", "tick", "run", "stop", "resume"}) {
-      r.push_back({{"loop", std::string(sub)}, "loop." + std::string(sub) + ".short", "", {}});
-    }
-    r.push_back({{"loop", "start"}, "", "", plain("loop", {"goal", "pattern", "executor", "work-dir", "superpowers"})});
-    r.push_back({{"loop", "run"}, "", "", plain("loop", {"max-iterations", "interval-ms"})});
-    return r;
-  }();
-  return rules;
-}
+std::span<const HelpTexts> translationRules() { return kRules; }
 
-const std::vector<HelpTexts>& evalTranslationRules() {
-  static const std::vector<HelpTexts> rules = [] {
-    std::vector<HelpTexts> r;
-    r.push_back({{"eval"}, "eval.short", "eval.long", {}});
-    r.push_back({{"eval", "validate"}, "eval.validate.short", "eval.validate.long",
-                 plain("eval", {"unsafe", "python"}) + std::vector<FlagText>{{"timeout", "eval.flag.validate_timeout"}}});
-    r.push_back({{"eval", "run"}, "eval.run.short", "eval.run.long",
-                 plain("eval", {"suite", "out", "samples", "seed", "unsafe", "python"}) +
-                     std::vector<FlagText>{{"timeout", "eval.flag.run_timeout"}}});
-    r.push_back({{"eval", "ls"}, "eval.ls.short", "eval.ls.long", plain("eval", {"store", "pareto", "top"})});
-    r.push_back({{"eval", "diff"}, "eval.diff.short", "eval.diff.long", plain("eval", {"store"})});
-    return r;
-  }();
-  return rules;
+std::span<const HelpTexts> evalTranslationRules() { return kEvalRules; }
+
+std::vector<std::pair<std::string_view, std::string>> flagKeys(const HelpTexts& rule) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  for (std::string_view f : rule.plainFlags) out.emplace_back(f, flagKey(rule.flagPrefix, f));
+  for (const FlagText& f : rule.flags) out.emplace_back(f.flag, std::string(f.key));
+  return out;
 }
 
 void applyTranslations() {

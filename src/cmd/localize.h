@@ -2,8 +2,11 @@
 // of TARNWICK_LANG, and the catalogue texts put into help and flag usages.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -20,19 +23,24 @@ void initLocale(const std::vector<std::string>& args);
 
 // Which catalogue texts replace the declared help of one command: the
 // command found by path from the root (skipped when missing), its short and
-// long help keys (empty: left alone) and its flags' keys.
+// long help keys (empty: left alone) and its flags' keys. A plain flag's key
+// is "<flagPrefix>.flag.<name with - as _>"; flags lists the others.
 struct FlagText {
-  std::string flag;
-  std::string key;
+  std::string_view flag;
+  std::string_view key;
 };
 struct HelpTexts {
-  std::vector<std::string> path;
-  std::string shortKey;
-  std::string longKey;
-  std::vector<FlagText> flags;
+  std::array<std::string_view, 2> path;  // empty names end it; none: the root
+  std::string_view shortKey;
+  std::string_view longKey;
+  std::string_view flagPrefix;
+  std::span<const std::string_view> plainFlags;
+  std::span<const FlagText> flags;
 };
-const std::vector<HelpTexts>& translationRules();
-const std::vector<HelpTexts>& evalTranslationRules();
+std::span<const HelpTexts> translationRules();
+std::span<const HelpTexts> evalTranslationRules();
+// Every flag of a rule with its key, the plain ones first.
+std::vector<std::pair<std::string_view, std::string>> flagKeys(const HelpTexts& rule);
 
 // Put the texts into the tree as built so far (commands that are not there
 // are passed over).

@@ -94,16 +94,16 @@ TEST(SetFlagUsage, LocalThenPersistentAndMissingIsANoOp) {
 // catalogue is put into the tree by some rule.
 TEST(TranslationRules, CoverEveryHelpKeyOfTheCatalogue) {
   std::set<std::string> used;
-  for (const auto* rules : {&translationRules(), &evalTranslationRules()}) {
-    for (const HelpTexts& r : *rules) {
-      for (const std::string& k : {r.shortKey, r.longKey}) {
+  for (std::span<const HelpTexts> rules : {translationRules(), evalTranslationRules()}) {
+    for (const HelpTexts& r : rules) {
+      for (std::string_view k : {r.shortKey, r.longKey}) {
         if (k.empty()) continue;
         EXPECT_TRUE(i18n::Has(k)) << k;
-        used.insert(k);
+        used.insert(std::string(k));
       }
-      for (const FlagText& f : r.flags) {
-        EXPECT_TRUE(i18n::Has(f.key)) << f.key;
-        used.insert(f.key);
+      for (const auto& [flag, key] : flagKeys(r)) {
+        EXPECT_TRUE(i18n::Has(key)) << flag << ": " << key;
+        used.insert(key);
       }
     }
   }

@@ -205,8 +205,12 @@ class Sandbox {
   // runner that stops reading cannot block the send beyond the task's limit.
   base::Result<SandboxResult> RunTask(const base::Context& ctx, const std::string& taskID,
                                       const nlohmann::ordered_json& data, const std::string& workdir);
-  // Sends the record's label; no answer is awaited. The send is bounded by
-  // the task limit.
+  // Sends the record's label; no answer is awaited. The message is queued
+  // and goes out in one write with the next task (or before the shutdown in
+  // Close), so the runner reads both at once; the runner sees the same
+  // messages in the same order. That write is bounded by the task limit, and
+  // its failure is the next call's. Errors here: a value JSON cannot hold,
+  // or a runner whose input is already closed.
   base::Status SendUpdate(const std::string& taskID, const nlohmann::ordered_json& data,
                           const nlohmann::ordered_json& label);
   // Asks the runner to stop, closes its input and waits up to 10 seconds for
@@ -226,12 +230,16 @@ class Sandbox {
   friend base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context&, const std::string&,
                                                            const nlohmann::ordered_json&, const SandboxOptions&);
   Sandbox() = default;
-  base::Status send(const nlohmann::ordered_json& message, const base::Context& ctx, base::Duration limit);
+  // Writes the queued messages and line (a whole message with its line
+  // end) to the runner, waiting for room up to limit or the end of ctx.
+  base::Status send(std::string_view line, const base::Context& ctx, base::Duration limit);
 
   SandboxOptions opts_;
   std::string harnessPath_;
   std::string configJSON_;
   std::shared_ptr<State> state_;
+  // Update messages not yet written (SendUpdate).
+  std::string queued_;
   bool closed_ = false;
 };
 

@@ -276,6 +276,51 @@ base::Status writeTrace(const std::string& tracesDir, const std::string& taskID,
   return base::WriteFile(base::Join(tracesDir, traceFileName(taskID)), content, 0666);
 }
 
+TraceWriter::TraceWriter(std::string tracesDir, base::WriterPtr warnings)
+    : tracesDir_(std::move(tracesDir)), warnings_(std::move(warnings)) {}
+
+TraceWriter::~TraceWriter() { Finish(); }
+
+void TraceWriter::Add(const std::string& taskID, SandboxResult result) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  roomCv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+  queue_.push_back(Entry{taskID, std::move(result)});
+  // Woken for a batch, not for every file: a wake-up costs about as much as
+  // a small write.
+  if (idle_ && queue_.size() >= kBatch) workCv_.notify_one();
+}
+
+void TraceWriter::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) return;
+    finishing_ = true;
+  }
+  workCv_.notify_one();
+  thread_.join();
+}
+
+void TraceWriter::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (finishing_) return;
+      idle_ = true;
+      workCv_.wait(lock, [&] { return queue_.size() >= kBatch || finishing_; });
+      idle_ = false;
+      continue;
+    }
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    roomCv_.notify_one();
+    lock.unlock();
+    base::Status st = writeTrace(tracesDir_, e.taskID, e.result);
+    if (!st) (void)warnings_->Write(base::Sprintf("warn: write trace for %s: %v\n", e.taskID, st.error()));
+    lock.lock();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Scores
 
@@ -367,6 +412,9 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   scores.Timestamp = base::Now();
   scores.SamplesTotal = static_cast<int64_t>(records.size());
   const auto started = std::chrono::steady_clock::now();
+  // Declared after the sandbox, so on an early return the traces queued so
+  // far are written before the runner is closed.
+  TraceWriter traces(tracesDir, warnings);
 
   int64_t tokenSum = 0;
   int64_t correct = 0;
@@ -397,14 +445,13 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
         }
       }
       if (!label.is_null()) score.Correct = textForm(result->Output) == textForm(label);
-      if (auto st = writeTrace(tracesDir, taskID, *result); !st) {
-        (void)warnings->Write(base::Sprintf("warn: write trace for %s: %v\n", taskID, st.error()));
-      }
+      traces.Add(taskID, std::move(*result));
       if (!label.is_null()) (void)sb.SendUpdate(taskID, record, label);
     }
     if (score.Correct) ++correct;
     scores.TaskScores.push_back(std::move(score));
   }
+  traces.Finish();
   const auto loopTime = std::chrono::steady_clock::now() - started;
   scores.WallMsTotal = std::chrono::duration_cast<std::chrono::milliseconds>(loopTime).count();
   if (scores.SamplesRun > 0) {

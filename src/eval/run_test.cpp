@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -392,6 +393,42 @@ TEST_F(RunTest, TimedOutTaskIsAFailureWithoutTrace) {
   EXPECT_TRUE(t.Output.is_null());
   EXPECT_EQ(t.Metrics, ojson::object());
   EXPECT_THAT(base::ReadDirNames(path("out/traces")).value(), IsEmpty());
+}
+
+// Traces are written off the task loop; over several batches every trace is
+// there when the run returns, and the ones that cannot be written are warned
+// about in task order while their tasks keep their scores.
+TEST_F(RunTest, TraceFailuresAreWarnedInTaskOrder) {
+  harness();
+  const int kTasks = static_cast<int>(TraceWriter::kBatch * 2 + 5);
+  std::string lines;
+  auto id = [](int i) { return base::Sprintf("r%02d", static_cast<int64_t>(i)); };
+  for (int i = 0; i < kTasks; ++i) lines += "{\"__id\": \"" + id(i) + "\", \"__label\": \"" + id(i) + "\"}\n";
+  testsupport::WriteTree(path("data"), {{"d.jsonl", lines}});
+  const int blocked[] = {3, kTasks - 2};
+  for (int i : blocked) ASSERT_TRUE(base::MkdirAll(path("out/traces/" + id(i) + ".jsonl"), 0755));
+
+  RunOptions o = options();
+  auto warnings = std::make_shared<base::BufferWriter>();
+  o.Warnings = warnings;
+  auto scores = eval::Run({}, dir(), o, suiteOver(path("data")));
+  ASSERT_TRUE(scores) << scores.error().Message();
+  EXPECT_EQ(scores->SamplesRun, kTasks);
+  EXPECT_EQ(scores->SamplesError, 0);
+
+  std::vector<std::string> warned;
+  for (const std::string& line : base::Split(warnings->str(), "\n")) {
+    if (line.empty()) continue;
+    EXPECT_THAT(line, HasSubstr("is a directory")) << line;
+    warned.push_back(line.substr(0, line.find(':', line.find(" for ") + 5)));
+  }
+  EXPECT_THAT(warned, ElementsAre("warn: write trace for " + id(blocked[0]), "warn: write trace for " + id(blocked[1])));
+  for (int i = 0; i < kTasks; ++i) {
+    if (i == blocked[0] || i == blocked[1]) continue;
+    EXPECT_THAT(testsupport::ReadFile(path("out/traces/" + id(i) + ".jsonl")).value_or("<missing>"),
+                HasSubstr("\"step\":1"))
+        << id(i);
+  }
 }
 
 TEST_F(RunTest, EmptyDatasetWritesZeroScores) {

@@ -669,14 +669,18 @@ class WakeOnCancel {
 
 }  // namespace
 
-base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base::Duration limit) {
-  auto text = base::json::Marshal(message, {.sortKeys = true});
-  if (!text) return Fail(Errorf("marshal message: %w", text.error()));
-  text->push_back('\n');
+base::Status Sandbox::send(std::string_view line, const base::Context& ctx, base::Duration limit) {
   State& st = *state_;
-  if (!st.stdinFd) return Fail(Errorf("write to sandbox stdin: %w", base::Error("file already closed")));
+  if (!st.stdinFd) {
+    queued_.clear();
+    return Fail(Errorf("write to sandbox stdin: %w", base::Error("file already closed")));
+  }
+  // The queued updates go out first, in the same write.
+  std::string text = std::move(queued_);
+  queued_.clear();
+  text += line;
 
-  std::string_view pending = *text;
+  std::string_view pending = text;
   std::optional<base::Error> failure;
   std::optional<WakeOnCancel> wake;  // armed only when the write has to wait
   Clock::time_point deadline;
@@ -720,19 +724,19 @@ base::Status Sandbox::send(const ojson& message, const base::Context& ctx, base:
   if (!failure) return {};
   // Half a message would run into the next one: end the runner's input
   // instead, so it reads the fragment as a bad line and then stops.
-  if (pending.size() != text->size() || base::HasErrno(*failure, EPIPE)) st.stdinFd.reset();
+  if (pending.size() != text.size() || base::HasErrno(*failure, EPIPE)) st.stdinFd.reset();
   return Fail(*failure);
 }
 
 base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std::string& taskID,
                                              const ojson& data, const std::string& workdir) {
   const base::Duration limit = opts_.taskTimeout();
-  ojson message = ojson::object();
-  message["data"] = data;
-  message["id"] = taskID;
-  message["type"] = "task";
-  message["workdir"] = workdir;
-  TW_TRY(send(message, ctx, limit));
+  // {"data", "id", "type", "workdir"}, as Marshal with sorted keys writes it.
+  auto record = base::json::Marshal(data, {.sortKeys = true});
+  if (!record) return Fail(Errorf("marshal message: %w", record.error()));
+  std::string line = "{\"data\":" + *record + ",\"id\":" + base::json::QuoteString(taskID) +
+                     ",\"type\":\"task\",\"workdir\":" + base::json::QuoteString(workdir) + "}\n";
+  TW_TRY(send(line, ctx, limit));
 
   State& st = *state_;
   const auto timerEnd = addSaturating(Clock::now(), limit);
@@ -768,12 +772,21 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
 }
 
 base::Status Sandbox::SendUpdate(const std::string& taskID, const ojson& data, const ojson& label) {
-  ojson message = ojson::object();
-  message["data"] = data;
-  message["id"] = taskID;
-  message["label"] = label;
-  message["type"] = "update";
-  return send(message, base::Context::Background(), opts_.taskTimeout());
+  // {"data", "id", "label", "type"}, as Marshal with sorted keys writes it.
+  const base::json::MarshalOptions sorted{.sortKeys = true};
+  auto record = base::json::Marshal(data, sorted);
+  if (!record) return Fail(Errorf("marshal message: %w", record.error()));
+  auto labelText = base::json::Marshal(label, sorted);
+  if (!labelText) return Fail(Errorf("marshal message: %w", labelText.error()));
+  if (!state_->stdinFd) return Fail(Errorf("write to sandbox stdin: %w", base::Error("file already closed")));
+  queued_ += "{\"data\":";
+  queued_ += *record;
+  queued_ += ",\"id\":";
+  queued_ += base::json::QuoteString(taskID);
+  queued_ += ",\"label\":";
+  queued_ += *labelText;
+  queued_ += ",\"type\":\"update\"}\n";
+  return {};
 }
 
 base::Status Sandbox::Close() {
@@ -781,6 +794,9 @@ base::Status Sandbox::Close() {
   closed_ = true;
   State& st = *state_;
 
+  // Queued updates are delivered as SendUpdate promised: bounded by the
+  // task limit.
+  if (!queued_.empty()) (void)send("", base::Context::Background(), opts_.taskTimeout());
   if (st.stdinFd) {
     // One attempt: a runner that is not reading gets the end of its input
     // instead, which stops it just as well.

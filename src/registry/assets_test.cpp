@@ -199,7 +199,8 @@ TEST(CatalogueTable, LoadEqualsDecodingTheTrees) {
 // Listing loads the same components without the JSON documents, and takes
 // the server names the build decoded.
 TEST(CatalogueTable, LoadComponentsIsLoadLessTheDocuments) {
-  auto components = LoadComponents();
+  const auto& components = LoadComponents();
+  EXPECT_EQ(&components, &LoadComponents()) << "made once per process";
   auto full = Load(embed::Assets());
   ASSERT_TRUE(components.has_value()) << components.error().Message();
   ASSERT_TRUE(full.has_value()) << full.error().Message();

@@ -66,14 +66,15 @@ base::Status loadAgentsFrom(const embed::Tree& tree, std::string_view start, Com
     }
     Component c;
     c.Type = type;
-    c.Name = meta.Name.empty() ? stripMd(e.Name()) : meta.Name;
-    c.Description = meta.Description;
+    c.Name = meta.Name.empty() ? stripMd(e.Name()) : std::move(meta.Name);
+    c.Description = std::move(meta.Description);
     c.EmbedPath = std::string(e.Path);
     c.Extra = json::ordered_json::object();
-    c.Extra["model"] = meta.Model;
-    c.Extra["tools"] = json::ordered_json::array();
-    for (const auto& t : meta.Tools) c.Extra["tools"].push_back(t);
-    c.Extra["color"] = meta.Color;
+    c.Extra["model"] = std::move(meta.Model);
+    json::ordered_json tools = json::ordered_json::array();
+    for (auto& t : meta.Tools) tools.push_back(std::move(t));
+    c.Extra["tools"] = std::move(tools);
+    c.Extra["color"] = std::move(meta.Color);
     if (omc) c.Extra["origin"] = kOMCOrigin;
     out.push_back(std::move(c));
     return embed::WalkAction::Continue;
@@ -103,12 +104,12 @@ base::Status loadSkillsFrom(const embed::Tree& tree, std::string_view start, Com
     }
     Component c;
     c.Type = type;
-    c.Name = meta.Name.empty() ? std::string(e.Name()) : meta.Name;
-    c.Description = meta.Description;
-    c.EmbedPath = file;
+    c.Name = meta.Name.empty() ? std::string(e.Name()) : std::move(meta.Name);
+    c.Description = std::move(meta.Description);
+    c.EmbedPath = std::move(file);
     c.Extra = json::ordered_json::object();
-    c.Extra["dir"] = dir;
-    c.Extra["origin"] = omc ? std::string(kOMCOrigin) : meta.Origin;
+    c.Extra["dir"] = std::move(dir);
+    c.Extra["origin"] = omc ? std::string(kOMCOrigin) : std::move(meta.Origin);
     out.push_back(std::move(c));
     return embed::WalkAction::SkipDir;
   });
@@ -221,7 +222,13 @@ base::Result<Registry> Load(const embed::Tree& tree) { return load(tree, MetaSou
 
 base::Result<Registry> Load() { return load(embed::Assets(), MetaSource::BuildTable, Documents::Decode); }
 
-base::Result<Registry> LoadComponents() { return load(embed::Assets(), MetaSource::BuildTable, Documents::Skip); }
+const base::Result<Registry>& LoadComponents() {
+  // Never freed: the process ends soon after, and freeing some 300 records
+  // one by one costs more than listing them.
+  static const auto* loaded =
+      new base::Result<Registry>(load(embed::Assets(), MetaSource::BuildTable, Documents::Skip));
+  return *loaded;
+}
 
 base::Result<std::string> ReadFile(const embed::Tree& tree, std::string_view path) {
   static constexpr std::array<std::string_view, 10> kRoots = {

@@ -79,8 +79,10 @@ base::Result<Registry> Load(const embed::Tree& tree);
 base::Result<Registry> Load();
 // Load() without decoding the two JSON documents, which listing and lookup
 // do not need: MCPServers and HooksJSON stay null. The build has already
-// decoded both (table::MCPServerNames holds the server names).
-base::Result<Registry> LoadComponents();
+// decoded both (table::MCPServerNames holds the server names). The trees
+// never change while the process runs: the registry is made by the first
+// call and kept to the end of the process.
+const base::Result<Registry>& LoadComponents();
 
 // The content of a file of the trees whose first path segment is one of
 // agents, skills, commands, rules, contexts, hooks, mcp-configs, manifests,
