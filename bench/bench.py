@@ -200,7 +200,9 @@ for rec in records:
 
 def eval_run_figure(env, home):
     """eval run of a harness over 2,000 tasks against the same harness called
-    in-process by a Python loop (interpreter start included on both sides)."""
+    in-process by a Python loop (interpreter start included on both sides).
+    Two processes taking turns make a run's time vary more than a start-up
+    does, hence more pairs than the other long figures."""
     python = real_python()
     env = dict(env, TARNWICK_PYTHON=python)
     work = os.path.join(home, "eval-run")
@@ -222,7 +224,7 @@ def eval_run_figure(env, home):
         f.write(PYTHON_LOOP)
     out = os.path.join(work, "out")
     paired("eval-run-2000/python-loop", [BIN, "eval", "run", harness_dir, "--suite", "s/suite.yaml", "--out", out],
-           [python, loop, os.path.join(harness_dir, "harness.py"), data, work], pairs=11, env=env, cwd=work,
+           [python, loop, os.path.join(harness_dir, "harness.py"), data, work], pairs=21, env=env, cwd=work,
            setup=lambda: shutil.rmtree(out, ignore_errors=True))
 
 

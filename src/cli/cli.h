@@ -163,6 +163,8 @@ class Command {
   Command& AddCommand(CommandSpec spec);
 
   std::string Name() const;
+  // Name without a copy: a view into the usage line.
+  std::string_view NameView() const;
   const std::string& Use() const { return spec_.Use; }
   const std::string& ShortHelp() const { return spec_.Short; }
   const std::string& LongHelp() const { return spec_.Long; }

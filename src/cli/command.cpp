@@ -47,10 +47,12 @@ Command& Command::AddCommand(CommandSpec spec) {
   return *children_.back();
 }
 
-std::string Command::Name() const {
+std::string_view Command::NameView() const {
   std::string_view use = base::TrimSpace(spec_.Use);
-  return std::string(use.substr(0, use.find(' ')));
+  return use.substr(0, use.find(' '));
 }
+
+std::string Command::Name() const { return std::string(NameView()); }
 
 Command& Command::Root() {
   Command* c = this;
@@ -65,7 +67,7 @@ std::string Command::CommandPath() const {
 
 Command* Command::Find(std::string_view name) const {
   for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+    if (c->NameView() == name) return c.get();
   }
   return nullptr;
 }
@@ -73,7 +75,7 @@ Command* Command::Find(std::string_view name) const {
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
+  std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->NameView() < b->NameView(); });
   return out;
 }
 
@@ -203,7 +205,7 @@ void Command::ensureHelpFlag() {
 
 bool Command::isAvailable() const {
   if (spec_.Hidden) return false;
-  if (parent_ && Name() == "help") return false;
+  if (parent_ && NameView() == "help") return false;
   return Runnable() || hasAvailableSubCommands();
 }
 
