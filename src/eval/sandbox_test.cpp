@@ -182,6 +182,31 @@ TEST_F(SandboxTest, HarnessFailuresAreResultsNotErrors) {
   EXPECT_EQ(u->Output, ojson::parse(R"(["good"])"));
 }
 
+// Updates go out with the next message; the last ones, with nothing after
+// them, are delivered by Close before the runner stops.
+TEST_F(SandboxTest, UpdatesLeftAtCloseReachTheHarness) {
+  testsupport::WriteTree(dir(), {{"harness.py",
+                                  "class Harness:\n"
+                                  "    def __init__(self, config):\n"
+                                  "        self.path = config['labels']\n"
+                                  "    def run(self, data, workdir):\n"
+                                  "        return {'output': 'ok'}\n"
+                                  "    def update(self, data, label):\n"
+                                  "        with open(self.path, 'a') as f:\n"
+                                  "            f.write(label + '\\n')\n"}});
+  const std::string labels = path("labels.txt");
+  auto sb = NewSandbox({}, dir() + "/harness.py", ojson{{"labels", labels}}, opts());
+  ASSERT_TRUE(sb) << sb.error().Message();
+  ASSERT_TRUE((*sb)->RunTask({}, "t1", ojson::object(), "."));
+  EXPECT_TRUE((*sb)->SendUpdate("t1", ojson::object(), "first"));
+  ASSERT_TRUE((*sb)->RunTask({}, "t2", ojson::object(), "."));
+  EXPECT_TRUE((*sb)->SendUpdate("t2", ojson::object(), "second"));
+  EXPECT_TRUE((*sb)->SendUpdate("t2", ojson::object(), "third"));
+  EXPECT_TRUE((*sb)->Close());
+  EXPECT_EQ(testsupport::ReadFile(labels).value_or("<missing>"), "first\nsecond\nthird\n");
+  EXPECT_FALSE((*sb)->SendUpdate("t3", ojson::object(), "late")) << "the runner's input is closed";
+}
+
 TEST_F(SandboxTest, EnvironmentIsTheAllowListUnlessUnsafe) {
   ScopedEnv path("PATH", base::Getenv("PATH").value_or("/usr/bin:/bin"));
   ScopedEnv windowsPath("Path", "/windows/style");
