@@ -789,4 +789,20 @@ Result<ordered_json> GetArray(const ordered_json& obj, std::string_view name, or
   return *f;
 }
 
+void PutText(ordered_json& obj, const char* key, const std::string& value) {
+  if (!value.empty()) obj[key] = value;
+}
+
+void PutList(ordered_json& obj, const char* key, const std::vector<std::string>& value) {
+  if (!value.empty()) obj[key] = value;
+}
+
+void PutInt(ordered_json& obj, const char* key, int64_t value) {
+  if (value != 0) obj[key] = value;
+}
+
+void PutBool(ordered_json& obj, const char* key, bool value) {
+  if (value) obj[key] = true;
+}
+
 }  // namespace tarnwick::base::json

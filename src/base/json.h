@@ -110,4 +110,12 @@ Result<bool> AsBool(const ordered_json& value, std::string_view field, bool def 
 Result<int64_t> AsInt64(const ordered_json& value, std::string_view field, int64_t def = 0);
 Result<double> AsDouble(const ordered_json& value, std::string_view field, double def = 0);
 
+// Members a record writes only when they are set: each stores value under
+// key unless it is empty ("", no items, 0, false), in which case the key is
+// left out.
+void PutText(ordered_json& obj, const char* key, const std::string& value);
+void PutList(ordered_json& obj, const char* key, const std::vector<std::string>& value);
+void PutInt(ordered_json& obj, const char* key, int64_t value);
+void PutBool(ordered_json& obj, const char* key, bool value);
+
 }  // namespace tarnwick::base::json

@@ -10,16 +10,6 @@ namespace {
 
 using json::ordered_json;
 
-void putText(ordered_json& obj, const char* key, const std::string& value, bool omitEmpty) {
-  if (omitEmpty && value.empty()) return;
-  obj[key] = value;
-}
-
-void putList(ordered_json& obj, const char* key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  obj[key] = list;
-}
-
 // ---- decoding helpers
 
 base::Result<ordered_json> objectOrEmpty(const ordered_json& value, const std::string& field, const char* type) {
@@ -84,10 +74,10 @@ ordered_json toJSON(const DirectorySummary& s) {
   o["file_count"] = s.FileCount;
   o["dir_count"] = s.DirCount;
   o["source_files"] = s.SourceFiles;
-  putList(o, "marker_files", s.MarkerFiles);
-  putList(o, "top_directories", s.TopDirectories);
-  putList(o, "sample_files", s.SampleFiles);
-  putText(o, "git_root", s.GitRoot, true);
+  json::PutList(o, "marker_files", s.MarkerFiles);
+  json::PutList(o, "top_directories", s.TopDirectories);
+  json::PutList(o, "sample_files", s.SampleFiles);
+  json::PutText(o, "git_root", s.GitRoot);
   return o;
 }
 
@@ -97,20 +87,20 @@ ordered_json toJSON(const WorkdirCandidate& c) {
   o["source"] = c.Source;
   o["exists"] = c.Exists;
   o["safe"] = c.Safe;
-  putText(o, "risk", c.Risk, true);
+  json::PutText(o, "risk", c.Risk);
   o["summary"] = toJSON(c.Summary);
-  putText(o, "description", c.Description, true);
+  json::PutText(o, "description", c.Description);
   return o;
 }
 
 ordered_json toJSON(const DetectionResult& r) {
   ordered_json o = ordered_json::object();
   o["schema"] = r.Schema;
-  putText(o, "selected_workdir", r.SelectedWorkdir, true);
+  json::PutText(o, "selected_workdir", r.SelectedWorkdir);
   o["confidence"] = r.Confidence;
-  putText(o, "reason", r.Reason, true);
+  json::PutText(o, "reason", r.Reason);
   o["needs_user_input"] = r.NeedsUserInput;
-  putText(o, "question", r.Question, true);
+  json::PutText(o, "question", r.Question);
   if (!r.Candidates.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& c : r.Candidates) list.push_back(toJSON(c));
@@ -121,10 +111,10 @@ ordered_json toJSON(const DetectionResult& r) {
 
 ordered_json toJSON(const SnapshotDelta& d) {
   ordered_json o = ordered_json::object();
-  putText(o, "git_before_path", d.GitBeforePath, true);
-  putText(o, "git_after_path", d.GitAfterPath, true);
-  putText(o, "patch_path", d.PatchPath, true);
-  putList(o, "changed_files", d.ChangedFiles);
+  json::PutText(o, "git_before_path", d.GitBeforePath);
+  json::PutText(o, "git_after_path", d.GitAfterPath);
+  json::PutText(o, "patch_path", d.PatchPath);
+  json::PutList(o, "changed_files", d.ChangedFiles);
   return o;
 }
 
@@ -132,26 +122,26 @@ ordered_json toJSON(const ExecutionResult& r) {
   ordered_json o = ordered_json::object();
   o["schema"] = r.Schema;
   o["passed"] = r.Passed;
-  putText(o, "summary", r.Summary, true);
-  putList(o, "result_paths", r.ResultPaths);
-  putList(o, "created_files", r.CreatedFiles);
-  putList(o, "changed_files", r.ChangedFiles);
-  putList(o, "deleted_files", r.DeletedFiles);
-  putList(o, "commands_run", r.CommandsRun);
-  putList(o, "risks", r.Risks);
-  putText(o, "stdout_path", r.StdoutPath, true);
-  putText(o, "stderr_path", r.StderrPath, true);
-  putText(o, "prompt_path", r.PromptPath, true);
+  json::PutText(o, "summary", r.Summary);
+  json::PutList(o, "result_paths", r.ResultPaths);
+  json::PutList(o, "created_files", r.CreatedFiles);
+  json::PutList(o, "changed_files", r.ChangedFiles);
+  json::PutList(o, "deleted_files", r.DeletedFiles);
+  json::PutList(o, "commands_run", r.CommandsRun);
+  json::PutList(o, "risks", r.Risks);
+  json::PutText(o, "stdout_path", r.StdoutPath);
+  json::PutText(o, "stderr_path", r.StderrPath);
+  json::PutText(o, "prompt_path", r.PromptPath);
   o["snapshot"] = toJSON(r.Snapshot);
   return o;
 }
 
 ordered_json toJSON(const ReportIssue& i) {
   ordered_json o = ordered_json::object();
-  putText(o, "severity", i.Severity, true);
-  putText(o, "location", i.Location, true);
-  putText(o, "expected", i.Expected, true);
-  putText(o, "actual", i.Actual, true);
+  json::PutText(o, "severity", i.Severity);
+  json::PutText(o, "location", i.Location);
+  json::PutText(o, "expected", i.Expected);
+  json::PutText(o, "actual", i.Actual);
   return o;
 }
 
@@ -160,13 +150,13 @@ ordered_json toJSON(const Report& r) {
   o["schema"] = r.Schema;
   o["passed"] = r.Passed;
   o["score"] = r.Score;
-  putText(o, "summary", r.Summary, true);
+  json::PutText(o, "summary", r.Summary);
   if (!r.Issues.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& i : r.Issues) list.push_back(toJSON(i));
     o["issues"] = std::move(list);
   }
-  putList(o, "skill_feedback", r.SkillFeedback);
+  json::PutList(o, "skill_feedback", r.SkillFeedback);
   return o;
 }
 

@@ -16,15 +16,6 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 
 int64_t wholeSeconds(base::Duration d) { return d.count() / kNanosPerSecond; }
 
-void putText(ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putInt(ordered_json& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void putBool(ordered_json& o, const char* key, bool v) {
-  if (v) o[key] = true;
-}
 
 }  // namespace
 
@@ -42,17 +33,17 @@ ordered_json toJSON(const StepManifest& s) {
   ordered_json o = ordered_json::object();
   o["step"] = s.Step;
   o["passed"] = s.Passed;
-  putInt(o, "output_bytes", s.OutputBytes);
+  base::json::PutInt(o, "output_bytes", s.OutputBytes);
   return o;
 }
 
 ordered_json toJSON(const RealTaskManifest& m) {
   ordered_json o = ordered_json::object();
   o["enabled"] = m.Enabled;
-  putText(o, "invocation_workdir", m.InvocationWorkdir);
-  putText(o, "workdir", m.Workdir);
-  putInt(o, "max_rounds", m.MaxRounds);
-  putInt(o, "timeout_seconds", m.TimeoutSeconds);
+  base::json::PutText(o, "invocation_workdir", m.InvocationWorkdir);
+  base::json::PutText(o, "workdir", m.Workdir);
+  base::json::PutInt(o, "max_rounds", m.MaxRounds);
+  base::json::PutInt(o, "timeout_seconds", m.TimeoutSeconds);
   o["allow_bash"] = m.AllowBash;
   o["allow_edits"] = m.AllowEdits;
   return o;
@@ -82,16 +73,16 @@ ordered_json toJSON(const GenerationManifest& m) {
   o["created_at"] = base::FormatRFC3339Nano(m.CreatedAt);
   o["completed_at"] = base::FormatRFC3339Nano(m.CompletedAt);
   o["passed"] = m.Passed;
-  putText(o, "prompt_hash", m.PromptHash);
-  putText(o, "claude_bin", m.ClaudeBin);
-  putInt(o, "timeout_seconds", m.TimeoutSeconds);
-  putInt(o, "loop_max_iters", m.LoopMaxIters);
-  putInt(o, "qa_cycles", m.QACycles);
-  putInt(o, "early_exit", m.EarlyExit);
-  putBool(o, "omc_enabled", m.OMCEnabled);
+  base::json::PutText(o, "prompt_hash", m.PromptHash);
+  base::json::PutText(o, "claude_bin", m.ClaudeBin);
+  base::json::PutInt(o, "timeout_seconds", m.TimeoutSeconds);
+  base::json::PutInt(o, "loop_max_iters", m.LoopMaxIters);
+  base::json::PutInt(o, "qa_cycles", m.QACycles);
+  base::json::PutInt(o, "early_exit", m.EarlyExit);
+  base::json::PutBool(o, "omc_enabled", m.OMCEnabled);
   if (m.RealTask) o["real_task"] = toJSON(*m.RealTask);
   if (m.BrainstormProbe) o["brainstorm_probe"] = toJSON(*m.BrainstormProbe);
-  putText(o, "test_skill", m.TestSkill);
+  base::json::PutText(o, "test_skill", m.TestSkill);
   ordered_json steps = ordered_json::array();
   for (const auto& s : m.Steps) steps.push_back(toJSON(s));
   o["steps"] = steps;

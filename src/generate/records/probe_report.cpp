@@ -15,14 +15,6 @@ using base::json::ordered_json;
 
 constexpr size_t kSummaryLimit = 8;
 
-void putList(ordered_json& obj, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) obj[key] = list;
-}
-
-void putText(ordered_json& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
-}
-
 }  // namespace
 
 ordered_json toJSON(const BrainstormProbeWorker& w) {
@@ -30,24 +22,24 @@ ordered_json toJSON(const BrainstormProbeWorker& w) {
   o["role"] = w.Role;
   o["passed"] = w.Passed;
   o["duration_millis"] = w.DurationMillis;
-  putText(o, "error", w.Error);
-  putList(o, "artifacts", w.Artifacts);
-  putList(o, "commands", w.Commands);
-  putList(o, "findings", w.Findings);
-  putList(o, "assumptions", w.Assumptions);
-  putList(o, "open_questions", w.OpenQuestions);
-  putList(o, "recommendations", w.Recommendations);
+  base::json::PutText(o, "error", w.Error);
+  base::json::PutList(o, "artifacts", w.Artifacts);
+  base::json::PutList(o, "commands", w.Commands);
+  base::json::PutList(o, "findings", w.Findings);
+  base::json::PutList(o, "assumptions", w.Assumptions);
+  base::json::PutList(o, "open_questions", w.OpenQuestions);
+  base::json::PutList(o, "recommendations", w.Recommendations);
   return o;
 }
 
 ordered_json toJSON(const BrainstormProbeSummary& s) {
   ordered_json o = ordered_json::object();
-  putText(o, "validated_understanding", s.ValidatedUnderstanding);
-  putText(o, "recommended_approach", s.RecommendedApproach);
-  putList(o, "key_requirements", s.KeyRequirements);
-  putList(o, "risks", s.Risks);
-  putList(o, "open_questions", s.OpenQuestions);
-  putList(o, "acceptance_checks", s.AcceptanceChecks);
+  base::json::PutText(o, "validated_understanding", s.ValidatedUnderstanding);
+  base::json::PutText(o, "recommended_approach", s.RecommendedApproach);
+  base::json::PutList(o, "key_requirements", s.KeyRequirements);
+  base::json::PutList(o, "risks", s.Risks);
+  base::json::PutList(o, "open_questions", s.OpenQuestions);
+  base::json::PutList(o, "acceptance_checks", s.AcceptanceChecks);
   return o;
 }
 
@@ -56,7 +48,7 @@ ordered_json toJSON(const BrainstormProbeReport& r) {
   o["schema"] = r.Schema;
   o["skill_name"] = r.SkillName;
   o["description"] = r.Description;
-  putText(o, "probe_dir", r.ProbeDir);
+  base::json::PutText(o, "probe_dir", r.ProbeDir);
   o["started_at"] = base::FormatRFC3339Nano(r.StartedAt);
   o["completed_at"] = base::FormatRFC3339Nano(r.CompletedAt);
   o["duration_millis"] = r.DurationMillis;
