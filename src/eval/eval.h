@@ -230,15 +230,16 @@ class Sandbox {
   friend base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context&, const std::string&,
                                                            const nlohmann::ordered_json&, const SandboxOptions&);
   Sandbox() = default;
-  // Writes the queued messages and line (a whole message with its line
-  // end) to the runner, waiting for room up to limit or the end of ctx.
-  base::Status send(std::string_view line, const base::Context& ctx, base::Duration limit);
+  // Writes the queued messages to the runner, waiting for room up to limit
+  // or the end of ctx; the queue is empty afterwards.
+  base::Status send(const base::Context& ctx, base::Duration limit);
 
   SandboxOptions opts_;
   std::string harnessPath_;
   std::string configJSON_;
   std::shared_ptr<State> state_;
-  // Update messages not yet written (SendUpdate).
+  // Whole messages not yet written: the updates of SendUpdate, then the task
+  // of RunTask that sends them all.
   std::string queued_;
   bool closed_ = false;
 };

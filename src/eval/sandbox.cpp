@@ -669,18 +669,14 @@ class WakeOnCancel {
 
 }  // namespace
 
-base::Status Sandbox::send(std::string_view line, const base::Context& ctx, base::Duration limit) {
+base::Status Sandbox::send(const base::Context& ctx, base::Duration limit) {
   State& st = *state_;
   if (!st.stdinFd) {
     queued_.clear();
     return Fail(Errorf("write to sandbox stdin: %w", base::Error("file already closed")));
   }
-  // The queued updates go out first, in the same write.
-  std::string text = std::move(queued_);
-  queued_.clear();
-  text += line;
 
-  std::string_view pending = text;
+  std::string_view pending = queued_;
   std::optional<base::Error> failure;
   std::optional<WakeOnCancel> wake;  // armed only when the write has to wait
   Clock::time_point deadline;
@@ -721,10 +717,12 @@ base::Status Sandbox::send(std::string_view line, const base::Context& ctx, base
     if (pfds[1].revents != 0) st.clearWake();
     if (count == 3 && pfds[2].revents != 0) st.readOutput();
   }
+  const bool cut = pending.size() != queued_.size();
+  queued_.clear();
   if (!failure) return {};
   // Half a message would run into the next one: end the runner's input
   // instead, so it reads the fragment as a bad line and then stops.
-  if (pending.size() != text.size() || base::HasErrno(*failure, EPIPE)) st.stdinFd.reset();
+  if (cut || base::HasErrno(*failure, EPIPE)) st.stdinFd.reset();
   return Fail(*failure);
 }
 
@@ -734,9 +732,14 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
   // {"data", "id", "type", "workdir"}, as Marshal with sorted keys writes it.
   auto record = base::json::Marshal(data, {.sortKeys = true});
   if (!record) return Fail(Errorf("marshal message: %w", record.error()));
-  std::string line = "{\"data\":" + *record + ",\"id\":" + base::json::QuoteString(taskID) +
-                     ",\"type\":\"task\",\"workdir\":" + base::json::QuoteString(workdir) + "}\n";
-  TW_TRY(send(line, ctx, limit));
+  queued_ += "{\"data\":";
+  queued_ += *record;
+  queued_ += ",\"id\":";
+  queued_ += base::json::QuoteString(taskID);
+  queued_ += ",\"type\":\"task\",\"workdir\":";
+  queued_ += base::json::QuoteString(workdir);
+  queued_ += "}\n";
+  TW_TRY(send(ctx, limit));
 
   State& st = *state_;
   const auto timerEnd = addSaturating(Clock::now(), limit);
@@ -796,7 +799,7 @@ base::Status Sandbox::Close() {
 
   // Queued updates are delivered as SendUpdate promised: bounded by the
   // task limit.
-  if (!queued_.empty()) (void)send("", base::Context::Background(), opts_.taskTimeout());
+  if (!queued_.empty()) (void)send(base::Context::Background(), opts_.taskTimeout());
   if (st.stdinFd) {
     // One attempt: a runner that is not reading gets the end of its input
     // instead, which stops it just as well.
