@@ -113,7 +113,6 @@ class TraceWriter {
   std::mutex mu_;
   std::condition_variable workCv_, roomCv_;
   std::deque<Entry> queue_;
-  bool idle_ = false;
   bool finishing_ = false;
   std::thread thread_;
 };

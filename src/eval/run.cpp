@@ -288,7 +288,7 @@ void TraceWriter::Add(const std::string& taskID, SandboxResult result) {
   queue_.push_back(Entry{taskID, std::move(result)});
   // Woken for a batch, not for every file: a wake-up costs about as much as
   // a small write.
-  if (idle_ && queue_.size() >= kBatch) workCv_.notify_one();
+  if (queue_.size() >= kBatch) workCv_.notify_one();
 }
 
 void TraceWriter::Finish() {
@@ -306,9 +306,7 @@ void TraceWriter::loop() {
   for (;;) {
     if (queue_.empty()) {
       if (finishing_) return;
-      idle_ = true;
       workCv_.wait(lock, [&] { return queue_.size() >= kBatch || finishing_; });
-      idle_ = false;
       continue;
     }
     Entry e = std::move(queue_.front());
