@@ -101,6 +101,10 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len = 0;
     const char32_t r = DecodeRune(s, i, &len);
     if (r == kRuneError && len == 1) return false;

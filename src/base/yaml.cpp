@@ -344,21 +344,14 @@ class SimpleReader {
   static bool isBlank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
   bool splitLines() {
-    // Tabs, carriage returns, other control bytes and invalid UTF-8 are left
-    // to the library, as are directives and document markers.
-    for (size_t i = 0; i < text_.size();) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c < 0x80) {
-        if (c < 0x20 && c != '\n') return false;
-        if (c == 0x7f) return false;
-        ++i;
-        continue;
-      }
-      size_t len = 0;
-      if (DecodeRune(text_, i, &len) == 0xFFFD && len == 1) return false;
-      if (c == 0xEF && i == 0) return false;  // a byte-order mark
-      i += len;
+    // Tabs, carriage returns, other control bytes, a byte-order mark and
+    // invalid UTF-8 are left to the library, as are directives and document
+    // markers.
+    for (char ch : text_) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
     }
+    if (text_.starts_with('\xEF') || !ValidUTF8(text_)) return false;
     size_t start = 0;
     int number = 1;
     while (start < text_.size()) {
