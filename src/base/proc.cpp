@@ -823,11 +823,7 @@ ProcResult runChild(const Command& cmd) {
         }
 
         // Drain the wake pipe; the flags it stands for are re-read above.
-        if (pfds[0].revents != 0) {
-          char junk[64];
-          while (::read(run->wake.read.get(), junk, sizeof junk) > 0) {
-          }
-        }
+        if (pfds[0].revents != 0) DrainPipe(run->wake.read.get());
         for (auto& o : outputs) {
           if (!o.fd) continue;
           auto it = std::find_if(pfds.begin(), pfds.end(), [&](const pollfd& p) { return p.fd == o.fd.get(); });
@@ -950,6 +946,12 @@ Result<Pipe> MakePipe() {
 void SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void DrainPipe(int fd) {
+  char junk[64];
+  while (::read(fd, junk, sizeof junk) > 0) {
+  }
 }
 
 std::string SignalText(int sig) {

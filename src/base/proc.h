@@ -220,6 +220,10 @@ Result<Pipe> MakePipe();
 // Sets O_NONBLOCK on fd; a failure leaves it as it was.
 void SetNonBlocking(int fd);
 
+// Reads and drops whatever waits in a non-blocking pipe (a wake-up pipe's
+// bytes).
+void DrainPipe(int fd);
+
 // The description of a signal with a lower-case first letter ("killed",
 // "segmentation fault"), or "signal <n>" for a number without one.
 std::string SignalText(int sig);

@@ -175,13 +175,6 @@ Clock::time_point addSaturating(Clock::time_point t, base::Duration d) {
   return t + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Reads whatever is left in a non-blocking pipe.
-void drainPipe(int fd) {
-  char junk[64];
-  while (::read(fd, junk, sizeof junk) > 0) {
-  }
-}
-
 // What the waiter learnt when it started the runner.
 struct SpawnResult {
   pid_t pid = -1;
@@ -261,7 +254,7 @@ struct Sandbox::State {
 
   // Empties the wake-up pipe when a cancel callback has written to it.
   void clearWake() {
-    if (wakeWritten.exchange(false)) drainPipe(wake.read.get());
+    if (wakeWritten.exchange(false)) base::DrainPipe(wake.read.get());
   }
 
   void failReading(std::string err) {
