@@ -27,8 +27,7 @@ void apply(cli::Command& base, const HelpTexts& rule) {
   }
   if (!rule.shortKey.empty()) c->SetShort(tr(rule.shortKey));
   if (!rule.longKey.empty()) c->SetLong(tr(rule.longKey));
-  for (std::string_view f : rule.plainFlags) setFlagUsage(*c, f, flagKey(rule.flagPrefix, f));
-  for (const FlagText& f : rule.flags) setFlagUsage(*c, f.flag, f.key);
+  for (const auto& [flag, key] : flagKeys(rule)) setFlagUsage(*c, flag, key);
 }
 
 // The rules are constant data: building them at every start-up cost more
