@@ -146,11 +146,7 @@ RunResult RunWithSuperpowers(Options opts) {
     cfg.LoopStateDir = stateDir;
     cfg.ClaudeBin = claudeBin;
     cfg.Goal = r.prompt;
-    cfg.OMCEnabled = o.OMCEnabled;
-    cfg.MaxIterations = o.LoopMaxIters;
-    cfg.Timeout = o.Timeout;
-    cfg.Progress = o.Progress;
-    cfg.Logger = o.Logger;
+    takeRunOptions(cfg, o);
     loopDriveResult drive = runManagedSkillLoop(cfg);
     for (auto& s : drive.result.Steps) r.result.Steps.push_back(std::move(s));
     if (drive.error) return base::Errorf("superpowers loop failed: %w", *drive.error);

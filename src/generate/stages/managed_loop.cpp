@@ -29,6 +29,14 @@ loopDriveResult runManagedLoopTicks(loop::Manager& mgr, Result result, const man
   return runManagedLoopTicks(ticker, std::move(result), cfg);
 }
 
+void takeRunOptions(managedLoopConfig& cfg, const Options& opts) {
+  cfg.OMCEnabled = opts.OMCEnabled;
+  cfg.MaxIterations = opts.LoopMaxIters;
+  cfg.Timeout = opts.Timeout;
+  cfg.Progress = opts.Progress;
+  cfg.Logger = opts.Logger;
+}
+
 loopDriveResult driveRepairLoop(loop::Manager& mgr, Result result, const Options& opts, const std::string& skillDir,
                                 const std::string& loopID, const std::string& loopStateDir,
                                 const std::string& claudeBin, const std::string& what) {
@@ -37,11 +45,7 @@ loopDriveResult driveRepairLoop(loop::Manager& mgr, Result result, const Options
   cfg.LoopID = loopID;
   cfg.LoopStateDir = loopStateDir;
   cfg.ClaudeBin = claudeBin;
-  cfg.OMCEnabled = opts.OMCEnabled;
-  cfg.MaxIterations = opts.LoopMaxIters;
-  cfg.Timeout = opts.Timeout;
-  cfg.Progress = opts.Progress;
-  cfg.Logger = opts.Logger;
+  takeRunOptions(cfg, opts);
   loopDriveResult drive = runManagedLoopTicks(mgr, std::move(result), cfg);
   if (drive.error) {
     drive.error = base::Errorf("%s loop failed: %w", what, *drive.error);

@@ -42,6 +42,10 @@ managedLoopConfig generationLoopDefaults();
 managedLoopConfig improvementLoopDefaults();
 managedLoopConfig repairLoopDefaults();
 
+// Copies what a generation run's options say of its loop drives: OMC, the
+// tick count, the tick time limit, the progress callback and the run log.
+void takeRunOptions(managedLoopConfig& cfg, const Options& opts);
+
 // A drive's outcome: the steps, the last state a successful tick returned
 // (empty when none; its Goal is not kept, it stays in the loop's state
 // file), and the error that ended the drive, if any.
