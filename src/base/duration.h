@@ -43,4 +43,7 @@ Duration Milliseconds(int64_t n);
 // Multiplies with saturation at the int64 limits.
 Duration SaturatingMul(int64_t n, Duration unit);
 
+// The whole seconds of d, truncated toward zero (as records print limits).
+constexpr int64_t WholeSeconds(Duration d) { return d.count() / kSecond.count(); }
+
 }  // namespace tarnwick::base

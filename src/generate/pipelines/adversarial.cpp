@@ -28,8 +28,6 @@ base::Duration adversarialTimeout(const Options& o) {
   return o.Timeout > base::Duration(0) ? o.Timeout : defaultsOf(Mode::Adversarial).Timeout;
 }
 
-int64_t wholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
 // A non-strict run goes on with a passed step and exit status 0, so the
 // incomplete review is said on stderr: it is never silently counted as done.
 void announceIncomplete(const std::string& soft, const Options& opts) {
@@ -99,7 +97,7 @@ RunResult runAdversarialReview(const base::Context& ctx, const std::string& skil
   // Without OMC there is no loop to repair through: a failure is final.
   const int64_t repairs = opts.OMCEnabled ? budget : 0;
   log.Info("adversarial.start", "starting adversarial review",
-           {{"skill_dir", skillDir}, {"name", opts.Name}, {"max_repairs", budget}, {"timeout_secs", wholeSeconds(timeout)}});
+           {{"skill_dir", skillDir}, {"name", opts.Name}, {"max_repairs", budget}, {"timeout_secs", base::WholeSeconds(timeout)}});
 
   evaluator::Contract contract;
   int64_t contractAttempt = 0;
@@ -107,7 +105,7 @@ RunResult runAdversarialReview(const base::Context& ctx, const std::string& skil
     contractAttempt = n;
     logStepStart(log, "adversarial-contract", "negotiating adversarial contract",
                  {{"skill_dir", skillDir}, {"contract_attempt", n}, {"max_repairs", budget},
-                  {"timeout_seconds", wholeSeconds(timeout)}});
+                  {"timeout_seconds", base::WholeSeconds(timeout)}});
     auto spin = spinner::New(uiText("Negotiating adversarial review contract...", "正在协商对抗评估契约..."),
                              spinnerOutput());
     spin->Start();
@@ -153,7 +151,7 @@ RunResult runAdversarialReview(const base::Context& ctx, const std::string& skil
   for (int64_t m = 1;; ++m) {
     logStepStart(log, "adversarial-evaluate", "running adversarial evaluation",
                  {{"skill_dir", skillDir}, {"attempt", m}, {"max_repairs", budget},
-                  {"timeout_seconds", wholeSeconds(timeout)}});
+                  {"timeout_seconds", base::WholeSeconds(timeout)}});
     auto spin = spinner::New(uiText("Running adversarial evaluation...", "正在运行对抗评估..."), spinnerOutput());
     spin->Start();
     evaluator::EvaluateResult evaluated = eval.Evaluate(ctx, {skillDir, "", "", timeout});
@@ -236,18 +234,7 @@ base::Status updateAdversarialGenerationManifest(const std::string& skillDir, co
   out["mode"] = defaultsOf(Mode::Adversarial).Name;
   out["completed_at"] = known["completed_at"];
   out["passed"] = failedStepNames(result.Steps).empty();
-  if (opts.RealTaskEnabled) {
-    RealTaskManifest rt;
-    rt.Enabled = true;
-    rt.InvocationWorkdir = opts.InvocationWorkdir;
-    rt.Workdir = base::TrimSpace(opts.realTaskSelectedWorkdir).empty() ? opts.RealTaskWorkdir
-                                                                        : opts.realTaskSelectedWorkdir;
-    rt.MaxRounds = opts.RealTaskMaxRounds;
-    rt.TimeoutSeconds = wholeSeconds(opts.RealTaskTimeout);
-    rt.AllowBash = opts.RealTaskAllowBash;
-    rt.AllowEdits = opts.RealTaskAllowEdits;
-    out["real_task"] = toJSON(rt);
-  }
+  if (opts.RealTaskEnabled) out["real_task"] = toJSON(realTaskManifest(opts));
   base::json::ordered_json stepList = base::json::ordered_json::array();
   std::vector<std::string> failed;
   for (const auto& s : result.Steps) {

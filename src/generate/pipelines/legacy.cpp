@@ -95,7 +95,7 @@ RunResult Run(Options opts) {
 
     r.prompt = buildPrompt(o.Name, o.Description, skillDir);
     const base::Duration timeout = o.Timeout > base::Duration(0) ? o.Timeout : mode.Timeout;
-    const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    const int64_t timeoutSeconds = base::WholeSeconds(timeout);
     const recordedStep claude{"claude",
                               "running Claude implementation step",
                               {{"skill_dir", skillDir}, {"claude_bin", claudeBin}, {"timeout_seconds", timeoutSeconds}},

@@ -103,7 +103,7 @@ RunResult generateMainSkillWithQA(const testDrivenConfig& cfg) {
                                       cfg.SkillsDir, result.Steps);
   if (!created.ok()) return {Result{}, base::Errorf("create main skill scaffold: %w", *created.Err)};
 
-  const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();
+  const int64_t timeoutSeconds = base::WholeSeconds(cfg.Timeout);
   std::vector<std::string> previous;
   for (int64_t k = 1; k <= cfg.MaxQACycles; ++k) {
     if (cfg.Progress) {

@@ -45,7 +45,7 @@ std::optional<base::Error> runProbeAndReview(pipelineRun& r, const std::string& 
   logStepStart(log, "brainstorm-probe", "running quick brainstorm probe",
                {{"skill_dir", skillDir},
                 {"claude_bin", claudeBin},
-                {"timeout_seconds", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()},
+                {"timeout_seconds", base::WholeSeconds(timeout)},
                 {"workers", workers}});
   progress(o, "长流程开始前运行快速需求 spike");
   auto spin = spinner::New("正在检查需求...", spinnerOutput());

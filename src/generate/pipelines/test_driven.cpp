@@ -119,7 +119,7 @@ RunResult generateTestSkill(const testDrivenConfig& cfg) {
   if (!created.ok()) return {Result{}, base::Errorf("create test skill scaffold: %w", *created.Err)};
 
   const std::string prompt = buildTestSkillPrompt(cfg.Name, cfg.Description, dir);
-  const int64_t timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count();
+  const int64_t timeoutSeconds = base::WholeSeconds(cfg.Timeout);
   const recordedStep implement{"test-skill-implement",
                                "running Claude test skill implementation",
                                {{"skill_dir", dir}, {"claude_bin", cfg.ClaudeBin}, {"timeout_seconds", timeoutSeconds}},

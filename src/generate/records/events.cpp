@@ -9,8 +9,6 @@ namespace {
 // The tail of a step's output kept beside the (bounded) whole.
 constexpr size_t kOutputTailBytes = 4000;
 
-int64_t wholeSeconds(base::Duration d) { return d.count() / base::kSecond.count(); }
-
 }  // namespace
 
 runlog::Fields cloneFields(const runlog::Fields& fields) {
@@ -26,12 +24,12 @@ void logGenerationStart(const std::string& mode, const std::string& skillDir, ba
       {"skill_dir", skillDir},
       {"skills_dir", opts.SkillsDir},
       {"claude_bin", opts.ClaudeBin},
-      {"timeout_seconds", wholeSeconds(opts.Timeout)},
+      {"timeout_seconds", base::WholeSeconds(opts.Timeout)},
       {"loop_state_dir", opts.LoopStateDir},
       {"loop_max_iters", opts.LoopMaxIters},
       {"skip_verify", opts.SkipVerify},
       {"skip_brainstorm_probe", opts.SkipBrainstormProbe},
-      {"brainstorm_probe_timeout_sec", wholeSeconds(opts.BrainstormProbeTimeout)},
+      {"brainstorm_probe_timeout_sec", base::WholeSeconds(opts.BrainstormProbeTimeout)},
       {"brainstorm_probe_workers", opts.BrainstormProbeWorkers},
       {"test_skill_enabled", opts.TestSkillEnabled},
       {"max_qa_cycles", opts.MaxQACycles},

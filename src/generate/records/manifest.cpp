@@ -10,14 +10,17 @@ namespace tarnwick::generate {
 
 using base::json::ordered_json;
 
-namespace {
-
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-int64_t wholeSeconds(base::Duration d) { return d.count() / kNanosPerSecond; }
-
-
-}  // namespace
+RealTaskManifest realTaskManifest(const Options& opts) {
+  RealTaskManifest rt;
+  rt.InvocationWorkdir = opts.InvocationWorkdir;
+  rt.Workdir = base::TrimSpace(opts.realTaskSelectedWorkdir).empty() ? opts.RealTaskWorkdir
+                                                                       : opts.realTaskSelectedWorkdir;
+  rt.MaxRounds = opts.RealTaskMaxRounds;
+  rt.TimeoutSeconds = base::WholeSeconds(opts.RealTaskTimeout);
+  rt.AllowBash = opts.RealTaskAllowBash;
+  rt.AllowEdits = opts.RealTaskAllowEdits;
+  return rt;
+}
 
 BrainstormProbeManifest brainstormProbeManifest(const BrainstormProbeReport& report) {
   BrainstormProbeManifest m;
@@ -122,22 +125,12 @@ GenerationManifest buildGenerationManifest(const std::string& skillDir, const Re
   m.Passed = m.FailedSteps.empty();
   m.PromptHash = hashPrompt(prompt);
   m.ClaudeBin = effective.ClaudeBin;
-  m.TimeoutSeconds = wholeSeconds(effective.Timeout);
+  m.TimeoutSeconds = base::WholeSeconds(effective.Timeout);
   m.LoopMaxIters = effective.LoopMaxIters;
   m.QACycles = effective.MaxQACycles;
   m.EarlyExit = effective.EarlyExitThreshold;
   m.OMCEnabled = effective.OMCEnabled;
-  if (effective.RealTaskEnabled) {
-    RealTaskManifest rt;
-    rt.InvocationWorkdir = effective.InvocationWorkdir;
-    rt.Workdir = base::TrimSpace(effective.realTaskSelectedWorkdir).empty() ? effective.RealTaskWorkdir
-                                                                            : effective.realTaskSelectedWorkdir;
-    rt.MaxRounds = effective.RealTaskMaxRounds;
-    rt.TimeoutSeconds = wholeSeconds(effective.RealTaskTimeout);
-    rt.AllowBash = effective.RealTaskAllowBash;
-    rt.AllowEdits = effective.RealTaskAllowEdits;
-    m.RealTask = rt;
-  }
+  if (effective.RealTaskEnabled) m.RealTask = realTaskManifest(effective);
   if (effective.BrainstormProbeReport) m.BrainstormProbe = brainstormProbeManifest(*effective.BrainstormProbeReport);
   if (effective.TestSkillEnabled) m.TestSkill = effective.Name + "-test";
   for (const auto& s : result.Steps) {

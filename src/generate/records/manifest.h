@@ -38,6 +38,10 @@ struct RealTaskManifest {
   bool AllowEdits = false;        // always written
 };
 
+// The real-task block of a run with these options: the chosen working
+// directory when the stage picked one, else the requested one.
+RealTaskManifest realTaskManifest(const Options& opts);
+
 // The probe report without its names, directory, times and raw outputs.
 struct BrainstormProbeManifest {
   std::string Schema;
