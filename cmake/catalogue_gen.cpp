@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "embed/embed.h"
-#include "skill/skill.h"
+#include "registry/catalogue_collect.h"
 
 namespace {
 
@@ -41,36 +39,6 @@ std::string literal(std::string_view s) {
   return out + "\", " + std::to_string(s.size()) + ")";
 }
 
-struct Agent {
-  std::string path;
-  bool parsed = false;
-  agent::Meta meta;
-};
-
-struct Skill {
-  std::string path;
-  bool parsed = false;
-  skill::Meta meta;
-};
-
-// Files below root that pick(entry) accepts, decoded by read; a root the
-// build does not embed gives none.
-template <typename Row, typename Pick, typename Read>
-void collect(const embed::Tree& tree, std::string_view root, Pick pick, Read read, std::vector<Row>& out) {
-  (void)tree.Walk(root, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
-    if (e.IsDir || !pick(e)) return embed::WalkAction::Continue;
-    TW_ASSIGN(std::string_view data, tree.ReadFile(e.Path));
-    Row row;
-    row.path = std::string(e.Path);
-    if (auto doc = read(data)) {
-      row.parsed = true;
-      row.meta = std::move(doc->meta);
-    }
-    out.push_back(std::move(row));
-    return embed::WalkAction::Continue;
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,14 +47,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const embed::Tree& tree = embed::Assets();
-  std::vector<Agent> agents;
-  std::vector<Skill> skills;
-  auto isMarkdown = [](const embed::Entry& e) { return base::HasSuffix(e.Path, ".md"); };
-  auto isSkillFile = [](const embed::Entry& e) { return e.Name() == "SKILL.md"; };
-  auto readAgent = [](std::string_view d) { return agent::Parse(d); };
-  auto readSkill = [](std::string_view d) { return skill::Parse(d); };
-  for (std::string_view root : {"agents", "omc/agents"}) collect(tree, root, isMarkdown, readAgent, agents);
-  for (std::string_view root : {"skills", "omc/skills"}) collect(tree, root, isSkillFile, readSkill, skills);
+  auto collected = registry::collect::Collect(tree);
+  if (!collected) {
+    std::fprintf(stderr, "tw_catalogue_gen: %s\n", collected.error().Message().c_str());
+    return 1;
+  }
+  auto& agents = collected->agents;
+  auto& skills = collected->skills;
   // The JSON documents a run would decode: a build whose catalogue holds one
   // that does not decode fails here, so that listing need not decode them.
   std::vector<std::string> servers;
@@ -123,7 +90,7 @@ int main(int argc, char** argv) {
   }
   cpp << "constexpr AgentRow kAgents[] = {\n";
   for (size_t i = 0; i < agents.size(); ++i) {
-    const Agent& a = agents[i];
+    const auto& a = agents[i];
     cpp << "  {" << literal(a.path) << ", " << (a.parsed ? "true" : "false") << ", " << literal(a.meta.Name)
         << ", " << literal(a.meta.Description) << ", " << literal(a.meta.Model) << ", " << literal(a.meta.Color)
         << ", " << (a.meta.Tools.empty() ? std::string("{}") : "kTools" + std::to_string(i)) << "},\n";
@@ -131,7 +98,7 @@ int main(int argc, char** argv) {
   if (agents.empty()) cpp << "  {{}, false, {}, {}, {}, {}, {}},\n";
   cpp << "};\n"
          "constexpr SkillRow kSkills[] = {\n";
-  for (const Skill& s : skills) {
+  for (const auto& s : skills) {
     cpp << "  {" << literal(s.path) << ", " << (s.parsed ? "true" : "false") << ", " << literal(s.meta.Name)
         << ", " << literal(s.meta.Description) << ", " << literal(s.meta.Origin) << "},\n";
   }
