@@ -263,7 +263,9 @@ TEST_F(Fs, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
   ASSERT_TRUE(WriteFile(P("loop/open"), "planted", 0644));
   ASSERT_EQ(::chmod(P("loop/open").c_str(), 0666), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(P("loop/open").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(P("loop/open").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::link(P("outside/victim").c_str(), P("loop/hard").c_str()), 0);
   ASSERT_EQ(::symlink(P("outside/victim").c_str(), P("loop/link").c_str()), 0);
   ASSERT_EQ(::symlink(P("outside/new").c_str(), P("loop/dangling").c_str()), 0);

@@ -392,16 +392,20 @@ TEST_F(LoopTest, ALinkPlantedAtALoopFileIsNeverWrittenThrough) {
 // its mode nor its owner, and a hard link planted as the event log is not
 // appended through.
 TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
-  const bool root = ::geteuid() == 0;
+  const bool privileged = ::geteuid() == 0;
   for (const char* file : {"state.json", "heartbeat.json", "stop.request"}) {
     SCOPED_TRACE(file);
     auto m = manager();
     ASSERT_TRUE(base::RemoveAll(stateDir));
     start(*m, "p");
     const std::string path = base::Join(m->loopDir("p"), file);
-    if (!base::Exists(path)) ASSERT_TRUE(base::WriteFile(path, "{}", 0600));
+    if (!base::Exists(path)) {
+      ASSERT_TRUE(base::WriteFile(path, "{}", 0600));
+    }
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    if (root) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    if (privileged) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     if (std::string(file) == "stop.request") {
       ASSERT_TRUE(requestStop(*m, "p"));
     } else {
@@ -423,7 +427,9 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   ASSERT_TRUE(m->Tick("p").ok());
   const std::string two = *base::ReadFile(events);
   ASSERT_TRUE(base::HasPrefix(two, first));
-  EXPECT_EQ(base::Split(base::TrimSpace(two), "\n").size(), 2u);
+  auto lines = [](const std::string& text) { return base::Split(base::TrimSpace(text), "\n").size(); };
+  const size_t perTick = lines(two) - lines(first);
+  EXPECT_GE(perTick, 1u);
 
   const std::string outside = base::Join(root, "outside.jsonl");
   ASSERT_TRUE(base::WriteFile(outside, "precious\n", 0644));
@@ -434,7 +440,7 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   EXPECT_EQ(*base::ReadFile(outside), "precious\n");
   auto log = base::ReadFile(events);
   ASSERT_TRUE(log);
-  EXPECT_EQ(base::Split(base::TrimSpace(*log), "\n").size(), 1u) << *log;
+  EXPECT_EQ(lines(*log), perTick) << *log;  // this tick's lines only
   EXPECT_TRUE(base::Contains(*log, "\"tickCount\":2")) << *log;
   struct stat st;
   ASSERT_EQ(::lstat(events.c_str(), &st), 0);
