@@ -198,10 +198,10 @@ TEST(SpecialFiles, SkillLoopCommandsPassOverAFifoAsTheKitState) {
     std::string shows;  // in the output or the error
   };
   const Case cases[] = {
-      {{"loop", "skill", "audit", skill}, 0, "WARN: run one cycle so STATE.md records Last run"},
-      {{"loop", "skill", "init", skill}, 0, "WARN: run one cycle so STATE.md records Last run"},
-      {{"loop", "skill", "run", skill, "--claude-bin", nowhere}, 1, "read " + state + ": not a regular file"},
-      {{"improve", skill, "--claude-bin", nowhere}, 1, "read " + state + ": not a regular file"},
+      {{"loop", "skill", "audit", skill}, 0, "  - run one cycle so STATE.md records Last run\n"},
+      {{"loop", "skill", "init", skill}, 0, "  - run one cycle so STATE.md records Last run\n"},
+      {{"loop", "skill", "run", skill, "--claude-bin", nowhere}, 1, "warning: read " + state + ": not a regular file\n"},
+      {{"improve", skill, "--claude-bin", nowhere}, 1, "warning: read " + state + ": not a regular file\n"},
   };
   for (const Case& c : cases) {
     const std::string where = c.args[0] + " " + c.args[1] + " " + c.args[2];
