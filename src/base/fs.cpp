@@ -261,15 +261,22 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// Whether a replaced file takes over the permission bits and owner of the
+// regular file it replaces (a user's own file), or is always a new file of
+// the writer's with the mode asked for (a file in a tree someone else can
+// plant files in).
+enum class OldFile { Keep, Ignore };
+
 // Replaces the directory entry target (never what a link there names) by a
 // new file holding data, through a temporary file beside it and a rename.
-// An existing regular file keeps its permission bits (and, with privilege,
-// its owner); anything else counts as new and gets mode less the umask.
-// Errors name shown.
+// With OldFile::Keep an existing regular file keeps its permission bits (and,
+// with privilege, its owner); anything else, and everything with
+// OldFile::Ignore, counts as new and gets mode less the umask. Errors name
+// shown.
 Status replaceEntry(const std::string& target, const std::string& shown, std::string_view data, mode_t mode,
-                    Durability durability = Durability::Synced) {
+                    OldFile oldFile, Durability durability = Durability::Synced) {
   struct stat old;
-  const bool keep = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keep = oldFile == OldFile::Keep && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   auto keepOwnerAndMode = [&](int fd) -> Status {
     if (!keep) return {};
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
@@ -465,9 +472,11 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes) {
   return readFileLimit(path, maxBytes);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, FinalLink link) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  int fd = openRetry(path.c_str(), flags);
   if (fd < 0) return Fail(PathError("open", path, errno));
   FdGuard guard(fd);
   struct stat st;
@@ -517,7 +526,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   TW_ASSIGN(std::string target, followLinks(path));
-  return replaceEntry(target, path, data, mode);
+  return replaceEntry(target, path, data, mode, OldFile::Keep);
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
@@ -551,7 +560,9 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 
 Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode,
                                Durability durability) {
-  return replaceEntry(path, path, data, mode, durability);
+  // Whatever was planted at the name gives the new file neither its mode
+  // nor its owner: the rename puts a file of ours in its place.
+  return replaceEntry(path, path, data, mode, OldFile::Ignore, durability);
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
@@ -586,6 +597,14 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
+    if (st.st_nlink > 1) {
+      // A hard link planted at the name: appending would write into a file
+      // elsewhere. The name is let go, as for a symbolic link, and a file of
+      // our own takes its place; the other names keep what they held.
+      guard.close();
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+      continue;
+    }
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return AppendFile(path, guard.release(), created);

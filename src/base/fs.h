@@ -56,8 +56,12 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 // regular file", or "is a directory"), and it may hold at most maxBytes bytes
 // ("read <path>: file too large (limit <maxBytes> bytes)"), so a device or a
 // runaway file cannot exhaust memory. Errors carry the errno (ENOENT for a
-// missing file; EINVAL, EISDIR and EFBIG for the refusals above).
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+// missing file; EINVAL, EISDIR and EFBIG for the refusals above). With
+// FinalLink::Refuse a symbolic link at path is "open <path>: ..." (ELOOP) and
+// is never followed: for the files of trees a model or a cloned repository
+// can write into, which are read as they are written.
+enum class FinalLink { Follow, Refuse };
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, FinalLink link = FinalLink::Follow);
 
 // The first limit bytes of a regular file, and whether the file held more.
 // Opened without blocking, so a FIFO cannot hang the reader; anything but a
@@ -65,7 +69,6 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 // file" (EINVAL). With FinalLink::Refuse a symbolic link at path is
 // "open <path>: ..." (ELOOP) and is never followed. At most limit + 1 bytes
 // are ever held, however large the file.
-enum class FinalLink { Follow, Refuse };
 struct FilePrefix {
   std::string Data;
   bool Truncated = false;
@@ -108,10 +111,10 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 
 // As WriteFileAtomic, except that a final symbolic link is never followed:
 // the rename replaces whatever entry is at path (a link, a FIFO, a file with
-// further hard links) by the new file. An existing regular file keeps its
-// permission bits; anything else counts as new and gets mode less the umask.
-// A directory at path is an error. Synced flushes the file and then its
-// directory.
+// further hard links) by the new file. The new file always gets mode less the
+// umask and the writer's owner: neither the bits nor the owner of a file
+// planted at path carry over. A directory at path is an error. Synced flushes
+// the file and then its directory.
 Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode,
                                Durability durability = Durability::Synced);
 
@@ -121,8 +124,10 @@ Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, m
 class AppendFile {
  public:
   // Opens path, creating it (mode less the umask) when missing. A symbolic
-  // link at path is removed and replaced by a new empty file; a FIFO or any
-  // other non-regular file is "open <path>: not a regular file" (EINVAL).
+  // link at path, or a regular file with more than one hard link, is removed
+  // from path and replaced by a new empty file (what the other names hold is
+  // never written); a FIFO or any other non-regular file is
+  // "open <path>: not a regular file" (EINVAL).
   static Result<AppendFile> Open(const std::string& path, mode_t mode);
 
   AppendFile(AppendFile&& other) noexcept;

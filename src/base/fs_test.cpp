@@ -258,23 +258,35 @@ TEST_F(Fs, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
   ASSERT_EQ(::mkfifo(P("loop/fifo").c_str(), 0644), 0);
   ASSERT_TRUE(WriteFile(P("loop/plain"), "old", 0644));
   ASSERT_EQ(::chmod(P("loop/plain").c_str(), 0604), 0);
+  // A file planted open to everyone, and (with privilege) owned by another
+  // user: neither its bits nor its owner carry over to the file written.
+  ASSERT_TRUE(WriteFile(P("loop/open"), "planted", 0644));
+  ASSERT_EQ(::chmod(P("loop/open").c_str(), 0666), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(P("loop/open").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::link(P("outside/victim").c_str(), P("loop/hard").c_str()), 0);
   ASSERT_EQ(::symlink(P("outside/victim").c_str(), P("loop/link").c_str()), 0);
   ASSERT_EQ(::symlink(P("outside/new").c_str(), P("loop/dangling").c_str()), 0);
-  struct Case {
-    const char* name;
-    mode_t want;  // an existing regular file keeps its bits; anything else is new
-  };
-  for (const Case& c : {Case{"link", 0600}, Case{"dangling", 0600}, Case{"hard", 0600}, Case{"fifo", 0600},
-                        Case{"plain", 0604}, Case{"fresh", 0600}}) {
-    const std::string path = P(std::string("loop/") + c.name);
-    ASSERT_TRUE(WriteFileAtomicNoFollow(path, "ours", 0600)) << c.name;
+  // Whatever stands at the name, the file written is a new one of ours with
+  // the mode asked for.
+  for (const char* name : {"link", "dangling", "hard", "fifo", "plain", "open", "fresh"}) {
+    const std::string path = P(std::string("loop/") + name);
+    ASSERT_TRUE(WriteFileAtomicNoFollow(path, "ours", 0600)) << name;
     auto info = Lstat(path);
-    ASSERT_TRUE(info) << c.name;
-    EXPECT_TRUE(info->IsRegular()) << c.name;
-    EXPECT_EQ(*ReadFile(path), "ours") << c.name;
-    EXPECT_EQ(perm(path), c.want) << c.name;
+    ASSERT_TRUE(info) << name;
+    EXPECT_TRUE(info->IsRegular()) << name;
+    EXPECT_EQ(*ReadFile(path), "ours") << name;
+    EXPECT_EQ(perm(path), 0600u) << name;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
   }
+  // A file of our own, written again, also takes the mode asked for.
+  ASSERT_TRUE(WriteFileAtomicNoFollow(P("loop/fresh"), "again", 0644));
+  EXPECT_EQ(perm(P("loop/fresh")), 0644u);
   EXPECT_EQ(*ReadFile(P("outside/victim")), "precious");
   EXPECT_FALSE(Exists(P("outside/new")));
   EXPECT_TRUE(leftovers(P("loop")).empty());
@@ -354,6 +366,19 @@ TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   }
   EXPECT_EQ(*ReadFile(P("victim")), "precious");
   EXPECT_FALSE(Exists(P("nowhere")));
+
+  // A hard link to a file elsewhere is not appended through either: the name
+  // gets a new file of its own, and the other name keeps what it held.
+  ASSERT_EQ(::link(P("victim").c_str(), P("hard").c_str()), 0);
+  {
+    auto f = AppendFile::Open(P("hard"), 0644);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->Created());
+    ASSERT_TRUE(f->Write("row\n"));
+  }
+  EXPECT_EQ(*ReadFile(P("hard")), "row\n");
+  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_NE(Lstat(P("victim"))->ino, Lstat(P("hard"))->ino);
 
   // A FIFO (nobody reading it) and a directory are refused at once.
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);

@@ -97,13 +97,18 @@ base::Error skillDirExistsError(const std::string& dir);
 // manifest alone. Taken that late, a run interrupted during the probe leaves
 // no directory behind. A claim whose create failed is removed again while
 // still empty, so it neither blocks the next run nor receives the manifest.
+// Until create has filled it, an interrupt removes the claim with whatever
+// create had put in it, so no half-made skill directory is left behind.
 class skillDirClaim {
  public:
-  // skillDirExistsError when anything is at dir already, a dangling link
-  // included. When the directory cannot be made for another reason (the
-  // skills directory is a file, say), no claim is held and create reports
-  // the cause as before.
+  // skillDirExistsError (with errno EEXIST) when anything is at dir already,
+  // a dangling link included. Any other failure to make the directory (the
+  // skills directory is a file, or not writable) is
+  // "create skill directory: mkdir <dir>: <reason>", with its errno.
   static base::Result<skillDirClaim> take(const std::string& dir);
+  // Create has filled the claim at dir: from now on the directory is the
+  // skill's and outlives an interrupt. No claim at dir: nothing happens.
+  static void filled(const std::string& dir);
 
   skillDirClaim() = default;
   skillDirClaim(skillDirClaim&& other) noexcept;

@@ -388,6 +388,65 @@ TEST_F(LoopTest, ALinkPlantedAtALoopFileIsNeverWrittenThrough) {
   }
 }
 
+// A file planted at a loop file's name lends the file written there neither
+// its mode nor its owner, and a hard link planted as the event log is not
+// appended through.
+TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
+  const bool privileged = ::geteuid() == 0;
+  for (const char* file : {"state.json", "heartbeat.json", "stop.request"}) {
+    SCOPED_TRACE(file);
+    auto m = manager();
+    ASSERT_TRUE(base::RemoveAll(stateDir));
+    start(*m, "p");
+    const std::string path = base::Join(m->loopDir("p"), file);
+    if (!base::Exists(path)) {
+      ASSERT_TRUE(base::WriteFile(path, "{}", 0600));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    if (privileged) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (std::string(file) == "stop.request") {
+      ASSERT_TRUE(requestStop(*m, "p"));
+    } else {
+      LoopResult r = m->Tick("p");
+      ASSERT_TRUE(r.ok()) << r.error->Message();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+
+  auto m = manager();
+  ASSERT_TRUE(base::RemoveAll(stateDir));
+  start(*m, "p");
+  const std::string events = m->eventsPath("p");
+  // The everyday case: a tick appends its line to the log there.
+  const std::string first = *base::ReadFile(events);
+  ASSERT_TRUE(m->Tick("p").ok());
+  const std::string two = *base::ReadFile(events);
+  ASSERT_TRUE(base::HasPrefix(two, first));
+  auto lines = [](const std::string& text) { return base::Split(base::TrimSpace(text), "\n").size(); };
+  const size_t perTick = lines(two) - lines(first);
+  EXPECT_GE(perTick, 1u);
+
+  const std::string outside = base::Join(root, "outside.jsonl");
+  ASSERT_TRUE(base::WriteFile(outside, "precious\n", 0644));
+  ASSERT_TRUE(base::Remove(events));
+  ASSERT_EQ(::link(outside.c_str(), events.c_str()), 0);
+  LoopResult r = m->Tick("p");
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(*base::ReadFile(outside), "precious\n");
+  auto log = base::ReadFile(events);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(lines(*log), perTick) << *log;  // this tick's lines only
+  EXPECT_TRUE(base::Contains(*log, "\"tickCount\":2")) << *log;
+  struct stat st;
+  ASSERT_EQ(::lstat(events.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST_F(LoopTest, ALinkInPlaceOfALoopDirectoryIsRefused) {
   struct Case {
     std::string dir;  // relative to the loop directory; "" is the loop directory

@@ -179,6 +179,42 @@ TEST(SpecialFiles, LoopCommandsReportASpecialStateFileAndTickPastASpecialEventLo
   }
 }
 
+// A FIFO in place of the kit's STATE.md: the audit takes it as unreadable
+// (no last run), the cycle's status update refuses it, and no skill-loop
+// command nor improve waits for a writer.
+TEST(SpecialFiles, SkillLoopCommandsPassOverAFifoAsTheKitState) {
+  RunOptions o = quick();
+  o.env["PATH"] = "/usr/bin:/bin";
+  Sandbox sb;
+  const std::string skill = sb.Work() + "/shelly";
+  writeSkill(skill);
+  ASSERT_EQ(sb.Run({"loop", "skill", "init", skill}, o).status, 0);
+  const std::string state = skill + "/STATE.md";
+  plant(state, Kind::Fifo);
+  const std::string nowhere = sb.Root() + "/nowhere/claude";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shows;  // in the output or the error
+  };
+  const Case cases[] = {
+      {{"loop", "skill", "audit", skill}, 0, "  - run one cycle so STATE.md records Last run\n"},
+      {{"loop", "skill", "init", skill}, 0, "  - run one cycle so STATE.md records Last run\n"},
+      {{"loop", "skill", "run", skill, "--claude-bin", nowhere}, 1, "warning: read " + state + ": not a regular file\n"},
+      {{"improve", skill, "--claude-bin", nowhere}, 1, "warning: read " + state + ": not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string where = c.args[0] + " " + c.args[1] + " " + c.args[2];
+    RunResult r = sb.Run(c.args, o);
+    EXPECT_FALSE(r.timedOut) << where;
+    EXPECT_EQ(r.status, c.status) << where << ":\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.shows), std::string::npos) << where << ":\n" << r.out << r.err;
+    auto info = base::Lstat(state);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, base::FileType::Other) << where;
+  }
+}
+
 TEST(SpecialFiles, VerifyFailsACheckWhoseFileTheCommandLeftAsAFifo) {
   Sandbox sb;
   const std::string skill = sb.Work() + "/shelly";

@@ -693,8 +693,10 @@ TEST_F(PipelineE2ETest, LegacyEveryWayOutWritesTheManifestThenTheEndEvent) {
        [](const RunResult& r) {
          EXPECT_NE(r.error->Message().find("invalid skill name \"true\""), std::string::npos) << r.error->Message();
        }},
-      {"skills-dir-is-a-file", "l-file", {legacyRule()}, "create scaffold: tarnwick create failed: exit status 1\n",
-       true, {}, ManifestAt::Nowhere, "create", [&](Options& o) { o.SkillsDir = fileAsSkills; }},
+      // The skill directory cannot be made: the claim's error, and create never runs.
+      {"skills-dir-is-a-file", "l-file", {legacyRule()},
+       "create scaffold: create skill directory: mkdir " + fileAsSkills + "/l-file: not a directory", false, {},
+       ManifestAt::Nowhere, "create", [&](Options& o) { o.SkillsDir = fileAsSkills; }},
   };
   for (const auto& row : rows) checkExitPath("legacy", generate::Run, row);
   EXPECT_EQ(callsOfKind("legacy").size(), 3u);
@@ -737,7 +739,9 @@ TEST_F(PipelineE2ETest, TestDrivenWaysOutOfPhaseOneWriteTheManifestThenTheEndEve
        {"test-skill-create:ok", "test-skill-implement:ok", "test-skill-validate:fail"}, ManifestAt::Parked,
        "test-skill-validate"},
       {"skills-dir-is-a-file", "t-file", {testSkillRule()},
-       "test skill generation failed: create test skill scaffold: tarnwick create failed: exit status 1\n", true, {},
+       "test skill generation failed: create test skill scaffold: create skill directory: mkdir " + fileAsSkills +
+           "/t-file-test: not a directory",
+       false, {},
        ManifestAt::Nowhere, "test-skill-create", [&](Options& o) { o.SkillsDir = fileAsSkills; }},
   };
   for (const auto& row : rows) checkExitPath("test-skill", RunWithTestSkill, row);

@@ -2,6 +2,8 @@
 // QA cycles, then the final deterministic gates.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -203,6 +205,12 @@ RunResult RunWithTestSkill(Options opts) {
       // stop and leave it, and the manifest, alone.
       auto testClaim = skillDirClaim::take(testDir);
       if (!testClaim) {
+        if (!base::HasErrno(testClaim.error(), EEXIST)) {
+          const base::Error err = failScaffoldStep(log, "test-skill-create", "creating test skill scaffold", testName,
+                                                   *skillsDir, r.result.Steps, testClaim.error());
+          return wrapClaudeError(base::Errorf("create test skill scaffold: %w", err), "test skill generation failed",
+                                 timeout);
+        }
         r.manifestArmed = false;
         return testClaim.error();
       }
@@ -222,6 +230,12 @@ RunResult RunWithTestSkill(Options opts) {
                             testName, cycles, threshold};
     auto mainClaim = skillDirClaim::take(mainDir);
     if (!mainClaim) {
+      if (!base::HasErrno(mainClaim.error(), EEXIST)) {
+        const base::Error err = failScaffoldStep(log, "main-skill-create", "creating main skill scaffold", o.Name,
+                                                 *skillsDir, r.result.Steps, mainClaim.error());
+        return wrapClaudeError(base::Errorf("create main skill scaffold: %w", err), "main skill generation failed",
+                               timeout);
+      }
       r.manifestArmed = false;
       return mainClaim.error();
     }

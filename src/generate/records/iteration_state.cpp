@@ -1,5 +1,6 @@
 #include "generate/records/iteration_state.h"
 
+#include <cerrno>
 #include <set>
 
 #include "base/format.h"
@@ -125,13 +126,11 @@ base::Status writeSkillLoopStateFile(const std::string& skillDir, const std::str
   // what it names is neither read nor written through. A file that cannot be
   // read as a document (a FIFO, one too large) is left as it is.
   std::string existing;
-  if (!base::IsSymlink(path)) {
-    auto text = base::ReadRegularFile(path, 4u << 20);
-    if (text) {
-      existing = std::move(*text);
-    } else if (!base::IsNotExist(text.error())) {
-      return base::Fail(text.error());
-    }
+  auto text = base::ReadRegularFile(path, 4u << 20, base::FinalLink::Refuse);
+  if (text) {
+    existing = std::move(*text);
+  } else if (!base::IsNotExist(text.error()) && !base::HasErrno(text.error(), ELOOP)) {
+    return base::Fail(text.error());
   }
   base::RemoveStaleTempFiles(skillDir, {"STATE.md"});
   return base::WriteFileAtomicNoFollow(path, updatedSkillLoopState(existing, skillName, status), 0644);

@@ -84,15 +84,19 @@ TEST(SkillLoopState, MultiLineOutcomeIsEscapedAsInTheRunLog) {
   EXPECT_EQ(updatedSkillLoopState(t, "demo", passed()), updatedSkillLoopState("", "demo", passed()));
 }
 
-TEST(SkillLoopState, FileKeepsItsModeAndRunLogIsRecreated) {
+TEST(SkillLoopState, FileTakesTheKitModeAndRunLogIsRecreated) {
   auto dir = base::TempDir::Create("skill-state-");
   ASSERT_TRUE(dir);
   ASSERT_TRUE(base::WriteFile(dir->Path() + "/STATE.md", "x\n", 0600));
-  ASSERT_EQ(::chmod((dir->Path() + "/STATE.md").c_str(), 0640), 0);
+  // Left open to everyone (by a model, say): the update is a file of the
+  // kit's own mode, whatever the one it replaces had.
+  ASSERT_EQ(::chmod((dir->Path() + "/STATE.md").c_str(), 0666), 0);
   ASSERT_TRUE(writeSkillLoopStateFile(dir->Path(), "demo", passed()));
   struct stat st;
   ASSERT_EQ(::stat((dir->Path() + "/STATE.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   EXPECT_EQ(testsupport::ReadFile(dir->Path() + "/STATE.md").value_or(""), "x\n\n" + kBlock + "\n");
 
   std::string row = skillLoopRunLogRow(base::FromUnix(1765915200), 1, false, escapeTableCell("a|b\nc"), 3);
@@ -121,6 +125,22 @@ TEST(SkillLoopState, KitUpdatesReplaceAPlantedLinkAndNeverBlock) {
   EXPECT_EQ(testsupport::ReadFile(skill + "/STATE.md").value_or(""), "# Loop State - demo\n\n" + kBlock + "\n");
   EXPECT_FALSE(base::IsSymlink(skill + "/loop-run-log.md"));
   EXPECT_TRUE(testsupport::ReadFile(skill + "/loop-run-log.md").value_or("").starts_with("# Loop Run Log - demo\n"));
+
+  // Hard links to a file outside: it is neither appended to nor rewritten;
+  // each name gets a file of its own.
+  for (const char* name : {"STATE.md", "loop-run-log.md"}) {
+    ASSERT_TRUE(base::Remove(skill + "/" + name));
+    ASSERT_EQ(::link(victim.c_str(), (skill + "/" + name).c_str()), 0) << name;
+  }
+  ASSERT_TRUE(appendSkillLoopRunLogRow(skill, "demo", row));
+  ASSERT_TRUE(writeSkillLoopStateFile(skill, "demo", passed()));
+  EXPECT_EQ(testsupport::ReadFile(victim).value_or(""), "precious\n");
+  EXPECT_EQ(testsupport::ReadFile(skill + "/loop-run-log.md").value_or(""),
+            "# Loop Run Log - demo\n\n| Time | Cycle | Outcome | Failed Steps | Notes |\n"
+            "|------|-------|---------|--------------|-------|\n" + row);
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 
   // FIFOs are refused at once and left as they are.
   for (const char* name : {"STATE.md", "loop-run-log.md"}) {

@@ -20,6 +20,38 @@ namespace {
 
 constexpr int64_t kDefaultCap = 262144;
 
+// A log file to read, and whether a symbolic link at its name is followed:
+// only when the caller named the link itself. A file found as a regular file
+// (named, or met in a named directory) is read as it was found, so a link
+// planted at its name afterwards is refused, never read through.
+struct logFile {
+  std::string path;
+  base::FinalLink link = base::FinalLink::Refuse;
+};
+
+base::Result<std::vector<logFile>> expandLogFiles(const std::vector<std::string>& paths) {
+  std::vector<logFile> files;
+  for (const auto& p : paths) {
+    if (base::TrimSpace(p).empty()) continue;
+    auto info = base::Stat(p);
+    if (!info) return base::Fail(base::Errorf("stat log path %s: %w", p, info.error()));
+    if (info->IsDir()) {
+      auto st = base::Walk(p, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+        // Only regular files: a FIFO or socket could block or never end, and
+        // a link may lead anywhere.
+        if (type == base::FileType::Regular && isSupportedImproveLog(path)) files.push_back({path});
+        return base::WalkAction::Continue;
+      });
+      if (!st) return base::Fail(base::Errorf("walk log directory %s: %w", p, st.error()));
+      continue;
+    }
+    if (!isSupportedImproveLog(p)) continue;
+    files.push_back({p, base::IsSymlink(p) ? base::FinalLink::Follow : base::FinalLink::Refuse});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const logFile& a, const logFile& b) { return a.path < b.path; });
+  return files;
+}
+
 }  // namespace
 
 bool isSupportedImproveLog(const std::string& path) {
@@ -29,30 +61,16 @@ bool isSupportedImproveLog(const std::string& path) {
 }
 
 base::Result<std::vector<std::string>> expandImproveLogFiles(const std::vector<std::string>& paths) {
+  TW_ASSIGN(std::vector<logFile> found, expandLogFiles(paths));
   std::vector<std::string> files;
-  for (const auto& p : paths) {
-    if (base::TrimSpace(p).empty()) continue;
-    auto info = base::Stat(p);
-    if (!info) return base::Fail(base::Errorf("stat log path %s: %w", p, info.error()));
-    if (info->IsDir()) {
-      auto st = base::Walk(p, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
-        // Only regular files: a FIFO or socket could block or never end, and
-        // a link may lead anywhere.
-        if (type == base::FileType::Regular && isSupportedImproveLog(path)) files.push_back(path);
-        return base::WalkAction::Continue;
-      });
-      if (!st) return base::Fail(base::Errorf("walk log directory %s: %w", p, st.error()));
-      continue;
-    }
-    if (isSupportedImproveLog(p)) files.push_back(p);
-  }
-  std::sort(files.begin(), files.end());
+  files.reserve(found.size());
+  for (auto& f : found) files.push_back(std::move(f.path));
   return files;
 }
 
-base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit) {
+base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit, base::FinalLink link) {
   if (limit <= 0) return LogPrefix{};
-  TW_ASSIGN(base::FilePrefix prefix, base::ReadFilePrefix(path, static_cast<size_t>(limit)));
+  TW_ASSIGN(base::FilePrefix prefix, base::ReadFilePrefix(path, static_cast<size_t>(limit), link));
   return LogPrefix{std::move(prefix.Data), prefix.Truncated};
 }
 
@@ -75,7 +93,7 @@ size_t byteLimitCut(const std::string& text, int64_t limit) {
 std::string escapeMarkdownFence(const std::string& text) { return base::ReplaceAll(text, "```", "` ` `"); }
 
 base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::string>& paths, int64_t cap) {
-  TW_ASSIGN(auto files, expandImproveLogFiles(paths));
+  TW_ASSIGN(std::vector<logFile> files, expandLogFiles(paths));
   ImproveLogContext ctx;
   ctx.Document = "# Skill Improvement Log Context\n\n";
   if (files.empty()) {
@@ -89,9 +107,9 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
   // The document is written into the skill and handed to claude, so secret
   // values are masked in it; the entries and hashes describe the bytes read.
   const base::Redactor secrets = base::Redactor::Standard();
-  for (const auto& f : files) {
+  for (const auto& [f, link] : files) {
     if (total >= cap) break;
-    auto prefix = readImproveLogPrefix(f, cap - total);
+    auto prefix = readImproveLogPrefix(f, cap - total, link);
     if (!prefix) return base::Fail(base::Errorf("read log %s: %w", f, prefix.error()));
     ImproveLogEntry e;
     e.Path = f;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/timefmt.h"
 
 namespace tarnwick::generate {
@@ -32,7 +33,9 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
 
 // The supported log files of the named paths, sorted by bytes; duplicates
 // stay. Only regular files are taken from directories (a FIFO or socket
-// named x.log is skipped); directory links are not followed.
+// named x.log is skipped); directory links are not followed. When the
+// context is collected, a file is read through a final symbolic link only
+// when that link is itself one of the named paths.
 base::Result<std::vector<std::string>> expandImproveLogFiles(const std::vector<std::string>& paths);
 
 bool isSupportedImproveLog(const std::string& path);
@@ -43,7 +46,8 @@ struct LogPrefix {
 };
 // At most limit bytes of a regular file (base::ReadFilePrefix); nothing is
 // opened for a limit below 1.
-base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit);
+base::Result<LogPrefix> readImproveLogPrefix(const std::string& path, int64_t limit,
+                                             base::FinalLink link = base::FinalLink::Follow);
 
 // The longest prefix of at most limit bytes that is valid UTF-8 as a whole;
 // limit below 1 or a text within it: unchanged. byteLimitCut gives that

@@ -12,8 +12,10 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "generate/stages/iteration_cycles.h"
 #include "support/process_env.h"
+#include "support/standin.h"
 #include "support/runner.h"
 
 namespace tarnwick::generate {
@@ -234,6 +236,52 @@ TEST_F(ImproveTest, FailedCycleRecordsItsError) {
   std::string state = ReadFile(skills() + "/demo/STATE.md").value_or("");
   EXPECT_NE(state.find("Status: needs-human\n"), std::string::npos) << state;
   EXPECT_NE(state.find("Last outcome: " + run.error->Message().substr(0, 10)), std::string::npos) << state;
+}
+
+// The kit's run log is evidence only as the skill's own file: a link
+// planted in its place is not read, so the text it points to reaches neither
+// the context file nor a prompt; a run log that is a file of the skill's
+// own reaches both.
+TEST(ImproveEvidence, ALinkInPlaceOfTheRunLogIsNotReadThrough) {
+  testsupport::StandinEnv box;
+  box.SetScenario(R"({"default": {"stdout": "no result\n", "exit": 1}})");
+  const std::string skills = box.Work() + "/skills";
+  const std::string outside = box.Root() + "/outside.md";
+  ASSERT_TRUE(base::WriteFile(outside, "OUTSIDE-TEXT\n", 0600));
+  WriteTree(skills, {{"plain/SKILL.md", "---\nname: plain\n---\n"},
+                     {"plain/loop-run-log.md", "| RUN-LOG-ROW |\n"},
+                     {"linked/SKILL.md", "---\nname: linked\n---\n"}});
+  ASSERT_EQ(::symlink(outside.c_str(), (skills + "/linked/loop-run-log.md").c_str()), 0);
+  struct Case {
+    std::string skill, text;
+    bool read;
+  };
+  size_t seen = 0;
+  for (const Case& c : {Case{"plain", "RUN-LOG-ROW", true}, Case{"linked", "OUTSIDE-TEXT", false}}) {
+    SCOPED_TRACE(c.skill);
+    SkillLoopOptions o;
+    o.Name = c.skill;
+    o.SkillsDir = skills;
+    o.ClaudeBin = testsupport::StandinEnv::Claude();
+    o.Cycles = 1;
+    o.LoopMaxIters = 1;
+    o.SkipVerify = true;
+    (void)RunSkillSelfLoop(o);
+    const std::string improve = skills + "/" + c.skill + "/.tarnwick/improve";
+    auto stamps = base::ReadDirNames(improve);
+    ASSERT_TRUE(stamps && stamps->size() == 1u);
+    const std::string context = ReadFile(improve + "/" + stamps->front() + "/context.md").value_or("");
+    EXPECT_EQ(base::Contains(context, c.text), c.read) << context;
+    auto calls = box.Calls();
+    ASSERT_GT(calls.size(), seen);  // claude was asked at least once
+    for (size_t i = seen; i < calls.size(); ++i) {
+      const std::string prompt = calls[i]["stdin"].get<std::string>();
+      EXPECT_EQ(base::Contains(prompt, c.text), c.read) << prompt;
+    }
+    seen = calls.size();
+  }
+  EXPECT_EQ(ReadFile(outside).value_or(""), "OUTSIDE-TEXT\n");
+  EXPECT_FALSE(base::IsSymlink(skills + "/linked/loop-run-log.md"));  // the cycle's row replaced the link
 }
 
 }  // namespace

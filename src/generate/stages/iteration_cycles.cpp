@@ -65,7 +65,11 @@ base::Result<SkillLoopTarget> resolveSkillLoopTarget(const SkillLoopOptions& opt
 
 std::vector<std::string> skillLoopEvidenceLogs(const std::string& skillDir, const std::vector<std::string>& logs) {
   std::vector<std::string> out = logs;
-  for (const char* rel : {"loop-run-log.md", ".tarnwick/improvement", ".tarnwick/logs"}) {
+  // The run log is the kit's own file only when a regular file stands at its
+  // name: a link put there (claude works in the skill) is not read through.
+  const std::string runLog = base::Join(skillDir, "loop-run-log.md");
+  if (auto info = base::Lstat(runLog); info && info->IsRegular()) out.push_back(runLog);
+  for (const char* rel : {".tarnwick/improvement", ".tarnwick/logs"}) {
     std::string p = base::Join(skillDir, rel);
     if (base::Exists(p)) out.push_back(p);
   }

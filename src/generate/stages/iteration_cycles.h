@@ -23,7 +23,8 @@ struct SkillLoopTarget {
 };
 base::Result<SkillLoopTarget> resolveSkillLoopTarget(const SkillLoopOptions& opts);
 
-// The user's logs, then the kit's own history that exists.
+// The user's logs, then the kit's own history that exists (the run log only
+// when a regular file stands at its name).
 std::vector<std::string> skillLoopEvidenceLogs(const std::string& skillDir, const std::vector<std::string>& logs);
 
 std::string buildSkillLoopImproveDescription(int64_t cycle, const SkillLoopOptions& opts);

@@ -235,8 +235,10 @@ base::Result<SkillLoopAudit> AuditSkillLoop(const std::string& skillDir) {
   a.HasLoopStateDir = has(".claude/loops");
   a.HasImprovementManifests = has(".tarnwick/improvement");
   {
-    auto state = base::ReadFileLimit(base::Join(a.SkillDir, "STATE.md"), 1u << 20);
-    a.HasLastRun = state && base::Contains(base::ToLowerASCII(*state), "last run:");
+    // Read as it is written: a link in its place is not followed, and a FIFO
+    // or device counts as unreadable (empty) instead of blocking the audit.
+    auto state = base::ReadFilePrefix(base::Join(a.SkillDir, "STATE.md"), 1u << 20, base::FinalLink::Refuse);
+    a.HasLastRun = state && base::Contains(base::ToLowerASCII(state->Data), "last run:");
   }
 
   struct Item {

@@ -58,6 +58,24 @@ TEST(SkillLoopAudit, ScoresAndLevels) {
   }
 }
 
+// STATE.md is read as the kit writes it: a link in its place is present but
+// not followed, so a last run recorded only in the file it names counts for
+// nothing; a last run in the skill's own STATE.md counts.
+TEST(SkillLoopAudit, StateIsReadWithoutFollowingALink) {
+  Skill s({{"SKILL.md", "x"}, {"STATE.md", "Last run: 2026"}});
+  auto own = AuditSkillLoop(s.dir());
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->HasLastRun);
+  ASSERT_TRUE(base::WriteFile(s.root.Path() + "/elsewhere.md", "Last run: 2026", 0644));
+  ASSERT_TRUE(base::Remove(s.dir() + "/STATE.md"));
+  ASSERT_EQ(::symlink((s.root.Path() + "/elsewhere.md").c_str(), (s.dir() + "/STATE.md").c_str()), 0);
+  auto linked = AuditSkillLoop(s.dir());
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(linked->HasState);
+  EXPECT_FALSE(linked->HasLastRun);
+  EXPECT_EQ(linked->Score, own->Score - 4);
+}
+
 TEST(SkillLoopAudit, MissingDirectoryScoresZeroWithEveryRecommendationInOrder) {
   auto a = AuditSkillLoop("/nonexistent/skill");
   ASSERT_TRUE(a);

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/generate.h"
+#include "generate/internal.h"
 #include "spinner/spinner.h"
 
 namespace tarnwick::generate {
@@ -150,9 +151,10 @@ runOutput runCreate(const std::string& name, const std::string& skillsDir) {
   const std::string dir = base::Join(skillsDir, name);
   // An empty directory at the skill's place is the claim of the run asking
   // (skillDirClaim): every pipeline refuses one it did not make.
-  runOutput out = isEmptyDirectory(dir) ? runCreateIntoClaim(name, dir)
-                                        : runTarnwick({"create", name, "--path", skillsDir});
+  const bool intoClaim = isEmptyDirectory(dir);
+  runOutput out = intoClaim ? runCreateIntoClaim(name, dir) : runTarnwick({"create", name, "--path", skillsDir});
   if (out.Err) out.Err = base::Errorf("tarnwick create failed: %w\n%s", *out.Err, out.Output);
+  if (intoClaim && !out.Err) skillDirClaim::filled(dir);
   return out;
 }
 

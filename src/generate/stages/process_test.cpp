@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/internal.h"
@@ -29,6 +32,22 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::StandinEnv;
+
+// Run with this variable naming a directory, the test program is a tool
+// that claims <dir>/skills/demo and runs create into it with <dir>/fake-self
+// standing for its own executable, then waits to be interrupted.
+constexpr const char* kClaimHelperVar = "TW_GENERATE_TEST_CLAIM_DIR";
+
+[[maybe_unused]] const bool claimHelperMode = [] {
+  const char* dir = std::getenv(kClaimHelperVar);
+  if (dir == nullptr) return false;
+  const std::string d(dir);
+  base::InstallInterruptForwarding();
+  base::SetSelfExeForTesting(d + "/fake-self");
+  auto claim = skillDirClaim::take(d + "/skills/demo");
+  if (claim) (void)runCreate("demo", d + "/skills");
+  ::_exit(claim ? 0 : 2);  // reached only when the interrupt did not end the tool
+}();
 
 // The stand-in claude playing a scenario in a fresh HOME and TMPDIR.
 class ChildProcessTest : public ::testing::Test {
@@ -276,6 +295,66 @@ mkdir "$d" "$d/evals" && echo x > "$d/SKILL.md" && echo "created $d" && echo "va
   ASSERT_EQ(::symlink("nowhere", base::Join(skills, "dangling").c_str()), 0);
   EXPECT_FALSE(skillDirClaim::take(base::Join(skills, "dangling")).has_value());
   EXPECT_TRUE(base::IsSymlink(base::Join(skills, "dangling")));
+}
+
+// A claim whose directory cannot be made for a reason other than "exists"
+// is an error naming the directory and the cause, not a run without a claim.
+TEST_F(ChildProcessTest, AClaimThatCannotBeMadeIsAnError) {
+  const std::string file = base::Join(box.Root(), "plain");
+  ASSERT_TRUE(base::WriteFile(file, "x", 0644));
+  struct Case {
+    std::string dir;
+    int err;
+  };
+  const Case cases[] = {
+      {base::Join(file, "demo"), ENOTDIR},                          // the skills directory is a file
+      {base::Join(file, "skills", "demo"), ENOTDIR},                // so is a parent of it
+      {base::Join(box.Root(), std::string(300, 'n')), ENAMETOOLONG},  // no such name can exist
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto claim = skillDirClaim::take(c.dir);
+    ASSERT_FALSE(claim.has_value());
+    EXPECT_TRUE(base::HasErrno(claim.error(), c.err)) << claim.error().Message();
+    EXPECT_TRUE(base::HasPrefix(claim.error().Message(), "create skill directory: mkdir ")) << claim.error().Message();
+    EXPECT_FALSE(base::HasErrno(claim.error(), EEXIST));
+  }
+  // Present already: the refusal of a taken name, told apart by its errno.
+  auto taken = skillDirClaim::take(file);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Message(), skillDirExistsError(file).Message());
+  EXPECT_TRUE(base::HasErrno(taken.error(), EEXIST));
+}
+
+// An interrupt while create fills the claim removes the claim with what
+// create had put in it: no half-made skill directory blocks the next run.
+TEST_F(ChildProcessTest, AnInterruptDuringCreateLeavesNoClaim) {
+  const std::string d = box.Root();
+  const std::string filling = base::Join(d, "filling");
+  // Stands for create: writes part of a scaffold, tells the test the pid of
+  // the tool that runs it, and waits to be ended.
+  script("fake-self", "d=\"$4/$2\"\nmkdir \"$d\" && echo x > \"$d/SKILL.md\" || exit 1\n"
+                      "echo $PPID > '" + filling + ".tmp' && mv '" + filling + ".tmp' '" + filling + "'\n"
+                      "exec sleep 600\n");
+  ASSERT_TRUE(base::MkdirAll(base::Join(d, "skills"), 0755));
+  auto self = base::SelfExe();
+  ASSERT_TRUE(self);
+  base::Command helper;
+  helper.Argv = {*self};
+  helper.Env = base::MergeEnv(base::Environ(), {std::string(kClaimHelperVar) + "=" + d});
+  helper.Ctx = base::WithTimeout(base::Context(), 60s);
+  std::thread signaller([&] {
+    if (!testsupport::WaitForFile(filling)) return;
+    const int pid = std::atoi(ReadFile(filling).value_or("0").c_str());
+    if (pid > 1) ::kill(pid, SIGINT);
+  });
+  base::ProcResult r = base::Run(helper);
+  signaller.join();
+  EXPECT_TRUE(base::Exists(filling)) << r.Stdout << r.Stderr;
+  EXPECT_EQ(r.Signal, SIGINT) << "exit " << r.ExitCode << "\n" << r.Stdout << r.Stderr;
+  EXPECT_FALSE(base::Exists(base::Join(d, "skills", "demo")));
+  EXPECT_EQ(base::ReadDirNames(base::Join(d, "skills")).value_or(std::vector<std::string>{"unreadable"}),
+            std::vector<std::string>{});
 }
 
 // Records the writes of the spinner and wakes a waiter once a text shows up.

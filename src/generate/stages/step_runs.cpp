@@ -26,6 +26,15 @@ runOutput runScaffoldStep(const runlog::Logger& log, const std::string& step, co
   return runRecordedStep(log, s, steps, [&] { return runCreateWithSpinner(name, skillsDir); });
 }
 
+base::Error failScaffoldStep(const runlog::Logger& log, const std::string& step, const std::string& startMessage,
+                             const std::string& name, const std::string& skillsDir, std::vector<StepResult>& steps,
+                             const base::Error& err) {
+  const recordedStep s{
+      step, startMessage, {{"skill_dir", base::Join(skillsDir, name)}, {"skills_dir", skillsDir}}, nullptr, false};
+  (void)runRecordedStep(log, s, steps, [&] { return runOutput{"", err}; });
+  return err;
+}
+
 bool runGates(const runlog::Logger& log, const std::string& skillDir, const std::vector<gateStep>& gates,
               std::vector<StepResult>& steps) {
   for (const auto& g : gates) {

@@ -33,6 +33,11 @@ runOutput runRecordedStep(const runlog::Logger& log, const recordedStep& s, std:
 // failed scaffold ends the caller's run with an error.
 runOutput runScaffoldStep(const runlog::Logger& log, const std::string& step, const std::string& startMessage,
                           const std::string& name, const std::string& skillsDir, std::vector<StepResult>& steps);
+// The scaffold step when its directory could not be claimed, so create never
+// ran: logged as runScaffoldStep logs a failed create, with err; gives err.
+base::Error failScaffoldStep(const runlog::Logger& log, const std::string& step, const std::string& startMessage,
+                             const std::string& name, const std::string& skillsDir, std::vector<StepResult>& steps,
+                             const base::Error& err);
 
 // One gate: a run of the tool itself on the skill.
 struct gateStep {
