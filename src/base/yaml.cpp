@@ -373,17 +373,24 @@ class SimpleReader {
     while (cur_ < lines_.size() && (lines_[cur_].content.empty() || lines_[cur_].content[0] == '#')) ++cur_;
   }
 
-  // Where yaml-cpp places a value that is not there: at the next token, or
-  // at the start of the line after the last one.
-  void nullAt(Data& out) {
+  // Where yaml-cpp places a value that is not there, in the collection at
+  // indent: at the next token. Past the last line, that token ends the
+  // collection. Where the input ends, yaml-cpp ends there the collections
+  // indented beyond that column (a sequence: also one indented to it), and
+  // the others at the start of that line. The input ends at the start of the
+  // line after the last when a '\n' ends the last line, else after the last
+  // line's bytes, blanks and comment included.
+  void nullAt(int indent, bool inSequence, Data& out) {
     skipToContent();
     out.kind = YamlKind::Null;
     if (cur_ < lines_.size()) {
       out.line = lines_[cur_].number;
       out.column = lines_[cur_].indent + 1;
     } else if (!lines_.empty()) {
-      out.line = lines_.back().number + (lines_.back().newline ? 1 : 0);
-      out.column = 1;
+      const Line& last = lines_.back();
+      out.line = last.number + (last.newline ? 1 : 0);
+      const int end = last.newline ? 0 : static_cast<int>(last.raw.size());
+      out.column = (indent > end || (inSequence && indent == end)) ? end + 1 : 1;
     }
   }
 
@@ -416,7 +423,8 @@ class SimpleReader {
   }
 
   // The value of an entry whose line ends after "key:" or "-": the block
-  // on the lines below it, or null. indent is the entry's own.
+  // on the lines below it, or null. indent is the entry's own;
+  // listAtSameIndent for a mapping's entry, false for a sequence's.
   bool valueBelow(int indent, int depth, bool listAtSameIndent, Data& out) {
     ++cur_;
     skipToContent();
@@ -425,7 +433,7 @@ class SimpleReader {
         isSeqEntry(lines_[cur_].content)) {
       return sequence(indent, depth + 1, out);
     }
-    nullAt(out);
+    nullAt(indent, !listAtSameIndent, out);
     return true;
   }
 

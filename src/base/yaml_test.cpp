@@ -1,5 +1,6 @@
 #include "base/yaml.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/rand.h"
 #include "base/text.h"
 
 namespace tarnwick::base {
@@ -532,6 +535,10 @@ TEST(YamlReaders, TheCommonShapeReadsAsYamlCppReadsIt) {
       "  a: 1\n",
       "a:\tb\n",
       "- a\nb: 1\n",
+      // A null that ends the input on a line of blanks or a comment.
+      "a:\n    b:\n   ",
+      "a:\n  - x\n  -\n #",
+      "- - \n  ",
   };
   const size_t handWritten = docs.size();
   for (const auto& doc : corpus()) docs.push_back(doc.text);
@@ -552,6 +559,189 @@ TEST(YamlReaders, TheCommonShapeReadsAsYamlCppReadsIt) {
   }
   // The comparison means something only when the common shape is common.
   EXPECT_GT(simple, docs.size());
+}
+
+// Random documents from a small grammar of the shapes where the two readings
+// could part: block mappings and sequences nested at even and odd steps,
+// compact "- k: v" and "- - x" entries, null values, plain, quoted, flow and
+// block scalars, comments, blank and whitespace-only lines between entries
+// and after the last one, with or without a final line feed; now and then a
+// tab, CRLF line ends or a marker the fast reader leaves to the library. A
+// document is a function of its seed alone.
+class RandomDocument {
+ public:
+  explicit RandomDocument(uint64_t seed) : rng_(seed) {}
+
+  std::string make() {
+    if (chance(20)) lines_.push_back(noise());
+    const uint64_t root = rng_.Below(20);
+    const int indent = chance(5) ? static_cast<int>(rng_.Below(3)) : 0;
+    if (root < 12) {
+      mapping(std::string(static_cast<size_t>(indent), ' '), indent, 0);
+    } else if (root < 19) {
+      sequence(std::string(static_cast<size_t>(indent), ' '), indent, 0);
+    } else {
+      lines_.push_back(scalar());
+    }
+    // What follows the last entry: nothing, or blanks, comments or both,
+    // each line of its own width.
+    for (uint64_t n = rng_.Below(3); n > 0; --n) lines_.push_back(noise());
+    // Now and then one line shifted by a column, out of line with its
+    // neighbours.
+    if (chance(10)) {
+      std::string& line = lines_[rng_.Below(lines_.size())];
+      if (line.starts_with(' ') && chance(50)) {
+        line.erase(0, 1);
+      } else {
+        line.insert(0, 1, ' ');
+      }
+    }
+    std::string doc;
+    for (size_t i = 0; i < lines_.size(); ++i) doc += (i ? "\n" : "") + lines_[i];
+    if (chance(50)) doc += '\n';
+    if (chance(3)) doc = "---\n" + doc;
+    if (chance(3)) {
+      const size_t sp = doc.find(' ', rng_.Below(doc.size() + 1));
+      if (sp != std::string::npos) doc[sp] = '\t';
+    }
+    if (chance(3)) {
+      std::string crlf;
+      for (char c : doc) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      doc = std::move(crlf);
+    }
+    return doc;
+  }
+
+ private:
+  bool chance(uint64_t percent) { return rng_.Below(100) < percent; }
+
+  template <size_t N>
+  const char* pick(const char* const (&options)[N]) {
+    return options[rng_.Below(N)];
+  }
+
+  // The blanks between "key:" or "-" and a value on the same line.
+  std::string gap() { return std::string(chance(80) ? 1 : 2 + rng_.Below(2), ' '); }
+
+  std::string spaces(uint64_t upTo) { return std::string(static_cast<size_t>(rng_.Below(upTo + 1)), ' '); }
+
+  // A line with no content: empty, blanks, or a comment at any indentation.
+  std::string noise() {
+    static const char* const comments[] = {"#", "# c", "#x: 1", "# é名", "#- a"};
+    std::string line = spaces(8);
+    if (chance(50)) line += pick(comments);
+    return line;
+  }
+
+  void push(std::string line) {
+    if (chance(10)) line += spaces(3);
+    lines_.push_back(std::move(line));
+    if (chance(15)) lines_.push_back(noise());
+  }
+
+  // Mostly scalars the fast reader reads; now and then one it leaves to the
+  // library, or one neither reading accepts.
+  std::string scalar() {
+    static const char* const common[] = {
+        "x",     "two words", "1",        "-7",    "0x1F",   "1.5e3",      ".inf",          "true",
+        "False", "~",         "null",     "NULL",  "'q''t'", "\"d\\\"q\"", "\"a\\nb\"",     "''",
+        "\"\"",  "a # b",     "a#b",      "x:y",   "-1.",    "a  #b",      "http://h:80/p", "[a, b]",
+        "[]",    "[1, ~, x]", "[ a ,b ]", "[a,b]", "[ ]",    "é名",        "\"x\\/y\\\\\"", "x\u0085y",
+        "\u00a0"};
+    static const char* const odd[] = {"\"\\u00e9\"", "'open", "{a: b}", "&x v", "*x",  "!!str 1", "a: b", "@x",
+                                      "'x' y",       "- z",   "? k",    "a:",   ": x", "%x",      "> x",  "[a, [b]]"};
+    return chance(95) ? pick(common) : pick(odd);
+  }
+
+  // The text after "key:" or "-" when the value stays on the line.
+  std::string tailAfterHead() {
+    static const char* const tails[] = {"", " ", " # c", "  #"};
+    return chance(95) ? pick(tails) : "#x";
+  }
+
+  // The value of an entry whose line starts with head, which stands at
+  // column indent (the entry's collection's); inMap for a mapping's value.
+  void value(std::string head, int indent, int depth, bool inMap) {
+    const uint64_t shape = rng_.Below(depth < 3 ? 10 : 6);
+    if (shape < 2) {
+      push(head + tailAfterHead());  // null
+    } else if (shape < 5) {
+      push(head + gap() + scalar() + (chance(15) ? " # c" : ""));
+    } else if (shape == 5) {
+      static const char* const headers[] = {"|", "|-", "| # c"};
+      static const char* const oddHeaders[] = {"|+", ">", "|2", "|-1"};
+      push(head + gap() + (chance(85) ? pick(headers) : pick(oddHeaders)));
+      const int body = indent + 1 + static_cast<int>(rng_.Below(3));
+      for (uint64_t n = 1 + rng_.Below(3); n > 0; --n) {
+        if (chance(25)) lines_.push_back(spaces(static_cast<uint64_t>(body) + (chance(80) ? 0 : 2)));
+        const size_t deeper = chance(20) ? 2 : 0;
+        push(std::string(static_cast<size_t>(body) + deeper, ' ') + pick({"line", "# not a comment", "a: b", "- x"}));
+      }
+    } else if (shape < 8 || inMap) {
+      // A collection on the lines below, or a list at the mapping's own
+      // indentation.
+      push(head + tailAfterHead());
+      const bool sameIndent = inMap && chance(25);
+      const int step = sameIndent ? 0 : 1 + static_cast<int>(rng_.Below(4));
+      const int below = indent + step;
+      const std::string lead(static_cast<size_t>(below), ' ');
+      if (sameIndent || chance(45)) {
+        sequence(lead, below, depth + 1);
+      } else {
+        mapping(lead, below, depth + 1);
+      }
+    } else {
+      // "- k: v" or "- - x": a collection starting on the entry's line.
+      const std::string lead = head + gap();
+      const int at = static_cast<int>(lead.size());
+      if (chance(60)) {
+        mapping(lead, at, depth + 1);
+      } else {
+        sequence(lead, at, depth + 1);
+      }
+    }
+  }
+
+  // A block mapping at column indent whose first line starts with lead.
+  void mapping(std::string lead, int indent, int depth) {
+    static const char* const keys[] = {"a", "b", "key", "名", "k-1", "x.y", "_", "1", "true", "k\u00a0"};
+    static const char* const oddKeys[] = {"null", "~", "\"q k\"", "'s'", "a b", "? q", "[k]"};
+    std::vector<std::string> used;
+    for (uint64_t n = 1 + rng_.Below(3); n > 0; --n) {
+      std::string key = chance(95) ? pick(keys) : pick(oddKeys);
+      if (chance(97)) {
+        while (std::find(used.begin(), used.end(), key) != used.end()) key += "z";
+      }
+      used.push_back(key);
+      value(lead + key + ":", indent, depth, true);
+      lead = std::string(static_cast<size_t>(indent), ' ');
+    }
+  }
+
+  // A block sequence at column indent whose first line starts with lead.
+  void sequence(std::string lead, int indent, int depth) {
+    for (uint64_t n = 1 + rng_.Below(3); n > 0; --n) {
+      value(lead + "-", indent, depth, false);
+      lead = std::string(static_cast<size_t>(indent), ' ');
+    }
+  }
+
+  SplitMix64 rng_;
+  std::vector<std::string> lines_;
+};
+
+TEST(YamlReaders, RandomDocumentsReadAsYamlCppReadsThem) {
+  constexpr uint64_t kDocuments = 20000;
+  size_t simple = 0, failed = 0;
+  for (uint64_t seed = 1; seed <= kDocuments; ++seed) {
+    const std::string text = RandomDocument(seed).make();
+    const std::string want = reading(yaml_detail::ParseWithLibrary(text));
+    const std::string got = reading(ParseYaml(text));
+    EXPECT_EQ(got, want) << "seed " << seed << ", document " << Quote(text);
+    if (got != want && ++failed == 5) break;  // enough to go on
+    if (yaml_detail::ReadsWithoutLibrary(text)) ++simple;
+  }
+  EXPECT_GT(simple, kDocuments / 4);
 }
 
 TEST(YamlReaders, TheToolsOwnDocumentsNeedNoLibrary) {
