@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -298,8 +297,7 @@ TEST_F(HostileSubmodule, PlainGitWouldRunTheSubmodulesPrograms) {
     SCOPED_TRACE(base::Join(p.args, std::string_view(" ")));
     forget();
     plainGit(p.args);
-    const std::vector<std::string> got = ran();
-    for (const auto& m : p.markers) EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m;
+    for (const auto& m : p.markers) EXPECT_TRUE(base::Exists(marker(m))) << m;
   }
 }
 
