@@ -106,13 +106,15 @@ class HostileRepo : public ::testing::Test {
     return path;
   }
   std::string marker(const std::string& kind) const { return root_ / ("ran-" + kind); }
+  // Every marker left, by name: the fixture's own programs and hooks and
+  // whatever a derived fixture adds.
   std::vector<std::string> ran() const {
     std::vector<std::string> out;
-    for (const char* k : kPrograms) {
-      if (base::Exists(marker(k))) out.push_back(k);
-    }
-    for (const char* k : kHooks) {
-      if (base::Exists(marker(k))) out.push_back(k);
+    auto names = base::ReadDirNames(root_.Path());
+    EXPECT_TRUE(names);
+    if (!names) return out;
+    for (const auto& n : *names) {
+      if (base::HasPrefix(n, "ran-")) out.push_back(n.substr(4));
     }
     return out;
   }
@@ -192,6 +194,161 @@ TEST_F(HostileRepo, ArtifactsRunNoConfiguredProgram) {
   EXPECT_EQ(d.ChangedFiles, (std::vector<std::string>{"data.dat", "tracked.txt"}));
   const std::string patch = readFile(d.PatchPath);
   EXPECT_TRUE(base::Contains(patch, "-one\n+two\n")) << patch;
+}
+
+// The hostile repository with a checked-out submodule, sub, that holds a
+// nested one, sub/inner. Only their own configurations name the programs:
+// sub a required clean and smudge filter, a process filter, a diff driver's
+// command, a textconv, the file-system monitor and an index hook; inner a
+// clean filter and an external diff (in sub an external diff would take the
+// place of the textconv and of inner's diff). The project asks for submodule changes as full diffs, which
+// makes git start a diff in each submodule. Files change in both.
+class HostileSubmodule : public HostileRepo {
+ protected:
+  void SetUp() override {
+    HostileRepo::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string inner = root_ / "inner-origin";
+    writeFile(inner + "/inner.txt", "i1\n");
+    writeFile(inner + "/.gitattributes", "*.txt filter=ievil\n");
+    git(inner, {"init", "-q"});
+    git(inner, {"add", "."});
+    git(inner, {"commit", "-q", "-m", "inner"});
+    const std::string sub = root_ / "sub-origin";
+    writeFile(sub + "/sub.txt", "s1\n");
+    writeFile(sub + "/sub.dat", "s1\n");
+    writeFile(sub + "/same.md", "same\n");
+    writeFile(sub + "/.gitattributes", "*.txt diff=sevil filter=sevil\n*.dat diff=stc filter=sproc\n");
+    git(sub, {"init", "-q"});
+    git(sub, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner, "inner"});
+    git(sub, {"add", "."});
+    git(sub, {"commit", "-q", "-m", "sub"});
+    // The project's own programs are off while the fixture is built.
+    const std::vector<std::string> quiet = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=" + (root_ / "none"),
+                                            "-c", "filter.evil.clean=", "-c", "filter.evil.required=false",
+                                            "-c", "filter.proc.process=", "-c", "protocol.file.allow=always"};
+    auto withQuiet = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), quiet.begin(), quiet.end());
+      return args;
+    };
+    git(repo_, withQuiet({"submodule", "add", "-q", sub, "sub"}));
+    git(repo_, withQuiet({"submodule", "update", "-q", "--init", "--recursive"}));
+    git(repo_, withQuiet({"commit", "-q", "-m", "sub"}));
+    subHead_ = std::string(base::TrimSpace(git(repo_ + "/sub", {"rev-parse", "HEAD"})));
+    ASSERT_EQ(ran(), std::vector<std::string>{});
+
+    for (const char* kind : {"sub-clean", "inner-clean"}) program(kind, "cat\n");
+    for (const char* kind : {"sub-smudge", "sub-process", "sub-fsmonitor", "sub-drvdiff", "sub-textconv",
+                             "inner-extdiff"}) {
+      program(kind, "exit 0\n");
+    }
+    git(repo_ + "/sub", {"config", "filter.sevil.clean", program("sub-clean")});
+    git(repo_ + "/sub", {"config", "filter.sevil.smudge", program("sub-smudge")});
+    git(repo_ + "/sub", {"config", "filter.sevil.required", "true"});
+    git(repo_ + "/sub", {"config", "filter.sproc.process", program("sub-process")});
+    git(repo_ + "/sub", {"config", "core.fsmonitor", program("sub-fsmonitor")});
+    git(repo_ + "/sub", {"config", "diff.sevil.command", program("sub-drvdiff")});
+    git(repo_ + "/sub", {"config", "diff.stc.textconv", program("sub-textconv")});
+    git(repo_ + "/sub/inner", {"config", "filter.ievil.clean", program("inner-clean")});
+    git(repo_ + "/sub/inner", {"config", "diff.external", program("inner-extdiff")});
+    const std::string hook = repo_ + "/.git/modules/sub/hooks/post-index-change";
+    writeFile(hook, "#!/bin/sh\necho \"$*\" >> '" + marker("sub-post-index-change") + "'\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    git(repo_, {"config", "diff.submodule", "diff"});
+
+    writeFile(repo_ + "/sub/sub.txt", "s2\n");
+    writeFile(repo_ + "/sub/sub.dat", "s2\n");
+    writeFile(repo_ + "/sub/inner/inner.txt", "i2\n");
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes((repo_ + "/sub/same.md").c_str(), old), 0);
+  }
+
+  std::string subHead_;
+};
+
+TEST_F(HostileSubmodule, PlainGitWouldRunTheSubmodulesPrograms) {
+  // As for the project: one proof at a time, the rest switched off. Options
+  // given at the top reach the submodules' git runs too, so each proof only
+  // switches off what it does not prove.
+  struct Proof {
+    std::vector<std::string> args;
+    std::vector<std::string> markers;
+  };
+  const std::vector<std::string> projectOff = {"-c", "filter.proc.process=", "-c", "filter.evil.clean=",
+                                               "-c", "filter.evil.required=false"};
+  auto off = [&](std::vector<std::string> extra, std::vector<std::string> args) {
+    std::vector<std::string> out = projectOff;
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  };
+  const std::vector<Proof> proofs = {
+      {off({"-c", "core.fsmonitor=false", "-c", "filter.sproc.process="}, {"status"}),
+       {"sub-clean", "inner-clean", "sub-post-index-change"}},
+      {off({"-c", "core.fsmonitor=false", "-c", "filter.sevil.clean=", "-c", "filter.sevil.required=false"},
+           {"status"}),
+       {"sub-process"}},
+      {off({"-c", "core.hooksPath=" + (root_ / "none"), "-c", "filter.sproc.process="}, {"status"}),
+       {"sub-fsmonitor"}},
+      {off({"-c", "core.fsmonitor=false", "-c", "filter.sproc.process="}, {"diff", "--no-ext-diff", "--no-textconv"}),
+       {"sub-drvdiff", "sub-textconv", "inner-extdiff"}},
+  };
+  for (const Proof& p : proofs) {
+    SCOPED_TRACE(base::Join(p.args, std::string_view(" ")));
+    forget();
+    plainGit(p.args);
+    for (const auto& m : p.markers) EXPECT_TRUE(base::Exists(marker(m))) << m;
+  }
+}
+
+TEST_F(HostileSubmodule, ARoundRunsNoConfiguredProgram) {
+  StandIn standin;
+  standin.Answer({{"files", {{"sub/sub.txt", "s3\n"}, {"tracked.txt", "three\n"}}}, {"stdout", "done\n"}});
+  const std::string round = repo_ + "/.tarnwick/real-task/demo/runs/01";
+  ExecutionOutcome out =
+      RunExecution({}, "demo", root_ / "skill", "edit", repo_, 1, round, standin.Bin(), {}, false, true);
+  ASSERT_TRUE(out.ok()) << out.Err->Message();
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  // The submodule with changed content is named in the status and shown in
+  // the patch as git shows a submodule by default.
+  const SnapshotDelta& d = out.Result.Snapshot;
+  const std::string status = " M data.dat\n m sub\n M tracked.txt\n?? .tarnwick/\n";
+  EXPECT_EQ(readFile(d.GitBeforePath), status);
+  EXPECT_EQ(readFile(d.GitAfterPath), status);
+  EXPECT_EQ(d.ChangedFiles, (std::vector<std::string>{"data.dat", "sub", "tracked.txt", ".tarnwick/"}));
+  const std::string patch = readFile(d.PatchPath);
+  EXPECT_TRUE(base::Contains(patch, "-Subproject commit " + subHead_ + "\n+Subproject commit " + subHead_ +
+                                        "-dirty\n"))
+      << patch;
+  EXPECT_TRUE(base::Contains(patch, "-one\n+three\n")) << patch;
+  EXPECT_TRUE(base::Contains(patch, "-d1\n+d2\n")) << patch;
+}
+
+// The work directory may be anywhere in the tree: below the project's top
+// level, or inside the submodule, whose nested submodule git then looks into.
+TEST_F(HostileSubmodule, FromAnyDirectoryOfTheTree) {
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/docs", 0755));
+  struct Case {
+    std::string dir;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {repo_, " M data.dat\n m sub\n M tracked.txt\n"},
+      {repo_ + "/docs", " M ../data.dat\n m ../sub\n M ../tracked.txt\n"},
+      {repo_ + "/sub", " m inner\n M sub.dat\n M sub.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto status = runGit({}, c.dir, {"status", "--short"});
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(*status, c.status);
+    auto patch = runGit({}, c.dir, {"diff", "--binary"});
+    ASSERT_TRUE(patch) << patch.error().Message();
+    EXPECT_TRUE(base::Contains(*patch, "-dirty\n")) << *patch;
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+    forget();
+  }
 }
 
 // A record that cannot be written fails with the file named, and is not
