@@ -839,6 +839,45 @@ std::string SystemTempDir() {
   return "/tmp";
 }
 
+std::string PidTempPrefix(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "-";
+}
+
+std::optional<int64_t> PidTempMaker(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  // A decimal pid as to_string writes it: no sign, no leading zero.
+  if (dash == 0 || dash == std::string_view::npos || dash > 10 || rest[0] == '0') return std::nullopt;
+  int64_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string stamped = std::string(name.substr(0, prefix.size() + dash + 1));
+  if (!TempFile::IsNamed(name, stamped, suffix)) return std::nullopt;
+  return pid;
+}
+
+void RemoveStalePidTemps(std::string_view prefix, std::string_view suffix, FileType type, const std::string& dir) {
+  const std::string parent = dir.empty() ? SystemTempDir() : dir;
+  auto names = ReadDirNames(parent);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto maker = PidTempMaker(name, prefix, suffix);
+    if (!maker || IsProcessAlive(*maker)) continue;
+    const std::string path = Join(parent, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (type == FileType::Regular && S_ISREG(st.st_mode)) {
+      (void)::unlink(path.c_str());
+    } else if (type == FileType::Directory && S_ISDIR(st.st_mode)) {
+      // RemoveAll never follows a link, also one put here after the lstat.
+      (void)RemoveAll(path);
+    }
+  }
+}
+
 // TempDir
 
 Result<TempDir> TempDir::Create(std::string_view prefix, const std::string& parent) {

@@ -219,6 +219,27 @@ Status CopyFile(const std::string& src, const std::string& dst);
 // $TMPDIR when set and not empty, else "/tmp".
 std::string SystemTempDir();
 
+// Temporary files and directories made in a directory that many runs share
+// (TMPDIR) carry their maker's process id after the caller's prefix, so that
+// what a killed run left behind can be told from what a live run is using:
+// PidTempPrefix(prefix) is prefix + "<pid>-", to be given to TempFile::Create
+// or TempDir::Create, which add six random characters (and the suffix).
+std::string PidTempPrefix(std::string_view prefix);
+
+// The maker's process id when name (a base name) is one that
+// TempFile::Create(PidTempPrefix(prefix), suffix) or
+// TempDir::Create(PidTempPrefix(prefix)) makes; nullopt otherwise.
+std::optional<int64_t> PidTempMaker(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Removes from dir (SystemTempDir() when empty) the entries named by
+// PidTempPrefix(prefix) and suffix whose maker is no longer alive
+// (IsProcessAlive): only regular files when type is Regular, only real
+// directories, with all they hold, when it is Directory. Symbolic links are
+// never followed nor removed; every error is ignored. A reused pid keeps its
+// entries until it ends too.
+void RemoveStalePidTemps(std::string_view prefix, std::string_view suffix, FileType type,
+                           const std::string& dir = "");
+
 // Temporary files and directories are registered with the interrupt handler
 // (InstallInterruptForwarding) from their creation until this object removes
 // or releases them, so a tool that dies of SIGINT, SIGTERM or SIGHUP leaves

@@ -488,6 +488,72 @@ TEST_F(Fs, TempFileKnowsTheNamesItMakes) {
   }
 }
 
+TEST_F(Fs, PidStampedTempNamesTellTheirMaker) {
+  const int64_t self = ::getpid();
+  auto file = TempFile::Create(PidTempPrefix("cap-"), ".txt", dir);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  auto made = TempDir::Create(PidTempPrefix("probe-"), dir);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(PidTempMaker(Base(file->Path()), "cap-", ".txt"), self) << file->Path();
+  EXPECT_EQ(PidTempMaker(Base(made->Path()), "probe-", ""), self) << made->Path();
+  EXPECT_EQ(PidTempMaker("cap-4194304-Ab3xY9.txt", "cap-", ".txt"), 4194304);
+  for (const char* other : {"cap-Ab3xY9.txt", "cap-12-Ab3xY.txt", "cap-12-Ab3xY90.txt", "cap-12-Ab3x-9.txt",
+                            "cap-12-Ab3xY9.log", "cap-12Ab3xY9.txt", "cap--Ab3xY9.txt", "cap-012-Ab3xY9.txt",
+                            "cap-+12-Ab3xY9.txt", "cap-12345678901-Ab3xY9.txt", "cop-12-Ab3xY9.txt",
+                            "xcap-12-Ab3xY9.txt"}) {
+    EXPECT_EQ(PidTempMaker(other, "cap-", ".txt"), std::nullopt) << other;
+  }
+}
+
+TEST_F(Fs, PidStampedTempsOfDeadMakersAreRemovedOnlyThose) {
+  const std::string dead = std::to_string(testsupport::DeadPid()), self = std::to_string(::getpid());
+  ASSERT_TRUE(MkdirAll(P("shared"), 0755));
+  const std::string shared = P("shared");
+  auto in = [&](const std::string& name) { return Join(shared, name); };
+  // What the links point at, outside the swept directory.
+  ASSERT_TRUE(WriteFile(P("outside.txt"), "keep", 0600));
+  ASSERT_TRUE(MkdirAll(P("outside/sub"), 0755));
+  ASSERT_TRUE(WriteFile(P("outside/sub/f"), "keep", 0600));
+
+  const std::vector<std::string> goneFiles = {"cap-" + dead + "-Ab3xY9.txt"};
+  const std::vector<std::string> goneDirs = {"probe-" + dead + "-Zz09aB"};
+  const std::vector<std::string> keptFiles = {
+      "cap-" + self + "-Ab3xY9.txt",    // a live maker
+      "cap-" + dead + "-Ab3xY9.log",    // another suffix
+      "other-" + dead + "-Ab3xY9.txt",  // another prefix
+      "cap-" + dead + "-Ab3xY.txt",     // not the pattern
+      "probe-" + dead + "-File12",      // a file where directories are swept
+  };
+  const std::vector<std::string> keptDirs = {"probe-" + self + "-Zz09aB", "cap-" + dead + "-Dir123.txt"};
+  for (const auto& n : goneFiles) ASSERT_TRUE(WriteFile(in(n), "x", 0600));
+  for (const auto& n : keptFiles) ASSERT_TRUE(WriteFile(in(n), "x", 0600));
+  for (const auto& n : goneDirs) {
+    ASSERT_TRUE(MkdirAll(in(n + "/deep"), 0700));
+    ASSERT_TRUE(WriteFile(in(n + "/deep/f"), "x", 0600));
+  }
+  for (const auto& n : keptDirs) ASSERT_TRUE(MkdirAll(in(n), 0700));
+  const std::string fileLink = "cap-" + dead + "-Link12.txt", dirLink = "probe-" + dead + "-Link12";
+  ASSERT_EQ(::symlink(P("outside.txt").c_str(), in(fileLink).c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside").c_str(), in(dirLink).c_str()), 0);
+
+  RemoveStalePidTemps("cap-", ".txt", FileType::Regular, shared);
+  RemoveStalePidTemps("probe-", "", FileType::Directory, shared);
+
+  for (const auto& n : goneFiles) EXPECT_FALSE(Exists(in(n))) << n;
+  for (const auto& n : goneDirs) EXPECT_FALSE(Exists(in(n))) << n;
+  for (const auto& n : keptFiles) EXPECT_TRUE(IsRegular(in(n))) << n;
+  for (const auto& n : keptDirs) EXPECT_TRUE(IsDir(in(n))) << n;
+  for (const auto& n : {fileLink, dirLink}) EXPECT_TRUE(Lstat(in(n)).has_value()) << n;
+  EXPECT_EQ(ReadFile(P("outside.txt")).value_or(""), "keep");
+  EXPECT_EQ(ReadFile(P("outside/sub/f")).value_or(""), "keep");
+
+  // TMPDIR is the directory swept by default.
+  testsupport::ScopedEnv tmpdir("TMPDIR", shared);
+  ASSERT_TRUE(WriteFile(in(goneFiles[0]), "x", 0600));
+  RemoveStalePidTemps("cap-", ".txt", FileType::Regular);
+  EXPECT_FALSE(Exists(in(goneFiles[0])));
+}
+
 TEST_F(Fs, AWriterKilledMidWriteLeavesATempFileTheNextWriterRemoves) {
   // The child dies of SIGXFSZ inside the write: the temporary file stays, as
   // after a kill -9 at that moment.

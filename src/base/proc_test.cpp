@@ -6,6 +6,7 @@
 #include "support/scoped_env.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -846,6 +847,11 @@ TEST(ProcRun, DieWithParentStartsTheChildAsSpawnDoes) {
 constexpr const char* kOrphanVar = "TW_PROC_TEST_ORPHAN_DIR";
 constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
 
+// The helper writes its pid to <dir>/helper, then runs a child that opens the
+// FIFO <dir>/alive for writing, writes its own pid there and keeps it open
+// until it dies: the test's end of the FIFO sees the child start (its pid,
+// sent after the parent-death signal was armed) and end (end of file, when
+// the last writer is gone), with no pid to poll that could be reused.
 [[maybe_unused]] const bool orphanHelperMode = [] {
   const char* dir = std::getenv(kOrphanVar);
   if (dir == nullptr) return false;
@@ -853,44 +859,94 @@ constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
   std::string d(dir);
   writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
   ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
-  Command c = sh("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 600");
+  Command c = sh("exec 9>\"$1\"; echo $$ >&9; exec sleep 600");
   c.Argv.push_back("sh");
-  c.Argv.push_back(d + "/child");
+  c.Argv.push_back(d + "/alive");
   c.Kill = KillMode::Group;
   c.DieWithParent = mode != nullptr && std::string(mode) == "die";
   Run(c);
   ::_exit(0);
 }();
 
+// Reads what the writers of a FIFO send until a line is complete; also
+// returns when stop becomes readable. Empty when stop came first or the
+// writers left without a line. No time limit: the test's own bounds it.
+std::string readLine(int fifo, int stop) {
+  std::string got;
+  for (;;) {
+    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (fds[1].revents != 0) return "";
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
+  }
+}
+
+// Waits until every writer of the FIFO has closed it: the child is dead (a
+// zombie holds no descriptors). No time limit: the test's own bounds it.
+void waitForNoWriters(int fifo) {
+  for (;;) {
+    struct pollfd p = {fifo, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+// Whether the FIFO still has a writer, asked without waiting.
+bool hasWriter(int fifo) {
+  struct pollfd p = {fifo, POLLIN, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+}
+
 TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
   for (bool die : {true, false}) {
     SCOPED_TRACE(die ? "with the parent-death signal" : "without it");
     TempDir dir;
     KillOnExit cleanup;
+    ASSERT_EQ(::mkfifo((dir / "alive").c_str(), 0600), 0);
+    // Opened before the helper starts, so the child's open for writing
+    // never blocks; the read end has never had a writer until the child's.
+    Fd alive(::open((dir / "alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(alive) << "open fifo: " << ErrnoText(errno);
+    auto helperDone = MakePipe();
+    ASSERT_TRUE(helperDone);
     auto self = SelfExe();
     ASSERT_TRUE(self);
     Command helper;
     helper.Argv = {*self};
     helper.Env = MergeEnv(Environ(), {std::string(kOrphanVar) + "=" + dir.str(),
                                       std::string(kOrphanModeVar) + "=" + (die ? "die" : "live")});
-    helper.Ctx = WithTimeout(Context(), 60s);
     std::string childPid;
     std::thread killer([&] {
-      std::string helperPid = waitForFile(dir / "helper");
-      childPid = waitForFile(dir / "child");
-      if (!helperPid.empty() && !childPid.empty()) ::kill(std::stoi(helperPid), SIGKILL);
+      childPid = readLine(alive.get(), helperDone->read.get());
+      // The helper wrote its pid before it started the child.
+      if (!childPid.empty()) ::kill(std::stoi(readFile(dir / "helper")), SIGKILL);
     });
     ProcResult r = base::Run(helper);
+    helperDone->write.reset();  // a helper that ended by itself stops the killer
     killer.join();
-    ASSERT_FALSE(childPid.empty()) << "the helper never started its child";
+    ASSERT_FALSE(childPid.empty()) << "the helper never started its child: " << r.ErrorText() << "\n" << r.Stderr;
     cleanup.pids = {std::stoi(childPid)};
-    EXPECT_EQ(r.Signal, SIGKILL);
-    if (die) {
-      EXPECT_TRUE(becomesGone(std::stoi(childPid))) << "the child outlived the killed tool";
-    } else {
-      // Without the signal the orphan lives on: what the option is for.
-      EXPECT_TRUE(IsProcessAlive(std::stoi(childPid)) && !isZombie(std::stoi(childPid)));
+    EXPECT_EQ(r.Signal, SIGKILL) << r.ErrorText();
+    if (!die) {
+      // Without the signal the orphan lives on after its parent was reaped:
+      // what the option is for. Then it is ended here.
+      EXPECT_TRUE(hasWriter(alive.get())) << "the orphan died with the tool";
+      ::kill(std::stoi(childPid), SIGKILL);
     }
+    // With the signal this returns once the child has died with the tool;
+    // were it not sent, the test would run into its time limit.
+    waitForNoWriters(alive.get());
+    cleanup.pids.clear();
   }
 }
 

@@ -102,9 +102,11 @@ struct RunRequest {
   // something in its group holds the pipes (then the group is killed).
   std::chrono::milliseconds Grace{1000};
   // Standard output also goes into a file: with TempPrefix set, a new private
-  // temporary file "<TMPDIR>/<TempPrefix>XXXXXX<TempSuffix>" that is removed
-  // before Run returns; else, with OutputFd set, the caller's open file
-  // (OutputPath names it in errors; the caller closes it).
+  // temporary file "<TMPDIR>/<TempPrefix><pid>-XXXXXX<TempSuffix>" that is
+  // removed before Run returns (those of killed runs, by the next Run with
+  // the same prefix and suffix: base::RemoveStalePidTemps); else, with
+  // OutputFd set, the caller's open file (OutputPath names it in errors; the
+  // caller closes it).
   std::string TempPrefix;
   std::string TempSuffix;
   int OutputFd = -1;

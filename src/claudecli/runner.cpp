@@ -247,7 +247,10 @@ RunResult Run(const RunRequest& req) {
   int fd = req.OutputFd;
   std::string path = req.OutputPath;
   if (!req.TempPrefix.empty()) {
-    auto t = base::TempFile::Create(req.TempPrefix, req.TempSuffix);
+    // Captures of runs that were killed outright (no interrupt handler ran)
+    // are removed by the next run that makes one of the same name.
+    base::RemoveStalePidTemps(req.TempPrefix, req.TempSuffix, base::FileType::Regular);
+    auto t = base::TempFile::Create(base::PidTempPrefix(req.TempPrefix), req.TempSuffix);
     if (!t) {
       res.CaptureErr = base::Errorf("create output temp file: %w", t.error());
       return res;

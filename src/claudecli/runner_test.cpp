@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/writer.h"
 #include "claudecli/claudecli.h"
 #include "support/fake_claude.h"
+#include "support/runner.h"
 #include "support/scoped_env.h"
 #include "support/standin.h"
 
@@ -283,6 +285,40 @@ TEST_F(RunnerTest, TemporaryCaptureIsPrivateAndRemoved) {
   EXPECT_EQ(r.Stdout, "out");
   EXPECT_EQ(modes, std::vector<mode_t>{0600});
   EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(RunnerTest, TemporaryCaptureCarriesThePidAndTheNextRunRemovesThoseOfKilledRuns) {
+  // What runs killed outright left, beside what must stay: a live run's
+  // capture, another kind's, and a link of the pattern to a file elsewhere.
+  const std::string dead = std::to_string(testsupport::DeadPid()), self = std::to_string(::getpid());
+  const std::string killed = "tarnwick-x-" + dead + "-Ab3xY9.txt", live = "tarnwick-x-" + self + "-Ab3xY9.txt",
+                    other = "tarnwick-y-" + dead + "-Ab3xY9.txt", link = "tarnwick-x-" + dead + "-Link12.txt";
+  for (const auto& n : {killed, live, other}) ASSERT_TRUE(base::WriteFile(tmp() + "/" + n, "old", 0600));
+  ASSERT_TRUE(base::WriteFile(path("elsewhere.txt"), "keep", 0600));
+  ASSERT_EQ(::symlink(path("elsewhere.txt").c_str(), (tmp() + "/" + link).c_str()), 0);
+
+  FakeClaude fake;
+  std::vector<std::string> during;
+  fake.Respond = [&](const RunRequest&) {
+    during = tmpEntries();
+    return FakeReply{{}, "out", "", 0, {}, false};
+  };
+  RunRequest req;
+  req.Binary = "claude";
+  req.TempPrefix = "tarnwick-x-";
+  req.TempSuffix = ".txt";
+  RunResult r = claudecli::Run(req);
+  EXPECT_EQ(r.Stdout, "out");
+
+  std::vector<std::string> ours;
+  for (const auto& n : during) {
+    if (n != live && base::PidTempMaker(n, "tarnwick-x-", ".txt") == ::getpid()) ours.push_back(n);
+  }
+  EXPECT_EQ(ours.size(), 1u) << base::Join(during, std::string_view(" "));
+  std::vector<std::string> kept = {link, live, other};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(tmpEntries(), kept);
+  EXPECT_EQ(base::ReadFile(path("elsewhere.txt")).value_or(""), "keep");
 }
 
 TEST_F(RunnerTest, SecretsAreMaskedInEverythingPassedOnAlsoAcrossPieces) {

@@ -235,9 +235,12 @@ TEST_F(RunTest, LocalSettingsChecks) {
       {"bare placeholder in broken JSON", R"({"c":"$CLAUDE_PLUGIN_ROOT/x.js")", false, "P: ", false,
        "settings.json still contains $CLAUDE_PLUGIN_ROOT"},
   };
+  // Each case in a Claude directory of its own: calling SetUp again would make
+  // the next temporary root inside this one and leave the first behind.
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    claudeDir = base::Join(root, "claude-" + std::to_string(++n));
     const std::string path = base::Join(claudeDir, "settings.json");
     if (c.settings) WriteSettings(*c.settings);
     Check j = checkSettingsJSON(claudeDir);
@@ -258,11 +261,10 @@ TEST_F(RunTest, LocalSettingsChecks) {
       EXPECT_EQ(h.Classification.Kind, "config");
       EXPECT_EQ(h.Classification.Suggestion, "重新运行 tarnwick install --component omc 修复 OMC hook 路径。");
     }
-    TearDown();
   }
 
   // A settings path that is not a regular file is a read failure, not a hang.
-  SetUp();
+  claudeDir = base::Join(root, "claude-" + std::to_string(++n));
   ASSERT_TRUE(base::MkdirAll(base::Join(claudeDir, "settings.json"), 0755));
   Check j = checkSettingsJSON(claudeDir);
   EXPECT_FALSE(j.Passed);

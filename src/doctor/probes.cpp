@@ -134,8 +134,11 @@ Check runClaudeNonInteractiveConfigRepair(const DoctorOptions& o) {
 }
 
 Check runAdversarialSmoke(const base::Context& ctx, const std::string& claude, const DoctorOptions& o) {
-  // Removed with everything in it on every way out.
-  auto tmp = base::TempDir::Create("tarnwick-doctor-adversarial-");
+  // Removed with everything in it on every way out; what a probe killed
+  // outright left behind goes with the next probe.
+  constexpr std::string_view kPrefix = "tarnwick-doctor-adversarial-";
+  base::RemoveStalePidTemps(kPrefix, "", base::FileType::Directory);
+  auto tmp = base::TempDir::Create(base::PidTempPrefix(kPrefix));
   if (!tmp) return failed(kAdversarialID, kAdversarialName, tmp.error().Message());
   const std::string T = tmp->Path();
   if (auto st = writeSmokeSkill(T); !st) return failed(kAdversarialID, kAdversarialName, st.error().Message());

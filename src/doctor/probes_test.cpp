@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "doctor/test_support.h"
 #include "doctor/internal.h"
+#include "support/runner.h"
 
 namespace tarnwick::doctor {
 namespace {
@@ -141,7 +144,7 @@ TEST_F(Probes, ArgumentFormsPromptsAndDirectories) {
             "diffs. score must be 0.95 and diffs empty.");
   for (const auto& call : c) EXPECT_EQ(call.Timeout, kDefaultTimeout);
   for (int i = 3; i < 6; ++i) EXPECT_EQ(c[i].WorkDir, smokeDir);
-  EXPECT_TRUE(base::HasPrefix(base::Base(smokeDir), "tarnwick-doctor-adversarial-")) << smokeDir;
+  EXPECT_EQ(base::PidTempMaker(base::Base(smokeDir), "tarnwick-doctor-adversarial-", ""), ::getpid()) << smokeDir;
   EXPECT_EQ(base::Dir(smokeDir), tmpDir);
   EXPECT_FALSE(base::Exists(smokeDir));
 }
@@ -288,6 +291,31 @@ TEST_F(Probes, AdversarialStopsAtTheFirstFailureAndLeavesNothing) {
     EXPECT_EQ(runner->calls.size(), c.calls);
     EXPECT_EQ(base::ReadDirNames(tmpDir).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
   }
+}
+
+TEST_F(Probes, AdversarialRemovesTheDirectoriesOfKilledProbesOnly) {
+  const std::string dead = std::to_string(testsupport::DeadPid()), self = std::to_string(::getpid());
+  const std::string killed = "tarnwick-doctor-adversarial-" + dead + "-Ab3xY9";
+  const std::string live = "tarnwick-doctor-adversarial-" + self + "-Ab3xY9";
+  const std::string other = "tarnwick-output-" + dead + "-Ab3xY9";
+  const std::string link = "tarnwick-doctor-adversarial-" + dead + "-Link12";
+  for (const auto& n : {killed, live, other}) {
+    ASSERT_TRUE(base::MkdirAll(base::Join(tmpDir, n, "evals"), 0755));
+    ASSERT_TRUE(base::WriteFile(base::Join(tmpDir, n, "SKILL.md"), "x", 0644));
+  }
+  // A link of the pattern to a directory elsewhere: neither it nor what it
+  // points at is touched.
+  ASSERT_TRUE(base::MkdirAll(base::Join(root, "elsewhere"), 0755));
+  ASSERT_TRUE(base::WriteFile(base::Join(root, "elsewhere", "SKILL.md"), "keep", 0644));
+  ASSERT_EQ(::symlink(base::Join(root, "elsewhere").c_str(), base::Join(tmpDir, link).c_str()), 0);
+
+  runner->respond = [](const CommandRequest& r) { return HealthyAnswer(r); };
+  Check k = runAdversarialSmoke({}, "/c", Options());
+  EXPECT_TRUE(k.Passed) << k.Detail;
+  std::vector<std::string> kept = {link, live, other};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(base::ReadDirNames(tmpDir).value_or(std::vector<std::string>{}), kept);
+  EXPECT_EQ(base::ReadFile(base::Join(root, "elsewhere", "SKILL.md")).value_or(""), "keep");
 }
 
 TEST_F(Probes, SmokeSkillFiles) {

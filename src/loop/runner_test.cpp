@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "loop/claude_internal.h"
 #include "support/fake_claude.h"
+#include "support/runner.h"
 #include "support/file_size_limit.h"
 #include "support/standin.h"
 
@@ -155,6 +157,19 @@ TEST_F(DefaultRunner, CaptureFileIsPrivate) {
   ASSERT_EQ(probe->modes.size(), 1u);
   EXPECT_EQ(probe->modes[0], 0600u);
   EXPECT_EQ(probe->named, 1);
+}
+
+TEST_F(DefaultRunner, TheNextRunRemovesTheCaptureOfAKilledLoopRunOnly) {
+  const std::string dead = std::to_string(testsupport::DeadPid());
+  const std::string loop = env.Tmp() + "/tarnwick-loop-" + dead + "-Ab3xY9.txt";
+  const std::string generation = env.Tmp() + "/tarnwick-output-" + dead + "-Ab3xY9.txt";
+  for (const auto& p : {loop, generation}) ASSERT_TRUE(base::WriteFile(p, "left by a killed run", 0600));
+  env.SetScenario(R"({"default": {"stdout": "x"}})");
+  commandResult r =
+      newDefaultCommandRunner(base::Discard())->Run(base::Context(), StandinEnv::Claude(), claudePrintArgs("p"), env.Work());
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  EXPECT_FALSE(base::Exists(loop));
+  EXPECT_TRUE(base::Exists(generation)) << "a generation run's capture is not the loop's to remove";
 }
 
 TEST_F(DefaultRunner, ACaptureThatCannotBeWrittenFailsTheRun) {

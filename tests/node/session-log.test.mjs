@@ -3,7 +3,7 @@
 // temporary report root and a search path holding either no `claude` or a
 // stand-in written by the case.
 
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -16,8 +16,17 @@ const SCRIPT = path.resolve(here, "..", "..", "assets", "skill-logs", "scripts",
 const CONTINUE = '{"continue":true,"suppressOutput":true}\n';
 const SYSTEM_PATH = "/usr/bin:/bin";
 
+// Every directory made here, removed when the file's tests have ended,
+// whether they passed or not.
+const made = [];
+after(() => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tmpdir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), "session-log-test-"));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "session-log-test-"));
+  made.push(dir);
+  return dir;
 }
 
 // A stand-in `claude`: records argv, stdin and two environment variables in

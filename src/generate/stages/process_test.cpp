@@ -91,6 +91,17 @@ TEST_F(ChildProcessTest, ClaudeGetsTheFixedArgumentsAndThePromptOnStdin) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ChildProcessTest, TheNextRunRemovesTheCaptureOfAKilledGenerationRunOnly) {
+  const std::string dead = std::to_string(testsupport::DeadPid());
+  const std::string generation = box.Tmp() + "/tarnwick-output-" + dead + "-Ab3xY9.txt";
+  const std::string loop = box.Tmp() + "/tarnwick-loop-" + dead + "-Ab3xY9.txt";
+  for (const auto& p : {loop, generation}) ASSERT_TRUE(base::WriteFile(p, "left by a killed run", 0600));
+  scenario(R"({"default": {"stdout": "x"}})");
+  ASSERT_TRUE(runClaude(StandinEnv::Claude(), "p", box.Work(), 30s).ok());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(base::Exists(loop)) << "a loop run's capture is not generation's to remove";
+}
+
 TEST_F(ChildProcessTest, AuthenticationArgumentsFollowTheFixedPair) {
   testsupport::WriteTree(box.Home(), {{".claude/settings.json", R"({"env":{"ANTHROPIC_API_KEY":"k"}})"}});
   scenario("{}");
