@@ -311,6 +311,7 @@ std::map<uint64_t, std::string>& cleanupPaths() {
   return *paths;
 }
 std::atomic<uint64_t> nextCleanupToken{1};
+std::atomic<bool> interruptReceived{false};
 
 extern "C" void onInterrupt(int sig) {
   if (!forwarderRunning.load()) {
@@ -362,6 +363,9 @@ constexpr auto kKilledGrace = std::chrono::seconds(2);
     }
   }
   int sig = b;
+  // Before any child is killed, so whoever sees a child fail from here on
+  // can tell that the tool is ending.
+  interruptReceived.store(true);
   // Hold the registry lock to the end so no new child starts after the sweep.
   registryMutex().lock();
   std::vector<std::shared_ptr<ChildRecord>> children(registry().begin(), registry().end());
@@ -438,6 +442,8 @@ bool startForwarder() {
   return forwarderRunning.load();
 }
 }  // namespace
+
+bool InterruptReceived() { return interruptReceived.load(); }
 
 uint64_t RemoveOnInterrupt(std::string path) {
   uint64_t token = 0;

@@ -205,6 +205,11 @@ bool IsProcessAlive(int64_t pid);
 //    cleaned up.
 void InstallInterruptForwarding();
 
+// True once the interrupt handler has begun ending the tool: the children it
+// killed then fail, and a caller that would record their failures as
+// results (a score file) must not.
+bool InterruptReceived();
+
 // Registers a file or directory (a scratch workspace, a capture) that the
 // interrupt handler removes, with everything in it, after it has ended the
 // children and before the tool dies. Returns a token for ForgetOnInterrupt.

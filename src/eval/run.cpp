@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/rand.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -384,6 +385,7 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   int64_t correct = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
+    if (base::InterruptReceived()) return Fail(base::Error("interrupted"));
     const ojson& record = records[i];
     std::string taskID;
     if (auto it = record.find("__id"); it != record.end() && it->is_string()) taskID = it->get<std::string>();
@@ -431,6 +433,10 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
     scores.Accuracy = static_cast<double>(correct) / static_cast<double>(scores.SamplesRun);
     scores.ContextTokens = static_cast<double>(tokenSum) / static_cast<double>(scores.SamplesRun);
   }
+  // The interrupt handler kills the runner before the tool dies: the tasks
+  // that failed of it are no results, and an interrupted run writes no score
+  // file.
+  if (base::InterruptReceived()) return Fail(base::Error("interrupted"));
   if (auto st = writeJSON(base::Join(outDir, "scores.json"), scores.ToJSON()); !st) {
     return Fail(Errorf("write scores.json: %w", st.error()));
   }

@@ -591,7 +591,10 @@ TEST_F(RunTest, SecretsInTheHarnessAnswerAreMaskedButJudgedUnmasked) {
   EXPECT_THAT(kept, HasSubstr("\"acc\": 0.3333"));
   EXPECT_THAT(kept, HasSubstr("{\"metrics\":{\"context_tokens\":3,\"wall_ms\":0},\"output\":\"[redacted]\""));
   EXPECT_THAT(kept, HasSubstr("\"ANTHROPIC_API_KEY\":\"[redacted]\""));
-  EXPECT_EQ(kept.find(secret), std::string::npos) << kept;
+  // The label is the dataset's own text, not the harness's: kept as it is.
+  const std::string label = "\"label\": \"" + secret + "\"";
+  EXPECT_THAT(kept, HasSubstr(label));
+  EXPECT_EQ(base::ReplaceAll(kept, label, "").find(secret), std::string::npos) << kept;
 }
 
 TEST_F(RunTest, OutDirDefaultsToEvalOutInTheHarnessDirectory) {
