@@ -29,9 +29,6 @@
 extern char** environ;
 
 namespace tarnwick::base {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // Children that are started and not yet reaped.
@@ -40,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // false; the runner reaps under the same mutex. Until then the child is at
 // worst a zombie, so neither its pid nor its process group id can belong to
 // anyone else.
-struct ChildRecord {
+struct detail::ChildRecord {
   std::mutex mu;
   pid_t pid = -1;
   bool group = false;
@@ -70,6 +67,11 @@ struct ChildRecord {
     }
   }
 };
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::ChildRecord;
 
 // Guards spawning and the set of live children, so an interrupt can never miss
 // a child that is being started.
@@ -309,6 +311,7 @@ std::map<uint64_t, std::string>& cleanupPaths() {
   return *paths;
 }
 std::atomic<uint64_t> nextCleanupToken{1};
+std::atomic<bool> interruptReceived{false};
 
 extern "C" void onInterrupt(int sig) {
   if (!forwarderRunning.load()) {
@@ -360,6 +363,9 @@ constexpr auto kKilledGrace = std::chrono::seconds(2);
     }
   }
   int sig = b;
+  // Before any child is killed, so whoever sees a child fail from here on
+  // can tell that the tool is ending.
+  interruptReceived.store(true);
   // Hold the registry lock to the end so no new child starts after the sweep.
   registryMutex().lock();
   std::vector<std::shared_ptr<ChildRecord>> children(registry().begin(), registry().end());
@@ -436,6 +442,8 @@ bool startForwarder() {
   return forwarderRunning.load();
 }
 }  // namespace
+
+bool InterruptReceived() { return interruptReceived.load(); }
 
 uint64_t RemoveOnInterrupt(std::string path) {
   uint64_t token = 0;
@@ -569,6 +577,94 @@ int forkExecDyingWithParent(pid_t* pidOut, const char* path, int in, int out, in
   return 0;
 }
 
+// What spawnRegistered starts; the arrays are null-terminated.
+struct StartSpec {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in = 0, out = 1, err = 2;
+  const char* dir = nullptr;  // null: the tool's
+  bool dieWithParent = false;
+};
+
+// The one start of every child of the tool, for Run and Spawn alike: the
+// child is registered before it exists (a record without a pid is never
+// signalled), the interrupt forwarder runs before it, and a start that fails
+// leaves no record. Returns 0 with record->pid set, or the errno.
+int spawnRegistered(const std::shared_ptr<ChildRecord>& record, const StartSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (!spec.dieWithParent) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // dup2 clears close-on-exec on the target; every other descriptor of the
+    // tool is close-on-exec and does not reach the child.
+    posix_spawn_file_actions_adddup2(&actions, spec.in, 0);
+    posix_spawn_file_actions_adddup2(&actions, spec.out, 1);
+    posix_spawn_file_actions_adddup2(&actions, spec.err, 2);
+    if (spec.dir != nullptr) posix_spawn_file_actions_addchdir_np(&actions, spec.dir);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (record->group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+  }
+  int spawnErr;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    startForwarder();
+    registry().insert(record);
+    if (spec.dieWithParent) {
+      spawnErr = forkExecDyingWithParent(&pid, spec.path, spec.in, spec.out, spec.err, spec.dir, record->group,
+                                         spec.argv, spec.envp);
+    } else {
+      spawnErr = ::posix_spawn(&pid, spec.path, &actions, &attr, spec.argv, spec.envp);
+    }
+    if (spawnErr == 0) {
+      record->pid = pid;
+    } else {
+      registry().erase(record);
+    }
+  }
+  if (!spec.dieWithParent) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  return spawnErr;
+}
+
+// Reaps a started child: first, with its group, whatever is left in the
+// group (the leader is at most a zombie here, so its group id is still its
+// own), then the leader; then the record leaves the registry. Returns the
+// wait status, or -1 with the errno of waitpid in *waitErr.
+int reapChild(const std::shared_ptr<ChildRecord>& record, bool sweepGroup, int* waitErr) {
+  int status = 0;
+  *waitErr = 0;
+  {
+    std::lock_guard<std::mutex> lock(record->mu);
+    if (sweepGroup) ::kill(-record->pid, SIGKILL);
+    pid_t got;
+    do {
+      got = ::waitpid(record->pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) *waitErr = errno;
+    record->reaped = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().erase(record);
+  }
+  return *waitErr != 0 ? -1 : status;
+}
+
 }  // namespace
 
 namespace {
@@ -658,56 +754,20 @@ ProcResult runChild(const Command& cmd) {
     envArg = envp.data();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // dup2 clears close-on-exec on the target; every other descriptor of the
-  // tool is close-on-exec and does not reach the child.
-  posix_spawn_file_actions_adddup2(&actions, stdinChild.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe ? errPipe->write.get() : outPipe->write.get(), 2);
-  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (cmd.Kill == KillMode::Group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   auto record = std::make_shared<ChildRecord>();
   record->group = cmd.Kill == KillMode::Group;
   record->selfCopy = runsSelfExe(path);
-  int spawnErr;
-  pid_t pid = -1;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    startForwarder();
-    // Registered before the spawn, so that nothing can fail between the
-    // spawn and the record; a record without a pid is never signalled.
-    registry().insert(record);
-    if (cmd.DieWithParent) {
-      spawnErr = forkExecDyingWithParent(&pid, path.c_str(), stdinChild.get(), outPipe->write.get(),
-                                         errPipe ? errPipe->write.get() : outPipe->write.get(),
-                                         cmd.Dir.empty() ? nullptr : cmd.Dir.c_str(), record->group, argv.data(),
-                                         envArg);
-    } else {
-      spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envArg);
-    }
-    if (spawnErr == 0) {
-      record->pid = pid;
-    } else {
-      registry().erase(record);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  StartSpec start;
+  start.path = path.c_str();
+  start.argv = argv.data();
+  start.envp = envArg;
+  start.in = stdinChild.get();
+  start.out = outPipe->write.get();
+  start.err = errPipe ? errPipe->write.get() : outPipe->write.get();
+  start.dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  start.dieWithParent = cmd.DieWithParent;
+  const int spawnErr = spawnRegistered(record, start);
+  const pid_t pid = record->pid;
   if (spawnErr != 0) {
     return startFailure(Error("fork/exec " + path + ": " + ErrnoText(spawnErr)).WithErrno(spawnErr));
   }
@@ -882,26 +942,13 @@ ProcResult runChild(const Command& cmd) {
   for (auto& o : outputs) o.fd.reset();
   stdinWrite.reset();
 
-  int status = 0;
-  pid_t got;
-  {
-    std::lock_guard<std::mutex> lock(record->mu);
-    // The leader is at most a zombie here, so its group id is still its own:
-    // whatever it left in the group goes before the leader is reaped.
-    if (groupSweep) ::kill(-pid, SIGKILL);
-    do {
-      got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    record->reaped = true;
-  }
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    registry().erase(record);
-  }
+  // Whatever the leader left in its group goes before the leader is reaped.
+  int reapErr = 0;
+  const int status = reapChild(record, groupSweep, &reapErr);
 
   std::optional<Error> waitErr;
-  if (got < 0) {
-    waitErr = Error("wait: " + ErrnoText(errno)).WithErrno(errno);
+  if (reapErr != 0) {
+    waitErr = Error("wait: " + ErrnoText(reapErr)).WithErrno(reapErr);
   } else if (WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);
     if (result.ExitCode != 0) waitErr = Error(ExitText(status));
@@ -928,6 +975,75 @@ ProcResult runChild(const Command& cmd) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Long-lived children
+
+Child::Child(std::shared_ptr<detail::ChildRecord> record) : record_(std::move(record)) {}
+
+Child::~Child() {
+  if (waited_ || record_->pid <= 0) return;  // reaped, or never started
+  Kill(SIGKILL);
+  (void)Wait();
+}
+
+pid_t Child::Pid() const { return record_->pid; }
+
+void Child::Kill(int sig) { record_->kill(sig); }
+
+Result<int> Child::Wait() {
+  waited_ = true;
+  // Learn of the end without reaping, so the pid stays the child's while
+  // Kill may still be called from another thread.
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(record_->pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
+  }
+  int err = 0;
+  const int status = reapChild(record_, record_->group, &err);
+  if (err != 0) return Fail(Error("wait: " + ErrnoText(err)).WithErrno(err));
+  return status;
+}
+
+Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec) {
+  try {
+    prepareProcessOnce();
+    if (spec.Argv.empty()) return Fail(Error("exec: no command"));
+    std::vector<char*> argv;
+    for (const auto& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (spec.Env) {
+      envStore = DedupEnv(*spec.Env);
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      envArg = envp.data();
+    }
+    auto record = std::make_shared<ChildRecord>();
+    record->group = spec.Kill == KillMode::Group;
+    record->selfCopy = runsSelfExe(spec.Program);
+    StartSpec start;
+    start.path = spec.Program.c_str();
+    start.argv = argv.data();
+    start.envp = envArg;
+    start.in = spec.Stdin;
+    start.out = spec.Stdout;
+    start.err = spec.Stderr;
+    start.dieWithParent = spec.DieWithParent;
+    // Made first: once the child exists, nothing may throw before its owner does.
+    auto child = std::make_unique<Child>(record);
+    if (int e = spawnRegistered(record, start); e != 0) {
+      return Fail(Error("fork/exec " + spec.Program + ": " + ErrnoText(e)).WithErrno(e));
+    }
+    return child;
+  } catch (const std::exception& e) {
+    // Only allocation can fail here, and only before the child exists.
+    return Fail(Error(std::string("exec: ") + e.what()));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Descriptors, pipes and the texts of an end

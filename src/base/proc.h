@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,61 @@ struct ProcResult {
 // is data in the result.
 ProcResult Run(const Command& cmd);
 
+// ---------------------------------------------------------------------------
+// A long-lived child that its caller talks to and follows itself (the harness
+// runner). Spawn starts it through the very start Run uses: registered with
+// the interrupt handler from before the fork until it is reaped (an interrupt
+// kills it, with its group), every signal blocked across the fork, each one
+// the tool handles reset in the child, SIGPIPE at its default, an empty signal
+// mask, and every descriptor of the tool but the three given closed on exec.
+
+namespace detail {
+struct ChildRecord;
+}
+
+struct SpawnSpec {
+  std::string Program;            // the executable's path, as LookPath gives it
+  std::vector<std::string> Argv;  // Argv[0] included
+  // Exact environment ("K=V"; a repeated name: the last one counts), or
+  // nullopt to inherit the tool's whole environment.
+  std::optional<std::vector<std::string>> Env;
+  // Descriptors of the tool that become the child's 0, 1 and 2.
+  int Stdin = 0;
+  int Stdout = 1;
+  int Stderr = 2;
+  KillMode Kill = KillMode::Group;
+  // As Command::DieWithParent. The child is forked on the calling thread, so
+  // a caller that calls Spawn on a thread living exactly as long as the child
+  // (its waiter) ties the child's life to that thread.
+  bool DieWithParent = false;
+};
+
+class Child {
+ public:
+  explicit Child(std::shared_ptr<detail::ChildRecord> record);
+  // Kills and reaps a child nobody waited for.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const;
+  // Sends sig to the child, and to its group with KillMode::Group, while it
+  // is unreaped; once it has been reaped, nothing (its pid may be reused).
+  // Safe from any thread, also while another one waits.
+  void Kill(int sig);
+  // Blocks until the child has ended; then, with KillMode::Group, kills
+  // whatever is left in its group, reaps it and ends its registration.
+  // Returns the wait status, or "wait: <reason>". Call once, from one thread.
+  Result<int> Wait();
+
+ private:
+  std::shared_ptr<detail::ChildRecord> record_;
+  bool waited_ = false;
+};
+
+// Error: "fork/exec <program>: <reason>", with the errno.
+Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec);
+
 // The result's error as a Status (ok for exit status 0).
 Status ExitStatus(const ProcResult& r);
 
@@ -148,6 +204,11 @@ bool IsProcessAlive(int64_t pid);
 //    then re-raises the signal with its default action. Nothing else is
 //    cleaned up.
 void InstallInterruptForwarding();
+
+// True once the interrupt handler has begun ending the tool: the children it
+// killed then fail, and a caller that would record their failures as
+// results (a score file) must not.
+bool InterruptReceived();
 
 // Registers a file or directory (a scratch workspace, a capture) that the
 // interrupt handler removes, with everything in it, after it has ended the

@@ -606,7 +606,8 @@ TEST(EnvTest, DedupAndMerge) {
 constexpr const char* kHelperVar = "TW_PROC_TEST_INTERRUPT_DIR";
 // What the helper starts: "group", a shell that leads its own process group;
 // "child", a shell in the helper's group, where a SIGTERM sent to the helper
-// alone never reaches it; "copy", a copy of the helper's own executable that
+// alone never reaches it; "spawn", the "group" shell started by Spawn and
+// followed by the helper itself; "copy", a copy of the helper's own executable that
 // removes a temporary directory of its own when it is interrupted;
 // "stubborn", a copy that ignores the interrupt.
 constexpr const char* kHelperModeVar = "TW_PROC_TEST_INTERRUPT_MODE";
@@ -670,6 +671,15 @@ void publish(const std::string& path, const std::string& text) {
   c.Argv.push_back(d + "/grandchild");
   c.Argv.push_back(d + "/child");
   c.Kill = mode == "child" ? KillMode::Child : KillMode::Group;
+  if (mode == "spawn") {
+    SpawnSpec spec;
+    spec.Program = "/bin/sh";
+    spec.Argv = c.Argv;
+    spec.DieWithParent = true;
+    auto child = Spawn(spec);
+    if (child) (void)(*child)->Wait();
+    ::_exit(0);
+  }
   Run(c);
   ::_exit(0);  // reached only when the signal was not forwarded
 }();
@@ -752,6 +762,19 @@ TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
     EXPECT_FALSE(r.TimedOut);
     EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
     EXPECT_TRUE(tmpAfter(dir).released) << "a released file is no longer the tool's to remove";
+  }
+}
+
+// A child that its caller follows itself is registered like one of Run's:
+// the handler kills its whole group.
+TEST(InterruptForwarding, KillsTheGroupOfASpawnedChild) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    KillOnExit cleanup;
+    pid_t child = 0;
+    (void)signalHelperWithShell(dir, "spawn", sig, cleanup, &child);
+    ASSERT_NE(child, 0);
+    EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
   }
 }
 

@@ -4,15 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,42 +76,9 @@ std::string traceFileName(std::string_view taskID);
 
 // Writes <tracesDir>/<traceFileName(taskID)>: one compact line per trace
 // entry, or one summary line {"metrics","output","task_id"}; "<>&" as they are.
+// The file is replaced atomically: a link, FIFO or hard link at its name is
+// replaced, never written through.
 base::Status writeTrace(const std::string& tracesDir, const std::string& taskID, const SandboxResult& result);
-
-// Writes trace files with writeTrace, on a thread of its own and in the
-// order added, so that the file system's work overlaps the runner's next
-// tasks. A failure prints "warn: write trace for <id>: <error>" on warnings,
-// in task order. The thread, started by the first Add, is woken once kBatch
-// traces wait; Add blocks while kMaxQueued do. Finish (also run by the
-// destructor) writes what is queued and ends the thread.
-class TraceWriter {
- public:
-  static constexpr size_t kBatch = 16;
-  static constexpr size_t kMaxQueued = 64;
-
-  TraceWriter(std::string tracesDir, base::WriterPtr warnings);
-  ~TraceWriter();
-  TraceWriter(const TraceWriter&) = delete;
-  TraceWriter& operator=(const TraceWriter&) = delete;
-
-  void Add(const std::string& taskID, SandboxResult result);
-  void Finish();
-
- private:
-  struct Entry {
-    std::string taskID;
-    SandboxResult result;
-  };
-  void loop();
-
-  const std::string tracesDir_;
-  const base::WriterPtr warnings_;
-  std::mutex mu_;
-  std::condition_variable workCv_, roomCv_;
-  std::deque<Entry> queue_;
-  bool finishing_ = false;
-  std::thread thread_;
-};
 
 // Indented JSON with "<>&" escaped and no final line feed, mode 0644,
 // replaced atomically (a link at path is replaced, not followed).

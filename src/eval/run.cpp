@@ -10,7 +10,9 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/rand.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
@@ -273,50 +275,11 @@ base::Status writeTrace(const std::string& tracesDir, const std::string& taskID,
     summary["task_id"] = taskID;
     TW_TRY(addLine(summary));
   }
-  return base::WriteFile(base::Join(tracesDir, traceFileName(taskID)), content, 0666);
-}
-
-TraceWriter::TraceWriter(std::string tracesDir, base::WriterPtr warnings)
-    : tracesDir_(std::move(tracesDir)), warnings_(std::move(warnings)) {}
-
-TraceWriter::~TraceWriter() { Finish(); }
-
-void TraceWriter::Add(const std::string& taskID, SandboxResult result) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-  roomCv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-  queue_.push_back(Entry{taskID, std::move(result)});
-  // Woken for a batch, not for every file: a wake-up costs about as much as
-  // a small write.
-  if (queue_.size() >= kBatch) workCv_.notify_one();
-}
-
-void TraceWriter::Finish() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!thread_.joinable()) return;
-    finishing_ = true;
-  }
-  workCv_.notify_one();
-  thread_.join();
-}
-
-void TraceWriter::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (queue_.empty()) {
-      if (finishing_) return;
-      workCv_.wait(lock, [&] { return queue_.size() >= kBatch || finishing_; });
-      continue;
-    }
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    roomCv_.notify_one();
-    lock.unlock();
-    base::Status st = writeTrace(tracesDir_, e.taskID, e.result);
-    if (!st) (void)warnings_->Write(base::Sprintf("warn: write trace for %s: %v\n", e.taskID, st.error()));
-    lock.lock();
-  }
+  // The traces directory is also the harness's working directory: whatever
+  // it planted at the name (a link, a FIFO, a file with more links) is
+  // replaced, never opened.
+  return base::WriteFileAtomicNoFollow(base::Join(tracesDir, traceFileName(taskID)), content, 0666,
+                                       base::Durability::Unsynced);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,7 +346,11 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   const std::string outDir = options.OutDir.empty() ? base::Join(harnessDir, "eval_out") : options.OutDir;
   if (auto st = base::MkdirAll(outDir, 0755); !st) return Fail(Errorf("create output dir: %w", st.error()));
   const std::string tracesDir = base::Join(outDir, "traces");
-  if (auto st = base::MkdirAll(tracesDir, 0755); !st) return Fail(Errorf("create traces dir: %w", st.error()));
+  // The harness works in the output directory, so "traces" must be a real
+  // directory, not a link it left there.
+  if (auto st = base::MkdirAllNoFollow(outDir, "traces", 0755); !st) {
+    return Fail(Errorf("create traces dir: %w", st.error()));
+  }
 
   auto loaded = loadDataset(suite);
   if (!loaded) return Fail(Errorf("load dataset: %w", loaded.error()));
@@ -409,15 +376,16 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   scores.Suite = suite.Name;
   scores.Timestamp = base::Now();
   scores.SamplesTotal = static_cast<int64_t>(records.size());
+  // What the harness answers is kept and shown masked; only the comparison
+  // with the label sees it as it came.
+  const base::Redactor redactor = base::Redactor::Standard();
   const auto started = std::chrono::steady_clock::now();
-  // Declared after the sandbox, so on an early return the traces queued so
-  // far are written before the runner is closed.
-  TraceWriter traces(tracesDir, warnings);
 
   int64_t tokenSum = 0;
   int64_t correct = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
+    if (base::InterruptReceived()) return Fail(base::Error("interrupted"));
     const ojson& record = records[i];
     std::string taskID;
     if (auto it = record.find("__id"); it != record.end() && it->is_string()) taskID = it->get<std::string>();
@@ -432,10 +400,8 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
     score.Label = label;
     if (!result || !result->Error.empty()) {
       ++scores.SamplesError;
-      score.ErrorMessage = result ? result->Error : result.error().Message();
+      score.ErrorMessage = redactor.Redact(result ? result->Error : result.error().Message());
     } else {
-      score.Output = result->Output;
-      score.Metrics = result->Metrics;
       double tokens = 0;
       if (result->Metrics.is_object()) {
         if (auto it = result->Metrics.find("context_tokens"); it != result->Metrics.end() && toFloat64(*it, &tokens)) {
@@ -443,19 +409,34 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
         }
       }
       if (!label.is_null()) score.Correct = textForm(result->Output) == textForm(label);
-      traces.Add(taskID, std::move(*result));
+      SandboxResult kept;
+      kept.TaskID = taskID;
+      kept.Output = redactor.RedactStrings(result->Output);
+      kept.Metrics = redactor.RedactStrings(result->Metrics);
+      for (const ojson& entry : result->Trace) kept.Trace.push_back(redactor.RedactStrings(entry));
+      // Written before the next task is sent, so however the run ends, every
+      // answer read so far has its trace on disk.
+      if (auto st = writeTrace(tracesDir, taskID, kept); !st) {
+        (void)warnings->Write(
+            redactor.Redact(base::Sprintf("warn: write trace for %s: %v\n", taskID, st.error())));
+      }
+      score.Output = std::move(kept.Output);
+      score.Metrics = std::move(kept.Metrics);
       if (!label.is_null()) (void)sb.SendUpdate(taskID, record, label);
     }
     if (score.Correct) ++correct;
     scores.TaskScores.push_back(std::move(score));
   }
-  traces.Finish();
   const auto loopTime = std::chrono::steady_clock::now() - started;
   scores.WallMsTotal = std::chrono::duration_cast<std::chrono::milliseconds>(loopTime).count();
   if (scores.SamplesRun > 0) {
     scores.Accuracy = static_cast<double>(correct) / static_cast<double>(scores.SamplesRun);
     scores.ContextTokens = static_cast<double>(tokenSum) / static_cast<double>(scores.SamplesRun);
   }
+  // The interrupt handler kills the runner before the tool dies: the tasks
+  // that failed of it are no results, and an interrupted run writes no score
+  // file.
+  if (base::InterruptReceived()) return Fail(base::Error("interrupted"));
   if (auto st = writeJSON(base::Join(outDir, "scores.json"), scores.ToJSON()); !st) {
     return Fail(Errorf("write scores.json: %w", st.error()));
   }

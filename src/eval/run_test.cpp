@@ -17,6 +17,7 @@
 #include "eval/eval.h"
 #include "eval/internal.h"
 #include "eval/test_support.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::eval {
 namespace {
@@ -395,12 +396,11 @@ TEST_F(RunTest, TimedOutTaskIsAFailureWithoutTrace) {
   EXPECT_THAT(base::ReadDirNames(path("out/traces")).value(), IsEmpty());
 }
 
-// Traces are written off the task loop; over several batches every trace is
-// there when the run returns, and the ones that cannot be written are warned
-// about in task order while their tasks keep their scores.
+// Every trace is there when the run returns, and the ones that cannot be
+// written are warned about in task order while their tasks keep their scores.
 TEST_F(RunTest, TraceFailuresAreWarnedInTaskOrder) {
   harness();
-  const int kTasks = static_cast<int>(TraceWriter::kBatch * 2 + 5);
+  const int kTasks = 37;
   std::string lines;
   auto id = [](int i) { return base::Sprintf("r%02d", static_cast<int64_t>(i)); };
   for (int i = 0; i < kTasks; ++i) lines += "{\"__id\": \"" + id(i) + "\", \"__label\": \"" + id(i) + "\"}\n";
@@ -520,6 +520,81 @@ TEST_F(RunTest, ALinkPlantedAtTheScoreFileIsReplacedNotWrittenThrough) {
   auto parsed = ParseRunScores(testsupport::ReadFile(path("out/scores.json")).value_or(""));
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->SamplesRun, 1);
+}
+
+// The harness works in the output directory and may plant anything at a
+// trace's name: the trace replaces it, the file outside stays as it was, and
+// a FIFO cannot hang the run.
+TEST_F(RunTest, WhatIsPlantedAtATracePathIsReplacedNotWrittenThrough) {
+  harness();
+  testsupport::WriteTree(path("data"), {{"d.jsonl", "{\"__id\": \"t\", \"text\": \"hi\"}\n"}});
+  const std::string trace = path("out/traces/t.jsonl");
+  const std::string outside = root() + "/outside.txt";
+  struct Case {
+    const char* name;
+    int (*plant)(const char* outside, const char* at);
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [](const char* o, const char* at) { return ::symlink(o, at); }},
+      {"hard link", [](const char* o, const char* at) { return ::link(o, at); }},
+      {"FIFO", [](const char*, const char* at) { return ::mkfifo(at, 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteTree(root(), {{"outside.txt", "keep me"}});
+    ASSERT_TRUE(base::RemoveAll(path("out")));
+    ASSERT_TRUE(base::MkdirAll(path("out/traces"), 0755));
+    ASSERT_EQ(c.plant(outside.c_str(), trace.c_str()), 0);
+    auto scores = eval::Run({}, dir(), options(), suiteOver(path("data")));
+    ASSERT_TRUE(scores) << scores.error().Message();
+    EXPECT_EQ(testsupport::ReadFile(outside), "keep me");
+    auto info = base::Lstat(trace);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->IsRegular());
+    EXPECT_THAT(testsupport::ReadFile(trace).value_or(""), HasSubstr("\"step\":1"));
+  }
+
+  // Nor is a link left in place of the traces directory followed.
+  ASSERT_TRUE(base::RemoveAll(path("out")));
+  ASSERT_TRUE(base::MkdirAll(path("out"), 0755));
+  ASSERT_TRUE(base::MkdirAll(path("elsewhere"), 0755));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("out/traces").c_str()), 0);
+  auto refused = eval::Run({}, dir(), options(), suiteOver(path("data")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "create traces dir: mkdir " + path("out/traces") + ": is a symbolic link");
+  EXPECT_THAT(base::ReadDirNames(path("elsewhere")).value(), IsEmpty());
+}
+
+// A secret a harness answers with is masked in the score file and the
+// traces; the answer is still judged by its own value.
+TEST_F(RunTest, SecretsInTheHarnessAnswerAreMaskedButJudgedUnmasked) {
+  const std::string secret = "sk-ant-eval-0123456789abcdef";
+  testsupport::ScopedEnv key("ANTHROPIC_API_KEY", secret);
+  harness();
+  const std::string records =
+      "{\"__id\": \"echo\", \"text\": \"" + secret + "\", \"no_trace\": true, \"__label\": \"" + secret +
+      "\"}\n"
+      "{\"__id\": \"traced\", \"mode\": \"env\"}\n"
+      "{\"__id\": \"fails\", \"mode\": \"" + secret + "\"}\n";
+  testsupport::WriteTree(path("data"), {{"d.jsonl", records}});
+  auto scores = eval::Run({}, dir(), options(), suiteOver(path("data")));
+  ASSERT_TRUE(scores) << scores.error().Message();
+  ASSERT_EQ(scores->TaskScores.size(), 3u);
+  EXPECT_TRUE(scores->TaskScores[0].Correct);
+  EXPECT_EQ(scores->TaskScores[0].Output, "[redacted]");
+  EXPECT_EQ(scores->TaskScores[1].Output.value("ANTHROPIC_API_KEY", ""), "[redacted]");
+  EXPECT_THAT(scores->TaskScores[2].ErrorMessage, HasSubstr("unknown mode '[redacted]'"));
+
+  const std::string kept = testsupport::ReadFile(path("out/scores.json")).value_or("<missing>") +
+                           testsupport::ReadFile(path("out/traces/echo.jsonl")).value_or("<missing>") +
+                           testsupport::ReadFile(path("out/traces/traced.jsonl")).value_or("<missing>");
+  EXPECT_THAT(kept, HasSubstr("\"acc\": 0.3333"));
+  EXPECT_THAT(kept, HasSubstr("{\"metrics\":{\"context_tokens\":3,\"wall_ms\":0},\"output\":\"[redacted]\""));
+  EXPECT_THAT(kept, HasSubstr("\"ANTHROPIC_API_KEY\":\"[redacted]\""));
+  // The label is the dataset's own text, not the harness's: kept as it is.
+  const std::string label = "\"label\": \"" + secret + "\"";
+  EXPECT_THAT(kept, HasSubstr(label));
+  EXPECT_EQ(base::ReplaceAll(kept, label, "").find(secret), std::string::npos) << kept;
 }
 
 TEST_F(RunTest, OutDirDefaultsToEvalOutInTheHarnessDirectory) {

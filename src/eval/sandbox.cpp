@@ -9,10 +9,11 @@
 // so the runner is never left blocked writing to a full pipe.
 //
 // Threads per sandbox, besides the caller's:
-// - the waiter forks the runner into a process group of its own and then
+// - the waiter starts the runner (base::Spawn: a process group of its own,
+//   registered with the interrupt handler, which kills that group) and then
 //   waits for it; once the runner has ended it kills what is left in that
 //   group, reaps the runner, removes the script file and publishes the exit
-//   status. Forking from this thread ties the runner's parent-death signal
+//   status. Starting from this thread ties the runner's parent-death signal
 //   to a thread that lives exactly as long as the runner, so the runner dies
 //   with the tool but not earlier;
 // - the watcher kills the runner when the context of NewSandbox ends.
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -203,11 +204,10 @@ struct Sandbox::State {
   // Close → watcher.
   bool closing = false;
 
-  // Killing and reaping exclude each other, so a kill can never reach a
-  // process that reused the runner's id.
-  std::mutex procMu;
-  pid_t pid = -1;
-  bool reaped = false;
+  // The runner: set by the waiter before NewSandbox learns of the start,
+  // and kept to the end. Its kills and its reaping exclude each other, so a
+  // kill can never reach a process that reused the runner's id.
+  std::unique_ptr<base::Child> child;
 
   // The runner script: removed by the waiter once the runner has ended, and
   // by the interrupt handler when the tool is interrupted before that.
@@ -240,11 +240,9 @@ struct Sandbox::State {
   std::string readError;
   bool outputOpen = true;  // false once a read saw the end or failed
 
+  // The runner and its group (the runner also when it left the group).
   void kill() {
-    std::lock_guard<std::mutex> lock(procMu);
-    if (reaped || pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // also when it left its group
+    if (child) child->Kill(SIGKILL);
   }
 
   void notify() {
@@ -255,6 +253,14 @@ struct Sandbox::State {
   // Empties the wake-up pipe when a cancel callback has written to it.
   void clearWake() {
     if (wakeWritten.exchange(false)) base::DrainPipe(wake.read.get());
+  }
+  // Empties the wake-up pipe that poll(2) reported readable. Drained
+  // whatever the flag says: a callback sets the flag before it writes, so a
+  // clearWake between the two leaves the byte without the flag, and a pipe
+  // left readable would make every later poll return at once.
+  void drainWake() {
+    wakeWritten.store(false);
+    base::DrainPipe(wake.read.get());
   }
 
   void failReading(std::string err) {
@@ -314,118 +320,32 @@ namespace {
 
 using State = Sandbox::State;
 
-// What the forked child needs, prepared before the fork: after it only
-// async-signal-safe calls are made.
-struct SpawnPlan {
-  std::string program;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  int stdinFd = -1;   // the runner's end of its input pipe
-  int stdoutFd = -1;  // the runner's end of its output pipe
-};
-
-// Runs on the waiter thread: forks and execs the runner, reports the start,
-// then waits for the runner's end.
-void waitLoop(const std::shared_ptr<State>& st, SpawnPlan plan, Fd childIn, Fd childOut,
+// Runs on the waiter thread: starts the runner, reports the start, then
+// waits for the runner's end.
+void waitLoop(const std::shared_ptr<State>& st, base::SpawnSpec spec, Fd childIn, Fd childOut,
               std::promise<SpawnResult> started) {
-  std::vector<char*> argv;
-  for (auto& a : plan.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : plan.env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // Carries the exec errno; its write end is closed by a successful exec.
-  auto errPipe = base::MakePipe();
-  if (!errPipe) {
-    started.set_value({-1, Errorf("start python sandbox: %w", errPipe.error())});
-    return;
-  }
-  Fd errRead = std::move(errPipe->read);
-  Fd errWrite = std::move(errPipe->write);
-  sigset_t empty;
-  sigemptyset(&empty);
-  const pid_t parent = ::getpid();
-
-  std::unique_lock<std::mutex> procLock(st->procMu);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: async-signal-safe calls only.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the tool is gone already
-    ::dup2(childIn.get(), 0);
-    ::dup2(childOut.get(), 1);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(plan.program.c_str(), argv.data(), envp.data());
-    int e = errno;
-    [[maybe_unused]] ssize_t w = ::write(errWrite.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    int e = errno;
-    procLock.unlock();
-    started.set_value({-1, Errorf("start python sandbox: %w",
-                                  base::Error("fork/exec " + plan.program + ": " + base::ErrnoText(e)).WithErrno(e))});
-    return;
-  }
-  ::setpgid(pid, pid);  // also here, so the group exists before anyone kills it
-  st->pid = pid;
-  procLock.unlock();
+  spec.Stdin = childIn.get();
+  spec.Stdout = childOut.get();
+  auto child = base::Spawn(spec);
+  // The runner holds its own copies now.
   childIn.reset();
   childOut.reset();
-  errWrite.reset();
-
-  int execErr = 0;
-  ssize_t got;
-  do {
-    got = ::read(errRead.get(), &execErr, sizeof execErr);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof execErr)) {
-    int status = 0;
-    std::lock_guard<std::mutex> lock(st->procMu);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    st->reaped = true;
-    started.set_value({-1, Errorf("start python sandbox: %w",
-                                  base::Error("fork/exec " + plan.program + ": " + base::ErrnoText(execErr))
-                                      .WithErrno(execErr))});
+  if (!child) {
+    started.set_value({-1, Errorf("start python sandbox: %w", child.error())});
     return;
   }
-  started.set_value({pid, std::nullopt});
+  st->child = std::move(*child);
+  started.set_value({st->child->Pid(), std::nullopt});
 
-  // Learn of the end without reaping, then reap under the lock that kills
-  // take, so the id stays ours until the last possible kill.
-  siginfo_t info;
-  for (;;) {
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
-  }
-  int status = 0;
-  int waitErr = 0;
-  {
-    std::lock_guard<std::mutex> lock(st->procMu);
-    // The runner is at most a zombie here, so its group id is still its own:
-    // whatever the harness started in the group goes before the reap, however
-    // the runner ended (shutdown, a crash, a kill).
-    ::kill(-pid, SIGKILL);
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) waitErr = errno;
-    st->reaped = true;
-  }
+  // However the runner ended (shutdown, a crash, a kill), whatever the
+  // harness started in its group goes before the reap.
+  auto status = st->child->Wait();
   if (st->script) (void)st->script->Remove();
   {
     std::lock_guard<std::mutex> lock(st->mu);
     st->exited = true;
-    st->waitStatus = status;
-    st->waitErrno = waitErr;
+    st->waitStatus = status ? *status : 0;
+    st->waitErrno = status ? 0 : std::max(status.error().Errno(), EIO);
   }
   st->cv.notify_all();
   char b = 1;
@@ -546,6 +466,14 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   base::EnsureStdDescriptors();
   base::IgnoreSigpipe();
 
+  // The runner imports the harness from its path: anything there but a
+  // regular file (a FIFO would hang the import, /dev/zero exhaust the
+  // runner's memory) is refused before the runner starts. A missing or
+  // unreadable file is left to the runner, as a harness that cannot load.
+  if (auto probe = base::ReadFilePrefix(harnessPath, 0); !probe && base::HasErrno(probe.error(), EINVAL)) {
+    return Fail(probe.error());
+  }
+
   auto script = base::TempFile::Create("harness_runner_", ".py");
   if (!script) return Fail(Errorf("create runner temp file: %w", script.error()));
   if (auto w = script->Write(runnerScript()); !w) return Fail(Errorf("write runner script: %w", w.error()));
@@ -568,16 +496,21 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   if (!absHarness) return Fail(Errorf("resolve harness path: %w", absHarness.error()));
 
   std::vector<std::string> python = options.pythonInvocation();
-  SpawnPlan plan;
+  base::SpawnSpec spec;
   auto program = base::LookPath(python[0]);
   if (!program) return Fail(Errorf("start python sandbox: %w", program.error()));
-  plan.program = *program;
-  plan.argv.push_back(python[0]);
-  plan.argv.insert(plan.argv.end(), python.begin() + 1, python.end());
-  plan.argv.push_back(scriptPath);
-  plan.argv.push_back(*absHarness);
-  plan.argv.push_back(configJSON);
-  plan.env = base::DedupEnv(buildEnv(options, base::Environ()));
+  spec.Program = *program;
+  spec.Argv.push_back(python[0]);
+  spec.Argv.insert(spec.Argv.end(), python.begin() + 1, python.end());
+  spec.Argv.push_back(scriptPath);
+  spec.Argv.push_back(*absHarness);
+  spec.Argv.push_back(configJSON);
+  spec.Env = buildEnv(options, base::Environ());
+  // Its standard error is the tool's, so what the harness prints there
+  // reaches the console.
+  spec.Stderr = 2;
+  spec.Kill = base::KillMode::Group;
+  spec.DieWithParent = true;
 
   auto st = std::make_shared<State>();
   st->script = std::move(*script);
@@ -608,14 +541,25 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
 
   std::promise<SpawnResult> startedPromise;
   std::future<SpawnResult> started = startedPromise.get_future();
-  st->waiter = std::thread(waitLoop, st, std::move(plan), std::move(childIn), std::move(childOut),
-                           std::move(startedPromise));
+  try {
+    st->waiter = std::thread(waitLoop, st, std::move(spec), std::move(childIn), std::move(childOut),
+                             std::move(startedPromise));
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("start python sandbox: %w", base::Error(std::string("start waiter thread: ") + e.what())));
+  }
   SpawnResult spawn = started.get();
   if (spawn.err) {
     st->waiter.join();
     return Fail(*spawn.err);
   }
-  st->watcher = std::thread(watchLoop, st, ctx);
+  try {
+    st->watcher = std::thread(watchLoop, st, ctx);
+  } catch (const std::system_error& e) {
+    // Without a watcher the context could not end the runner: end it now.
+    st->kill();
+    st->waiter.join();
+    return Fail(Errorf("start python sandbox: %w", base::Error(std::string("start watcher thread: ") + e.what())));
+  }
 
   std::unique_ptr<Sandbox> sb(new Sandbox());
   sb->opts_ = options;
@@ -631,10 +575,7 @@ Sandbox::~Sandbox() {
 
 const std::string& Sandbox::ScriptPath() const { return state_->scriptPath; }
 
-pid_t Sandbox::Pid() const {
-  std::lock_guard<std::mutex> lock(state_->procMu);
-  return state_->pid;
-}
+pid_t Sandbox::Pid() const { return state_->child ? state_->child->Pid() : -1; }
 
 namespace {
 
@@ -707,7 +648,7 @@ base::Status Sandbox::send(const base::Context& ctx, base::Duration limit) {
       failure = Errorf("write to sandbox stdin: %w", base::Error("poll: " + base::ErrnoText(errno)));
       break;
     }
-    if (pfds[1].revents != 0) st.clearWake();
+    if (pfds[1].revents != 0) st.drainWake();
     if (count == 3 && pfds[2].revents != 0) st.readOutput();
   }
   const bool cut = pending.size() != queued_.size();
@@ -762,7 +703,7 @@ base::Result<SandboxResult> Sandbox::RunTask(const base::Context& ctx, const std
       st.failReading("poll: " + base::ErrnoText(errno));
       continue;
     }
-    if (pfds[1].revents != 0) st.clearWake();
+    if (pfds[1].revents != 0) st.drainWake();
     if (pfds[0].revents != 0) st.readOutput();
   }
 }

@@ -496,6 +496,44 @@ TEST_F(SandboxTest, StartFailureLeavesNoScriptBehind) {
   EXPECT_THAT(runnerFilesLeft(), IsEmpty());
 }
 
+// harness.py must be a regular file: a FIFO would hang the runner's import
+// and /dev/zero would fill its memory. Both are refused before any runner
+// starts, by the sandbox and by the validation alike; a link to a regular
+// file still works.
+TEST_F(SandboxTest, HarnessThatIsNoRegularFileIsRefusedBeforeTheRunnerStarts) {
+  const std::string file = dir() + "/harness.py";
+  struct Case {
+    const char* name;
+    int (*plant)(const char* regular, const char* at);
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [](const char*, const char* at) { return ::symlink("/dev/zero", at); }, true},
+      {"FIFO", [](const char*, const char* at) { return ::mkfifo(at, 0644); }, true},
+      {"link to a regular file", [](const char* regular, const char* at) { return ::symlink(regular, at); }, false},
+  };
+  const std::string regular = path("real-harness.py");
+  testsupport::WriteTree(root(), {{"real-harness.py", testsupport::kModalHarness}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(dir());
+    ASSERT_TRUE(base::MkdirAll(dir(), 0755));
+    ASSERT_EQ(c.plant(regular.c_str(), file.c_str()), 0);
+    auto sb = NewSandbox({}, file, nullptr, opts());
+    auto validated = ValidateHarness({}, dir(), opts());
+    if (!c.refused) {
+      EXPECT_TRUE(sb) << sb.error().Message();
+      EXPECT_TRUE(validated) << validated.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(sb);
+    EXPECT_EQ(sb.error().Message(), "read " + file + ": not a regular file");
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().Message(), "start sandbox: read " + file + ": not a regular file");
+    EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+  }
+}
+
 TEST(SandboxOptionsTest, PythonInvocationAndTaskTimeout) {
   SandboxOptions o;
   o.Python3 = "  ";

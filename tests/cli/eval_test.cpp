@@ -196,6 +196,40 @@ TEST_F(EvalCommand, AnInterruptBeforeTheRunnerReadsItsScriptRemovesIt) {
   }
 }
 
+// An interrupted run keeps the trace of every task whose answer it read, and
+// nothing the harness started outlives it.
+TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) {
+  harness();
+  const std::string pidfile = box.Work() + "/spawned.pid";
+  std::string records;
+  for (int i = 0; i < 5; ++i) records += "{\"text\": \"t\", \"__label\": \"t\"}\n";
+  records += "{\"mode\": \"spawn\", \"then\": \"block\", \"pidfile\": \"" + pidfile + "\"}\n";
+  testsupport::WriteTree(box.Work(), {{"s/h.yaml", kHarnessSuite}, {"s/data/d.jsonl", records}});
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    (void)base::RemoveAll(box.Work() + "/h/eval_out");
+    (void)base::Remove(pidfile);
+    testsupport::Background tool(box, {"eval", "run", "h", "--suite", "s/h.yaml"}, pythonOptions());
+    // Handshake: the sixth task has started its process, so the answers of
+    // the first five were read.
+    ASSERT_TRUE(testsupport::WaitForFile(pidfile));
+    const pid_t spawned = std::atoi(testsupport::ReadFile(pidfile).value_or("0").c_str());
+    ASSERT_GT(spawned, 1);
+    ::kill(tool.Pid(), sig);
+    const int status = tool.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(testsupport::ProcessGone(spawned)) << spawned << " outlived eval run";
+    if (!testsupport::ProcessGone(spawned, 0)) ::kill(spawned, SIGKILL);
+    EXPECT_EQ(base::ReadDirNames(box.Work() + "/h/eval_out/traces").value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"task_0000.jsonl", "task_0001.jsonl", "task_0002.jsonl",
+                                        "task_0003.jsonl", "task_0004.jsonl"}));
+    EXPECT_EQ(testsupport::ReadFile(box.Work() + "/h/eval_out/traces/task_0004.jsonl"),
+              "{\"html\":\"<a&b>\",\"step\":1}\n");
+    EXPECT_FALSE(base::Exists(box.Work() + "/h/eval_out/scores.json"));
+    EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // run
 
