@@ -37,10 +37,12 @@ base::Status writeArtifact(const std::string& path, std::string_view data) {
   return base::WriteFileAtomicNoFollow(path, data, 0644, base::Durability::Unsynced);
 }
 
-void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {
+// The envelope as kept: every text masked, the ids it was checked by included.
+void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env, const base::Redactor& secrets) {
   const std::string path = base::Join(dir, "result.json");
   if (!checkExecutionDir(path)) return;
-  (void)base::json::WriteArtifact(path, env.toJSON(), {.mode = 0644, .durability = base::Durability::Unsynced});
+  (void)base::json::WriteArtifact(path, secrets.RedactStrings(env.toJSON()),
+                                  {.mode = 0644, .durability = base::Durability::Unsynced});
 }
 
 // The last line of text that is not blank, trimmed; empty when none is.
@@ -130,7 +132,7 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
   }
   if (result.NextAction.empty()) result.NextAction = nextActionForPhase(req.Phase, result.Complete);
 
-  writeResultArtifact(req.ExecutionDir, envelope);
+  writeResultArtifact(req.ExecutionDir, envelope, secrets);
   return result;
 }
 
