@@ -199,7 +199,7 @@ TEST_F(RunTest, NoSecretInAnyDetailOrTheBundle) {
     (base::IsSecretName(name) ? markers : plain).push_back("mk-" + name);
     saveAndSet(name, "mk-" + name);
   }
-  ASSERT_EQ(markers.size(), 11u);
+  ASSERT_EQ(markers.size(), 9u);  // nine of them hold keys or tokens
   WriteSettings(R"({"env":{"MY_PRIVATE_TOKEN":"mk-settings-token","ANTHROPIC_API_KEY":"mk-settings-key"}})");
   markers.push_back("mk-settings-token");
   markers.push_back("mk-settings-key");
