@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -14,7 +15,34 @@ namespace {
 // Settings files are small; anything far larger is not one.
 constexpr size_t kMaxSettingsBytes = 16u << 20;
 
+std::mutex& claudeDirMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& claudeDirInUse() {
+  static std::string dir;
+  return dir;
+}
+
 }  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::string upper = ToUpperASCII(name);
+  for (std::string_view suffix : {"_API_KEY", "_AUTH_TOKEN", "_TOKEN", "_SECRET", "_PASSWORD"}) {
+    if (HasSuffix(upper, suffix)) return true;
+  }
+  return false;
+}
+
+void SetClaudeDirInUse(std::string dir) {
+  std::lock_guard lock(claudeDirMutex());
+  claudeDirInUse() = std::move(dir);
+}
+
+std::string ClaudeDirInUse() {
+  std::lock_guard lock(claudeDirMutex());
+  return claudeDirInUse();
+}
 
 const std::vector<std::string>& ProviderEnvNames() {
   static const std::vector<std::string> names = {
@@ -31,31 +59,33 @@ const std::vector<std::string>& ProviderEnvNames() {
 
 Redactor Redactor::FromEnvironment() {
   Redactor r;
-  const auto& names = ProviderEnvNames();
   for (const std::string& entry : Environ()) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    std::string_view name(entry.data(), eq);
-    if (HasPrefix(name, "ANTHROPIC_") || std::find(names.begin(), names.end(), name) != names.end()) {
-      r.Add(std::string_view(entry).substr(eq + 1));
-    }
+    r.AddVariable(std::string_view(entry.data(), eq), std::string_view(entry).substr(eq + 1));
   }
   return r;
 }
 
-Redactor Redactor::Standard() {
+Redactor Redactor::Standard() { return Standard(ClaudeDirInUse()); }
+
+Redactor Redactor::Standard(const std::string& claudeDir) {
   Redactor r = FromEnvironment();
-  if (std::string home = HomeDir(); !home.empty()) r.AddSettingsFile(Join(home, ".claude", "settings.json"));
+  if (!claudeDir.empty()) {
+    r.AddSettingsFile(Join(claudeDir, "settings.json"));
+  } else if (std::string home = HomeDir(); !home.empty()) {
+    r.AddSettingsFile(Join(home, ".claude", "settings.json"));
+  }
   return r;
+}
+
+void Redactor::AddVariable(std::string_view name, std::string_view value) {
+  if (IsSecretName(name)) Add(value);
 }
 
 void Redactor::Add(std::string_view value) {
   std::string v(TrimSpace(value));
   if (CharCount(v) < kMinLength) return;
-  // Switch values are never secrets; masking them would hide words like the
-  // "true" of an answer.
-  const std::string lower = ToLowerASCII(v);
-  if (lower == "true" || lower == "false" || lower == "null") return;
   if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
   auto at = std::find_if(values_.begin(), values_.end(),
                          [&](const std::string& known) { return known.size() < v.size(); });
@@ -72,11 +102,7 @@ bool Redactor::startsAValue(std::string_view tail) const {
 void Redactor::AddEnvObject(const json::ordered_json& env) {
   if (!env.is_object()) return;
   for (const auto& [name, value] : env.items()) {
-    if (value.is_string()) {
-      Add(value.get_ref<const std::string&>());
-    } else if (value.is_number()) {
-      if (auto text = json::Marshal(value)) Add(*text);
-    }
+    if (value.is_string()) AddVariable(name, value.get_ref<const std::string&>());
   }
 }
 
@@ -116,7 +142,7 @@ std::string Redactor::redact(std::string_view text, bool cut) const {
     if (hit) {
       out += kRedacted;
       i += hit->size();
-    } else if (cut && text.size() - i >= kMinLength && startsAValue(text.substr(i))) {
+    } else if (cut && text.size() - i >= kMinCutTail && startsAValue(text.substr(i))) {
       out += kRedacted;
       break;
     } else {

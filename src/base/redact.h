@@ -1,10 +1,15 @@
-// Masking of secret values in text the tool prints, logs or writes into a
-// report: the values of the provider variables, of every ANTHROPIC_* variable
-// and of the "env" entries of a Claude Code settings file.
+// Masking of secret values in text that leaves the tool: what it prints, logs,
+// bundles, writes into its files or forwards into a prompt. A secret is the
+// value, kMinLength characters or longer, of a variable whose name says it
+// holds a credential (IsSecretName), from the process environment or from the
+// "env" of the settings of the Claude directory in use. Model names, URLs,
+// numbers and switches are not secrets and stay as they are.
 //
 // Masking works on values, not on names: a Redactor collects the values it
 // must hide and replaces every occurrence of one in a text by kRedacted, so a
-// key is hidden also where a child program echoed it inside a message.
+// key is hidden also where a child program echoed it inside a message. Text
+// the tool parses or compares (a result block, an answer, an id, a path) is
+// never masked; what it keeps or shows of it is.
 #pragma once
 
 #include <string>
@@ -24,39 +29,58 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // search reads them.
 const std::vector<std::string>& ProviderEnvNames();
 
+// True when a variable of this name holds a secret: the name ends in
+// "_API_KEY", "_AUTH_TOKEN", "_TOKEN", "_SECRET" or "_PASSWORD" (letter case
+// aside). "CLAUDE_CODE_MAX_OUTPUT_TOKENS" or "ANTHROPIC_MODEL" does not.
+bool IsSecretName(std::string_view name);
+
+// The Claude directory whose settings Redactor::Standard() reads: set by a
+// command that was given one (--claude-dir), for the rest of the process;
+// empty (the start) means <home>/.claude.
+void SetClaudeDirInUse(std::string dir);
+std::string ClaudeDirInUse();
+
 class Redactor {
  public:
-  // Values trimmed of white space shorter than this are not collected: no
-  // usable secret is that short, and masking "1" would garble every text.
-  static constexpr size_t kMinLength = 4;
+  // Values trimmed of white space shorter than this (in characters) are not
+  // secrets: no usable key is that short, and masking short words would
+  // garble every text.
+  static constexpr size_t kMinLength = 8;
+  // A cut text's tail of at least this many bytes that starts a secret is
+  // masked (RedactCut); a shorter one cannot be told from plain text.
+  static constexpr size_t kMinCutTail = 4;
 
-  // A redactor that knows the values of ProviderEnvNames and of every
-  // ANTHROPIC_* variable of the process environment.
+  // A redactor that knows the secrets of the process environment.
   static Redactor FromEnvironment();
 
   // The redactor of everything the tool prints, logs, writes from logs,
-  // model output or artefacts, or forwards into a prompt: FromEnvironment
-  // plus the env entries of ~/.claude/settings.json (none when the home
-  // directory is unknown). Built anew at each call, so it knows the values
-  // of the environment and the settings as they are now.
+  // model output, artefacts or options, or forwards into a prompt:
+  // FromEnvironment plus the secrets of the "env" of
+  // <claudeDir>/settings.json. An empty claudeDir means <home>/.claude (no
+  // settings when the home directory is unknown); Standard() reads the
+  // directory of ClaudeDirInUse. Built anew at each call, so it knows the
+  // environment and the settings as they are now.
   static Redactor Standard();
+  static Redactor Standard(const std::string& claudeDir);
 
-  // Collects one value (trimmed; blank or short ones and the words true,
-  // false and null are ignored).
+  // Collects one value known to be a secret (trimmed; blank or short ones
+  // are ignored).
   void Add(std::string_view value);
-  // Collects the values of the members of an "env" object: texts, and
-  // numbers in their JSON form. Anything else (and a non-object) adds nothing.
+  // Collects value when name is a secret's name (IsSecretName).
+  void AddVariable(std::string_view name, std::string_view value);
+  // Collects the text values of the members of an "env" object whose names
+  // are secrets' names. Anything else (and a non-object) adds nothing.
   void AddEnvObject(const json::ordered_json& env);
-  // Collects the "env" entries of the settings file at path (key matched
-  // without regard to letter case). A file that is missing, unreadable or not
-  // JSON adds nothing.
+  // Collects the secrets of the "env" of the settings file at path (key
+  // matched without regard to letter case). A file that is missing,
+  // unreadable or not JSON adds nothing.
   void AddSettingsFile(const std::string& path);
 
   // text with every occurrence of a collected value replaced by kRedacted.
   // Where two values overlap at one place, the longer one is masked.
   std::string Redact(std::string_view text) const;
 
-  // Redact for a text cut from a longer one: a tail of at least kMinLength
+  // Redact for a text cut from a longer one: a tail of at least kMinCutTail
   // bytes that is the start of a collected value is masked too, since the cut
   // may have fallen inside a secret.
   std::string RedactCut(std::string_view text) const;

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "support/env.h"
 
 namespace tarnwick::base {
@@ -42,62 +43,87 @@ TEST(ProviderEnvNames, TwentyFiveDistinctNames) {
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
 
-TEST(Redactor, MasksEveryProviderAndAnthropicVariable) {
-  EnvGuard env;
-  std::vector<std::string> markers;
-  for (const auto& name : ProviderEnvNames()) {
-    markers.push_back("marker-" + name + "-value");
-    env.Set(name, "  " + markers.back() + "\n");  // surrounding blanks are not part of the secret
+TEST(Redactor, SecretNames) {
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "GITHUB_TOKEN", "CLIENT_SECRET",
+                           "DB_PASSWORD", "deepseek_api_key", "GLM_AUTH_TOKEN"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  env.Set("ANTHROPIC_CUSTOM_HEADERS", "x-secret-header: abc");
-  markers.push_back("x-secret-header: abc");
-  env.Set("TW_REDACT_UNRELATED", "plain-visible-value");
+  for (const char* name : {"ANTHROPIC_MODEL", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "TOKEN",
+                           "API_KEY", "SECRET_HOLDER", "ANTHROPIC_CUSTOM_HEADERS", "PASSWORD_FILE", ""}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
+  }
+}
 
-  Redactor r = Redactor::FromEnvironment();
+TEST(Redactor, MasksTheSecretsOfTheEnvironmentOnly) {
+  EnvGuard env;
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  } cases[] = {
+      {"ANTHROPIC_API_KEY", "  sk-ant-marker-0001\n", true},  // surrounding blanks are not part of it
+      {"DEEPSEEK_AUTH_TOKEN", "marker-token-0002", true},
+      {"TW_REDACT_TEST_TOKEN", "marker-token-0003", true},
+      {"TW_REDACT_TEST_SECRET", "marker-secret-04", true},
+      {"TW_REDACT_TEST_PASSWORD", "hunter2-is-long", true},
+      {"GLM_API_KEY", "sk-short", true},  // exactly eight characters
+      {"ZHIPU_API_KEY", "sk-shrt", false},  // seven: too short to be a key
+      {"ANTHROPIC_MODEL", "sonnet", false},
+      {"GLM_MODEL", "glm-4.5-air-long-name", false},
+      {"ANTHROPIC_BASE_URL", "https://proxy.example.test/v1", false},
+      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "81920000", false},
+      {"TW_REDACT_UNRELATED", "plain-visible-value", false},
+  };
   std::string text = "start";
-  for (const auto& m : markers) text += " <" + m + ">";
-  text += " plain-visible-value";
-  std::string out = r.Redact(text);
-  for (const auto& m : markers) EXPECT_EQ(out.find(m), std::string::npos) << m;
-  EXPECT_NE(out.find("plain-visible-value"), std::string::npos);
+  for (const auto& c : cases) {
+    env.Set(c.name, c.value);
+    text += " <" + std::string(TrimSpace(c.value)) + ">";
+  }
+  const std::string out = Redactor::FromEnvironment().Redact(text);
+  for (const auto& c : cases) {
+    const std::string shown = "<" + std::string(TrimSpace(c.value)) + ">";
+    EXPECT_EQ(out.find(shown) == std::string::npos, c.secret) << c.name << ": " << out;
+  }
   EXPECT_EQ(out.find("<[redacted]>"), 6u) << out;
 }
 
 TEST(Redactor, LongerValueWinsAndShortValuesStay) {
   Redactor r;
-  r.Add("sk-abc");
-  r.Add("sk-abcdef");
-  r.Add("sk-abc");  // duplicate
-  r.Add("1");       // too short to be a secret
+  r.Add("sk-abc-12");
+  r.Add("sk-abc-12345");
+  r.Add("sk-abc-12");  // duplicate
+  r.Add("1234567");    // too short to be a secret
   r.Add("   ");
-  r.Add("TRUE");    // a switch value, never a secret
-  EXPECT_EQ(r.Values(), (std::vector<std::string>{"sk-abcdef", "sk-abc"}));
+  EXPECT_EQ(r.Values(), (std::vector<std::string>{"sk-abc-12345", "sk-abc-12"}));
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"key=sk-abcdef!", "key=[redacted]!"},
-      {"sk-abc sk-abcdef sk-ab", "[redacted] [redacted] sk-ab"},
-      {"sk-abcsk-abc", "[redacted][redacted]"},
-      {"exit status 1", "exit status 1"},
+      {"key=sk-abc-12345!", "key=[redacted]!"},
+      {"sk-abc-12 sk-abc-12345 sk-abc-1", "[redacted] [redacted] sk-abc-1"},
+      {"sk-abc-12sk-abc-12", "[redacted][redacted]"},
+      {"exit status 1234567", "exit status 1234567"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.want) << c.in;
 }
 
-TEST(Redactor, SettingsEnvValues) {
+TEST(Redactor, SettingsEnvSecrets) {
   auto tmp = TempDir::Create("redact-test-");
   ASSERT_TRUE(tmp.has_value());
   const std::string path = Join(tmp->Path(), "settings.json");
   ASSERT_TRUE(WriteFile(path,
                         R"({"model":"visible-model","Env":{"MY_TOKEN":"tok-secret-1","TIMEOUT":600000,)"
+                        R"("CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192","ANTHROPIC_MODEL":"claude-visible-model",)"
+                        R"("ANTHROPIC_BASE_URL":"https://visible.example.test","NUM_TOKEN":12345678901,)"
                         R"("FLAG":true,"NESTED":{"a":"nested-visible"}}})",
                         0600));
   Redactor r;
   r.AddSettingsFile(path);
   r.AddSettingsFile(Join(tmp->Path(), "missing.json"));  // adds nothing, no failure
-  EXPECT_EQ(r.Redact("tok-secret-1 600000 true nested-visible visible-model"),
-            "[redacted] [redacted] true nested-visible visible-model");
+  EXPECT_EQ(r.Values(), std::vector<std::string>{"tok-secret-1"});
+  EXPECT_EQ(r.Redact("tok-secret-1 600000 8192 true nested-visible claude-visible-model https://visible.example.test"),
+            "[redacted] 600000 8192 true nested-visible claude-visible-model https://visible.example.test");
 
   ASSERT_TRUE(WriteFile(path, "{not json", 0600));
   Redactor broken;
@@ -105,15 +131,24 @@ TEST(Redactor, SettingsEnvValues) {
   EXPECT_TRUE(broken.Values().empty());
 }
 
-TEST(Redactor, StandardKnowsTheEnvironmentAndTheHomeSettings) {
+TEST(Redactor, StandardKnowsTheEnvironmentAndTheSettingsOfTheClaudeDirInUse) {
   testsupport::ScopedTestHome home;
   EnvGuard env;
   env.Set("ANTHROPIC_API_KEY", "sk-ant-from-environment");
   ASSERT_TRUE(MkdirAll(Join(home.Home(), ".claude"), 0755));
   ASSERT_TRUE(WriteFile(Join(home.Home(), ".claude", "settings.json"),
                         R"({"env":{"PROXY_TOKEN":"tok-from-settings"}})", 0600));
-  EXPECT_EQ(Redactor::Standard().Redact("a sk-ant-from-environment b tok-from-settings c"),
-            "a [redacted] b [redacted] c");
+  const std::string other = Join(home.Home(), "other-claude");
+  ASSERT_TRUE(MkdirAll(other, 0755));
+  ASSERT_TRUE(WriteFile(Join(other, "settings.json"), R"({"env":{"OTHER_AUTH_TOKEN":"tok-from-other-dir"}})", 0600));
+  const std::string text = "a sk-ant-from-environment b tok-from-settings c tok-from-other-dir";
+  EXPECT_EQ(Redactor::Standard().Redact(text), "a [redacted] b [redacted] c tok-from-other-dir");
+  EXPECT_EQ(Redactor::Standard(other).Redact(text), "a [redacted] b tok-from-settings c [redacted]");
+
+  // A command given a Claude directory makes it the one Standard() reads.
+  SetClaudeDirInUse(other);
+  EXPECT_EQ(Redactor::Standard().Redact(text), "a [redacted] b tok-from-settings c [redacted]");
+  SetClaudeDirInUse("");
 
   // Built anew at each call: a changed file is seen at once.
   ASSERT_TRUE(WriteFile(Join(home.Home(), ".claude", "settings.json"), R"({"env":{}})", 0600));
@@ -130,7 +165,7 @@ TEST(Redactor, ACutTextLosesAStartedValueToo) {
   } cases[] = {
       {"key sk-ant-0123", "key [redacted]", "key sk-ant-0123"},
       {"key sk-a", "key [redacted]", "key sk-a"},
-      // Fewer than kMinLength bytes of it: nothing to tell it from text.
+      // Fewer than kMinCutTail bytes of it: nothing to tell it from text.
       {"key sk-", "key sk-", "key sk-"},
       {"key sk-ant-0123456789", "key [redacted]", "key [redacted]"},
       {"sk-ant-0123456789 sk-ant-01", "[redacted] [redacted]", "[redacted] sk-ant-01"},

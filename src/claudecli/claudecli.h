@@ -80,8 +80,9 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
 //   whatever it leaves in its group is killed when it ends, times out or is
 //   cancelled, and it dies with a tool that is killed outright;
 // - masks secret values (SecretRedactor) in everything it passes on: the live
-//   copies, the capture file and the texts it returns, also where a value is
-//   split across two pieces of output;
+//   copies, the capture file and the texts it returns for keeping or showing,
+//   also where a value is split across two pieces of output; beside them it
+//   returns the streams as claude wrote them, for the caller to parse;
 // - keeps of each stream at most its first and its last kCaptureKeepBytes
 //   bytes, with DroppedMarker between them, in memory and in the capture
 //   file; the result still counts the whole size;
@@ -126,6 +127,11 @@ struct RunResult {
   // first and last part with DroppedMarker between them.
   std::string Stdout;
   std::string Stderr;
+  // The same streams as claude wrote them, bounded alike: what the caller
+  // parses or compares (a result block, an answer). Never kept or shown
+  // as they are.
+  std::string RawStdout;
+  std::string RawStderr;
   // The whole sizes of the masked streams, dropped parts included.
   int64_t StdoutBytes = 0;
   int64_t StderrBytes = 0;
@@ -146,9 +152,9 @@ RunResult Run(const RunRequest& req);
 // The text that stands for n dropped bytes between the two kept ends.
 std::string DroppedMarker(int64_t n);
 
-// The redactor of everything passed on from claude: the values of the
-// provider and ANTHROPIC_* variables and the "env" entries of
-// ~/.claude/settings.json, read at each call.
+// The redactor of everything passed on from claude: the secrets of the
+// environment and of the settings of the Claude directory in use
+// (base::Redactor::Standard), read at each call.
 base::Redactor SecretRedactor();
 
 // What starts the prepared process of a run. The real one is base::Run; a

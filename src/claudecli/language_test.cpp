@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "support/env.h"
 
 namespace tarnwick::claudecli {
 namespace {
@@ -83,6 +86,25 @@ TEST(WithLanguageInstruction, TrimsThePromptAndSeparatesWithOneBlankLine) {
   EXPECT_EQ(WithLanguageInstruction(""), block);
   EXPECT_EQ(WithLanguageInstruction("\nword\n"), block + "\n\nword");
   EXPECT_EQ(WithLanguageInstruction("a\n\nb  "), block + "\n\na\n\nb");
+}
+
+// The prompt's masking hides keys only: a settings number, the model's name
+// and a URL reach claude as the caller wrote them.
+TEST(WithLanguageInstruction, MasksKeysAndNothingElse) {
+  testsupport::ScopedTestHome home;
+  testsupport::ScopedEnv env{{"ANTHROPIC_MODEL", "sonnet"},
+                             {"ANTHROPIC_BASE_URL", "https://proxy.example.test"},
+                             {"ANTHROPIC_AUTH_TOKEN", "tok-prompt-secret-42"}};
+  ASSERT_TRUE(base::MkdirAll(base::Join(home.Home(), ".claude"), 0755));
+  ASSERT_TRUE(base::WriteFile(base::Join(home.Home(), ".claude", "settings.json"),
+                              R"({"env":{"CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192","API_TIMEOUT_MS":"600000",)"
+                              R"("PROXY_API_KEY":"sk-settings-key-0042"}})",
+                              0600));
+  const std::string block = LanguageInstruction();
+  const std::string goal = "Raise the buffer from 4096 to 8192 bytes for sonnet at https://proxy.example.test";
+  EXPECT_EQ(WithLanguageInstruction(goal), block + "\n\n" + goal);
+  EXPECT_EQ(WithLanguageInstruction("keys tok-prompt-secret-42 and sk-settings-key-0042 within 600000 ms"),
+            block + "\n\nkeys [redacted] and [redacted] within 600000 ms");
 }
 
 }  // namespace

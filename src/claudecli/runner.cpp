@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -189,11 +190,12 @@ class boundedCapture {
   std::optional<base::Error> fileErr_;
 };
 
-// One stream of a run: masked, then copied to the live writer and the capture.
+// One stream of a run: kept as written for the caller to parse, and masked,
+// then copied to the live writer and the capture.
 class streamSink : public base::Writer {
  public:
   streamSink(const base::Redactor& r, size_t keep, int fd, std::string path, base::WriterPtr live)
-      : capture_(keep, fd, std::move(path)), live_(std::move(live)),
+      : raw_(keep, -1, ""), capture_(keep, fd, std::move(path)), live_(std::move(live)),
         mask_(r, [this](std::string_view data) {
           if (live_) (void)live_->Write(data);
           capture_.Append(data);
@@ -201,15 +203,17 @@ class streamSink : public base::Writer {
 
   base::Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
+    raw_.Append(data);
     mask_.Write(data);
     return {};
   }
 
-  // The kept text; the sink takes no more output after it.
-  std::string Finish() {
+  // The kept texts, masked and as written; the sink takes no more output
+  // after it.
+  std::pair<std::string, std::string> Finish() {
     std::lock_guard lock(mu_);
     mask_.Finish();
-    return capture_.Finish();
+    return {capture_.Finish(), raw_.Finish()};
   }
 
   int64_t Total() const { return capture_.Total(); }
@@ -217,6 +221,7 @@ class streamSink : public base::Writer {
 
  private:
   std::mutex mu_;
+  boundedCapture raw_;
   boundedCapture capture_;
   base::WriterPtr live_;
   maskingStream mask_;
@@ -290,8 +295,8 @@ RunResult Run(const RunRequest& req) {
   res.TimedOut = p.TimedOut;
   res.Canceled = p.Canceled;
   res.Err = std::move(p.Err);
-  res.Stdout = out->Finish();
-  res.Stderr = err->Finish();
+  std::tie(res.Stdout, res.RawStdout) = out->Finish();
+  std::tie(res.Stderr, res.RawStderr) = err->Finish();
   res.StdoutBytes = out->Total();
   res.StderrBytes = err->Total();
   res.CaptureErr = out->FileError();

@@ -327,9 +327,12 @@ TEST_F(RunnerTest, SecretsAreMaskedInEverythingPassedOnAlsoAcrossPieces) {
   const std::string fromSettings = "settings-secret-value";
   env_.Set("ANTHROPIC_API_KEY", key);
   env_.Set("ANTHROPIC_AUTH_TOKEN", token);
+  env_.Set("ANTHROPIC_MODEL", "sonnet-model-name");  // not a secret
   ASSERT_TRUE(base::MkdirAll(home() + "/.claude", 0700));
   ASSERT_TRUE(base::WriteFile(home() + "/.claude/settings.json",
-                              "{\"env\": {\"OTHER_TOKEN\": \"" + fromSettings + "\"}}", 0600));
+                              "{\"env\": {\"OTHER_TOKEN\": \"" + fromSettings +
+                                  "\", \"CLAUDE_CODE_MAX_OUTPUT_TOKENS\": \"81920000\"}}",
+                              0600));
 
   struct Case {
     const char* what;
@@ -344,6 +347,7 @@ TEST_F(RunnerTest, SecretsAreMaskedInEverythingPassedOnAlsoAcrossPieces) {
       // A tail that looked like the start of a key is released at the end.
       {"a prefix that never completes", {"abc sk-ant-01"}, {"abc ", "sk-ant-01"}},
       {"one byte at a time", {"s", "k", "-", "a", "n", "t", "-", "0123456789abcdef", "!"}, {"[redacted]", "!"}},
+      {"a model name and a settings number stay", {"sonnet-model-name 81920000"}, {"sonnet-model-name 81920000"}},
   };
   FakeClaude fake;
   for (const Case& c : cases) {
@@ -362,6 +366,11 @@ TEST_F(RunnerTest, SecretsAreMaskedInEverythingPassedOnAlsoAcrossPieces) {
     EXPECT_EQ(r.Stdout, masked);
     EXPECT_EQ(r.Stderr, masked);
     EXPECT_EQ(liveErr->str(), masked);
+    // Beside the masked texts, the streams as claude wrote them, to be parsed.
+    std::string written;
+    for (const std::string& piece : c.chunks) written += piece;
+    EXPECT_EQ(r.RawStdout, written);
+    EXPECT_EQ(r.RawStderr, written);
     for (const std::string& secret : {key, token, fromSettings}) {
       EXPECT_FALSE(base::Contains(masked, secret));
     }

@@ -34,6 +34,10 @@ std::string tr(std::string_view key, const A&... args) {
 // through it.
 std::string masked(std::string_view text);
 
+// The value of cmd's --claude-dir, made the Claude directory whose settings
+// feed the masking of this process (base::SetClaudeDirInUse) when it is set.
+std::string useClaudeDirFlag(cli::Command& cmd);
+
 // The process-wide --verbose switch, read at the moment a handler prints.
 bool Verbose();
 

@@ -28,7 +28,7 @@ base::Status runDoctor(cli::Command& cmd, const cli::Args&) {
   const int64_t timeout = cmd.GetInt("timeout");
   if (timeout < 1) return base::Fail("doctor --timeout must be positive");
 
-  const std::string claudeDir = cmd.GetString("claude-dir");
+  const std::string claudeDir = useClaudeDirFlag(cmd);
   const bool checkClaude = cmd.GetBool("check-claude");
   const bool preflight = cmd.GetBool("preflight-generate");
   const bool adversarial = cmd.GetBool("check-adversarial");

@@ -15,7 +15,7 @@ base::Status runInstall(cli::Command& cmd, const cli::Args&) {
   o.Components = cmd.GetStrings("component");
   o.DryRun = cmd.GetBool("dry-run");
   o.Verbose = Verbose();
-  o.ClaudeDir = cmd.GetString("claude-dir");
+  o.ClaudeDir = useClaudeDirFlag(cmd);
   o.Superpowers = cmd.GetBool("superpowers");
   o.OMC = cmd.GetBool("omc");
   o.NoOMC = cmd.GetBool("no-omc");

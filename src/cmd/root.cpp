@@ -96,6 +96,12 @@ cli::Command& BuiltRoot() {
 
 std::string masked(std::string_view text) { return base::Redactor::Standard().Redact(text); }
 
+std::string useClaudeDirFlag(cli::Command& cmd) {
+  std::string dir = cmd.GetString("claude-dir");
+  if (!dir.empty()) base::SetClaudeDirInUse(dir);
+  return dir;
+}
+
 cli::Command& RootCommand() {
   cli::Command& root = BuiltRoot();
   // Families added after the language was resolved get their texts too.

@@ -14,7 +14,7 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
   auto out = cmd.Out();
   if (dryRun) (void)out->Write(tr("uninstall.dry_run") + "\n\n");
 
-  auto result = installer::Uninstall(cmd.GetString("claude-dir"), dryRun);
+  auto result = installer::Uninstall(useClaudeDirFlag(cmd), dryRun);
   if (!result) return base::Fail(result.error());
 
   std::string text;

@@ -30,7 +30,9 @@ CommandResult execRunner::Run(const base::Context& ctx, const CommandRequest& re
   run.Grace = kDrainGrace;
   claudecli::RunResult r = claudecli::Run(run);
 
-  CommandResult out{std::move(r.Stdout), std::move(r.Stderr), std::move(r.Err)};
+  // As claude wrote it: the probes compare and parse it, and Run masks the
+  // details made from it before any leaves doctor.
+  CommandResult out{std::move(r.RawStdout), std::move(r.RawStderr), std::move(r.Err)};
   if (out.Err && r.ContextErr) {
     // The runner already names the deadline when its kill ended the child;
     // a child that failed on its own as the limit passed gets it added.

@@ -159,8 +159,7 @@ Report Run(const base::Context& ctx, DoctorOptions o) {
   // Details quote files and program output; mask every known secret before
   // anything is bundled or handed back for printing. The settings are read
   // now, after a repair may have changed them.
-  base::Redactor redactor = base::Redactor::FromEnvironment();
-  redactor.AddSettingsFile(base::Join(D, "settings.json"));
+  const base::Redactor redactor = base::Redactor::Standard(D);
   for (Check& c : checks) c.Detail = redactor.Redact(c.Detail);
 
   if (o.DebugBundle) {

@@ -6,9 +6,9 @@
 //
 // Check names, details and the heading the command prints are English; the
 // suggestions are Simplified Chinese in both display languages. Every detail
-// is masked (base::Redactor) before it leaves Run, so no value of a provider
-// variable, an ANTHROPIC_* variable or a settings env entry is printed or
-// bundled.
+// is masked (base::Redactor::Standard of the Claude directory in use) before
+// it leaves Run, so no secret of the environment or of its settings is
+// printed or bundled; the probes themselves read claude's output unmasked.
 #pragma once
 
 #include <functional>

@@ -192,20 +192,22 @@ TEST_F(RunTest, BundleFailureIsACheck) {
 }
 
 TEST_F(RunTest, NoSecretInAnyDetailOrTheBundle) {
-  std::vector<std::string> markers;
+  // The provider variables' keys and tokens are secrets; their models and
+  // URLs are not, and stay readable.
+  std::vector<std::string> markers, plain;
   for (const auto& name : base::ProviderEnvNames()) {
-    markers.push_back("mk-" + name);
-    saveAndSet(name, markers.back());
+    (base::IsSecretName(name) ? markers : plain).push_back("mk-" + name);
+    saveAndSet(name, "mk-" + name);
   }
-  saveAndSet("ANTHROPIC_CUSTOM_HEADERS", "mk-custom-header");
-  markers.push_back("mk-custom-header");
+  ASSERT_EQ(markers.size(), 9u);  // nine of them hold keys or tokens
   WriteSettings(R"({"env":{"MY_PRIVATE_TOKEN":"mk-settings-token","ANTHROPIC_API_KEY":"mk-settings-key"}})");
   markers.push_back("mk-settings-token");
   markers.push_back("mk-settings-key");
 
-  // claude echoes every secret it was given, on both streams, and fails.
+  // claude echoes every value it was given, on both streams, and fails.
   std::string all;
   for (const auto& m : markers) all += m + " ";
+  for (const auto& m : plain) all += m + " ";
   runner->respond = [&](const CommandRequest&) { return FakeAnswer{all, all, "exit status 1"}; };
   DoctorOptions o = Options();
   o.CheckClaude = o.PreflightGenerate = o.CheckAdversarial = o.DebugBundle = o.FixClaude = true;
@@ -214,6 +216,7 @@ TEST_F(RunTest, NoSecretInAnyDetailOrTheBundle) {
   std::string seen = base::ReadFile(r.DebugBundlePath).value_or("");
   for (const auto& c : r.Checks) seen += c.Detail + "\n";
   for (const auto& m : markers) EXPECT_FALSE(base::Contains(seen, m)) << m;
+  for (const auto& m : plain) EXPECT_TRUE(base::Contains(seen, m)) << m;
   EXPECT_TRUE(base::Contains(seen, "[redacted]"));
 }
 

@@ -277,6 +277,21 @@ TEST_F(EvaluateTest, KeyValuesReachNoPromptOrFile) {
   EXPECT_EQ(r.error->Message(), "claude invocation failed: exit status 1: bad key [redacted]");
 }
 
+// The critic's answer is parsed as it wrote it: a numeric token that also
+// occurs inside a number of the answer does not break the report. What the
+// report keeps is masked.
+TEST_F(EvaluateTest, TheAnswerIsParsedUnmaskedAndKeptMasked) {
+  testsupport::ScopedEnv env("PROXY_AUTH_TOKEN", "12345678");
+  EvaluateResult r = run(PassingGates(), {Answer(R"({"score": 0.912345678, "diffs": [], )"
+                                                 R"("summary": "token 12345678 was logged"})")});
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(fake_->requests.size(), 1u);  // no repair was needed
+  EXPECT_DOUBLE_EQ(r.report.Score, 0.912345678);
+  EXPECT_EQ(r.report.Summary, "token [redacted] was logged");
+  const std::string report = testsupport::ReadFile(reportPath()).value_or("");
+  EXPECT_NE(report.find("token [redacted] was logged"), std::string::npos) << report;
+}
+
 TEST_F(EvaluateTest, AReportThatCannotBeWrittenIsReturnedWithTheError) {
   const std::string elsewhere = base::Join(env_.Root(), "elsewhere");
   ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));

@@ -23,9 +23,11 @@ constexpr const char* kPseudoToolFallbackCritique =
 constexpr size_t kMaxResponseFileBytes = 256u << 20;
 
 // Every call of the critic passes through here: secret values are masked in
-// the prompt it gets, in the answer (and so in the contract, the report and
-// the repair prompt made from it), in an error that quotes its output, and in
-// the response file the command-line invoker keeps in the work directory.
+// the prompt it gets (and so in a repair prompt that quotes an answer), in an
+// error that quotes its output, and in the response file the command-line
+// invoker keeps in the work directory. The answer itself comes back as the
+// critic wrote it, to be parsed; the contract and the report made from it are
+// masked before they are kept (maskedContract, maskedReport).
 class maskingInvoker : public ClaudeInvoker {
  public:
   explicit maskingInvoker(ClaudeInvokerPtr inner) : inner_(std::move(inner)) {}
@@ -37,7 +39,7 @@ class maskingInvoker : public ClaudeInvoker {
     auto answer = inner_->Invoke(ctx, masked);
     if (!req.WorkDir.empty()) maskResponseFile(secrets, base::Join(req.WorkDir, ".adversarial", "response.txt"));
     if (!answer) return base::Fail(secrets.RedactError(answer.error()));
-    return secrets.Redact(*answer);
+    return answer;
   }
 
  private:
@@ -52,6 +54,24 @@ class maskingInvoker : public ClaudeInvoker {
 
   ClaudeInvokerPtr inner_;
 };
+
+Contract maskedContract(Contract c) {
+  const base::Redactor secrets = base::Redactor::Standard();
+  for (Assertion& a : c.Assertions) {
+    for (std::string* t : {&a.ID, &a.Category, &a.Check}) *t = secrets.Redact(*t);
+  }
+  c.Critique = secrets.Redact(c.Critique);
+  return c;
+}
+
+diff::DiffReport maskedReport(diff::DiffReport r) {
+  const base::Redactor secrets = base::Redactor::Standard();
+  for (diff::DiffItem& d : r.Diffs) {
+    for (std::string* t : {&d.Location, &d.Type, &d.Severity, &d.Expected, &d.Actual}) *t = secrets.Redact(*t);
+  }
+  r.Summary = secrets.Redact(r.Summary);
+  return r;
+}
 
 }  // namespace
 
@@ -93,25 +113,26 @@ NegotiateResult ClaudeEvaluator::NegotiateContract(const base::Context& ctx, con
 
     auto parsed = parseEvaluatorResponse(*answer);
     if (!parsed) {
+      // The critique goes to the generator and into the contract: masked.
       if (isPseudoToolResponse(*answer)) {
-        critique = invalidToolCritique(parsed.error());
+        critique = base::Redactor::Standard().Redact(invalidToolCritique(parsed.error()));
         ++pseudoToolRounds;
       } else {
-        critique = *answer;
+        critique = base::Redactor::Standard().Redact(*answer);
       }
       last = Contract{};
       last.Critique = critique;
       continue;
     }
     if (parsed->Accepted) {
-      Contract accepted = std::move(*parsed);
+      Contract accepted = maskedContract(std::move(*parsed));
       accepted.Rounds = round;
       if (auto st = writeContractArtifact(opts.SkillDir, accepted); !st) {
         return {accepted, base::Errorf("failed to write contract artifact: %w", st.error())};
       }
       return {accepted, std::nullopt};
     }
-    last = std::move(*parsed);
+    last = maskedContract(std::move(*parsed));
     critique = last.Critique;
   }
 
@@ -125,7 +146,7 @@ NegotiateResult ClaudeEvaluator::NegotiateContract(const base::Context& ctx, con
     return {fallback, std::nullopt};
   }
   last.Rounds = maxRounds;
-  return {last, std::nullopt};
+  return {maskedContract(std::move(last)), std::nullopt};
 }
 
 diff::DiffReport ClaudeEvaluator::repairOrFallbackDiffReport(const base::Context& ctx, ClaudeInvoker& inv,
@@ -139,7 +160,8 @@ diff::DiffReport ClaudeEvaluator::repairOrFallbackDiffReport(const base::Context
   }
   // Announced, so a run is never silently counted as reviewed.
   const std::string responsePath = base::Join(workDir, ".adversarial", "response.txt");
-  (void)(Stderr ? Stderr : base::Stderr())->Write(fallbackNotice(parseErr, responsePath));
+  (void)(Stderr ? Stderr : base::Stderr())
+      ->Write(base::Redactor::Standard().Redact(fallbackNotice(parseErr, responsePath)));
   return fallbackInvalidEvaluatorReport(answer, parseErr);
 }
 
@@ -169,7 +191,7 @@ EvaluateResult ClaudeEvaluator::Evaluate(const base::Context& ctx, const Evaluat
   } else {
     report = repairOrFallbackDiffReport(ctx, *inv, *answer, parsed.error(), opts.SkillDir, timeout);
   }
-  report = mergeGateFailures(std::move(report), *gates);
+  report = maskedReport(mergeGateFailures(std::move(report), *gates));
   if (auto st = writeDiffReportArtifact(opts.SkillDir, report); !st) return {report, st.error()};
   return {report, std::nullopt};
 }

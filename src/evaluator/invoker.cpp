@@ -85,8 +85,9 @@ base::Result<std::string> cliInvoker::Invoke(const base::Context& ctx, const Cla
     return base::Fail(base::Errorf("claude invocation failed: %w", *r.Err));
   }
   if (r.CaptureErr) return base::Fail(base::Errorf("failed to write response file: %w", *r.CaptureErr));
-  // The response file holds exactly the kept text.
-  return std::string(base::TrimSpace(r.Stdout));
+  // The response file holds the kept text, masked; the answer is parsed as
+  // claude wrote it.
+  return std::string(base::TrimSpace(r.RawStdout));
 }
 
 }  // namespace tarnwick::evaluator

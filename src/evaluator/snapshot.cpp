@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "evaluator/internal.h"
@@ -83,8 +84,9 @@ std::string buildSkillSnapshot(const std::string& skillDir) {
       if (!base::HasSuffix(*content, "\n")) out += "\n";
     } else {
       // A character across the cut is left out whole: never more than
-      // the limit, never an invalid tail.
-      out += base::CutBytes(*content, kSnapshotFileLimit);
+      // the limit, never an invalid tail. Nor half a key: the prompt's own
+      // masking cannot tell a secret's first part from plain text.
+      out += base::Redactor::Standard().RedactCut(base::CutBytes(*content, kSnapshotFileLimit));
       out += "\n[truncated]\n";
     }
   }

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "evaluator/internal.h"
 #include "support/env.h"
+#include "support/scoped_env.h"
 #include "support/runner.h"
 
 namespace tarnwick::evaluator {
@@ -88,6 +89,15 @@ TEST_F(SnapshotTest, LongFilesAreCutAt12000Bytes) {
   // Bytes that were invalid to begin with are cut as bytes.
   write("SKILL.md", std::string(11999, 'c') + "\xff\xff");
   EXPECT_EQ(buildSkillSnapshot(skill()), "--- SKILL.md ---\n" + std::string(11999, 'c') + "\xff\n[truncated]");
+}
+
+// The cut can fall inside a key: what is left of it is masked, since no
+// later masking can tell a key's first part from text.
+TEST_F(SnapshotTest, ACutLeavesNoPartOfAKey) {
+  const std::string key = "sk-ant-api03-snapshot-0123456789";
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", key);
+  write("SKILL.md", std::string(11990, 'k') + key + "\n");
+  EXPECT_EQ(buildSkillSnapshot(skill()), "--- SKILL.md ---\n" + std::string(11990, 'k') + "[redacted]\n[truncated]");
 }
 
 TEST_F(SnapshotTest, UnreadableFilesAreNamedAndNeverBlock) {

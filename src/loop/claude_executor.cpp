@@ -37,10 +37,12 @@ base::Status writeArtifact(const std::string& path, std::string_view data) {
   return base::WriteFileAtomicNoFollow(path, data, 0644, base::Durability::Unsynced);
 }
 
-void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env) {
+// The envelope as kept: every text masked, the ids it was checked by included.
+void writeResultArtifact(const std::string& dir, const claudeResultEnvelope& env, const base::Redactor& secrets) {
   const std::string path = base::Join(dir, "result.json");
   if (!checkExecutionDir(path)) return;
-  (void)base::json::WriteArtifact(path, env.toJSON(), {.mode = 0644, .durability = base::Durability::Unsynced});
+  (void)base::json::WriteArtifact(path, secrets.RedactStrings(env.toJSON()),
+                                  {.mode = 0644, .durability = base::Durability::Unsynced});
 }
 
 // The last line of text that is not blank, trimmed; empty when none is.
@@ -58,11 +60,11 @@ std::string_view lastNonEmptyLine(std::string_view text) {
 // Why a failed run failed, as far as claude said: the last non-empty line of
 // its standard error, else of its standard output, with secrets masked and
 // cut to 200 bytes at a character boundary. Empty when both are blank.
-std::string failureReason(std::string_view out, std::string_view err) {
+std::string failureReason(const base::Redactor& secrets, std::string_view out, std::string_view err) {
   constexpr size_t kReasonBytes = 200;
   for (std::string_view text : {err, out}) {
     std::string_view line = lastNonEmptyLine(text);
-    if (!line.empty()) return base::CutBytes(claudecli::SecretRedactor().Redact(line), kReasonBytes);
+    if (!line.empty()) return base::CutBytes(secrets.Redact(line), kReasonBytes);
   }
   return "";
 }
@@ -82,7 +84,10 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
     return base::Fail(base::Errorf("remove previous result artifact: %w", st.error()));
   }
 
-  std::string prompt = buildClaudePrompt(req);
+  // The runner's output is parsed as claude wrote it; what is sent, kept or
+  // reported of a run is masked.
+  const base::Redactor secrets = claudecli::SecretRedactor();
+  std::string prompt = secrets.Redact(buildClaudePrompt(req));
   if (auto st = writeArtifact(base::Join(req.ExecutionDir, "prompt.txt"), prompt); !st) {
     return base::Fail(base::Errorf("write prompt artifact: %w", st.error()));
   }
@@ -90,17 +95,17 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
   // The prompt moves into the arguments: it holds the goal, which may be large.
   commandResult run = Runner->Run(ctx, Binary, claudePrintArgs(std::move(prompt)), req.WorkDir);
   const std::string& out = run.Output.Stdout;
-  (void)writeArtifact(base::Join(req.ExecutionDir, "stdout.txt"), out);
-  (void)writeArtifact(base::Join(req.ExecutionDir, "stderr.txt"), run.Output.Stderr);
+  (void)writeArtifact(base::Join(req.ExecutionDir, "stdout.txt"), secrets.Redact(out));
+  (void)writeArtifact(base::Join(req.ExecutionDir, "stderr.txt"), secrets.Redact(run.Output.Stderr));
 
   std::string apiLine = extractAPIError(out, run.Output.Stderr);
   if (!apiLine.empty() && !hasStructuredResultBlock(out)) {
-    std::string msg = formatClaudeAPIError(req.LoopID, req.LoopDir, apiLine);
+    std::string msg = formatClaudeAPIError(req.LoopID, req.LoopDir, secrets.Redact(apiLine));
     if (run.Err) return base::Fail(base::Errorf("%s: %w", msg, *run.Err));
     return base::Fail(base::Error(msg));
   }
   if (run.Err) {
-    std::string reason = failureReason(out, run.Output.Stderr);
+    std::string reason = failureReason(secrets, out, run.Output.Stderr);
     if (reason.empty()) return base::Fail(base::Errorf("run claude executor: %w", *run.Err));
     return base::Fail(base::Errorf("run claude executor: %w: %s", *run.Err, reason));
   }
@@ -109,13 +114,15 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
   ExecutionResult result;
   claudeResultEnvelope envelope;
   if (parsed.err) {
+    // A parse error quotes what claude wrote: it is kept in the loop's files.
+    const base::Error err = secrets.RedactError(*parsed.err);
     pendingResult pending;
     if (isMissingResultBlock(out)) {
       pending = pendingMissingResultBlockResult(req);
     } else if (parsed.malformed) {
-      pending = pendingMalformedResultBlockResult(*parsed.err, req);
+      pending = pendingMalformedResultBlockResult(err, req);
     } else {
-      return base::Fail(*parsed.err);
+      return base::Fail(err);
     }
     result = std::move(pending.result);
     envelope = std::move(pending.envelope);
@@ -125,7 +132,7 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
   }
   if (result.NextAction.empty()) result.NextAction = nextActionForPhase(req.Phase, result.Complete);
 
-  writeResultArtifact(req.ExecutionDir, envelope);
+  writeResultArtifact(req.ExecutionDir, envelope, secrets);
   return result;
 }
 

@@ -234,6 +234,42 @@ TEST_F(ClaudeExecutor, ArtifactsArgumentsAndLiveOutput) {
   }
 }
 
+// The result block is compared as claude wrote it, even where an id holds a
+// secret; the prompt sent, the artefacts kept and the result are masked.
+TEST_F(ClaudeExecutor, ReadsTheBlockUnmaskedAndKeepsItMasked) {
+  const std::string key = "sk-loop-secret-0002";
+  env.SetEnv("ANTHROPIC_API_KEY", key);
+  ExecutionRequest req = request("intake", "0001-intake-01");
+  req.LoopID = "port-" + key;
+  req.Goal = "use " + key + " to raise the buffer to 8192 bytes";
+  ordered_json j = {{"schema", "tarnwick.loop.result/v1"}, {"loop_id", req.LoopID}, {"phase", "intake"},
+                    {"attempt", 1}, {"advance", true}, {"complete", false},
+                    {"summary", "checked " + key}, {"next_action", "drop " + key}};
+  const std::string out = block(*base::json::Marshal(j));
+  env.SetScenario(*base::json::Marshal(ordered_json{{"default", {{"stdout", out}, {"stderr", key + "\n"}}}}));
+  auto exec = NewClaudeCLIExecutor(StandinEnv::Claude());
+  auto live = std::make_shared<base::BufferWriter>();
+  exec->Stdout = live;
+
+  auto result = exec->Execute(base::Context(), req);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(result->Advance);
+  EXPECT_EQ(result->Summary, "checked [redacted]");
+  EXPECT_EQ(result->NextAction, "drop [redacted]");
+  EXPECT_FALSE(base::Contains(live->str(), key));
+
+  auto calls = env.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string prompt = base::ReadFile(base::Join(req.ExecutionDir, "prompt.txt")).value_or("");
+  EXPECT_TRUE(base::Contains(prompt, "use [redacted] to raise the buffer to 8192 bytes")) << prompt;
+  EXPECT_EQ(calls[0]["stdin"].get<std::string>(), prompt);
+  for (const char* name : {"prompt.txt", "stdout.txt", "stderr.txt", "result.json"}) {
+    const std::string text = base::ReadFile(base::Join(req.ExecutionDir, name)).value_or("");
+    EXPECT_TRUE(base::Contains(text, "[redacted]")) << name << ": " << text;
+    EXPECT_FALSE(base::Contains(text, key)) << name;
+  }
+}
+
 TEST_F(ClaudeExecutor, ReusedExecutionDirectoryLosesItsOldResult) {
   ExecutionRequest req = request("plan", "0001-plan-01");
   env.SetScenario(*base::json::Marshal(

@@ -38,7 +38,8 @@ std::vector<std::string> claudePrintArgs(std::string prompt);
 // The default runner (runner.cpp).
 
 // Runs the program through the one claude runner (its own process group,
-// masked and bounded captures) under the context: the prompt (the argument
+// masked live copies and capture, bounded captures) under the context, and
+// returns its output as claude wrote it: the prompt (the argument
 // after a leading "-p") on stdin, stdout to a private tarnwick-loop-*.txt
 // capture file in $TMPDIR and to liveStdout (none: the process's stdout),
 // stderr to memory and the process's stderr. When the context ends, the

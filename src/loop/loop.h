@@ -156,6 +156,7 @@ ExecutorResolverPtr NewStaticExecutorResolver();
 ExecutorPtr NewMockExecutor();
 
 // Captured output of one claude run.
+// As the program wrote it: parsed as it is, masked where it is kept.
 struct commandOutput {
   std::string Stdout;
   std::string Stderr;

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "loop/manager_ops.h"
@@ -244,7 +245,9 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     if (base::Stat(statePath(id))) return failed(base::Errorf("loop %q already exists", id));
     State s;
     s.ID = id;
-    s.Goal = std::move(opts.Goal);
+    // The goal is kept in state.json and forwarded into every prompt: a key
+    // typed into it is masked once, here.
+    s.Goal = base::Redactor::Standard().Redact(opts.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;
     s.Executor = resolved->Name;
     s.ExecutorBinary = resolved->Exec->ClaudeBinary();

@@ -37,8 +37,9 @@ class defaultCommandRunner : public commandRunner {
 
     claudecli::RunResult r = claudecli::Run(req);
     commandResult out;
-    out.Output.Stdout = std::move(r.Stdout);
-    out.Output.Stderr = std::move(r.Stderr);
+    // As claude wrote them: the executor parses them and masks what it keeps.
+    out.Output.Stdout = std::move(r.RawStdout);
+    out.Output.Stderr = std::move(r.RawStderr);
     out.Err = std::move(r.Err);
     // The run's own failure comes first; a capture that could not be written
     // fails a run that succeeded, so partial output never counts as a result.

@@ -169,13 +169,16 @@ AuditOutcome RunAudit(const base::Context& ctx, const AuditInput& in) {
     out.Err = base::Error("real task audit requires round dir");
     return out;
   }
-  const std::string prompt = buildAuditPrompt(in);
+  // The copy of the prompt is what claude is sent: masked.
+  const base::Redactor secrets = base::Redactor::Standard();
+  const std::string prompt = secrets.Redact(buildAuditPrompt(in));
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-prompt.txt"), prompt);
 
   const base::Duration timeout = in.Timeout > base::Duration::zero() ? in.Timeout : 30 * base::kMinute;
-  // An empty tool list: the auditor judges from the prompt alone.
-  claudeRun run =
-      maskSecrets(runClaudeTask(ctx, in.ClaudeBin, prompt, in.Workdir, timeout, std::vector<std::string>{}));
+  // An empty tool list: the auditor judges from the prompt alone. The report
+  // is parsed as claude wrote it; what the round keeps of it is masked.
+  const claudeRun raw = runClaudeTask(ctx, in.ClaudeBin, prompt, in.Workdir, timeout, std::vector<std::string>{});
+  claudeRun run = maskSecrets(raw);
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stdout.txt"), run.Stdout);
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-stderr.txt"), run.Stderr);
 
@@ -196,11 +199,16 @@ AuditOutcome RunAudit(const base::Context& ctx, const AuditInput& in) {
   }
 
   Report r;
-  if (auto parsed = parseReport(run.Stdout)) {
+  if (auto parsed = parseReport(raw.Stdout)) {
     r = std::move(*parsed);
   } else {
-    r = fallbackAuditReport(run.Stdout, parsed.error());
+    r = fallbackAuditReport(raw.Stdout, parsed.error());
   }
+  r.Summary = secrets.Redact(r.Summary);
+  for (ReportIssue& issue : r.Issues) {
+    for (std::string* t : {&issue.Severity, &issue.Location, &issue.Expected, &issue.Actual}) *t = secrets.Redact(*t);
+  }
+  for (std::string& f : r.SkillFeedback) f = secrets.Redact(f);
 
   if (!in.Execution.Passed) {
     r.Passed = false;

@@ -188,6 +188,7 @@ TEST_F(Audit, KeyValuesReachNoPromptAndNoRoundFile) {
   writeFile(round_ + "/execution-stderr.txt", "auth header x-api-key: " + key + "\n");
   writeFile(work_ + "/report.md", std::string(4990, 'r') + key + " tail\n");
   AuditInput in = input();
+  in.Description = "rotate " + key + " everywhere";
   in.Execution.ResultPaths = {"report.md"};
   standin_.Answer({{"stdout", "{\"passed\": true, \"summary\": \"saw " + key + "\"}"}, {"stderr", key + "\n"}});
   AuditOutcome out = RunAudit({}, in);
@@ -196,6 +197,9 @@ TEST_F(Audit, KeyValuesReachNoPromptAndNoRoundFile) {
   EXPECT_TRUE(base::Contains(sent, "x-api-key: [redacted]\n")) << sent;
   EXPECT_TRUE(base::Contains(sent, std::string(4990, 'r') + "[redacted]\n</artifact>")) << sent;
   EXPECT_EQ(out.Result.Summary, "saw [redacted]");
+  // The copy of the prompt is what the auditor got.
+  EXPECT_EQ(sent, claudecli::WithLanguageInstruction(readFile(round_ + "/audit-prompt.txt")));
+  EXPECT_TRUE(base::Contains(sent, "rotate [redacted] everywhere")) << sent;
   for (const char* f : {"audit-prompt.txt", "audit-stdout.txt", "audit-stderr.txt", "audit-report.json"}) {
     const std::string text = readFile(round_ + "/" + f);
     EXPECT_FALSE(text.empty()) << f;

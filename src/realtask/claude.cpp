@@ -44,15 +44,16 @@ claudeRun runClaudeTask(const base::Context& ctx, const std::string& claudeBin, 
   req.Grace = kOutputGrace;
 
   claudecli::RunResult r = claudecli::Run(req);
-  out.Stdout = std::move(r.Stdout);
-  out.Stderr = std::move(r.Stderr);
+  // The error quotes the masked stderr: it is shown and kept, never parsed.
   if (r.Err) {
-    out.Err = invocationError(*r.Err, out.Stderr);
+    out.Err = invocationError(*r.Err, r.Stderr);
   } else if (r.TimedOut || r.Canceled) {
     // The limit passed while claude's group held the pipes after it exited:
     // the run did not end in time.
-    out.Err = invocationError(r.TimedOut ? base::ErrDeadlineExceeded() : base::ErrCanceled(), out.Stderr);
+    out.Err = invocationError(r.TimedOut ? base::ErrDeadlineExceeded() : base::ErrCanceled(), r.Stderr);
   }
+  out.Stdout = std::move(r.RawStdout);
+  out.Stderr = std::move(r.RawStderr);
   return out;
 }
 

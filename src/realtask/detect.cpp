@@ -341,9 +341,17 @@ base::Result<DetectionResult> detectWorkdirWithClaude(const base::Context& ctx, 
   // Choosing from a list needs no tools: the run gets none.
   TW_ASSIGN(std::string answer,
             invokeClaude(ctx, claudeBin, prompt, invocationDir, timeout, std::vector<std::string>{}));
-  auto decoded = decodeDetectionResult(stripCodeFences(base::Redactor::Standard().Redact(answer)));
-  if (!decoded) return base::Fail(base::Errorf("parse Claude workdir detection: %w", decoded.error()));
-  return validateDetectionResult(std::move(*decoded), candidates);
+  // The answer is parsed as claude wrote it (the chosen path is compared with
+  // the candidates); the texts kept and shown of it are masked.
+  const base::Redactor secrets = base::Redactor::Standard();
+  auto decoded = decodeDetectionResult(stripCodeFences(answer));
+  if (!decoded) {
+    return base::Fail(secrets.RedactError(base::Errorf("parse Claude workdir detection: %w", decoded.error())));
+  }
+  DetectionResult checked = validateDetectionResult(std::move(*decoded), candidates);
+  checked.Reason = secrets.Redact(checked.Reason);
+  checked.Question = secrets.Redact(checked.Question);
+  return checked;
 }
 
 DetectionResult validateDetectionResult(DetectionResult answer, const std::vector<WorkdirCandidate>& candidates) {

@@ -150,8 +150,10 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   }
   gitRecords git = std::move(*captured);
 
-  const std::string prompt =
-      buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits);
+  // The copy of the prompt is what claude is sent: masked.
+  const base::Redactor secrets = base::Redactor::Standard();
+  const std::string prompt = secrets.Redact(
+      buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits));
   const std::string promptPath = base::Join(roundDir, "execution-prompt.txt");
   if (auto st = writeRealTaskFile(promptPath, prompt); !st) {
     out.Err = base::Errorf("write real task execution prompt: %w", st.error());
@@ -159,8 +161,10 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   }
 
   if (timeout <= base::Duration::zero()) timeout = 30 * base::kMinute;
-  claudeRun run =
-      maskSecrets(runClaudeTask(ctx, claudeBin, prompt, workdir, timeout, executionTools(allowBash, allowEdits)));
+  // The result block is parsed as claude wrote it; what the round keeps of
+  // the run is masked.
+  const claudeRun raw = runClaudeTask(ctx, claudeBin, prompt, workdir, timeout, executionTools(allowBash, allowEdits));
+  claudeRun run = maskSecrets(raw);
 
   const std::string stdoutPath = base::Join(roundDir, "execution-stdout.txt");
   const std::string stderrPath = base::Join(roundDir, "execution-stderr.txt");
@@ -184,12 +188,18 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   r.StderrPath = stderrPath;
   r.Snapshot = std::move(git.Delta);
 
-  if (auto block = parseExecutionResult(run.Stdout)) {
+  // The paths stay as claude named them: the audit reads the files they
+  // name. The texts are masked; so is every string of the kept record.
+  auto maskAll = [&](std::vector<std::string> texts) {
+    for (auto& t : texts) t = secrets.Redact(t);
+    return texts;
+  };
+  if (auto block = parseExecutionResult(raw.Stdout)) {
     r.Passed = block->Passed && !run.Err.has_value();
-    r.Summary = block->Summary;
+    r.Summary = secrets.Redact(block->Summary);
     r.ResultPaths = block->ResultPaths;
-    r.CommandsRun = block->CommandsRun;
-    r.Risks = block->Risks;
+    r.CommandsRun = maskAll(block->CommandsRun);
+    r.Risks = maskAll(block->Risks);
     if (!block->CreatedFiles.empty()) r.CreatedFiles = block->CreatedFiles;
     if (!block->ChangedFiles.empty()) r.ChangedFiles = block->ChangedFiles;
     if (!block->DeletedFiles.empty()) r.DeletedFiles = block->DeletedFiles;
@@ -207,7 +217,7 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
     if (!run.Err) run.Err = recorded.error();
   }
 
-  (void)writeJSONFile(base::Join(roundDir, "execution-result.json"), toJSON(r));
+  (void)writeJSONFile(base::Join(roundDir, "execution-result.json"), secrets.RedactStrings(toJSON(r)));
   out.Result = std::move(r);
   out.Err = std::move(run.Err);
   return out;

@@ -6,6 +6,7 @@
 #include "claudecli/claudecli.h"
 #include "realtask/internal.h"
 #include "realtask/test_support.h"
+#include "support/scoped_env.h"
 #include "support/standin.h"
 
 namespace tarnwick::realtask {
@@ -257,6 +258,35 @@ TEST_F(ExecutionAnswers, ResultBlockRules) {
   ASSERT_TRUE(failed.Err);
   EXPECT_EQ(failed.Err->Message(), "claude invocation failed: exit status 3: boom");
   EXPECT_EQ(failed.Result.Risks, (std::vector<std::string>{"r1", "boom"}));
+}
+
+// A key in the request or in claude's answer is kept masked, and the copy of
+// the prompt is what claude got; the block is read as claude wrote it.
+TEST_F(ExecutionAnswers, KeyValuesAreKeptMaskedAndTheBlockStillReads) {
+  const std::string key = "sk-ant-api03-exec-0123456789";
+  testsupport::ScopedEnv env("ANTHROPIC_API_KEY", key);
+  standin_.Answer({{"stdout", "using " + key + "\n" +
+                                  block({{"passed", true},
+                                         {"summary", "used " + key},
+                                         {"result_paths", {"out.md"}},
+                                         {"commands_run", {"curl -H " + key}}})}});
+  round_ = 1;
+  roundDir_ = work_ / ".tarnwick/real-task/demo/runs/01";
+  ExecutionOutcome out = RunExecution({}, "demo", work_ / "skill", "migrate with key " + key, work_.Path(), round_,
+                                      roundDir_, standin_.Bin(), std::chrono::seconds(30), true, true);
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(out.Result.Passed);
+  EXPECT_EQ(out.Result.Summary, "used [redacted]");
+  EXPECT_EQ(out.Result.ResultPaths, std::vector<std::string>{"out.md"});
+  EXPECT_EQ(out.Result.CommandsRun, std::vector<std::string>{"curl -H [redacted]"});
+  const std::string prompt = readFile(roundDir_ + "/execution-prompt.txt");
+  EXPECT_TRUE(base::Contains(prompt, "migrate with key [redacted]\n")) << prompt;
+  EXPECT_EQ(standin_.Call(1)["stdin"], claudecli::WithLanguageInstruction(prompt));
+  for (const char* f : {"execution-prompt.txt", "execution-stdout.txt", "execution-result.json"}) {
+    const std::string text = readFile(roundDir_ + "/" + f);
+    EXPECT_TRUE(base::Contains(text, "[redacted]")) << f << ":\n" << text;
+    EXPECT_FALSE(base::Contains(text, key)) << f;
+  }
 }
 
 TEST_F(ExecutionAnswers, BlockFileListsReplaceObservedOnlyWhenNotEmpty) {

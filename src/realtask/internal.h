@@ -100,9 +100,9 @@ std::string stripCodeFences(std::string_view text);
 // claude runs (claude.cpp).
 
 struct claudeRun {
-  std::string Stdout;  // raw
-  std::string Stderr;  // raw
-  std::optional<base::Error> Err;
+  std::string Stdout;  // as claude wrote it: parsed as it is, masked where kept
+  std::string Stderr;  // as claude wrote it
+  std::optional<base::Error> Err;  // masked
 };
 
 // claude -p <auth args> --dangerously-skip-permissions [--tools <a,b,...>]
@@ -113,9 +113,10 @@ claudeRun runClaudeTask(const base::Context& ctx, const std::string& claudeBin, 
                         const std::string& dir, base::Duration timeout,
                         const std::optional<std::vector<std::string>>& tools);
 // run with secret values masked in both streams and the error: what a round
-// writes, parses or hands on from claude goes through this first.
+// writes or shows of claude's output; it parses the unmasked run.
 claudeRun maskSecrets(claudeRun run);
-// The detection's form: the standard output trimmed on success.
+// The detection's form: the standard output, as claude wrote it, trimmed on
+// success.
 base::Result<std::string> invokeClaude(const base::Context& ctx, const std::string& claudeBin,
                                        const std::string& prompt, const std::string& dir,
                                        base::Duration timeout,

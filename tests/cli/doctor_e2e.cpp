@@ -289,13 +289,13 @@ TEST_F(DoctorCLI, TimeoutEndsTheProbeAndEverythingItStarted) {
 
 TEST_F(DoctorCLI, NoProviderValueIsEverShown) {
   RunOptions o = Options();
+  // Secrets only: the keys and tokens of the provider variables and of the
+  // settings of the Claude directory named by --claude-dir.
   std::vector<std::string> markers;
   for (const auto& name : base::ProviderEnvNames()) {
-    markers.push_back("mk-" + name + "-e2e");
-    SetVar(o, name, markers.back());
+    SetVar(o, name, "mk-" + name + "-e2e");
+    if (base::IsSecretName(name)) markers.push_back("mk-" + name + "-e2e");
   }
-  SetVar(o, "ANTHROPIC_CUSTOM_HEADERS", "mk-custom-header-e2e");
-  markers.push_back("mk-custom-header-e2e");
   testsupport::WriteTree(claudeDir, {{"settings.json", R"({"env": {"MY_PRIVATE_TOKEN": "mk-settings-token-e2e"}})"}});
   markers.push_back("mk-settings-token-e2e");
 

@@ -801,8 +801,9 @@ TEST_F(KeysE2E, AVerboseGeneratePrintsNoKeyValue) {
 
 // claude's answers holding key values — the probe's, the critic's (and the
 // invalid one its repair prompt quotes), the real-task run's streams and
-// result file, the auditor's — leave them in no file the run writes under the
-// skills or the project directory, and in no prompt.
+// result file, the auditor's — and a key typed into --desc leave them in no
+// file the run writes under the skills or the project directory, and in no
+// prompt.
 TEST_F(KeysE2E, AnswersHoldingKeyValuesLeaveThemInNoFileAndNoPrompt) {
   std::vector<json> rules = {probeRule("implementer", {"token " + kKeys[0] + " works"}, json::array()),
                              probeRule("tester", {"found " + kKeys[1]}, {"is " + kKeys[2] + " the proxy?"})};
@@ -832,7 +833,9 @@ TEST_F(KeysE2E, AnswersHoldingKeyValuesLeaveThemInNoFileAndNoPrompt) {
   rules.push_back(audit);
   scenario(rules);
 
-  RunResult r = box.Run(args({"--adversarial", "--real-task-workdir", project}), keyed());
+  std::vector<std::string> a = args({"--adversarial", "--real-task-workdir", project});
+  a[3] = kDesc + " signed with " + kKeys[0];
+  RunResult r = box.Run(a, keyed());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectCallsSound(r);
   EXPECT_EQ(kinds(), (std::map<std::string, int>{{"probe-implementer", 1},
@@ -847,7 +850,8 @@ TEST_F(KeysE2E, AnswersHoldingKeyValuesLeaveThemInNoFileAndNoPrompt) {
   const std::string round = project + "/.tarnwick/real-task/demo/runs/01";
   for (const std::string& f :
        {skillDir() + "/.tarnwick/brainstorm/probe.json", skillDir() + "/.adversarial/response.txt",
-        skillDir() + "/.adversarial/diff-report.json", round + "/audit-prompt.txt", round + "/execution-stderr.txt"}) {
+        skillDir() + "/.adversarial/diff-report.json", round + "/audit-prompt.txt", round + "/execution-stderr.txt",
+        round + "/execution-prompt.txt", skillDir() + "/.tarnwick/generation.json"}) {
     EXPECT_TRUE(contains(ReadFile(f).value_or(""), "[redacted]")) << f;
   }
   EXPECT_EQ(testsupport::FilesHolding(skills, kKeys), std::vector<std::string>{});

@@ -276,6 +276,71 @@ TEST(LoopCommand, TicksRunClaudeAndShowItsOutputFirst) {
   EXPECT_NE(status.out.find("  Status: completed\n"), std::string::npos) << status.out;
 }
 
+// Only secrets are masked: a loop named after the configured model ticks and
+// advances (the result block is compared as claude wrote it), a settings
+// number in the goal reaches claude unchanged, and a key stays masked on the
+// screen, in the loop's files and in the prompt.
+TEST(LoopCommand, MaskingHidesSecretsOnly) {
+  Sandbox sb;
+  const std::string key = "sk-ant-loop-secret-0123456789";
+  testsupport::WriteTree(sb.Home(), {{".claude/settings.json", R"({"env":{"CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192"}})"}});
+  base::json::ordered_json response = base::json::ordered_json::object();
+  response["stdout"] = "working with " + key + "\nTARNWICK_RESULT_BEGIN\n"
+                       "{\"schema\":\"tarnwick.loop.result/v1\",\"loop_id\":\"sonnet-port\",\"phase\":\"intake\","
+                       "\"attempt\":1,\"advance\":true,\"complete\":false,\"summary\":\"read " + key +
+                       " for sonnet\",\"next_action\":\"plan it\"}\nTARNWICK_RESULT_END\n";
+  base::json::ordered_json rule = {{"name", "phase"}};
+  rule["responses"] = base::json::ordered_json::array({response});
+  base::json::ordered_json scenario = base::json::ordered_json::object();
+  scenario["rules"] = base::json::ordered_json::array({rule});
+  testsupport::WriteTree(sb.Root(), {{"scenario.json", scenario.dump()}});
+  RunOptions o = noClaude();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+  o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+  o.env["ANTHROPIC_MODEL"] = "sonnet";
+  o.env["ANTHROPIC_API_KEY"] = key;
+
+  const std::string goal = "Raise the buffer from 4096 to 8192 bytes";
+  RunResult start = sb.Run({"loop", "start", "sonnet-port", "--goal", goal + " with " + key, "--executor",
+                            "claude", "--claude-bin", kStandin},
+                           o);
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_TRUE(base::Contains(start.out, "  Goal: " + goal + " with [redacted]\n")) << start.out;
+
+  RunResult tick = sb.Run({"loop", "tick", "sonnet-port", "--claude-bin", kStandin, "--verbose"}, o);
+  ASSERT_EQ(tick.status, 0) << tick.err;
+  EXPECT_TRUE(base::Contains(tick.out, "Completed tick 1 for loop sonnet-port\n")) << tick.out;
+  EXPECT_TRUE(base::Contains(tick.out, "working with [redacted]\n")) << tick.out;
+  EXPECT_FALSE(base::Contains(tick.out + tick.err, key)) << tick.out << tick.err;
+
+  const std::string dir = sb.Work() + "/.claude/loops/sonnet-port";
+  auto state = base::json::ParseObject(testsupport::ReadFile(dir + "/state.json").value_or(""));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(base::json::GetString(*state, "phase").value_or(""), "plan");
+  EXPECT_EQ(base::json::GetString(*state, "goal").value_or(""), goal + " with [redacted]");
+  EXPECT_EQ(base::json::GetString(*state, "lastOutcome").value_or(""), "read [redacted] for sonnet");
+
+  // Every file of the loop: the key masked, the model name kept.
+  std::vector<std::string> files = {dir + "/state.json", dir + "/events.jsonl"};
+  const std::string executions = dir + "/artifacts/executions";
+  for (const std::string& e : base::ReadDirNames(executions).value_or(std::vector<std::string>{})) {
+    for (const char* name : {"prompt.txt", "stdout.txt", "result.json"}) files.push_back(executions + "/" + e + "/" + name);
+  }
+  ASSERT_GE(files.size(), 5u);
+  for (const std::string& f : files) {
+    const std::string text = testsupport::ReadFile(f).value_or("");
+    EXPECT_FALSE(text.empty()) << f;
+    EXPECT_FALSE(base::Contains(text, key)) << f;
+  }
+
+  // What claude was sent is what prompt.txt keeps.
+  auto call = base::json::ParseObject(testsupport::ReadFile(sb.Root() + "/calls/call-001.json").value_or(""));
+  ASSERT_TRUE(call.has_value());
+  const std::string sent = base::json::GetString(*call, "stdin").value_or("");
+  EXPECT_TRUE(base::Contains(sent, goal + " with [redacted]")) << sent;
+  EXPECT_FALSE(base::Contains(sent, key));
+}
+
 bool goneSoon(int64_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (!base::IsProcessAlive(pid)) return true;

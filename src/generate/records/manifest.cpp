@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -116,7 +117,9 @@ GenerationManifest buildGenerationManifest(const std::string& skillDir, const Re
                                            const std::string& prompt, base::Time start, base::Time completed) {
   GenerationManifest m;
   m.SkillName = effective.Name;
-  m.Description = effective.Description;
+  // The description is an option the user typed: a key in it stays out of
+  // the file.
+  m.Description = base::Redactor::Standard().Redact(effective.Description);
   m.Mode = mode;
   m.SkillDir = skillDir;
   m.CreatedAt = start;

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "generate/stages/final_gates.h"
@@ -135,7 +136,9 @@ ImprovementManifest buildImprovementManifest(const Result& result, const std::st
                                              base::Time start) {
   ImprovementManifest m;
   m.SkillName = opts.Name;
-  m.Description = opts.Description;
+  // The description is an option the user typed: a key in it stays out of
+  // the file.
+  m.Description = base::Redactor::Standard().Redact(opts.Description);
   m.SkillDir = opts.SkillDir;
   m.CreatedAt = start;
   m.CompletedAt = base::Now();

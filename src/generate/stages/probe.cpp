@@ -194,11 +194,12 @@ brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, c
   const std::string prompt = buildBrainstormProbePrompt(role.Name, role.Focus, roleDir, timeout, opts);
   runOutput run = runClaude(opts.ClaudeBin, prompt, roleDir, timeout);
 
-  // The answer goes into probe.json, probe.md, the review on the terminal and
-  // the generation goal: secret values are masked before any of them.
+  // The answer is parsed as claude wrote it. What is kept of it goes into
+  // probe.json, probe.md, the review on the terminal and the generation goal:
+  // secret values are masked before any of them.
   const base::Redactor secrets = base::Redactor::Standard();
   brainstormProbeWorkerRun out;
-  out.RawOutput = secrets.Redact(run.Output);
+  out.RawOutput = run.Output;
   BrainstormProbeWorker& w = out.Worker;
   w.Role = role.Name;
   w.DurationMillis = millisBetween(started, std::chrono::steady_clock::now());
@@ -207,19 +208,24 @@ brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, c
     w.Error = secrets.Redact(run.Err->Message());
     return out;
   }
-  auto env = parseBrainstormProbeResult(out.RawOutput, role.Name);
+  auto env = parseBrainstormProbeResult(run.Raw, role.Name);
   if (!env) {
     w.Passed = false;
-    w.Error = env.error().Message();
+    w.Error = secrets.Redact(env.error().Message());
     return out;
   }
+  auto kept = [&](const std::vector<std::string>& list) {
+    std::vector<std::string> masked = normalizeList(list, kProbeListCap);
+    for (std::string& item : masked) item = secrets.Redact(item);
+    return masked;
+  };
   w.Passed = env->Passed;
-  w.Artifacts = normalizeList(env->Artifacts, kProbeListCap);
-  w.Commands = normalizeList(env->Commands, kProbeListCap);
-  w.Findings = normalizeList(env->Findings, kProbeListCap);
-  w.Assumptions = normalizeList(env->Assumptions, kProbeListCap);
-  w.OpenQuestions = normalizeList(env->OpenQuestions, kProbeListCap);
-  w.Recommendations = normalizeList(env->Recommendations, kProbeListCap);
+  w.Artifacts = kept(env->Artifacts);
+  w.Commands = kept(env->Commands);
+  w.Findings = kept(env->Findings);
+  w.Assumptions = kept(env->Assumptions);
+  w.OpenQuestions = kept(env->OpenQuestions);
+  w.Recommendations = kept(env->Recommendations);
   if (!w.Passed && w.Error.empty()) w.Error = "probe reported passed=false";
   return out;
 }
@@ -257,7 +263,8 @@ BrainstormProbeRun runBrainstormProbeWith(const BrainstormProbeOptions& opts, co
   BrainstormProbeReport report;
   report.Schema = kBrainstormProbeSchema;
   report.SkillName = opts.SkillName;
-  report.Description = opts.Description;
+  // probe.json keeps the description as the prompts sent it: masked.
+  report.Description = base::Redactor::Standard().Redact(opts.Description);
   report.ProbeDir = probeDir;
   report.StartedAt = base::Now();
   report.Workers.resize(static_cast<size_t>(n));

@@ -68,7 +68,7 @@ struct BrainstormProbeRun {
 // "tarnwick-brainstorm-probe-*" under $TMPDIR that is left behind.
 BrainstormProbeRun runBrainstormProbe(const BrainstormProbeOptions& opts);
 
-// One worker's record and the raw output of its claude run; never fails.
+// One worker's record and the (masked) output of its claude run; never fails.
 struct brainstormProbeWorkerRun {
   BrainstormProbeWorker Worker;
   std::string RawOutput;

@@ -82,14 +82,19 @@ runOutput runClaude(const std::string& claudeBin, const std::string& prompt, con
   const int64_t stdoutCut = r.StdoutBytes - static_cast<int64_t>(r.Stdout.size());
   const int64_t stderrCut = r.StderrBytes - static_cast<int64_t>(r.Stderr.size());
   std::string text = std::move(r.Stdout);
+  std::string raw = std::move(r.RawStdout);
   int64_t whole = static_cast<int64_t>(text.size()) + stdoutCut;
   if (r.Err && !base::TrimSpace(r.Stderr).empty()) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    text += "\n";
+    for (std::string* t : {&text, &raw}) {
+      while (!t->empty() && t->back() == '\n') t->pop_back();
+      *t += "\n";
+    }
     text += r.Stderr;
+    raw += r.RawStderr;
     whole = static_cast<int64_t>(text.size()) + stdoutCut + stderrCut;
   }
   runOutput out{std::move(text), std::move(r.Err)};
+  out.Raw = std::move(raw);
   if (whole != static_cast<int64_t>(out.Output.size())) out.WholeBytes = whole;
   // Output that could not be written whole is never a passed step.
   if (!out.Err && r.CaptureErr) out.Err = base::Errorf("write captured output: %w", *r.CaptureErr);

@@ -20,11 +20,14 @@ namespace tarnwick::generate {
 // The text of a run beside its error: output is kept also when the run
 // failed.
 struct runOutput {
-  std::string Output;
+  std::string Output;  // masked (a claude run's): what is kept or shown
   std::optional<base::Error> Err;
   // The size of the whole output when Output keeps only its two ends (a
   // claude capture is bounded); -1 when Output is whole.
   int64_t WholeBytes = -1;
+  // A claude run's output as claude wrote it, for what parses it; empty for
+  // the other runs.
+  std::string Raw{};
   bool ok() const { return !Err.has_value(); }
   int64_t Bytes() const { return WholeBytes >= 0 ? WholeBytes : static_cast<int64_t>(Output.size()); }
 };
