@@ -1,15 +1,22 @@
-// Internals of the engine that have no header of their own: the pipelines'
-// shared parts (pipelines/common.cpp), the pipelines themselves
-// (pipelines/legacy.cpp, superpowers.cpp, test_driven.cpp, qa.cpp) and the
-// repair of the final gates (stages/gate_repair.cpp, declared in
-// stages/final_gates.h). generate.h is the engine's public surface; every
-// other header in this directory tree is internal too:
+// The map of the engine's internals. generate.h is the engine's public
+// surface: the pipelines a command runs (Run, RunWithTestSkill,
+// RunWithSuperpowers, RunWithOMCPipeline, RunWithAdversarial,
+// RunImproveExistingSkill, RunSkillSelfLoop) and the records they return.
+// Every other header in this directory tree is internal and declares the
+// files of its own name:
 //
-//   pipelines/  the modes:        adversarial.h (adversarial.cpp, adversarial_text.cpp)
+//   pipelines/  what a command runs:
+//                 common.h        what every pipeline shares (common.cpp)
+//                 legacy.h        legacy.cpp
+//                 superpowers.h   superpowers.cpp (the Superpowers and OMC pipelines)
+//                 test_driven.h   test_driven.cpp, and qa.h its QA cycles (qa.cpp)
+//                 adversarial.h   adversarial.cpp, adversarial_text.cpp
+//                 improve.h       improve.cpp (one improvement run)
+//                 iteration_cycles.h  iteration_cycles.cpp (the skill self-iteration loop)
 //   stages/     what they run:    process.h, step_runs.h, probe.h, goal.h, managed_loop.h
 //                                 (managed_loop.cpp, managed_loop_ticks.cpp), final_gates.h,
-//                                 real_task_stage.h, improve_logs.h, improve.h,
-//                                 iteration_kit.h, iteration_cycles.h
+//                                 gate_repair.h, real_task_stage.h, improve_logs.h,
+//                                 iteration_kit.h
 //   records/    what they leave:  events.h, manifest.h, probe_report.h, iteration_state.h;
 //                                 steps.cpp and modes.cpp are declared in generate.h
 //
@@ -17,158 +24,13 @@
 // (checkRequestAndSkillsDir), and, once claude has been found, writes the
 // generation manifest and then logs the end event on every way out; an
 // exception inside a pipeline becomes its error.
+//
+// Including this header gives the generation pipelines' internals at once.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "base/duration.h"
-#include "base/error.h"
-#include "base/timefmt.h"
 #include "generate/generate.h"
-#include "loop/loop.h"
-#include "runlog/runlog.h"
-
-namespace tarnwick::generate {
-
-// --- Superpowers and OMC (pipelines/superpowers.cpp) -----------------------------
-
-// BrainstormProbeTimeout when positive; else Timeout when positive and below
-// 120 s; else 120 s.
-base::Duration effectiveBrainstormProbeTimeout(const Options& opts);
-base::Status requireCompletedLoopBeforeFinalGates(const loop::State& state);
-
-// --- Legacy (pipelines/legacy.cpp) -------------------------------------------------
-
-std::string buildPrompt(const std::string& name, const std::string& description, const std::string& skillDir);
-
-// --- Main-skill QA (pipelines/qa.cpp) ----------------------------------------------
-
-// What the test-driven pipeline hands to its test-skill build and its QA
-// cycles; ClaudeBin resolved and the defaults already applied.
-struct testDrivenConfig {
-  std::string Name;
-  std::string Description;
-  std::string SkillsDir;
-  std::string ClaudeBin;  // resolved
-  base::Duration Timeout{0};
-  ProgressFunc Progress;
-  runlog::Logger Logger;
-  std::string TestSkillName;
-  int64_t MaxQACycles = 0;
-  int64_t EarlyExitThreshold = 0;
-};
-
-RunResult generateMainSkillWithQA(const testDrivenConfig& cfg);
-std::string buildMainSkillPrompt(const std::string& name, const std::string& description, const std::string& skillDir,
-                                 const std::string& testSkillName, int64_t index,
-                                 const std::vector<std::string>& previousErrors);
-std::string extractErrorSignature(const std::string& output);
-bool checkEarlyExit(const std::vector<std::string>& previous, const std::string& signature, int64_t threshold);
-
-// --- Test-driven (pipelines/test_driven.cpp) ---------------------------------------
-
-RunResult generateTestSkill(const testDrivenConfig& cfg);
-bool isTestSkillValid(const std::string& testSkillDir);
-std::string buildTestSkillDescription(const std::string& name, const std::string& description);
-std::string buildTestSkillPrompt(const std::string& name, const std::string& description, const std::string& skillDir);
-base::Error wrapClaudeError(const base::Error& err, const std::string& context, base::Duration limit);
-
-// Removes dir for --force: only a path strictly inside skillsDir (never
-// skillsDir itself), a symbolic link removed and never followed, and each
-// directory named on `notice` before it goes. Failures are returned for the
-// log; the caller ignores them as the mode says.
-base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::string& dir,
-                                  const std::function<void(const std::string&)>& notice);
-
-// --- Shared (pipelines/common.cpp) ----------------------------------------------------
-
-// SkillsDir, or ~/.claude/skills; "resolve home directory: %w" without a home.
-base::Result<std::string> resolveSkillsDir(const std::string& configured);
-// "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
-base::Error skillDirExistsError(const std::string& dir);
-// The skill directory taken for one run by an exclusive mkdir right before
-// its scaffold is written (runCreate fills it): of several runs of one name
-// that all passed the early existence check, exactly one gets it, and the
-// others stop with skillDirExistsError, leaving the directory and its
-// manifest alone. Taken that late, a run interrupted during the probe leaves
-// no directory behind. A claim whose create failed is removed again while
-// still empty, so it neither blocks the next run nor receives the manifest.
-// Until create has filled it, an interrupt removes the claim with whatever
-// create had put in it, so no half-made skill directory is left behind.
-class skillDirClaim {
- public:
-  // skillDirExistsError (with errno EEXIST) when anything is at dir already,
-  // a dangling link included. Any other failure to make the directory (the
-  // skills directory is a file, or not writable) is
-  // "create skill directory: mkdir <dir>: <reason>", with its errno.
-  static base::Result<skillDirClaim> take(const std::string& dir);
-  // Create has filled the claim at dir: from now on the directory is the
-  // skill's and outlives an interrupt. No claim at dir: nothing happens.
-  static void filled(const std::string& dir);
-
-  skillDirClaim() = default;
-  skillDirClaim(skillDirClaim&& other) noexcept;
-  skillDirClaim& operator=(skillDirClaim&& other) noexcept;
-  skillDirClaim(const skillDirClaim&) = delete;
-  skillDirClaim& operator=(const skillDirClaim&) = delete;
-  ~skillDirClaim();
-
- private:
-  explicit skillDirClaim(std::string dir) : dir_(std::move(dir)) {}
-  void release();
-  std::string dir_;
-};
-
-// Refuses a skill name that cannot be one path element below the skills
-// directory: empty, ".", "..", or holding "/", "\" or NUL.
-base::Status validateSkillPathName(const std::string& name);
-// validateSkillPathName, and refuses a name whose loop id "gen-<name>" a loop
-// would refuse.
-base::Status validateLoopSkillName(const std::string& name);
-// What every pipeline checks before it touches a file: a name and a
-// description are given and the name is safe; then the skills directory
-// (resolveSkillsDir). The modes that start a "gen-" loop (startsLoop) take
-// validateLoopSkillName's names; the legacy and test-driven modes start no
-// loop and take every name validateSkillPathName takes, so every name
-// `create` takes (`create` then refuses the rest itself).
-base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool startsLoop);
-// resolveClaudeBinary between the "resolve-claude" start and finish events.
-base::Result<std::string> resolveClaudeLogged(const runlog::Logger& log, const std::string& requested);
-
-struct pipelineRun;
-
-// What the legacy and the loop pipelines know once they may start.
-struct pipelineStart {
-  std::string SkillsDir;
-  std::string SkillDir;
-  std::string ClaudeBin;  // resolved
-};
-// The first steps of the legacy and the loop pipelines: the request checked
-// (checkRequestAndSkillsDir), the start event, the skill directory set on
-// the result and refused when it exists, claude found; from then on the
-// manifest is written on the way out.
-base::Result<pipelineStart> startPipeline(pipelineRun& run, bool startsLoop);
-// The skill directory claimed (skillDirClaim) right before the "create"
-// scaffold step: a lost claim disarms the manifest and ends the run, and so
-// does a failed scaffold ("create scaffold: %w", no step recorded).
-std::optional<base::Error> claimAndCreateSkill(pipelineRun& run, const pipelineStart& start);
-
-// One pipeline run's state as its exit path sees it.
-struct pipelineRun {
-  std::string mode;
-  base::Time start;
-  Options opts;
-  Result result;
-  bool manifestArmed = false;  // claude was found: the manifest is written on the way out
-  std::string prompt;          // the prompt or goal the manifest hashes
-};
-
-// Runs body and then, on every way out, writes the manifest (when armed) and
-// logs the end event; an exception thrown by body becomes the error.
-RunResult runPipeline(pipelineRun& run, const std::function<std::optional<base::Error>(pipelineRun&)>& body);
-
-}  // namespace tarnwick::generate
+#include "generate/pipelines/common.h"
+#include "generate/pipelines/legacy.h"
+#include "generate/pipelines/qa.h"
+#include "generate/pipelines/superpowers.h"
+#include "generate/pipelines/test_driven.h"

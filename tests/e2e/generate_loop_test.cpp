@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "generate/stages/final_gates.h"
+#include "generate/stages/gate_repair.h"
 #include "generate/stages/managed_loop.h"
 #include "generate/stages/process.h"
 #include "support/runner.h"

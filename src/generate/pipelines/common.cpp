@@ -1,6 +1,8 @@
 // What every generation pipeline shares: the skills directory, the refusal of
 // an existing skill, the exit path with manifest and end event, and the
 // --force removal.
+#include "generate/pipelines/common.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
-#include "generate/internal.h"
 #include "generate/records/events.h"
 #include "generate/records/manifest.h"
 #include "generate/stages/process.h"

@@ -1,11 +1,13 @@
 // The legacy pipeline: scaffold, one direct claude implementation run, then
 // the deterministic gates, without a loop or repairs.
+#include "generate/pipelines/legacy.h"
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/generate.h"
-#include "generate/internal.h"
+#include "generate/pipelines/common.h"
 #include "generate/records/events.h"
 #include "generate/stages/iteration_kit.h"
 #include "generate/stages/process.h"

@@ -1,13 +1,16 @@
 // The main-skill QA cycles of the test-driven mode: a direct claude run per
 // cycle judged by the tool's own smoke verification, with the failure
 // signatures of earlier cycles fed back into the next prompt.
+#include "generate/pipelines/qa.h"
+
 #include <re2/re2.h>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "generate/internal.h"
+#include "generate/pipelines/common.h"
+#include "generate/pipelines/legacy.h"
 #include "generate/records/events.h"
 #include "generate/stages/process.h"
 #include "generate/stages/step_runs.h"

@@ -1,12 +1,15 @@
 // The loop-based generation pipeline of the Superpowers and OMC modes.
+#include "generate/pipelines/superpowers.h"
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/generate.h"
-#include "generate/internal.h"
+#include "generate/pipelines/common.h"
 #include "generate/records/events.h"
 #include "generate/stages/final_gates.h"
+#include "generate/stages/gate_repair.h"
 #include "generate/stages/goal.h"
 #include "generate/stages/iteration_kit.h"
 #include "generate/stages/managed_loop.h"

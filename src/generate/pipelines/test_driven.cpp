@@ -1,5 +1,7 @@
 // The test-driven pipeline: a companion "<name>-test" skill, the main skill in
 // QA cycles, then the final deterministic gates.
+#include "generate/pipelines/test_driven.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +12,8 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "generate/generate.h"
-#include "generate/internal.h"
+#include "generate/pipelines/common.h"
+#include "generate/pipelines/qa.h"
 #include "generate/records/events.h"
 #include "generate/stages/final_gates.h"
 #include "generate/stages/iteration_kit.h"

@@ -1,5 +1,7 @@
 // Repair through the generation loop's execute phase: the one sequence every
 // repair takes, and the repair of failed final gates.
+#include "generate/stages/gate_repair.h"
+
 #include "base/format.h"
 #include "generate/records/events.h"
 #include "generate/stages/final_gates.h"

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "generate/records/events.h"
 #include "generate/stages/final_gates.h"
+#include "generate/stages/gate_repair.h"
 #include "generate/stages/managed_loop.h"
 #include "generate/stages/process.h"
 

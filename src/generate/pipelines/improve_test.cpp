@@ -1,6 +1,6 @@
 // The improvement run's lookup, goal, record and same-second refusal, and the
 // self-iteration loop's texts and result conversion.
-#include "generate/stages/improve.h"
+#include "generate/pipelines/improve.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "generate/stages/iteration_cycles.h"
+#include "generate/pipelines/iteration_cycles.h"
 #include "support/process_env.h"
 #include "support/standin.h"
 #include "support/runner.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "generate/generate.h"
-#include "generate/stages/improve.h"
+#include "generate/pipelines/improve.h"
 #include "generate/stages/iteration_kit.h"
 
 namespace tarnwick::generate {

@@ -1,4 +1,4 @@
-#include "generate/stages/iteration_cycles.h"
+#include "generate/pipelines/iteration_cycles.h"
 
 
 #include "base/format.h"

@@ -1,4 +1,4 @@
-#include "generate/stages/improve.h"
+#include "generate/pipelines/improve.h"
 
 #include <errno.h>
 
