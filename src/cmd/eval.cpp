@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "cmd/cmd.h"
@@ -41,7 +42,8 @@ base::Result<int> runEvalValidate(cli::Command& cmd, const cli::Args& args) {
   // check outlives the status returned here.
   base::Status st = eval::ValidateHarness(ctx, args[0], options);
   if (!st) {
-    (void)cmd.Err()->Write(tr("eval.validate.failed", st.error()) + "\n");
+    // The reason may quote what the harness answered or raised.
+    (void)cmd.Err()->Write(tr("eval.validate.failed", base::Redactor::Standard().RedactError(st.error())) + "\n");
     return 2;
   }
   TW_TRY(cmd.Out()->Write(tr("eval.validate.ok") + "\n"));

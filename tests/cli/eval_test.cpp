@@ -92,6 +92,26 @@ TEST_F(EvalCommand, ValidateOfABrokenHarnessFailsWithoutAnErrorLine) {
   EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
 }
 
+TEST_F(EvalCommand, ValidateMasksAKeyInTheHarnessAnswer) {
+  harness(R"PY(class Harness:
+    def __init__(self, config):
+        pass
+
+    def run(self, data, workdir):
+        raise RuntimeError("upstream refused sk-test-0123456789 for model sonnet")
+)PY");
+  RunOptions o = pythonOptions();
+  o.env["TW_TEST_API_KEY"] = "sk-test-0123456789";
+  o.env["ANTHROPIC_MODEL"] = "sonnet";
+  RunResult r = box.Run({"eval", "validate", "h"}, o);
+  EXPECT_EQ(r.status, 2);
+  // The reason is the harness's traceback, which quotes the key twice.
+  EXPECT_TRUE(base::HasPrefix(r.err, "validation failed: harness error during validation: ")) << r.err;
+  EXPECT_NE(r.err.find("RuntimeError: upstream refused [redacted] for model sonnet\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("sk-test-0123456789"), std::string::npos) << r.err;
+}
+
 TEST_F(EvalCommand, ValidateCutsAHangingHarnessAndLeavesNoProcess) {
   harness(testsupport::kHangingHarness);
   const auto began = std::chrono::steady_clock::now();
