@@ -117,6 +117,15 @@ void Redactor::AddSettingsFile(const std::string& path) {
 
 std::string Redactor::Redact(std::string_view text) const { return redact(text, false); }
 
+void Redactor::RedactInPlace(std::string& text) const {
+  for (const auto& v : values_) {
+    if (text.find(v) != std::string::npos) {
+      text = redact(text, false);
+      return;
+    }
+  }
+}
+
 std::string Redactor::RedactCut(std::string_view text) const { return redact(text, true); }
 
 Error Redactor::RedactError(const Error& err) const {

@@ -79,6 +79,9 @@ class Redactor {
   // text with every occurrence of a collected value replaced by kRedacted.
   // Where two values overlap at one place, the longer one is masked.
   std::string Redact(std::string_view text) const;
+  // Redact of text itself: a text that holds no collected value is left as
+  // it is, without a copy (a goal with its logs, a prompt, may be large).
+  void RedactInPlace(std::string& text) const;
 
   // Redact for a text cut from a longer one: a tail of at least kMinCutTail
   // bytes that is the start of a collected value is masked too, since the cut

@@ -105,7 +105,12 @@ TEST(Redactor, LongerValueWinsAndShortValuesStay) {
       {"exit status 1234567", "exit status 1234567"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.Redact(c.in), c.want) << c.in;
+    std::string text = c.in;
+    r.RedactInPlace(text);
+    EXPECT_EQ(text, c.want) << c.in;
+  }
 }
 
 TEST(Redactor, SettingsEnvSecrets) {

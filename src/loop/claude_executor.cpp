@@ -87,7 +87,8 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
   // The runner's output is parsed as claude wrote it; what is sent, kept or
   // reported of a run is masked.
   const base::Redactor secrets = claudecli::SecretRedactor();
-  std::string prompt = secrets.Redact(buildClaudePrompt(req));
+  std::string prompt = buildClaudePrompt(req);
+  secrets.RedactInPlace(prompt);
   if (auto st = writeArtifact(base::Join(req.ExecutionDir, "prompt.txt"), prompt); !st) {
     return base::Fail(base::Errorf("write prompt artifact: %w", st.error()));
   }

@@ -247,7 +247,8 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     s.ID = id;
     // The goal is kept in state.json and forwarded into every prompt: a key
     // typed into it is masked once, here.
-    s.Goal = base::Redactor::Standard().Redact(opts.Goal);
+    s.Goal = std::move(opts.Goal);
+    base::Redactor::Standard().RedactInPlace(s.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;
     s.Executor = resolved->Name;
     s.ExecutorBinary = resolved->Exec->ClaudeBinary();
