@@ -77,11 +77,12 @@ TEST(Redactor, MasksTheSecretsOfTheEnvironmentOnly) {
   std::string text = "start";
   for (const auto& c : cases) {
     env.Set(c.name, c.value);
-    text += " <" + std::string(TrimSpace(c.value)) + ">";
+    text.append(" <").append(TrimSpace(c.value)).append(">");
   }
   const std::string out = Redactor::FromEnvironment().Redact(text);
   for (const auto& c : cases) {
-    const std::string shown = "<" + std::string(TrimSpace(c.value)) + ">";
+    std::string shown = "<";
+    shown.append(TrimSpace(c.value)).append(">");
     EXPECT_EQ(out.find(shown) == std::string::npos, c.secret) << c.name << ": " << out;
   }
   EXPECT_EQ(out.find("<[redacted]>"), 6u) << out;
