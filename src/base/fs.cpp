@@ -524,6 +524,21 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  // O_EXCL with O_CREAT fails on anything at path, a link or a FIFO included.
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FdGuard guard(fd);
+  int e = writeAll(fd, data);
+  if (e == 0) e = guard.close();
+  if (e != 0) {
+    guard.close();
+    ::unlink(path.c_str());
+    return Fail(PathError("write", path, e));
+  }
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   TW_ASSIGN(std::string target, followLinks(path));
   return replaceEntry(target, path, data, mode, OldFile::Keep);

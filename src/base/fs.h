@@ -109,6 +109,12 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 // directory the tool makes or writes into must be a real directory, and a
 // link in its place is an error naming it.
 
+// Creates path with data only when nothing is at path yet (not even a
+// dangling symbolic link or a FIFO); fails with EEXIST otherwise. Cheaper than
+// CreateExclusive, but a reader may see the file before it is complete. A
+// failed write removes what was created.
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 // As WriteFileAtomic, except that a final symbolic link is never followed:
 // the rename replaces whatever entry is at path (a link, a FIFO, a file with
 // further hard links) by the new file. The new file always gets mode less the

@@ -334,6 +334,25 @@ TEST_F(Fs, AnExclusiveCreateKeepsItsRulesWithEitherDurability) {
   EXPECT_EQ(*ReadFile(P("victim")), "precious");
 }
 
+TEST_F(Fs, WriteNewFileCreatesOnlyAFreeName) {
+  ASSERT_TRUE(WriteNewFile(P("fresh"), "new", 0666));
+  EXPECT_EQ(ReadFile(P("fresh")).value(), "new");
+  EXPECT_EQ(perm(P("fresh")), 0644u);
+  // Whatever is at the name is left alone, never written through.
+  ASSERT_TRUE(WriteFile(P("outside"), "keep", 0644));
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("missing").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  for (const char* name : {"fresh", "link", "dangling", "fifo"}) {
+    auto st = WriteNewFile(P(name), "planted over", 0666);
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(HasErrno(st.error(), EEXIST)) << name << ": " << st.error().Message();
+  }
+  EXPECT_EQ(ReadFile(P("fresh")).value(), "new");
+  EXPECT_EQ(ReadFile(P("outside")).value(), "keep");
+  EXPECT_FALSE(Exists(P("missing")));
+}
+
 TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   ASSERT_TRUE(WriteFile(P("victim"), "precious", 0644));
   // Missing: made, and reported as made so the caller can write a header.

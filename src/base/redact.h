@@ -103,6 +103,18 @@ class Redactor {
     return out;
   }
 
+  // RedactStrings of value itself, copying only the strings that hold a
+  // collected value.
+  template <typename JSON>
+  void RedactStringsInPlace(JSON& value) const {
+    if (values_.empty()) return;
+    if (value.is_string()) {
+      RedactInPlace(value.template get_ref<std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+      for (auto& item : value) RedactStringsInPlace(item);
+    }
+  }
+
   const std::vector<std::string>& Values() const { return values_; }
 
  private:

@@ -2,6 +2,7 @@
 // tasks, correctness by text form, traces and scores.json.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -276,10 +277,12 @@ base::Status writeTrace(const std::string& tracesDir, const std::string& taskID,
     TW_TRY(addLine(summary));
   }
   // The traces directory is also the harness's working directory: whatever
-  // it planted at the name (a link, a FIFO, a file with more links) is
-  // replaced, never opened.
-  return base::WriteFileAtomicNoFollow(base::Join(tracesDir, traceFileName(taskID)), content, 0666,
-                                       base::Durability::Unsynced);
+  // it planted at the name (a link, a FIFO, a file with more links), like an
+  // earlier run's trace, is replaced, never opened. A name still free, as in
+  // a fresh output directory, is simply created.
+  const std::string path = base::Join(tracesDir, traceFileName(taskID));
+  if (auto st = base::WriteNewFile(path, content, 0666); st || !base::HasErrno(st.error(), EEXIST)) return st;
+  return base::WriteFileAtomicNoFollow(path, content, 0666, base::Durability::Unsynced);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,11 +412,11 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
         }
       }
       if (!label.is_null()) score.Correct = textForm(result->Output) == textForm(label);
-      SandboxResult kept;
+      SandboxResult kept = std::move(*result);
       kept.TaskID = taskID;
-      kept.Output = redactor.RedactStrings(result->Output);
-      kept.Metrics = redactor.RedactStrings(result->Metrics);
-      for (const ojson& entry : result->Trace) kept.Trace.push_back(redactor.RedactStrings(entry));
+      redactor.RedactStringsInPlace(kept.Output);
+      redactor.RedactStringsInPlace(kept.Metrics);
+      for (ojson& entry : kept.Trace) redactor.RedactStringsInPlace(entry);
       // Written before the next task is sent, so however the run ends, every
       // answer read so far has its trace on disk.
       if (auto st = writeTrace(tracesDir, taskID, kept); !st) {
