@@ -874,7 +874,9 @@ constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
 // FIFO <dir>/alive for writing, writes its own pid there and keeps it open
 // until it dies: the test's end of the FIFO sees the child start (its pid,
 // sent after the parent-death signal was armed) and end (end of file, when
-// the last writer is gone), with no pid to poll that could be reused.
+// the last writer is gone), with no pid to poll that could be reused. The
+// child then waits on the FIFO <dir>/hold, which the test holds open for
+// writing, so it lives until it is killed or the test lets it go.
 [[maybe_unused]] const bool orphanHelperMode = [] {
   const char* dir = std::getenv(kOrphanVar);
   if (dir == nullptr) return false;
@@ -882,9 +884,10 @@ constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
   std::string d(dir);
   writeFile(d + "/helper.tmp", std::to_string(::getpid()) + "\n");
   ::rename((d + "/helper.tmp").c_str(), (d + "/helper").c_str());
-  Command c = sh("exec 9>\"$1\"; echo $$ >&9; exec sleep 600");
+  Command c = sh("exec 9>\"$1\"; echo $$ >&9; read -r line < \"$2\"");
   c.Argv.push_back("sh");
   c.Argv.push_back(d + "/alive");
+  c.Argv.push_back(d + "/hold");
   c.Kill = KillMode::Group;
   c.DieWithParent = mode != nullptr && std::string(mode) == "die";
   Run(c);
@@ -940,6 +943,11 @@ TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
     // never blocks; the read end has never had a writer until the child's.
     Fd alive(::open((dir / "alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(alive) << "open fifo: " << ErrnoText(errno);
+    // Read-write, so the open never waits; as long as it is open the child's
+    // read on it sees no end of file.
+    ASSERT_EQ(::mkfifo((dir / "hold").c_str(), 0600), 0);
+    Fd hold(::open((dir / "hold").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(hold) << "open fifo: " << ErrnoText(errno);
     auto helperDone = MakePipe();
     ASSERT_TRUE(helperDone);
     auto self = SelfExe();

@@ -1,6 +1,7 @@
 #include "generate/stages/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,10 +344,15 @@ TEST_F(ChildProcessTest, AnInterruptDuringCreateLeavesNoClaim) {
   const std::string d = box.Root();
   const std::string filling = base::Join(d, "filling");
   // Stands for create: writes part of a scaffold, tells the test the pid of
-  // the tool that runs it, and waits to be ended.
+  // the tool that runs it, and waits to be ended: it reads a FIFO that the
+  // test holds open for writing, so no end of file comes until the test ends.
+  const std::string hold = base::Join(d, "hold");
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holdFd, 0);
   script("fake-self", "d=\"$4/$2\"\nmkdir \"$d\" && echo x > \"$d/SKILL.md\" || exit 1\n"
                       "echo $PPID > '" + filling + ".tmp' && mv '" + filling + ".tmp' '" + filling + "'\n"
-                      "exec sleep 600\n");
+                      "read -r line < '" + hold + "'\n");
   ASSERT_TRUE(base::MkdirAll(base::Join(d, "skills"), 0755));
   auto self = base::SelfExe();
   ASSERT_TRUE(self);
@@ -361,6 +367,7 @@ TEST_F(ChildProcessTest, AnInterruptDuringCreateLeavesNoClaim) {
   });
   base::ProcResult r = base::Run(helper);
   signaller.join();
+  ::close(holdFd);
   EXPECT_TRUE(base::Exists(filling)) << r.Stdout << r.Stderr;
   EXPECT_EQ(r.Signal, SIGINT) << "exit " << r.ExitCode << "\n" << r.Stdout << r.Stderr;
   EXPECT_FALSE(base::Exists(base::Join(d, "skills", "demo")));
