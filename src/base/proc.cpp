@@ -577,6 +577,29 @@ int forkExecDyingWithParent(pid_t* pidOut, const char* path, int in, int out, in
   return 0;
 }
 
+// The argument and environment arrays of a start, null-terminated and
+// pointing into the strings they were made from (and into envStore): the
+// inherited environment when env is empty, else env without duplicate names.
+struct execArrays {
+  std::vector<char*> argv;
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** env = environ;
+
+  execArrays(const std::vector<std::string>& args, const std::optional<std::vector<std::string>>& givenEnv) {
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (givenEnv) {
+      envStore = DedupEnv(*givenEnv);
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+  execArrays(const execArrays&) = delete;
+  execArrays& operator=(const execArrays&) = delete;
+};
+
 // What spawnRegistered starts; the arrays are null-terminated.
 struct StartSpec {
   const char* path = nullptr;
@@ -740,27 +763,15 @@ ProcResult runChild(const Command& cmd) {
   SetNonBlocking(run->wake.read.get());
   SetNonBlocking(run->wake.write.get());
 
-  // argv and environment as C arrays.
-  std::vector<char*> argv;
-  for (const auto& a : cmd.Argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (cmd.Env) {
-    envStore = DedupEnv(*cmd.Env);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
+  const execArrays arrays(cmd.Argv, cmd.Env);
 
   auto record = std::make_shared<ChildRecord>();
   record->group = cmd.Kill == KillMode::Group;
   record->selfCopy = runsSelfExe(path);
   StartSpec start;
   start.path = path.c_str();
-  start.argv = argv.data();
-  start.envp = envArg;
+  start.argv = arrays.argv.data();
+  start.envp = arrays.env;
   start.in = stdinChild.get();
   start.out = outPipe->write.get();
   start.err = errPipe ? errPipe->write.get() : outPipe->write.get();
@@ -1010,25 +1021,14 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec) {
   try {
     prepareProcessOnce();
     if (spec.Argv.empty()) return Fail(Error("exec: no command"));
-    std::vector<char*> argv;
-    for (const auto& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    char** envArg = environ;
-    if (spec.Env) {
-      envStore = DedupEnv(*spec.Env);
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      envArg = envp.data();
-    }
+    const execArrays arrays(spec.Argv, spec.Env);
     auto record = std::make_shared<ChildRecord>();
     record->group = spec.Kill == KillMode::Group;
     record->selfCopy = runsSelfExe(spec.Program);
     StartSpec start;
     start.path = spec.Program.c_str();
-    start.argv = argv.data();
-    start.envp = envArg;
+    start.argv = arrays.argv.data();
+    start.envp = arrays.env;
     start.in = spec.Stdin;
     start.out = spec.Stdout;
     start.err = spec.Stderr;
