@@ -11,7 +11,7 @@
 //                 superpowers.h   superpowers.cpp (the Superpowers and OMC pipelines)
 //                 test_driven.h   test_driven.cpp, and qa.h its QA cycles (qa.cpp)
 //                 adversarial.h   adversarial.cpp, adversarial_text.cpp
-//                 improve.h       improve.cpp (one improvement run)
+//                 improve.h       improve.cpp (the improve command and its one improvement run)
 //                 iteration_cycles.h  iteration_cycles.cpp (the skill self-iteration loop)
 //   stages/     what they run:    process.h, step_runs.h, probe.h, goal.h, managed_loop.h
 //                                 (managed_loop.cpp, managed_loop_ticks.cpp), final_gates.h,

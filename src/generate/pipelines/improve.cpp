@@ -8,6 +8,7 @@
 #include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "generate/pipelines/iteration_cycles.h"
 #include "generate/stages/final_gates.h"
 #include "generate/stages/managed_loop.h"
 #include "generate/stages/process.h"
@@ -239,6 +240,31 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
     for (auto& s : gates.Steps) r.result.Steps.push_back(std::move(s));
   }
   return finish(std::move(r));
+}
+
+RunResult RunImproveExistingSkill(const ImproveOptions& opts) {
+  SkillLoopOptions o;
+  o.Name = opts.Name;
+  o.Description = opts.Description;
+  o.SkillDir = opts.SkillDir;
+  o.SkillsDir = opts.SkillsDir;
+  o.Logs = opts.Logs;
+  o.MaxLogBytes = opts.MaxLogBytes;
+  o.ClaudeBin = opts.ClaudeBin;
+  o.LoopMaxIters = opts.LoopMaxIters;
+  o.LoopStateDir = opts.LoopStateDir;
+  o.OMCEnabled = opts.OMCEnabled;
+  o.Progress = opts.Progress;
+  o.SkipVerify = opts.SkipVerify;
+  SkillLoopRun run = RunSkillSelfLoop(o);
+  RunResult out;
+  out.result = resultFromSkillLoop(run.result);
+  if (run.error) {
+    out.error = run.error;
+  } else if (!run.result.Passed()) {
+    out.error = base::Error("skill self-loop did not pass");
+  }
+  return out;
 }
 
 }  // namespace tarnwick::generate

@@ -1,6 +1,8 @@
-// One improvement run of an existing skill: its log evidence, a managed loop
-// over the skill, the final gates once without repair, and the run's record
-// in <skill>/.tarnwick/improvement/<stamp>.json.
+// The improve command (RunImproveExistingSkill in generate.h, one cycle of
+// the self-iteration loop) and its one improvement run of an existing skill:
+// its log evidence, a managed loop over the skill, the final gates once
+// without repair, and the run's record in
+// <skill>/.tarnwick/improvement/<stamp>.json.
 #pragma once
 
 #include <cstdint>

@@ -195,29 +195,4 @@ Result resultFromSkillLoop(const SkillLoopResult& loop) {
   return out;
 }
 
-RunResult RunImproveExistingSkill(const ImproveOptions& opts) {
-  SkillLoopOptions o;
-  o.Name = opts.Name;
-  o.Description = opts.Description;
-  o.SkillDir = opts.SkillDir;
-  o.SkillsDir = opts.SkillsDir;
-  o.Logs = opts.Logs;
-  o.MaxLogBytes = opts.MaxLogBytes;
-  o.ClaudeBin = opts.ClaudeBin;
-  o.LoopMaxIters = opts.LoopMaxIters;
-  o.LoopStateDir = opts.LoopStateDir;
-  o.OMCEnabled = opts.OMCEnabled;
-  o.Progress = opts.Progress;
-  o.SkipVerify = opts.SkipVerify;
-  SkillLoopRun run = RunSkillSelfLoop(o);
-  RunResult out;
-  out.result = resultFromSkillLoop(run.result);
-  if (run.error) {
-    out.error = run.error;
-  } else if (!run.result.Passed()) {
-    out.error = base::Error("skill self-loop did not pass");
-  }
-  return out;
-}
-
 }  // namespace tarnwick::generate
