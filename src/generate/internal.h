@@ -17,8 +17,9 @@
 //                                 (managed_loop.cpp, managed_loop_ticks.cpp), final_gates.h,
 //                                 gate_repair.h, real_task_stage.h, improve_logs.h,
 //                                 iteration_kit.h
-//   records/    what they leave:  events.h, manifest.h, probe_report.h, iteration_state.h;
-//                                 steps.cpp and modes.cpp are declared in generate.h
+//   records/    what they leave:  events.h, manifest.h, probe_report.h, iteration_state.h,
+//                                 kit_texts.h; steps.cpp and modes.cpp are declared in
+//                                 generate.h
 //
 // Every pipeline checks the skill name once, before any file is touched
 // (checkRequestAndSkillsDir), and, once claude has been found, writes the

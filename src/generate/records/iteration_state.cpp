@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "generate/stages/iteration_kit.h"
+#include "generate/records/kit_texts.h"
 
 namespace tarnwick::generate {
 

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "generate/stages/iteration_kit.h"
+#include "generate/records/kit_texts.h"
 #include "support/runner.h"
 
 namespace tarnwick::generate {

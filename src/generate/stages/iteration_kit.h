@@ -1,5 +1,6 @@
 // The self-iteration kit of a skill (LOOP.md, STATE.md, loop-budget.md,
 // loop-run-log.md and .tarnwick/skill-loop.json) and its readiness audit.
+// The first texts of the Markdown files are in records/kit_texts.h.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,6 @@ struct SkillLoopFiles {
 SkillLoopFiles EnsureSkillLoopFiles(const std::string& skillDir, SkillLoopOptions opts);
 
 base::Result<SkillLoopAudit> AuditSkillLoop(const std::string& skillDir);
-
-std::string buildSkillLoopDoc(const SkillLoopOptions& opts);
-std::string buildInitialSkillLoopState(const SkillLoopOptions& opts);
-std::string buildSkillLoopBudget(const SkillLoopOptions& opts);
-std::string buildInitialSkillLoopRunLog(const SkillLoopOptions& opts);
 
 // Sets up the kit after the final gates and records "skill-loop-init"
 // (passed with "initialized %d loop file(s)", or failed with the error); an
