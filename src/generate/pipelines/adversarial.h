@@ -71,9 +71,4 @@ RunResult runAdversarialReview(const base::Context& ctx, const std::string& skil
 RunResult runAdversarialRepairLoop(const std::string& skillDir, const std::vector<StepResult>& steps,
                                    const std::string& feedback, int64_t attempt, const Options& opts);
 
-// Rewrites <skillDir>/.tarnwick/generation.json with mode "adversarial";
-// nothing when the file is missing.
-base::Status updateAdversarialGenerationManifest(const std::string& skillDir, const Result& result,
-                                                 const Options& opts);
-
 }  // namespace tarnwick::generate

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "generate/records/manifest.h"
 #include "support/process_env.h"
 
 namespace tarnwick::generate {

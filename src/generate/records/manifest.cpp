@@ -187,4 +187,77 @@ base::Status writeGenerationManifest(const std::string& skillDir, const Result& 
   return {};
 }
 
+base::Status updateAdversarialGenerationManifest(const std::string& skillDir, const Result& result,
+                                                 const Options& opts) {
+  if (skillDir.empty()) return {};
+  const std::string path = base::Join(skillDir, ".tarnwick", "generation.json");
+  auto info = base::Lstat(path);
+  if (!info) return {};
+  // What a link names is no manifest of this run: it is neither read nor
+  // written through.
+  if (info->IsSymlink()) {
+    return base::Fail(base::Errorf("read adversarial generation manifest: %w",
+                                   base::Error("read " + path + ": is a symbolic link")));
+  }
+  auto text = base::ReadRegularFile(path, 16 << 20);
+  if (!text) return base::Fail(base::Errorf("read adversarial generation manifest: %w", text.error()));
+  auto parsed = base::json::ParseObject(*text);
+  if (!parsed) return base::Fail(base::Errorf("parse adversarial generation manifest: %w", parsed.error()));
+
+  // The keys of the record: a record with every field set shows them all.
+  GenerationManifest full;
+  full.SkillName = full.Description = full.Mode = full.SkillDir = full.PromptHash = full.ClaudeBin = full.TestSkill =
+      "x";
+  full.Passed = full.OMCEnabled = true;
+  full.TimeoutSeconds = full.LoopMaxIters = full.QACycles = full.EarlyExit = 1;
+  full.RealTask = RealTaskManifest{};
+  full.BrainstormProbe = BrainstormProbeManifest{};
+  full.Steps = {StepManifest{"x", true, 1}};
+  full.FailedSteps = {"x"};
+  full.CompletedAt = base::Now();
+  const base::json::ordered_json known = toJSON(full);
+
+  base::json::ordered_json out = base::json::ordered_json::object();
+  for (const auto& [key, value] : parsed->items()) {
+    if (known.contains(key)) out[key] = value;  // unknown keys are dropped
+  }
+  out["mode"] = defaultsOf(Mode::Adversarial).Name;
+  out["completed_at"] = known["completed_at"];
+  out["passed"] = failedStepNames(result.Steps).empty();
+  if (opts.RealTaskEnabled) out["real_task"] = toJSON(realTaskManifest(opts));
+  base::json::ordered_json stepList = base::json::ordered_json::array();
+  std::vector<std::string> failed;
+  for (const auto& s : result.Steps) {
+    stepList.push_back(toJSON(StepManifest{s.Step, s.Passed, s.OutputBytes()}));
+    if (!s.Passed) failed.push_back(s.Step);
+  }
+  out["steps"] = stepList;
+  if (failed.empty()) {
+    out.erase("failed_steps");
+  } else {
+    out["failed_steps"] = failed;
+  }
+  // The keys in the record's own order, whether read or set here ("real_task"
+  // may be new, and belongs before "brainstorm_probe").
+  base::json::ordered_json ordered = base::json::ordered_json::object();
+  for (const auto& item : known.items()) {
+    if (out.contains(item.key())) ordered[item.key()] = std::move(out[item.key()]);
+  }
+  out = std::move(ordered);
+  // The same writer as the first manifest, so every value kept reads the
+  // same bytes as before.
+  base::json::MarshalOptions mo;
+  mo.indent = true;
+  mo.finalNewline = true;
+  auto data = base::json::Marshal(out, mo);
+  if (!data) return base::Fail(base::Errorf("marshal adversarial generation manifest: %w", data.error()));
+  if (auto dir = base::MkdirAllNoFollow(skillDir, ".tarnwick", 0755); !dir) {
+    return base::Fail(base::Errorf("write adversarial generation manifest: %w", dir.error()));
+  }
+  if (auto wrote = base::WriteFileAtomicNoFollow(path, *data, 0644); !wrote) {
+    return base::Fail(base::Errorf("write adversarial generation manifest: %w", wrote.error()));
+  }
+  return {};
+}
+
 }  // namespace tarnwick::generate

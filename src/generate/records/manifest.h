@@ -104,4 +104,9 @@ std::string generationManifestPath(const std::string& skillDir, base::Time start
 base::Status writeGenerationManifest(const std::string& skillDir, const Result& result, const std::string& mode,
                                      const Options& opts, const std::string& prompt, base::Time start);
 
+// Rewrites <skillDir>/.tarnwick/generation.json with mode "adversarial";
+// nothing when the file is missing.
+base::Status updateAdversarialGenerationManifest(const std::string& skillDir, const Result& result,
+                                                 const Options& opts);
+
 }  // namespace tarnwick::generate

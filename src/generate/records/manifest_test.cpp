@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "generate/pipelines/adversarial.h"
 #include "support/process_env.h"
 #include "support/runner.h"
 
