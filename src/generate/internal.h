@@ -13,10 +13,10 @@
 //                 adversarial.h   adversarial.cpp, adversarial_text.cpp
 //                 improve.h       improve.cpp (the improve command and its one improvement run)
 //                 iteration_cycles.h  iteration_cycles.cpp (the skill self-iteration loop)
-//   stages/     what they run:    process.h, step_runs.h, probe.h, goal.h, managed_loop.h
-//                                 (managed_loop.cpp, managed_loop_ticks.cpp), final_gates.h,
-//                                 gate_repair.h, real_task_stage.h, improve_logs.h,
-//                                 iteration_kit.h
+//   stages/     what they run:    process.h, skill_claim.h, step_runs.h, probe.h, goal.h,
+//                                 managed_loop.h (managed_loop.cpp, managed_loop_ticks.cpp),
+//                                 final_gates.h, gate_repair.h, real_task_stage.h,
+//                                 improve_logs.h, iteration_kit.h
 //   records/    what they leave:  events.h, manifest.h, probe_report.h, iteration_state.h,
 //                                 kit_texts.h; steps.cpp and modes.cpp are declared in
 //                                 generate.h

@@ -1,6 +1,7 @@
 // What every pipeline shares (common.cpp): the request and skill-name checks,
-// the skill directory's claim, the start of a run and its exit path (the
-// manifest and the end event), and the errors of a claude run and of --force.
+// the skill directory's claim (stages/skill_claim.h), the start of a run and
+// its exit path (the manifest and the end event), and the errors of a claude
+// run and of --force.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "generate/generate.h"
+#include "generate/stages/skill_claim.h"
 #include "runlog/runlog.h"
 
 namespace tarnwick::generate {
@@ -26,41 +28,6 @@ base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::strin
 
 // SkillsDir, or ~/.claude/skills; "resolve home directory: %w" without a home.
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
-// "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
-base::Error skillDirExistsError(const std::string& dir);
-// The skill directory taken for one run by an exclusive mkdir right before
-// its scaffold is written (runCreate fills it): of several runs of one name
-// that all passed the early existence check, exactly one gets it, and the
-// others stop with skillDirExistsError, leaving the directory and its
-// manifest alone. Taken that late, a run interrupted during the probe leaves
-// no directory behind. A claim whose create failed is removed again while
-// still empty, so it neither blocks the next run nor receives the manifest.
-// Until create has filled it, an interrupt removes the claim with whatever
-// create had put in it, so no half-made skill directory is left behind.
-class skillDirClaim {
- public:
-  // skillDirExistsError (with errno EEXIST) when anything is at dir already,
-  // a dangling link included. Any other failure to make the directory (the
-  // skills directory is a file, or not writable) is
-  // "create skill directory: mkdir <dir>: <reason>", with its errno.
-  static base::Result<skillDirClaim> take(const std::string& dir);
-  // Create has filled the claim at dir: from now on the directory is the
-  // skill's and outlives an interrupt. No claim at dir: nothing happens.
-  static void filled(const std::string& dir);
-
-  skillDirClaim() = default;
-  skillDirClaim(skillDirClaim&& other) noexcept;
-  skillDirClaim& operator=(skillDirClaim&& other) noexcept;
-  skillDirClaim(const skillDirClaim&) = delete;
-  skillDirClaim& operator=(const skillDirClaim&) = delete;
-  ~skillDirClaim();
-
- private:
-  explicit skillDirClaim(std::string dir) : dir_(std::move(dir)) {}
-  void release();
-  std::string dir_;
-};
-
 // Refuses a skill name that cannot be one path element below the skills
 // directory: empty, ".", "..", or holding "/", "\" or NUL.
 base::Status validateSkillPathName(const std::string& name);

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/generate.h"
-#include "generate/internal.h"
+#include "generate/stages/skill_claim.h"
 #include "spinner/spinner.h"
 
 namespace tarnwick::generate {

@@ -21,7 +21,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
-#include "generate/internal.h"
+#include "generate/stages/skill_claim.h"
 #include "support/fake_claude.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
