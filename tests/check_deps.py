@@ -7,6 +7,10 @@ Each src/<component>/ directory (sub-folders included) is read for
 Every such <other> must be named, as tw_<other>, in the DEPS of the
 component's own tw_component(...) call in <source dir>/CMakeLists.txt. Only
 direct DEPS count: a component reached through another one is not declared.
+
+A component whose sub-folders are layered (LAYERS) is read once more: a file
+in one of its groups includes the component's own headers only from its own
+group and the groups below it, so that dependencies point down.
 """
 
 import os
@@ -16,6 +20,13 @@ import sys
 COMPONENT_CALL = re.compile(r"^\s*tw_component\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/', re.MULTILINE)
 SOURCE_SUFFIXES = (".h", ".cpp")
+OWN_INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"', re.MULTILINE)
+
+# The groups of a component's sub-folders, from the top down. A header at the
+# component's top level stands as high as the highest group it includes
+# (generate/internal.h includes the pipelines' headers, so it is one of them);
+# one that includes none (generate/generate.h) may be included from any group.
+LAYERS = {"generate": ("pipelines", "stages", "records")}
 
 
 def declared_deps(cmake_text):
@@ -43,6 +54,43 @@ def sources(component_dir):
     return found
 
 
+def own_includes(path, component):
+    """The headers of component that the file includes, relative to the component's directory."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [rest for other, rest in OWN_INCLUDE.findall(f.read()) if other == component]
+
+
+def layer_problems(src, component, groups):
+    """The includes of a layered component that point up, as readable lines."""
+    root = os.path.join(src, component)
+    rank = {group: i for i, group in enumerate(groups)}  # 0 is the top
+    top_level = {}
+
+    def level(header):
+        """The rank of one of the component's headers; None when it belongs to no group."""
+        group, _, rest = header.partition("/")
+        if rest:
+            return rank.get(group)
+        if header not in top_level:
+            top_level[header] = None  # an include cycle ends here
+            path = os.path.join(root, header)
+            if os.path.isfile(path):
+                ranks = [r for r in map(level, own_includes(path, component)) if r is not None]
+                top_level[header] = min(ranks) if ranks else None
+        return top_level[header]
+
+    found = []
+    for group in groups:
+        for path in sources(os.path.join(root, group)):
+            for header in own_includes(path, component):
+                above = level(header)
+                if above is not None and above < rank[group]:
+                    found.append("%s: %s/%s includes %s/%s, of %s/ above it" %
+                                 (os.path.relpath(path, os.path.dirname(src)), component, group, component, header,
+                                  groups[above]))
+    return found
+
+
 def problems(source_dir):
     """The undeclared includes below <source_dir>/src, as readable lines."""
     with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
@@ -64,15 +112,28 @@ def problems(source_dir):
     return found
 
 
+def upward_includes(source_dir):
+    """The includes of the layered components that point up, as readable lines."""
+    src = os.path.join(source_dir, "src")
+    found = []
+    for component, groups in sorted(LAYERS.items()):
+        if os.path.isdir(os.path.join(src, component)):
+            found.extend(layer_problems(src, component, groups))
+    return found
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: check_deps.py <source dir>", file=sys.stderr)
         return 2
-    found = problems(sys.argv[1])
+    found, upward = problems(sys.argv[1]), upward_includes(sys.argv[1])
     if found:
         print("%d undeclared component dependencies:\n  %s" % (len(found), "\n  ".join(found)), file=sys.stderr)
+    if upward:
+        print("%d includes that point up:\n  %s" % (len(upward), "\n  ".join(upward)), file=sys.stderr)
+    if found or upward:
         return 1
-    print("every component declares what it includes")
+    print("every component declares what it includes, and the layered ones include downwards")
     return 0
 
 

@@ -16,6 +16,7 @@ tw_component(low DEPS tw_base)
 tw_component(mid TEST_TIMEOUT 120 DEPS tw_base
              tw_low)
 tw_component(top DEPS tw_base tw_mid)
+tw_component(generate DEPS tw_base)
 """
 
 
@@ -24,7 +25,7 @@ def run(files, cmake=CMAKE):
     with tempfile.TemporaryDirectory() as root:
         with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
             f.write(cmake)
-        for name in ("base", "low", "mid", "top"):
+        for name in ("base", "low", "mid", "top", "generate"):
             os.makedirs(os.path.join(root, "src", name), exist_ok=True)
         for rel, text in files.items():
             path = os.path.join(root, rel)
@@ -76,6 +77,38 @@ class CheckDepsTest(unittest.TestCase):
         code, err = run({"src/extra/extra.h": '#include "base/error.h"\n'})
         self.assertEqual(code, 1, err)
         self.assertIn("src/extra: no tw_component(extra ...) in CMakeLists.txt", err)
+
+    def test_layered_groups_include_downwards(self):
+        # The engine's top-level headers: one that maps the pipelines, one of no group.
+        tree = {
+            "src/generate/generate.h": '#include "base/error.h"\n',
+            "src/generate/internal.h": '#include "generate/generate.h"\n#include "generate/pipelines/run.h"\n',
+            "src/generate/pipelines/run.h": '#include "generate/internal.h"\n',  # a cycle through the map
+        }
+        code, err = run(dict(tree, **{
+            "src/generate/pipelines/run.cpp": '#include "generate/stages/step.h"\n#include "generate/records/log.h"\n',
+            "src/generate/stages/step.cpp": '#include "generate/generate.h"\n#include "generate/records/log.h"\n'
+                                            '#include "generate/stages/deeper/x.h"\n',
+            "src/generate/records/log_test.cpp": '#include "generate/records/log.h"\n#include "generate/other/y.h"\n',
+        }))
+        self.assertEqual(code, 0, err)
+        cases = [
+            ({"src/generate/stages/step.cpp": '#include "generate/pipelines/run.h"\n'},
+             "src/generate/stages/step.cpp: generate/stages includes generate/pipelines/run.h, of pipelines/ above it"),
+            # A top-level header stands as high as what it includes.
+            ({"src/generate/stages/step.cpp": '#include "generate/internal.h"\n'},
+             "src/generate/stages/step.cpp: generate/stages includes generate/internal.h, of pipelines/ above it"),
+            # Sub-folders of a group and test files count.
+            ({"src/generate/records/deep/log_test.cpp": '#include "generate/stages/step.h"\n'},
+             "src/generate/records/deep/log_test.cpp: generate/records includes generate/stages/step.h, of stages/ above "
+             "it"),
+        ]
+        for files, line in cases:
+            with self.subTest(line=line):
+                code, err = run(dict(tree, **files))
+                self.assertEqual(code, 1, err)
+                self.assertIn("1 includes that point up:\n  " + line + "\n", err)
+                self.assertNotIn("undeclared", err)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,11 @@
 //                                 kit_texts.h; steps.cpp and modes.cpp are declared in
 //                                 generate.h
 //
+// A group includes its own headers and those of the groups below it, never
+// one above: pipelines → stages → records (tests/check_deps.py). This header
+// counts as a pipeline header; generate.h, which includes no group, may be
+// included from any.
+//
 // Every pipeline checks the skill name once, before any file is touched
 // (checkRequestAndSkillsDir), and, once claude has been found, writes the
 // generation manifest and then logs the end event on every way out; an
