@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <cstdlib>
@@ -945,6 +947,73 @@ Status TempDir::Remove() {
 }
 
 void TempDir::forgetOnInterrupt() { ForgetOnInterrupt(std::exchange(interruptToken_, 0)); }
+
+// DirClaim
+
+namespace {
+
+// The interrupt registrations of the claims not yet filled, by directory.
+std::mutex& claimsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, uint64_t>& unfilledClaims() {
+  static std::map<std::string, uint64_t> claims;
+  return claims;
+}
+
+// Ends the interrupt registration of the claim at dir, if it has one.
+void forgetClaim(const std::string& dir) {
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(claimsMutex());
+    auto it = unfilledClaims().find(dir);
+    if (it == unfilledClaims().end()) return;
+    token = it->second;
+    unfilledClaims().erase(it);
+  }
+  ForgetOnInterrupt(token);
+}
+
+}  // namespace
+
+Result<DirClaim> DirClaim::Make(const std::string& dir, mode_t mode) {
+  uint64_t token = 0;
+  auto made = CreateRemovedOnInterrupt(
+      [&]() -> Result<std::string> {
+        if (::mkdir(dir.c_str(), mode) != 0) return Fail(PathError("mkdir", dir, errno));
+        return dir;
+      },
+      &token);
+  if (!made) return Fail(made.error());
+  std::lock_guard<std::mutex> lock(claimsMutex());
+  unfilledClaims()[dir] = token;
+  return DirClaim(dir);
+}
+
+void DirClaim::Filled(const std::string& dir) { forgetClaim(dir); }
+
+DirClaim::DirClaim(DirClaim&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
+
+DirClaim& DirClaim::operator=(DirClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_ = std::exchange(other.dir_, std::string());
+  }
+  return *this;
+}
+
+DirClaim::~DirClaim() { release(); }
+
+// rmdir(2) removes only an empty directory: once it has been filled, the
+// claim simply stays the caller's directory. The registration ends after the
+// rmdir, so an interrupt in between finds nothing left to remove.
+void DirClaim::release() {
+  if (dir_.empty()) return;
+  const std::string dir = std::exchange(dir_, std::string());
+  (void)::rmdir(dir.c_str());
+  forgetClaim(dir);
+}
 
 // TempFile
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -279,6 +280,39 @@ class TempDir {
   void forgetOnInterrupt();
   std::string path_;
   uint64_t interruptToken_ = 0;
+};
+
+// A directory this process made for itself with an exclusive mkdir, which
+// the interrupt handler removes with everything in it until the directory is
+// declared filled: a command interrupted while it fills a directory it made
+// leaves none of it behind, and a directory that was there before is never
+// claimed. A claim let go is removed when it is still empty (rmdir): a fill
+// that failed before it began leaves nothing either, and a filled one stays.
+class DirClaim {
+ public:
+  // mkdir(dir, mode) (less the umask), registered for removal in one step:
+  // an interrupt never finds the directory made but not yet registered.
+  // Anything at dir already, a dangling link included, is
+  // "mkdir <dir>: file exists" (EEXIST); every failure has its errno.
+  static Result<DirClaim> Make(const std::string& dir, mode_t mode);
+  // The claim at dir is filled: from now on the directory outlives an
+  // interrupt and the claim. Whoever fills it may say so without holding the
+  // claim; no claim at dir: nothing happens.
+  static void Filled(const std::string& dir);
+
+  DirClaim() = default;
+  DirClaim(DirClaim&& other) noexcept;
+  DirClaim& operator=(DirClaim&& other) noexcept;
+  DirClaim(const DirClaim&) = delete;
+  DirClaim& operator=(const DirClaim&) = delete;
+  ~DirClaim();
+
+  const std::string& Path() const { return dir_; }
+
+ private:
+  explicit DirClaim(std::string dir) : dir_(std::move(dir)) {}
+  void release();
+  std::string dir_;
 };
 
 // A fresh file (mode 0600) named prefix + six random characters + suffix

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -21,6 +23,16 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
+std::function<void(const std::string&)>& createHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// Tells the test hook, if one is set, what create has just made.
+void made(const std::string& entry) {
+  if (createHook()) createHook()(entry);
+}
+
 base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
   const auto start = std::chrono::steady_clock::now();
   const std::string& name = args[0];
@@ -35,19 +47,26 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
     return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), st.error()));
   }
   // The directory itself is made exclusively: of two creates of one name
-  // that both passed the look above, only one writes the scaffold.
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return base::Fail(tr("create.dir_exists", dir));
-    return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), base::PathError("mkdir", dir, err)));
+  // that both passed the look above, only one writes the scaffold. Until the
+  // scaffold is whole, an interrupt removes the directory with what is in it,
+  // so the next create does not find half a skill in its way.
+  auto claim = base::DirClaim::Make(dir, kDirMode);
+  if (!claim) {
+    if (base::HasErrno(claim.error(), EEXIST)) return base::Fail(tr("create.dir_exists", dir));
+    return base::Fail(base::Errorf("%s: %w", tr("create.err_create_dir"), claim.error()));
   }
+  made("");
   for (const char* sub : {"scripts", "references", "evals", "fixtures"}) {
     const std::string subdir = base::Join(dir, sub);
-    if (auto st = base::MkdirAll(subdir, kDirMode); !st) {
-      return base::Fail(base::Errorf("%s: %w", tr("create.err_create_subdir", sub), st.error()));
+    // One level, inside the claim: a claim an interrupt has removed is never
+    // made again.
+    if (::mkdir(subdir.c_str(), kDirMode) != 0) {
+      return base::Fail(base::Errorf("%s: %w", tr("create.err_create_subdir", sub),
+                                     base::PathError("mkdir", subdir, errno)));
     }
     // The placeholder only keeps the empty directory in version control.
     (void)base::WriteFile(base::Join(subdir, ".gitkeep"), "", kFileMode);
+    made(std::string(sub) + "/");
   }
 
   struct File {
@@ -65,7 +84,11 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
     if (auto st = base::WriteFile(base::Join(dir, f.path), f.content, kFileMode); !st) {
       return base::Fail(base::Errorf("%s: %w", f.errText, st.error()));
     }
+    made(f.path);
   }
+  // The scaffold is whole: the directory is the user's now, interrupt or not.
+  base::DirClaim::Filled(dir);
+  made("*");
 
   std::string out;
   if (Verbose()) {
@@ -85,6 +108,8 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
 }
 
 }  // namespace
+
+void SetCreateHookForTesting(std::function<void(const std::string& entry)> hook) { createHook() = std::move(hook); }
 
 void RegisterCreate(cli::Command& root) {
   cli::Command& c = root.AddCommand({

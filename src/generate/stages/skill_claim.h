@@ -1,12 +1,14 @@
 // The skill directory's claim: the exclusive mkdir that gives one run of a
 // name its skill directory, removed on an interrupt until create has filled
-// it (skill_claim.cpp).
+// it (skill_claim.cpp). It is a base::DirClaim, the one the standalone create
+// holds too, with the engine's errors.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tarnwick::generate {
 
@@ -33,16 +35,10 @@ class skillDirClaim {
   static void filled(const std::string& dir);
 
   skillDirClaim() = default;
-  skillDirClaim(skillDirClaim&& other) noexcept;
-  skillDirClaim& operator=(skillDirClaim&& other) noexcept;
-  skillDirClaim(const skillDirClaim&) = delete;
-  skillDirClaim& operator=(const skillDirClaim&) = delete;
-  ~skillDirClaim();
 
  private:
-  explicit skillDirClaim(std::string dir) : dir_(std::move(dir)) {}
-  void release();
-  std::string dir_;
+  explicit skillDirClaim(base::DirClaim claim) : claim_(std::move(claim)) {}
+  base::DirClaim claim_;
 };
 
 }  // namespace tarnwick::generate
