@@ -799,6 +799,49 @@ TEST_F(KeysE2E, AVerboseGeneratePrintsNoKeyValue) {
   }
 }
 
+// A key typed into --desc reaches claude masked, and generation.json hashes
+// the prompt as it was sent and kept: the legacy prompt claude got, the
+// loop's goal in state.json. Their hash is that of no text stored anywhere
+// when the raw description is hashed.
+TEST_F(KeysE2E, TheManifestHashesThePromptAsItWasSentMasked) {
+  const std::string desc = kDesc + " with token " + kKeys[0];
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    json rule;
+    bool loop;  // the goal is kept in the loop's state
+  };
+  const Case cases[] = {
+      {"legacy", {"--no-superpowers", "--no-real-task", "--claude-bin", kStandin}, legacyRule(), false},
+      {"omc", {"--no-brainstorm-probe", "--no-real-task"}, loopRule(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newRecords();
+    scenario({c.rule});
+    std::vector<std::string> a = args(c.flags, c.name);
+    a[3] = desc;
+    RunResult r = box.Run(a, keyed());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expectCallsSound(r);
+    std::string sent;
+    if (c.loop) {
+      auto state = base::json::Parse(
+          ReadFile(skillDir(c.name) + "/.claude/loops/gen-" + c.name + "/state.json").value_or("null"));
+      ASSERT_TRUE(state && state->is_object());
+      sent = (*state)["goal"].get<std::string>();
+    } else {
+      ASSERT_EQ(calls().size(), 1u);
+      sent = promptOf(calls()[0]);
+    }
+    EXPECT_TRUE(contains(sent, " with token [redacted]")) << sent;
+    expectNoKey(sent, "the prompt");
+    auto m = manifest(c.name);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m)["prompt_hash"], base::Sha256Hex(sent));
+  }
+}
+
 // claude's answers holding key values — the probe's, the critic's (and the
 // invalid one its repair prompt quotes), the real-task run's streams and
 // result file, the auditor's — and a key typed into --desc leave them in no

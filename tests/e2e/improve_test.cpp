@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "support/runner.h"
 
 namespace tarnwick {
@@ -173,6 +174,27 @@ TEST_F(ImproveE2E, KeyValuesInALogReachNoFileNoPromptAndNoScreen) {
     EXPECT_EQ(r.out.find(k), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(k), std::string::npos) << r.err;
   }
+}
+
+// A key typed into --desc reaches the loop's goal masked, and the
+// improvement manifest hashes the goal as the loop keeps it in state.json.
+TEST_F(ImproveE2E, TheManifestHashesTheGoalAsItWasKeptMasked) {
+  const std::string key = "sk-ant-api03-improve-desc-0123456789";
+  RunOptions o = opts();
+  o.env["ANTHROPIC_API_KEY"] = key;
+  RunResult r = sb.Run({"improve", "my-skill", "--skills-dir", skills, "--claude-bin", kStandin, "--desc",
+                        "tighten the trigger, token " + key, "--skip-verify"},
+                       o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto stamps = entries(skill + "/.tarnwick/improve");
+  ASSERT_EQ(stamps.size(), 1u);
+  auto state = base::json::Parse(
+      ReadFile(skill + "/.claude/loops/improve-my-skill-" + stamps[0] + "/state.json").value_or("null"));
+  ASSERT_TRUE(state && state->is_object());
+  const std::string goal = (*state)["goal"].get<std::string>();
+  EXPECT_NE(goal.find("tighten the trigger, token [redacted]\n"), std::string::npos) << goal;
+  EXPECT_EQ(goal.find(key), std::string::npos) << goal;
+  EXPECT_EQ(onlyManifest()["prompt_hash"], base::Sha256Hex(goal));
 }
 
 TEST_F(ImproveE2E, AFailingGateLeavesNeedsHuman) {

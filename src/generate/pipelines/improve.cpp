@@ -208,6 +208,8 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
   // The log text now lives in the goal alone, and the goal goes to the loop:
   // the run holds one copy of what may be as large as the log cap.
   std::string().swap(logs->Document);  // swapped, so that the buffer is freed
+  // The loop keeps and sends the goal masked: it is hashed as it is kept.
+  base::Redactor::Standard().RedactInPlace(goal);
   const std::string promptHash = goal.empty() ? "" : base::Sha256Hex(goal);
 
   // Every way out from here records the run; the record's own failure

@@ -53,7 +53,8 @@ base::Result<std::string> resolveExistingSkillDir(const std::string& target, con
 std::string buildImproveGoal(const std::string& logHash, const std::string& logDocument, const ImproveOptions& opts,
                              const std::string& contextPath);
 
-// promptHash: the SHA-256 (hex) of the loop's goal, empty when it had none;
+// promptHash: the SHA-256 (hex) of the loop's goal as the loop keeps it
+// (masked), empty when it had none;
 // the manifest records the hash alone, so the goal need not be kept.
 ImprovementManifest buildImprovementManifest(const Result& result, const std::string& promptHash,
                                              const ImproveOptions& opts, const ImproveLogContext& logs,

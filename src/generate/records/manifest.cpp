@@ -118,15 +118,16 @@ GenerationManifest buildGenerationManifest(const std::string& skillDir, const Re
   GenerationManifest m;
   m.SkillName = effective.Name;
   // The description is an option the user typed: a key in it stays out of
-  // the file.
-  m.Description = base::Redactor::Standard().Redact(effective.Description);
+  // the file. The prompt went to claude masked, and is hashed as it went.
+  const base::Redactor secrets = base::Redactor::Standard();
+  m.Description = secrets.Redact(effective.Description);
   m.Mode = mode;
   m.SkillDir = skillDir;
   m.CreatedAt = start;
   m.CompletedAt = completed;
   m.FailedSteps = result.FailedStepNames();
   m.Passed = m.FailedSteps.empty();
-  m.PromptHash = hashPrompt(prompt);
+  m.PromptHash = hashPrompt(secrets.Redact(prompt));
   m.ClaudeBin = effective.ClaudeBin;
   m.TimeoutSeconds = base::WholeSeconds(effective.Timeout);
   m.LoopMaxIters = effective.LoopMaxIters;

@@ -90,7 +90,7 @@ std::string hashPrompt(const std::string& prompt);
 Options effectiveManifestOptions(const std::string& mode, Options opts);
 
 // The record from effective options; passed and failed_steps follow the
-// failed-step rule.
+// failed-step rule. The prompt is hashed masked, as claude was sent it.
 GenerationManifest buildGenerationManifest(const std::string& skillDir, const Result& result,
                                            const std::string& mode, const Options& effective,
                                            const std::string& prompt, base::Time start, base::Time completed);
