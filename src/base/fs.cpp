@@ -580,6 +580,46 @@ Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, m
   return replaceEntry(path, path, data, mode, OldFile::Ignore, durability);
 }
 
+Status AppendWhole(int fd, std::string_view data, const std::string& path) {
+  off_t start = -1;  // where the first byte of data landed
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
+      err = errno;
+      break;
+    }
+    if (start < 0) start = end - n;
+    done += static_cast<size_t>(n);
+    if (end != start + static_cast<off_t>(done)) {
+      // Another appender wrote between the parts: the line is torn, and what
+      // follows it is not ours to cut.
+      return Fail(PathError("write", path, EIO));
+    }
+  }
+  if (err == 0) return {};
+  if (done > 0) {
+    // Cut back only when the file still ends with what this call wrote.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done)) {
+      while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  return Fail(PathError("write", path, err));
+}
+
 Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
   // Each round either opens the file or changes what is at path (a link
   // removed, a missing file made); a path that keeps changing under us ends
@@ -646,13 +686,7 @@ AppendFile::~AppendFile() {
 
 Status AppendFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
-  ssize_t n;
-  do {
-    n = ::write(fd_, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(PathError("write", path_, errno));
-  if (static_cast<size_t>(n) != data.size()) return Fail(PathError("write", path_, EIO));
-  return {};
+  return AppendWhole(fd_, data, path_);
 }
 
 Status AppendFile::Close() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 #include "support/scoped_env.h"
 
@@ -409,6 +410,35 @@ TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   ASSERT_FALSE(dirOpen);
   EXPECT_TRUE(HasErrno(dirOpen.error(), EISDIR)) << dirOpen.error().Message();
   EXPECT_TRUE(IsDir(P("dir")));
+}
+
+// A full disk, stood in for by a file size limit: an append that does not
+// fit leaves the file at its last whole line, whether the write stopped at
+// once or part of the way, and the file takes whole lines again later.
+TEST_F(Fs, AFailedAppendLeavesTheFileAtItsLastWholeLine) {
+  const std::string first = "{\"event\":\"start\"}\n";
+  const std::string line = "{\"event\":\"failed\",\"message\":\"no space left on device\"}\n";
+  struct Case {
+    const char* name;
+    size_t room;  // bytes the limit allows beyond the first line
+  };
+  for (const Case& c : std::vector<Case>{{"no room at all", 0}, {"room for part of the line", 17}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(P("run.jsonl"), first, 0600));
+    auto f = AppendFile::Open(P("run.jsonl"), 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    {
+      testsupport::FileSizeLimit limit(first.size() + c.room);
+      auto st = f->Write(line);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "write " + P("run.jsonl") + ": file too large");
+      EXPECT_TRUE(HasErrno(st.error(), EFBIG));
+    }
+    EXPECT_EQ(*ReadFile(P("run.jsonl")), first);
+    ASSERT_TRUE(f->Write(line));
+    EXPECT_EQ(*ReadFile(P("run.jsonl")), first + line);
+    ASSERT_TRUE(Remove(P("run.jsonl")));
+  }
 }
 
 TEST_F(Fs, AppendFileRefusesAFifoThatHasAReader) {
