@@ -580,6 +580,28 @@ Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, m
   return replaceEntry(path, path, data, mode, OldFile::Ignore, durability);
 }
 
+namespace {
+
+// Replaces the file at path, which fstat described as seen, by a copy of its
+// content made with mode. Does nothing when path no longer names that file
+// (it was replaced or removed in the meantime).
+Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mode) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return Fail(PathError("open", path, errno));
+  }
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
+  TW_ASSIGN(std::string content, readFd(fd, path, SIZE_MAX));
+  guard.close();
+  return replaceEntry(path, path, content, mode, OldFile::Ignore);
+}
+
+}  // namespace
+
 Status AppendWhole(int fd, std::string_view data, const std::string& path) {
   off_t start = -1;  // where the first byte of data landed
   size_t done = 0;
@@ -653,12 +675,15 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
     if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
     if (st.st_nlink > 1) {
-      // A hard link planted at the name: appending would write into a file
-      // elsewhere. The name is let go, as for a symbolic link, and a file of
-      // our own takes its place; the other names keep what they held.
+      // More than one name (a `cp -al` snapshot, or a link planted at the
+      // name): appending would write through to the other names. A copy of
+      // the content takes this name's place, so the log keeps its history
+      // and the other names keep their file as it was. The copy never
+      // grants a permission bit the copied file lacked: no content becomes
+      // readable to more people by being copied.
       guard.close();
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
-      continue;
+      TW_TRY(replaceByCopy(path, st, mode & st.st_mode & 07777));
+      continue;  // the copy, or whatever replaced the file meanwhile, is opened anew
     }
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

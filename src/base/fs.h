@@ -139,9 +139,12 @@ Status AppendWhole(int fd, std::string_view data, const std::string& path);
 class AppendFile {
  public:
   // Opens path, creating it (mode less the umask) when missing. A symbolic
-  // link at path, or a regular file with more than one hard link, is removed
-  // from path and replaced by a new empty file (what the other names hold is
-  // never written); a FIFO or any other non-regular file is
+  // link at path is removed from path and replaced by a new empty file (what
+  // it pointed to is never opened). A regular file with more than one hard
+  // link is replaced by a copy of its content, then appended to: the name
+  // keeps its history and the other names keep their file unwritten. The copy
+  // gets mode less the umask, but never a permission bit the file it copies
+  // lacked. A FIFO or any other non-regular file is
   // "open <path>: not a regular file" (EINVAL).
   static Result<AppendFile> Open(const std::string& path, mode_t mode);
 
