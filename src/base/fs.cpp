@@ -582,6 +582,68 @@ Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, m
   return replaceEntry(path, path, data, mode, OldFile::Ignore, durability);
 }
 
+namespace {
+
+// Replaces the file at path, which fstat described as seen, by a copy of its
+// content made with mode. Does nothing when path no longer names that file
+// (it was replaced or removed in the meantime).
+Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mode) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return Fail(PathError("open", path, errno));
+  }
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
+  TW_ASSIGN(std::string content, readFd(fd, path, SIZE_MAX));
+  guard.close();
+  return replaceEntry(path, path, content, mode, OldFile::Ignore);
+}
+
+}  // namespace
+
+Status AppendWhole(int fd, std::string_view data, const std::string& path) {
+  off_t start = -1;  // where the first byte of data landed
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
+      err = errno;
+      break;
+    }
+    if (start < 0) start = end - n;
+    done += static_cast<size_t>(n);
+    if (end != start + static_cast<off_t>(done)) {
+      // Another appender wrote between the parts: the line is torn, and what
+      // follows it is not ours to cut.
+      return Fail(PathError("write", path, EIO));
+    }
+  }
+  if (err == 0) return {};
+  if (done > 0) {
+    // Cut back only when the file still ends with what this call wrote.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done)) {
+      while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  return Fail(PathError("write", path, err));
+}
+
 Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
   // Each round either opens the file or changes what is at path (a link
   // removed, a missing file made); a path that keeps changing under us ends
@@ -615,12 +677,15 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
     if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
     if (st.st_nlink > 1) {
-      // A hard link planted at the name: appending would write into a file
-      // elsewhere. The name is let go, as for a symbolic link, and a file of
-      // our own takes its place; the other names keep what they held.
+      // More than one name (a `cp -al` snapshot, or a link planted at the
+      // name): appending would write through to the other names. A copy of
+      // the content takes this name's place, so the log keeps its history
+      // and the other names keep their file as it was. The copy never
+      // grants a permission bit the copied file lacked: no content becomes
+      // readable to more people by being copied.
       guard.close();
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
-      continue;
+      TW_TRY(replaceByCopy(path, st, mode & st.st_mode & 07777));
+      continue;  // the copy, or whatever replaced the file meanwhile, is opened anew
     }
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -648,13 +713,7 @@ AppendFile::~AppendFile() {
 
 Status AppendFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
-  ssize_t n;
-  do {
-    n = ::write(fd_, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(PathError("write", path_, errno));
-  if (static_cast<size_t>(n) != data.size()) return Fail(PathError("write", path_, EIO));
-  return {};
+  return AppendWhole(fd_, data, path_);
 }
 
 Status AppendFile::Close() {

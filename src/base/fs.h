@@ -125,15 +125,27 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode,
                                Durability durability = Durability::Synced);
 
+// Appends data to fd, a regular file open with O_APPEND. A write that falls
+// short (a full disk, a size limit) is followed by one for the rest, which
+// completes it or tells why it cannot be. When the append fails, the bytes it
+// did write are cut off again, so the file ends where it ended before: a
+// JSON-lines file stays at its last whole line. (Bytes that another appender
+// wrote after them cannot be kept apart and stay.) Errors are
+// "write <path>: <errno text>".
+Status AppendWhole(int fd, std::string_view data, const std::string& path);
+
 // A file opened for appending without blocking and without following a final
-// link. Each Write is one write(2), so the lines of concurrent appenders
-// never interleave.
+// link. Each Write is one write(2) unless the disk fills up, so the lines of
+// concurrent appenders never interleave.
 class AppendFile {
  public:
   // Opens path, creating it (mode less the umask) when missing. A symbolic
-  // link at path, or a regular file with more than one hard link, is removed
-  // from path and replaced by a new empty file (what the other names hold is
-  // never written); a FIFO or any other non-regular file is
+  // link at path is removed from path and replaced by a new empty file (what
+  // it pointed to is never opened). A regular file with more than one hard
+  // link is replaced by a copy of its content, then appended to: the name
+  // keeps its history and the other names keep their file unwritten. The copy
+  // gets mode less the umask, but never a permission bit the file it copies
+  // lacked. A FIFO or any other non-regular file is
   // "open <path>: not a regular file" (EINVAL).
   static Result<AppendFile> Open(const std::string& path, mode_t mode);
 
@@ -145,7 +157,8 @@ class AppendFile {
 
   // Whether Open made the file (so the caller may start it with a header).
   bool Created() const { return created_; }
-  // One write of all of data; a short write is an error ("write <path>").
+  // Appends all of data as AppendWhole does: on failure the file is left
+  // as it was before the call.
   Status Write(std::string_view data);
   Status Close();
 

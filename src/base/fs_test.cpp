@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 #include "support/scoped_env.h"
 
@@ -387,15 +388,16 @@ TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   EXPECT_FALSE(Exists(P("nowhere")));
 
   // A hard link to a file elsewhere is not appended through either: the name
-  // gets a new file of its own, and the other name keeps what it held.
+  // gets a file of its own holding a copy of the content, and the other name
+  // keeps what it held.
   ASSERT_EQ(::link(P("victim").c_str(), P("hard").c_str()), 0);
   {
     auto f = AppendFile::Open(P("hard"), 0644);
     ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_TRUE(f->Created());
+    EXPECT_FALSE(f->Created());
     ASSERT_TRUE(f->Write("row\n"));
   }
-  EXPECT_EQ(*ReadFile(P("hard")), "row\n");
+  EXPECT_EQ(*ReadFile(P("hard")), "preciousrow\n");
   EXPECT_EQ(*ReadFile(P("victim")), "precious");
   EXPECT_NE(Lstat(P("victim"))->ino, Lstat(P("hard"))->ino);
 
@@ -409,6 +411,79 @@ TEST_F(Fs, AppendFileNeverBlocksNorFollowsALink) {
   ASSERT_FALSE(dirOpen);
   EXPECT_TRUE(HasErrno(dirOpen.error(), EISDIR)) << dirOpen.error().Message();
   EXPECT_TRUE(IsDir(P("dir")));
+}
+
+// A log that a `cp -al` snapshot shares keeps its history at its name: the
+// append goes to a copy, and the snapshot's name still holds the old content.
+// The copy has the mode asked for, but never a bit more than the file had.
+TEST_F(Fs, AppendFileToAHardLinkedLogCopiesItFirst) {
+  struct Case {
+    const char* name;
+    mode_t had, asked, want;
+  };
+  const std::vector<Case> cases = {
+      {"a log of the usual mode", 0644, 0644, 0644},
+      {"a private file stays private", 0600, 0644, 0600},
+      {"a planted open file gets no more than asked", 0666, 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MkdirAll(P("skill"), 0755));
+    ASSERT_TRUE(MkdirAll(P("snapshot"), 0755));
+    ASSERT_TRUE(WriteFile(P("skill/events.jsonl"), "{\"n\":1}\n{\"n\":2}\n", 0644));
+    ASSERT_EQ(::chmod(P("skill/events.jsonl").c_str(), c.had), 0);
+    ASSERT_EQ(::link(P("skill/events.jsonl").c_str(), P("snapshot/events.jsonl").c_str()), 0);
+    const uint64_t snapIno = Lstat(P("snapshot/events.jsonl"))->ino;
+
+    auto f = AppendFile::Open(P("skill/events.jsonl"), c.asked);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_FALSE(f->Created());
+    ASSERT_TRUE(f->Write("{\"n\":3}\n"));
+    ASSERT_TRUE(f->Close());
+
+    EXPECT_EQ(*ReadFile(P("skill/events.jsonl")), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    EXPECT_EQ(*ReadFile(P("snapshot/events.jsonl")), "{\"n\":1}\n{\"n\":2}\n");
+    auto snap = Lstat(P("snapshot/events.jsonl"));
+    EXPECT_EQ(snap->ino, snapIno);
+    EXPECT_EQ(snap->perm, c.had);
+    EXPECT_NE(Lstat(P("skill/events.jsonl"))->ino, snapIno);
+    EXPECT_EQ(perm(P("skill/events.jsonl")), c.want);
+    struct stat st;
+    ASSERT_EQ(::stat(P("snapshot/events.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(leftovers(P("skill")).empty());
+    ASSERT_TRUE(RemoveAll(P("skill")));
+    ASSERT_TRUE(RemoveAll(P("snapshot")));
+  }
+}
+
+// A full disk, stood in for by a file size limit: an append that does not
+// fit leaves the file at its last whole line, whether the write stopped at
+// once or part of the way, and the file takes whole lines again later.
+TEST_F(Fs, AFailedAppendLeavesTheFileAtItsLastWholeLine) {
+  const std::string first = "{\"event\":\"start\"}\n";
+  const std::string line = "{\"event\":\"failed\",\"message\":\"no space left on device\"}\n";
+  struct Case {
+    const char* name;
+    size_t room;  // bytes the limit allows beyond the first line
+  };
+  for (const Case& c : std::vector<Case>{{"no room at all", 0}, {"room for part of the line", 17}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(P("run.jsonl"), first, 0600));
+    auto f = AppendFile::Open(P("run.jsonl"), 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    {
+      testsupport::FileSizeLimit limit(first.size() + c.room);
+      auto st = f->Write(line);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "write " + P("run.jsonl") + ": file too large");
+      EXPECT_TRUE(HasErrno(st.error(), EFBIG));
+    }
+    EXPECT_EQ(*ReadFile(P("run.jsonl")), first);
+    ASSERT_TRUE(f->Write(line));
+    EXPECT_EQ(*ReadFile(P("run.jsonl")), first + line);
+    ASSERT_TRUE(Remove(P("run.jsonl")));
+  }
 }
 
 TEST_F(Fs, AppendFileRefusesAFifoThatHasAReader) {

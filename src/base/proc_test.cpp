@@ -83,14 +83,21 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    for (int fd : held_) ::close(fd);
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& str() const { return path_; }
+  // Keeps fd (a FIFO inside, say) open until the directory is removed.
+  void Hold(int fd) const {
+    EXPECT_GE(fd, 0) << "open: " << ErrnoText(errno);
+    if (fd >= 0) held_.push_back(fd);
+  }
 
  private:
   std::string path_;
+  mutable std::vector<int> held_;
 };
 
 // Leftover grandchildren of a failing test must not outlive it.
@@ -665,11 +672,15 @@ void publish(const std::string& path, const std::string& text) {
     Run(c);
     ::_exit(0);
   }
-  Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
+  // The grandchild reads the FIFO <dir>/hold, which the test holds open for
+  // writing: it never ends by itself, only by a kill (or once the test lets
+  // it go), so a check that it is gone cannot pass without the kill.
+  Command c = sh("read -r line < \"$3\" & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
                  "echo $$ > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; wait");
   c.Argv.push_back("sh");
   c.Argv.push_back(d + "/grandchild");
   c.Argv.push_back(d + "/child");
+  c.Argv.push_back(d + "/hold");
   c.Kill = mode == "child" ? KillMode::Child : KillMode::Group;
   if (mode == "spawn") {
     SpawnSpec spec;
@@ -686,12 +697,16 @@ void publish(const std::string& path, const std::string& text) {
 
 // Runs the helper, signals it once every handshake file has appeared, and
 // returns how it ended; the handshakes' contents (pids) come back in
-// `handshakes`, in the order of their names.
+// `handshakes`, in the order of their names. The FIFO <dir>/hold that the
+// helper's grandchild waits on is held open for writing (read-write, so the
+// open never waits) until the directory's test ends.
 ProcResult interruptHelper(const TempDir& dir, const std::string& mode, int sig,
                            const std::vector<std::string>& names, std::vector<std::string>* handshakes) {
   auto self = SelfExe();
   EXPECT_TRUE(self);
   EXPECT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
+  EXPECT_EQ(::mkfifo((dir / "hold").c_str(), 0600), 0);
+  dir.Hold(::open((dir / "hold").c_str(), O_RDWR | O_CLOEXEC));
   Command helper;
   helper.Argv = {self.value_or("/proc/self/exe")};
   helper.Env = MergeEnv(Environ(), {std::string(kHelperVar) + "=" + dir.str(),
@@ -916,14 +931,21 @@ std::string readLine(int fifo, int stop) {
 }
 
 // Waits until every writer of the FIFO has closed it: the child is dead (a
-// zombie holds no descriptors). No time limit: the test's own bounds it.
-void waitForNoWriters(int fifo) {
+// zombie holds no descriptors). True then; false when a writer still holds
+// it after the bound, which only guards against waiting for ever: the
+// child's end is the event waited for.
+bool waitForNoWriters(int fifo, std::chrono::seconds bound) {
+  const auto end = Clock::now() + bound;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
     struct pollfd p = {fifo, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
     char buf[64];
     ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
 }
 
@@ -974,9 +996,11 @@ TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
       EXPECT_TRUE(hasWriter(alive.get())) << "the orphan died with the tool";
       ::kill(std::stoi(childPid), SIGKILL);
     }
-    // With the signal this returns once the child has died with the tool;
-    // were it not sent, the test would run into its time limit.
-    waitForNoWriters(alive.get());
+    // With the signal this returns once the child has died with the tool.
+    if (!waitForNoWriters(alive.get(), 30s)) {
+      FAIL() << "child " << childPid << " still lives 30 s after the tool was killed: "
+             << (die ? "the parent-death signal did not end it" : "the kill here did not end it");
+    }
     cleanup.pids.clear();
   }
 }

@@ -218,6 +218,18 @@ base::Result<std::string> writeBackup(const std::string& path, const std::string
   return base::Fail(base::PathError("open", stem, EEXIST));
 }
 
+// A repair killed in the middle of its write leaves the temporary file,
+// which holds the new key, beside settings.json (or beside the file that a
+// link at settings.json names). Those of writers that are gone are removed
+// by the next repair, whether or not it then writes.
+void removeStaleSettingsTemps(const std::string& settingsPath) {
+  base::RemoveStaleTempFiles(base::Dir(settingsPath), {base::Base(settingsPath)});
+  if (!base::IsSymlink(settingsPath)) return;
+  if (auto real = base::CanonicalPath(settingsPath)) {
+    base::RemoveStaleTempFiles(base::Dir(*real), {base::Base(*real)});
+  }
+}
+
 }  // namespace
 
 base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* out) {
@@ -226,6 +238,7 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
   result = ProviderRepairResult{};
   result.SettingsPath = settingsPath;
   if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
+  removeStaleSettingsTemps(settingsPath);
 
   TW_ASSIGN(settingsMap settings, readSettingsMap(settingsPath));
   Doc& doc = settings.doc;

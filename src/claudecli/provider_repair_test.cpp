@@ -1,6 +1,10 @@
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
+#include "support/runner.h"
 
 namespace tarnwick::claudecli {
 namespace {
@@ -170,6 +175,73 @@ TEST_F(ProviderRepair, NewFileFromTheProcessEnvironment) {
             "  \"model\": \"deepseek-v4-pro\"\n"
             "}\n");
   EXPECT_EQ(Mode(path), 0600u);
+}
+
+// A repair killed while it writes (here by SIGXFSZ inside the write, as a
+// kill -9 at that moment) leaves its temporary file, holding the new key,
+// beside settings.json. The next repair removes it, whether it then writes or
+// finds nothing to change; a live writer's temporary file and the user's
+// other files stay as they are.
+TEST_F(ProviderRepair, RemovesTheTemporaryFilesOfAKilledRepair) {
+  ::setenv("DEEPSEEK_API_KEY", "sk-killed-repair-1", 1);
+  const std::string dir = base::Dir(path);
+  auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : base::ReadDirNames(dir).value_or(std::vector<std::string>{})) {
+      if (base::HasPrefix(n, "settings.json.tmp-")) out.push_back(n);
+    }
+    return out;
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit core = {0, 0}, size = {16, 16};
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    (void)RepairNonInteractiveProviderSettings(path, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(temps().size(), 1u);
+  const std::string killed = temps()[0];
+  EXPECT_EQ(base::TempFileWriter(killed, "settings.json"), pid) << killed;
+
+  const std::string live = "settings.json.tmp-" + std::to_string(::getpid()) + "-abcdefghij01";
+  const std::string dead = "settings.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij02";
+  const std::map<std::string, std::string> users = {
+      {"settings.json.bak-20261201-120000", "{\"env\":{}}\n"},
+      {"settings.local.json", "{\"permissions\":{}}\n"},
+      {"settings.local.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij03", "other target"},
+      {"settings.json.tmp-mine", "not a temporary name"},
+      {"CLAUDE.md", "# mine\n"},
+  };
+  ASSERT_TRUE(base::WriteFile(base::Join(dir, live), "being written", 0600));
+  for (const auto& [name, content] : users) ASSERT_TRUE(base::WriteFile(base::Join(dir, name), content, 0644));
+  const std::string deadDir = "settings.json.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghij04";
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir, deadDir), 0755));
+
+  struct Round {
+    const char* name;
+    bool changed;
+  };
+  for (const Round& round : {Round{"a repair that writes", true}, Round{"a repair with nothing to change", false}}) {
+    SCOPED_TRACE(round.name);
+    ASSERT_TRUE(base::WriteFile(base::Join(dir, dead), "sk-killed-repair-1", 0600));
+    ProviderRepairResult r;
+    ASSERT_TRUE(RepairNonInteractiveProviderSettings(path, &r));
+    EXPECT_EQ(r.Changed, round.changed);
+    EXPECT_FALSE(base::Exists(base::Join(dir, killed)));
+    EXPECT_FALSE(base::Exists(base::Join(dir, dead)));
+    EXPECT_EQ(Read(base::Join(dir, live)), "being written");
+    EXPECT_TRUE(base::IsDir(base::Join(dir, deadDir)));
+    for (const auto& [name, content] : users) EXPECT_EQ(Read(base::Join(dir, name)), content) << name;
+    std::vector<std::string> kept = {live, "settings.json.tmp-mine", deadDir};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(temps(), kept);
+  }
+  EXPECT_EQ(Doc()["env"]["ANTHROPIC_API_KEY"], "sk-killed-repair-1");
 }
 
 TEST_F(ProviderRepair, KeepsUserKeysAndNumbersAndBacksUpExclusively) {

@@ -30,15 +30,6 @@ namespace {
 // than that in one second is not a real workload.
 constexpr int kMaxNameAttempts = 1000;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // ignored: the log never fails the run
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 bool isStringList(const Fields& value) {
   if (!value.is_array()) return false;
   for (const auto& item : value) {
@@ -146,8 +137,10 @@ void Logger::Write(std::string_view level, std::string_view event, std::string_v
   *line += '\n';
   std::lock_guard lock(state_->mu);
   if (state_->fd < 0) return;
-  writeAll(state_->fd, *line);
-  ::fdatasync(state_->fd);
+  // A line that does not fit (a full disk) is cut off again, so the log
+  // ends at its last whole line; the failure itself is ignored, as the log
+  // never fails the run.
+  if (base::AppendWhole(state_->fd, *line, state_->path)) ::fdatasync(state_->fd);
 }
 
 void Logger::Info(std::string_view event, std::string_view message, const Fields& fields) const {

@@ -13,6 +13,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "support/env.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 
 namespace tarnwick::runlog {
@@ -150,6 +151,29 @@ TEST(Logger, CutsLongFieldsAndNamesThem) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(out.substr(0, at).ends_with("\xef\xbf\xbd"));
   EXPECT_TRUE(out.substr(at + kTruncationMarker.size()).starts_with("\xef\xbf\xbd"));
+}
+
+// A full disk (stood in for by a file size limit) while an error is logged:
+// the event that does not fit is dropped whole, the log ends at its last
+// whole line, and later events still land as whole lines.
+TEST(Logger, AnEventThatDoesNotFitLeavesTheLogAtItsLastWholeLine) {
+  TempRoot root;
+  auto log = New(root.path("run.jsonl"));
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  log->Info("run.start", "started");
+  const std::string before = ReadFile(log->Path()).value_or("");
+  ASSERT_TRUE(before.ends_with("\n")) << before;
+  {
+    testsupport::FileSizeLimit limit(before.size() + 40);
+    log->Error("run.failed", "write state: no space left on device", {{"failed_step", "final-validate"}});
+  }
+  EXPECT_EQ(ReadFile(log->Path()).value_or(""), before);
+  log->Info("run.finish", "done");
+  ASSERT_TRUE(log->Close().has_value());
+  auto lines = Lines(ReadFile(log->Path()).value_or(""));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(parseLine(line).is_object()) << line;
+  EXPECT_EQ(parseLine(lines[1])["event"], "run.finish");
 }
 
 TEST(Logger, FileIsPrivateAndNeverReplacesAnExistingPath) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "support/runner.h"
 
@@ -65,6 +66,22 @@ TEST(Collection, EveryCollectionAgentValidates) {
   ASSERT_FALSE(files.empty()) << "no embedded agents in this tree";
   Sandbox sb;
   for (const auto& f : files) expectPasses(sb, "validate", f);
+}
+
+// Claude Code's plug-in check wants each agent of a plug-in named by its
+// own ".md" path (claude_plugin_check runs that check itself, where Claude
+// Code can be installed): the orchestration layer's manifest lists exactly the
+// agent files it carries.
+TEST(Collection, TheOrchestrationManifestNamesEachAgentFile) {
+  const std::string omc = base::Join(assets(), "omc");
+  auto text = base::ReadFile(base::Join(omc, ".claude-plugin", "plugin.json"));
+  ASSERT_TRUE(text.has_value());
+  auto doc = base::json::ParseObject(*text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  base::json::ordered_json want = base::json::ordered_json::array();
+  for (const auto& f : markdownFiles(base::Join(omc, "agents"))) want.push_back("./agents/" + base::Base(f));
+  ASSERT_EQ(want.size(), 19u);
+  EXPECT_EQ((*doc)["agents"], want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "generate/records/kit_texts.h"
 #include "support/runner.h"
@@ -127,7 +128,7 @@ TEST(SkillLoopState, KitUpdatesReplaceAPlantedLinkAndNeverBlock) {
   EXPECT_TRUE(testsupport::ReadFile(skill + "/loop-run-log.md").value_or("").starts_with("# Loop Run Log - demo\n"));
 
   // Hard links to a file outside: it is neither appended to nor rewritten;
-  // each name gets a file of its own.
+  // each name gets a file of its own, the run log a copy of what it held.
   for (const char* name : {"STATE.md", "loop-run-log.md"}) {
     ASSERT_TRUE(base::Remove(skill + "/" + name));
     ASSERT_EQ(::link(victim.c_str(), (skill + "/" + name).c_str()), 0) << name;
@@ -135,9 +136,7 @@ TEST(SkillLoopState, KitUpdatesReplaceAPlantedLinkAndNeverBlock) {
   ASSERT_TRUE(appendSkillLoopRunLogRow(skill, "demo", row));
   ASSERT_TRUE(writeSkillLoopStateFile(skill, "demo", passed()));
   EXPECT_EQ(testsupport::ReadFile(victim).value_or(""), "precious\n");
-  EXPECT_EQ(testsupport::ReadFile(skill + "/loop-run-log.md").value_or(""),
-            "# Loop Run Log - demo\n\n| Time | Cycle | Outcome | Failed Steps | Notes |\n"
-            "|------|-------|---------|--------------|-------|\n" + row);
+  EXPECT_EQ(testsupport::ReadFile(skill + "/loop-run-log.md").value_or(""), "precious\n" + row);
   struct stat st;
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
@@ -154,6 +153,29 @@ TEST(SkillLoopState, KitUpdatesReplaceAPlantedLinkAndNeverBlock) {
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().Message(), "open " + skill + "/loop-run-log.md: not a regular file");
   EXPECT_FALSE(base::IsRegular(skill + "/STATE.md"));
+}
+
+// A `cp -al` snapshot of a skill shares its files: the next cycle's run-log
+// row goes to the skill's own copy of the log, which keeps its history, and
+// the snapshot keeps the log as it was.
+TEST(SkillLoopState, AHardLinkedSnapshotKeepsTheRunLogHistoryOnBothSides) {
+  auto dir = base::TempDir::Create("skill-state-");
+  ASSERT_TRUE(dir);
+  const std::string skill = dir->Path() + "/skill", snapshot = dir->Path() + "/snapshot";
+  ASSERT_TRUE(base::MkdirAll(skill, 0755));
+  const std::string row1 = skillLoopRunLogRow(base::FromUnix(1765915200), 1, true, "-", 3);
+  const std::string row2 = skillLoopRunLogRow(base::FromUnix(1765915800), 2, false, "final-test", 4);
+  ASSERT_TRUE(appendSkillLoopRunLogRow(skill, "demo", row1));
+  const std::string before = testsupport::ReadFile(skill + "/loop-run-log.md").value_or("");
+  ASSERT_TRUE(before.ends_with(row1)) << before;
+
+  base::Command cp;
+  cp.Argv = {"cp", "-al", skill, snapshot};
+  const base::ProcResult copied = base::Run(cp);
+  ASSERT_EQ(copied.ExitCode, 0) << copied.ErrorText() << copied.Stderr;
+  ASSERT_TRUE(appendSkillLoopRunLogRow(skill, "demo", row2));
+  EXPECT_EQ(testsupport::ReadFile(skill + "/loop-run-log.md").value_or(""), before + row2);
+  EXPECT_EQ(testsupport::ReadFile(snapshot + "/loop-run-log.md").value_or(""), before);
 }
 
 TEST(EscapeTableCell, BlankBecomesDash) {
