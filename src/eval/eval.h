@@ -173,7 +173,9 @@ class Sandbox;
 
 // Writes the runner script to a private temporary file (the runner removes
 // it once Python has read it; it is removed again when the runner has ended,
-// on every failure and on an interrupt), starts Python on it with the
+// on every failure and on an interrupt; its name carries the tool's pid, and
+// each new sandbox first removes those of tools that are gone, which a kill
+// before Python read them left behind), starts Python on it with the
 // absolute harness path and the configuration ("{}" when config is null or
 // empty, else compact JSON with sorted keys) and returns the running
 // sandbox. The runner's standard error reaches options.Stderr line by line,

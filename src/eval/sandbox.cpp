@@ -68,6 +68,11 @@ constexpr size_t kReadChunk = 64u << 10;
 // How long the runner's standard error is still forwarded once the runner
 // has ended, for what a process it started away from its group holds open.
 constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
+// The runner script's name in TMPDIR: the maker's pid after this prefix, so
+// the next sandbox removes those of makers that were killed before their
+// runner read (and removed) them.
+constexpr std::string_view kRunnerPrefix = "harness_runner_";
+constexpr std::string_view kRunnerSuffix = ".py";
 
 constexpr std::string_view kRunnerScript = R"PY(
 #!/usr/bin/env python3
@@ -589,7 +594,8 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
     return Fail(probe.error());
   }
 
-  auto script = base::TempFile::Create("harness_runner_", ".py");
+  base::RemoveStalePidTemps(kRunnerPrefix, kRunnerSuffix, base::FileType::Regular);
+  auto script = base::TempFile::Create(base::PidTempPrefix(kRunnerPrefix), kRunnerSuffix);
   if (!script) return Fail(Errorf("create runner temp file: %w", script.error()));
   if (auto w = script->Write(runnerScript()); !w) return Fail(Errorf("write runner script: %w", w.error()));
   if (auto c = script->Close(); !c) return Fail(Errorf("write runner script: %w", c.error()));

@@ -472,6 +472,8 @@ TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
   EXPECT_EQ(base::Dir(script), tmp());
   EXPECT_THAT(base::Base(script), StartsWith("harness_runner_"));
   EXPECT_TRUE(base::HasSuffix(script, ".py"));
+  // Its name carries the maker's pid, for the sweep of a killed maker's.
+  EXPECT_EQ(base::PidTempMaker(base::Base(script), "harness_runner_", ".py"), ::getpid()) << script;
   EXPECT_EQ(testsupport::ReadFile(seen + ".mode"), "600\n");
   EXPECT_EQ(testsupport::ReadFile(seen + ".py"), std::string(runnerScript()));
   EXPECT_TRUE(base::HasPrefix(runnerScript(), "#!/usr/bin/env python3\n\"\"\""));
@@ -479,6 +481,23 @@ TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
   EXPECT_FALSE(base::Exists(script));
   EXPECT_TRUE(sb->Close());
   EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+// A new sandbox removes the runner scripts of makers that are gone (killed
+// before their runner read its script), and leaves those of live makers and
+// whatever else TMPDIR holds.
+TEST_F(SandboxTest, ANewSandboxRemovesTheScriptsOfMakersThatAreGone) {
+  const std::string gone = std::to_string(testsupport::DeadPid());
+  const std::string dead = "harness_runner_" + gone + "-Ab3xY9.py";
+  const std::string live = "harness_runner_" + std::to_string(::getpid()) + "-Zz09aB.py";
+  const std::string other = "harness_runner_k2Lm9Q.py";  // no maker in its name: whose it is cannot be told
+  const std::string notAFile = "harness_runner_" + gone + "-dir123.py";
+  for (const std::string& n : {dead, live, other}) ASSERT_TRUE(base::WriteFile(tmp() + "/" + n, "x", 0600));
+  ASSERT_TRUE(base::MkdirAll(tmp() + "/" + notAFile, 0700));
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  EXPECT_TRUE(sb->Close());
+  EXPECT_THAT(base::ReadDirNames(tmp()).value(), ::testing::UnorderedElementsAre(notAFile, live, other));
 }
 
 TEST_F(SandboxTest, StartFailureLeavesNoScriptBehind) {

@@ -258,6 +258,40 @@ TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) 
   }
 }
 
+// SIGKILL leaves the runner script that the interpreter had not yet read;
+// its name carries the killed tool's pid, and the next eval removes it. A
+// live maker's script stays.
+TEST_F(EvalCommand, TheNextEvalRemovesTheRunnerScriptOfAKilledTool) {
+  harness();
+  const std::string started = box.Root() + "/python-started";
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
+  const std::string python = box.Root() + "/python";
+  ASSERT_TRUE(base::WriteFile(python,
+                              "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
+                                  "'\nexec sleep 600\n",
+                              0755));
+  RunOptions o = pythonOptions();
+  o.env["TARNWICK_PYTHON"] = python;
+  testsupport::Background tool(box, {"eval", "run", "h", "--suite", "s/evals/h.yaml"}, o);
+  ASSERT_TRUE(testsupport::WaitForFile(started));
+  const int runner = std::atoi(testsupport::ReadFile(started).value_or("0").c_str());
+  ::kill(tool.Pid(), SIGKILL);
+  const int status = tool.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(runner > 0 && testsupport::ProcessGone(runner)) << "the runner outlived the killed tool";
+  const std::vector<std::string> left = base::ReadDirNames(box.Tmp()).value_or(std::vector<std::string>{});
+  ASSERT_EQ(left.size(), 1u) << "the killed tool leaves its runner script";
+  EXPECT_EQ(base::PidTempMaker(left[0], "harness_runner_", ".py"), tool.Pid()) << left[0];
+
+  // A script of a maker that still runs (this test) is not touched.
+  const std::string live = "harness_runner_" + std::to_string(::getpid()) + "-Ab3xY9.py";
+  ASSERT_TRUE(base::WriteFile(box.Tmp() + "/" + live, "", 0600));
+  RunResult r = run({"eval", "validate", "h"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadDirNames(box.Tmp()).value(), std::vector<std::string>{live});
+}
+
 // What a harness prints on its standard error reaches the tool's, masked,
 // line by line, whatever the command and the sandbox mode; an unfinished
 // last line comes at the end.
