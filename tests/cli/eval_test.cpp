@@ -232,6 +232,9 @@ TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) 
   std::string records;
   for (int i = 0; i < 5; ++i) records += "{\"text\": \"t\", \"__label\": \"t\"}\n";
   records += "{\"mode\": \"spawn\", \"then\": \"block\", \"pidfile\": \"" + pidfile + "\"}\n";
+  // A record after the interrupted one: a run that kept its traces until
+  // its loop ended would leave none.
+  records += "{\"text\": \"after\", \"__label\": \"after\"}\n";
   testsupport::WriteTree(box.Work(), {{"s/h.yaml", kHarnessSuite}, {"s/data/d.jsonl", records}});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
