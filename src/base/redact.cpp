@@ -161,4 +161,25 @@ std::string Redactor::redact(std::string_view text, bool cut) const {
   return out;
 }
 
+size_t Redactor::SafeCut(std::string_view text) const {
+  if (values_.empty()) return text.size();
+  const size_t longest = values_.front().size();
+  if (text.size() < longest) return 0;
+  size_t cut = text.size() - (longest - 1);
+  // A value that spans the cut starts less than its size before it; the cut
+  // moves to that start, until none spans it.
+  for (bool moved = true; moved && cut > 0;) {
+    moved = false;
+    for (const auto& v : values_) {
+      const size_t from = cut >= v.size() ? cut - v.size() + 1 : 0;
+      const size_t at = text.substr(from, cut - from + v.size() - 1).find(v);
+      if (at != std::string_view::npos && from + at < cut) {
+        cut = from + at;
+        moved = true;
+      }
+    }
+  }
+  return cut;
+}
+
 }  // namespace tarnwick::base

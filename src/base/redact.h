@@ -115,9 +115,68 @@ class Redactor {
     }
   }
 
+  // RedactStringsInPlace, and the member names of every object as well: a
+  // JSON value that a harness or a model returns may carry a key as a name
+  // ({"sk-...": 2}). Members keep their places. When masking makes two names
+  // of one object equal, the first member under that name keeps it and the
+  // later ones are left out, so the result is still an object with unique
+  // names. True when a member name changed (a caller that keeps members
+  // sorted by name sorts again).
+  template <typename JSON>
+  bool RedactJSONInPlace(JSON& value) const {
+    if (values_.empty()) return false;
+    if (value.is_string()) {
+      RedactInPlace(value.template get_ref<std::string&>());
+      return false;
+    }
+    if (value.is_array()) {
+      bool renamed = false;
+      for (auto& item : value) renamed = RedactJSONInPlace(item) || renamed;
+      return renamed;
+    }
+    if (!value.is_object()) return false;
+    bool renamed = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      renamed = RedactJSONInPlace(it.value()) || renamed;
+    }
+    bool masksAName = false;
+    for (auto it = value.begin(); it != value.end() && !masksAName; ++it) masksAName = holdsAValue(it.key());
+    if (!masksAName) return renamed;
+    JSON rebuilt = JSON::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      rebuilt.emplace(Redact(it.key()), std::move(it.value()));  // keeps an earlier member of that name
+    }
+    value = std::move(rebuilt);
+    return true;
+  }
+
+  // RedactJSONInPlace of a copy of value.
+  template <typename JSON>
+  JSON RedactJSON(const JSON& value) const {
+    JSON out = value;
+    RedactJSONInPlace(out);
+    return out;
+  }
+
+  // Where a text that a stream goes on after may be cut, so that masking the
+  // part before the cut now and the rest later hides every collected value:
+  // the largest position at most text.size() - (longest value's size - 1),
+  // so that no value that text only begins is cut, and that no value lying
+  // whole in text spans. text.size() when nothing is collected; 0 when no
+  // such position exists (text shorter than the longest value, or values
+  // overlapping all the way to its start).
+  size_t SafeCut(std::string_view text) const;
+
   const std::vector<std::string>& Values() const { return values_; }
 
  private:
+  // True when text holds a collected value.
+  bool holdsAValue(std::string_view text) const {
+    for (const auto& v : values_) {
+      if (text.find(v) != std::string_view::npos) return true;
+    }
+    return false;
+  }
   std::string redact(std::string_view text, bool cut) const;
   // True when tail is a proper prefix of a collected value.
   bool startsAValue(std::string_view tail) const;

@@ -184,6 +184,79 @@ TEST(Redactor, ACutTextLosesAStartedValueToo) {
   }
 }
 
+// A harness or a model may return a key as a member name: names are masked
+// like values, at any depth, members keep their places, and names that
+// become equal keep the first member's value.
+TEST(Redactor, JSONMemberNamesAreMaskedLikeValues) {
+  Redactor r;
+  r.Add("tok-secret-9");
+  r.Add("key-other-77");
+  struct Case {
+    const char* in;
+    const char* out;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {R"({"a":"tok-secret-9","b":[1,"x"]})", R"({"a":"[redacted]","b":[1,"x"]})", false},
+      {R"({"z":1,"tok-secret-9":2,"a":3})", R"({"z":1,"[redacted]":2,"a":3})", true},
+      {R"({"x-tok-secret-9-y":{"tok-secret-9":"tok-secret-9"}})", R"({"x-[redacted]-y":{"[redacted]":"[redacted]"}})",
+       true},
+      {R"([{"k":[{"tok-secret-9":true}]}])", R"([{"k":[{"[redacted]":true}]}])", true},
+      {R"({"tok-secret-9":1,"key-other-77":2,"[redacted]":3,"c":4})", R"({"[redacted]":1,"c":4})", true},
+      {R"("tok-secret-9")", R"("[redacted]")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    json::ordered_json v = json::ordered_json::parse(c.in);
+    EXPECT_EQ(r.RedactJSON(v).dump(), c.out);
+    EXPECT_EQ(r.RedactJSONInPlace(v), c.renamed);
+    EXPECT_EQ(v.dump(), c.out);
+  }
+  // A map keyed in byte order keeps the first name in that order.
+  const json::sorted_json sorted = json::sorted_json::parse(R"({"tok-secret-9":1,"key-other-77":2})");
+  EXPECT_EQ(r.RedactJSON(sorted).dump(), R"({"[redacted]":2})");
+  // Nothing collected: nothing changes.
+  json::ordered_json v = json::ordered_json::parse(R"({"tok-secret-9":1})");
+  EXPECT_FALSE(Redactor().RedactJSONInPlace(v));
+  EXPECT_EQ(v.dump(), R"({"tok-secret-9":1})");
+}
+
+// Cutting a text at SafeCut and masking both sides alone hides every value,
+// also one that spans the first choice or that the text only begins.
+TEST(Redactor, SafeCutSplitsNoValue) {
+  Redactor r;
+  r.Add("0123456789");  // 10 bytes, the longest
+  r.Add("abcdefgh");    // 8 bytes
+  struct Case {
+    std::string text;
+    size_t cut;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"short", 0},
+      {"xxxxxxxxxxxxxxxxxxxx", 11},          // 20 bytes: a value begun at 11 could go on
+      {"xxxxxxxxx0123456789x", 9},           // the longest value spans 11: cut before it
+      {"xxxxxxabcdefghxxxxxx", 6},           // so does the shorter one
+      {"xxxxxxxxxxxxxxxxxxx0123456789", 19},  // a whole value at the end stays after the cut
+      {"xxx0123456789abcdefghxx", 13},       // 23 bytes: the cut (14) inside abcdefgh moves to its start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t cut = r.SafeCut(c.text);
+    EXPECT_EQ(cut, c.cut);
+    if (cut == 0) continue;
+    const std::string joined = r.Redact(std::string_view(c.text).substr(0, cut)) + "|" +
+                               r.Redact(std::string_view(c.text).substr(cut));
+    EXPECT_EQ(joined.find("0123456789"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("abcdefgh"), std::string::npos) << joined;
+  }
+  EXPECT_EQ(Redactor().SafeCut("anything"), 8u);
+  // Values overlapping one another back to the start leave no place.
+  Redactor periodic;
+  periodic.Add("aaaaaaaa");
+  EXPECT_EQ(periodic.SafeCut(std::string(40, 'a')), 0u);
+}
+
 TEST(Redactor, ErrorsAndJSONStrings) {
   Redactor r;
   r.Add("tok-secret-9");

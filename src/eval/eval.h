@@ -148,6 +148,9 @@ struct SandboxOptions {
   // "NAME=value" entries added to the runner's environment in both modes
   // (they win over an inherited variable of the same name).
   std::vector<std::string> ExtraEnv;
+  // Where the runner's standard error goes, line by line and masked; null:
+  // the tool's standard error.
+  base::WriterPtr Stderr;
 
   // The Python command words.
   std::vector<std::string> pythonInvocation() const;
@@ -169,11 +172,14 @@ struct SandboxResult {
 class Sandbox;
 
 // Writes the runner script to a private temporary file (the runner removes
-// it once Python has read it; it is removed again when the runner has ended
-// and on every failure, so a killed tool leaves none), starts Python on it with the
+// it once Python has read it; it is removed again when the runner has ended,
+// on every failure and on an interrupt; its name carries the tool's pid, and
+// each new sandbox first removes those of tools that are gone, which a kill
+// before Python read them left behind), starts Python on it with the
 // absolute harness path and the configuration ("{}" when config is null or
 // empty, else compact JSON with sorted keys) and returns the running
-// sandbox. When ctx ends, the runner is killed.
+// sandbox. The runner's standard error reaches options.Stderr line by line,
+// masked. When ctx ends, the runner is killed.
 base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, const std::string& harnessPath,
                                                   const nlohmann::ordered_json& config = nullptr,
                                                   const SandboxOptions& options = {});

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/redact.h"
 #include "base/writer.h"
 #include "eval/eval.h"
 
@@ -41,6 +42,32 @@ void setCloseWaitForTesting(std::chrono::milliseconds wait);
 // True for a wait status that stands for an exit status (any value) or for
 // the kill signal.
 bool isExitError(int waitStatus);
+
+// A line of the runner's standard error longer than this goes to the screen
+// in pieces (each ended by a line feed), so a harness that never ends a line
+// cannot make the tool hold it all.
+inline constexpr size_t kMaxStderrLine = 64u << 10;
+
+// The runner's standard error on its way to the screen: cut into lines, each
+// masked and written as soon as its line feed arrives. A line over
+// kMaxStderrLine (or twice the longest secret, if that is more) is written up
+// to a place where no secret is cut (Redactor::SafeCut). Finish writes an
+// unfinished last line, with a line feed. Write errors are ignored.
+class StderrLines {
+ public:
+  // Without a redactor, base::Redactor::Standard() is built when the first
+  // byte comes, so a harness that writes nothing there costs nothing.
+  explicit StderrLines(base::WriterPtr out, std::optional<base::Redactor> redactor = std::nullopt);
+  void Feed(std::string_view data);
+  void Finish();
+
+ private:
+  const base::Redactor& redactor();
+
+  base::WriterPtr out_;
+  std::optional<base::Redactor> redactor_;
+  std::string pending_;  // the unfinished line
+};
 
 // ---- values
 

@@ -119,6 +119,13 @@ int64_t truncatedTokens(double v) {
   return static_cast<int64_t>(std::trunc(v));
 }
 
+// A part of the harness's answer as it is kept: its texts and its member
+// names masked (a harness may return a key as a name), the members still
+// sorted by name.
+void maskAnswer(const base::Redactor& redactor, ojson& value) {
+  if (redactor.RedactJSONInPlace(value)) value = normalizeValue(value);
+}
+
 int64_t addSaturating(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) {
@@ -414,9 +421,9 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
       if (!label.is_null()) score.Correct = textForm(result->Output) == textForm(label);
       SandboxResult kept = std::move(*result);
       kept.TaskID = taskID;
-      redactor.RedactStringsInPlace(kept.Output);
-      redactor.RedactStringsInPlace(kept.Metrics);
-      for (ojson& entry : kept.Trace) redactor.RedactStringsInPlace(entry);
+      maskAnswer(redactor, kept.Output);
+      maskAnswer(redactor, kept.Metrics);
+      for (ojson& entry : kept.Trace) maskAnswer(redactor, entry);
       // Written before the next task is sent, so however the run ends, every
       // answer read so far has its trace on disk.
       if (auto st = writeTrace(tracesDir, taskID, kept); !st) {

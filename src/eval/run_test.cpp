@@ -575,20 +575,28 @@ TEST_F(RunTest, SecretsInTheHarnessAnswerAreMaskedButJudgedUnmasked) {
       "{\"__id\": \"echo\", \"text\": \"" + secret + "\", \"no_trace\": true, \"__label\": \"" + secret +
       "\"}\n"
       "{\"__id\": \"traced\", \"mode\": \"env\"}\n"
-      "{\"__id\": \"fails\", \"mode\": \"" + secret + "\"}\n";
+      "{\"__id\": \"fails\", \"mode\": \"" + secret + "\"}\n"
+      "{\"__id\": \"named\", \"mode\": \"named\", \"name\": \"" + secret + "\"}\n";
   testsupport::WriteTree(path("data"), {{"d.jsonl", records}});
   auto scores = eval::Run({}, dir(), options(), suiteOver(path("data")));
   ASSERT_TRUE(scores) << scores.error().Message();
-  ASSERT_EQ(scores->TaskScores.size(), 3u);
+  ASSERT_EQ(scores->TaskScores.size(), 4u);
   EXPECT_TRUE(scores->TaskScores[0].Correct);
   EXPECT_EQ(scores->TaskScores[0].Output, "[redacted]");
   EXPECT_EQ(scores->TaskScores[1].Output.value("ANTHROPIC_API_KEY", ""), "[redacted]");
   EXPECT_THAT(scores->TaskScores[2].ErrorMessage, HasSubstr("unknown mode '[redacted]'"));
+  // A key returned as a member name is masked like a value; the members stay
+  // sorted by name.
+  EXPECT_EQ(scores->TaskScores[3].Output.dump(), R"({"[redacted]":"v","plain":1.0})");
+  EXPECT_EQ(scores->TaskScores[3].Metrics.dump(), R"({"[redacted]":2.0,"wall_ms":0.0})");
 
   const std::string kept = testsupport::ReadFile(path("out/scores.json")).value_or("<missing>") +
                            testsupport::ReadFile(path("out/traces/echo.jsonl")).value_or("<missing>") +
-                           testsupport::ReadFile(path("out/traces/traced.jsonl")).value_or("<missing>");
-  EXPECT_THAT(kept, HasSubstr("\"acc\": 0.3333"));
+                           testsupport::ReadFile(path("out/traces/traced.jsonl")).value_or("<missing>") +
+                           testsupport::ReadFile(path("out/traces/named.jsonl")).value_or("<missing>");
+  EXPECT_THAT(kept, HasSubstr("\"acc\": 0.25"));
+  EXPECT_THAT(kept, HasSubstr("\"output\": {\n        \"[redacted]\": \"v\",\n        \"plain\": 1\n      }"));
+  EXPECT_THAT(kept, HasSubstr("{\"[redacted]\":{\"[redacted]\":\"w\"},\"step\":1}\n"));
   EXPECT_THAT(kept, HasSubstr("{\"metrics\":{\"context_tokens\":3,\"wall_ms\":0},\"output\":\"[redacted]\""));
   EXPECT_THAT(kept, HasSubstr("\"ANTHROPIC_API_KEY\":\"[redacted]\""));
   // The label is the dataset's own text, not the harness's: kept as it is.

@@ -16,7 +16,11 @@
 //   status. Starting from this thread ties the runner's parent-death signal
 //   to a thread that lives exactly as long as the runner, so the runner dies
 //   with the tool but not earlier;
-// - the watcher kills the runner when the context of NewSandbox ends.
+// - the watcher kills the runner when the context of NewSandbox ends;
+// - the forwarder reads the runner's standard error and writes it, line by
+//   line and masked, to the tool's (a harness may print a key there); it
+//   ends with that output, or a short while after the runner when something
+//   the harness started away from its group holds it open.
 // They meet the caller only through State, whose lifetime is shared.
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +46,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
@@ -60,6 +65,14 @@ constexpr base::Duration kDefaultTaskTimeout = std::chrono::seconds(120);
 std::atomic<int64_t> closeWaitMs{10000};
 constexpr size_t kInitialLineBuffer = 4u << 20;
 constexpr size_t kReadChunk = 64u << 10;
+// How long the runner's standard error is still forwarded once the runner
+// has ended, for what a process it started away from its group holds open.
+constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
+// The runner script's name in TMPDIR: the maker's pid after this prefix, so
+// the next sandbox removes those of makers that were killed before their
+// runner read (and removed) them.
+constexpr std::string_view kRunnerPrefix = "harness_runner_";
+constexpr std::string_view kRunnerSuffix = ".py";
 
 constexpr std::string_view kRunnerScript = R"PY(
 #!/usr/bin/env python3
@@ -184,6 +197,50 @@ struct SpawnResult {
 
 }  // namespace
 
+StderrLines::StderrLines(base::WriterPtr out, std::optional<base::Redactor> redactor)
+    : out_(std::move(out)), redactor_(std::move(redactor)) {}
+
+const base::Redactor& StderrLines::redactor() {
+  if (!redactor_) redactor_ = base::Redactor::Standard();
+  return *redactor_;
+}
+
+void StderrLines::Feed(std::string_view data) {
+  if (data.empty()) return;
+  const base::Redactor& secrets = redactor();
+  const size_t scanFrom = pending_.size();
+  pending_.append(data);
+  std::string batch;
+  size_t start = 0;
+  for (size_t nl = pending_.find('\n', scanFrom); nl != std::string::npos; nl = pending_.find('\n', start)) {
+    batch += secrets.Redact(std::string_view(pending_).substr(start, nl - start));
+    batch += '\n';
+    start = nl + 1;
+  }
+  if (start > 0) pending_.erase(0, start);
+  const size_t longest = secrets.Values().empty() ? 0 : secrets.Values().front().size();
+  const size_t limit = std::max(kMaxStderrLine, 2 * longest);
+  while (pending_.size() >= limit) {
+    const size_t cut = secrets.SafeCut(std::string_view(pending_).substr(0, limit));
+    // Only values overlapping one another all the way back can leave no
+    // place to cut: the piece then goes whole, a secret's start at its end
+    // masked too.
+    const std::string_view piece = std::string_view(pending_).substr(0, cut > 0 ? cut : limit);
+    batch += cut > 0 ? secrets.Redact(piece) : secrets.RedactCut(piece);
+    batch += '\n';
+    pending_.erase(0, piece.size());
+  }
+  if (!batch.empty()) (void)out_->Write(batch);
+}
+
+void StderrLines::Finish() {
+  if (pending_.empty()) return;
+  std::string line = redactor().Redact(pending_);
+  line += '\n';
+  pending_.clear();
+  (void)out_->Write(line);
+}
+
 std::chrono::milliseconds closeWait() { return std::chrono::milliseconds(closeWaitMs.load()); }
 void setCloseWaitForTesting(std::chrono::milliseconds wait) { closeWaitMs.store(wait.count()); }
 
@@ -222,7 +279,14 @@ struct Sandbox::State {
   base::Pipe wake;
   std::atomic<bool> wakeWritten{false};
 
-  std::thread waiter, watcher;
+  std::thread waiter, watcher, forwarder;
+
+  // The runner's standard error (non-blocking), read by the forwarder alone;
+  // a byte on errStop tells it to stop; errDone is set once it has written
+  // the last line.
+  Fd stderrFd;
+  base::Pipe errStop;
+  bool errDone = false;
 
   // Everything below belongs to the caller's thread alone.
   Fd stdinFd;   // non-blocking
@@ -311,6 +375,20 @@ struct Sandbox::State {
     if (partial.size() >= kMaxRunnerLine) failReading(tooLong());
   }
 
+  // Ends the forwarder: once its output has ended, else after grace. The
+  // runner has ended (or never started) by now.
+  void endForwarding(std::chrono::milliseconds grace) {
+    if (!forwarder.joinable()) return;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, grace, [&] { return errDone; })) {
+        char b = 1;
+        [[maybe_unused]] ssize_t n = ::write(errStop.write.get(), &b, 1);
+      }
+    }
+    forwarder.join();
+  }
+
   static std::string tooLong() {
     return base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxRunnerLine - 1));
   }
@@ -322,14 +400,16 @@ using State = Sandbox::State;
 
 // Runs on the waiter thread: starts the runner, reports the start, then
 // waits for the runner's end.
-void waitLoop(const std::shared_ptr<State>& st, base::SpawnSpec spec, Fd childIn, Fd childOut,
+void waitLoop(const std::shared_ptr<State>& st, base::SpawnSpec spec, Fd childIn, Fd childOut, Fd childErr,
               std::promise<SpawnResult> started) {
   spec.Stdin = childIn.get();
   spec.Stdout = childOut.get();
+  spec.Stderr = childErr.get();
   auto child = base::Spawn(spec);
   // The runner holds its own copies now.
   childIn.reset();
   childOut.reset();
+  childErr.reset();
   if (!child) {
     started.set_value({-1, Errorf("start python sandbox: %w", child.error())});
     return;
@@ -374,6 +454,46 @@ void watchLoop(const std::shared_ptr<State>& st, base::Context ctx) {
     }
   }
   ctx.RemoveOnCancel(token);
+}
+
+// The forwarder: the runner's standard error to out, until it ends or
+// errStop says so.
+void forwardLoop(const std::shared_ptr<State>& st, base::WriterPtr out) {
+  StderrLines lines(std::move(out));
+  std::vector<char> buf(kReadChunk);
+  const int fd = st->stderrFd.get();
+  for (;;) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {st->errStop.read.get(), POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds[0].revents != 0) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;  // the end, or a read that cannot go on
+    }
+    if (pfds[1].revents != 0) {
+      // Told to stop: what is already there still goes out, within bounds
+      // (a process that writes without end must not keep this thread).
+      for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+      break;
+    }
+  }
+  lines.Finish();
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->errDone = true;
+  }
+  st->cv.notify_all();
 }
 
 // The fields of a result answer; a field of another JSON type stays empty.
@@ -474,7 +594,8 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
     return Fail(probe.error());
   }
 
-  auto script = base::TempFile::Create("harness_runner_", ".py");
+  base::RemoveStalePidTemps(kRunnerPrefix, kRunnerSuffix, base::FileType::Regular);
+  auto script = base::TempFile::Create(base::PidTempPrefix(kRunnerPrefix), kRunnerSuffix);
   if (!script) return Fail(Errorf("create runner temp file: %w", script.error()));
   if (auto w = script->Write(runnerScript()); !w) return Fail(Errorf("write runner script: %w", w.error()));
   if (auto c = script->Close(); !c) return Fail(Errorf("write runner script: %w", c.error()));
@@ -506,9 +627,7 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   spec.Argv.push_back(*absHarness);
   spec.Argv.push_back(configJSON);
   spec.Env = buildEnv(options, base::Environ());
-  // Its standard error is the tool's, so what the harness prints there
-  // reaches the console.
-  spec.Stderr = 2;
+  // Its standard error reaches the tool's through the forwarder, masked.
   spec.Kill = base::KillMode::Group;
   spec.DieWithParent = true;
 
@@ -523,8 +642,16 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
   if (!exitPipe) return Fail(Errorf("stdout pipe: %w", exitPipe.error()));
   auto wake = base::MakePipe();
   if (!wake) return Fail(Errorf("stdin pipe: %w", wake.error()));
+  auto errPipe = base::MakePipe();
+  if (!errPipe) return Fail(Errorf("stderr pipe: %w", errPipe.error()));
+  auto errStop = base::MakePipe();
+  if (!errStop) return Fail(Errorf("stderr pipe: %w", errStop.error()));
   Fd childIn = std::move(inPipe->read);
   Fd childOut = std::move(outPipe->write);
+  Fd childErr = std::move(errPipe->write);
+  st->stderrFd = std::move(errPipe->read);
+  st->errStop = std::move(*errStop);
+  base::SetNonBlocking(st->stderrFd.get());
   st->stdinFd = std::move(inPipe->write);
   st->stdoutFd = std::move(outPipe->read);
   st->exitPipe = std::move(*exitPipe);
@@ -539,17 +666,25 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
 
   if (auto err = ctx.Err(); !err) return Fail(Errorf("start python sandbox: %w", err.error()));
 
+  try {
+    st->forwarder = std::thread(forwardLoop, st, options.Stderr ? options.Stderr : base::Stderr());
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("start python sandbox: %w", base::Error(std::string("start stderr thread: ") + e.what())));
+  }
   std::promise<SpawnResult> startedPromise;
   std::future<SpawnResult> started = startedPromise.get_future();
   try {
     st->waiter = std::thread(waitLoop, st, std::move(spec), std::move(childIn), std::move(childOut),
-                             std::move(startedPromise));
+                             std::move(childErr), std::move(startedPromise));
   } catch (const std::system_error& e) {
+    childErr.reset();
+    st->endForwarding(kStderrGrace);
     return Fail(Errorf("start python sandbox: %w", base::Error(std::string("start waiter thread: ") + e.what())));
   }
   SpawnResult spawn = started.get();
   if (spawn.err) {
     st->waiter.join();
+    st->endForwarding(kStderrGrace);
     return Fail(*spawn.err);
   }
   try {
@@ -558,6 +693,7 @@ base::Result<std::unique_ptr<Sandbox>> NewSandbox(const base::Context& ctx, cons
     // Without a watcher the context could not end the runner: end it now.
     st->kill();
     st->waiter.join();
+    st->endForwarding(kStderrGrace);
     return Fail(Errorf("start python sandbox: %w", base::Error(std::string("start watcher thread: ") + e.what())));
   }
 
@@ -772,6 +908,9 @@ base::Status Sandbox::Close() {
   }
   if (!exited) st.kill();
   st.waiter.join();
+  // All the runner wrote on its standard error is on the screen before
+  // Close returns.
+  st.endForwarding(kStderrGrace);
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.closing = true;

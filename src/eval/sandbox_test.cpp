@@ -472,6 +472,8 @@ TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
   EXPECT_EQ(base::Dir(script), tmp());
   EXPECT_THAT(base::Base(script), StartsWith("harness_runner_"));
   EXPECT_TRUE(base::HasSuffix(script, ".py"));
+  // Its name carries the maker's pid, for the sweep of a killed maker's.
+  EXPECT_EQ(base::PidTempMaker(base::Base(script), "harness_runner_", ".py"), ::getpid()) << script;
   EXPECT_EQ(testsupport::ReadFile(seen + ".mode"), "600\n");
   EXPECT_EQ(testsupport::ReadFile(seen + ".py"), std::string(runnerScript()));
   EXPECT_TRUE(base::HasPrefix(runnerScript(), "#!/usr/bin/env python3\n\"\"\""));
@@ -479,6 +481,23 @@ TEST_F(SandboxTest, ScriptFileIsPrivateAndGoneOnceTheRunnerHasReadIt) {
   EXPECT_FALSE(base::Exists(script));
   EXPECT_TRUE(sb->Close());
   EXPECT_THAT(runnerFilesLeft(), IsEmpty());
+}
+
+// A new sandbox removes the runner scripts of makers that are gone (killed
+// before their runner read its script), and leaves those of live makers and
+// whatever else TMPDIR holds.
+TEST_F(SandboxTest, ANewSandboxRemovesTheScriptsOfMakersThatAreGone) {
+  const std::string gone = std::to_string(testsupport::DeadPid());
+  const std::string dead = "harness_runner_" + gone + "-Ab3xY9.py";
+  const std::string live = "harness_runner_" + std::to_string(::getpid()) + "-Zz09aB.py";
+  const std::string other = "harness_runner_k2Lm9Q.py";  // no maker in its name: whose it is cannot be told
+  const std::string notAFile = "harness_runner_" + gone + "-dir123.py";
+  for (const std::string& n : {dead, live, other}) ASSERT_TRUE(base::WriteFile(tmp() + "/" + n, "x", 0600));
+  ASSERT_TRUE(base::MkdirAll(tmp() + "/" + notAFile, 0700));
+  auto sb = start(opts());
+  ASSERT_TRUE(sb);
+  EXPECT_TRUE(sb->Close());
+  EXPECT_THAT(base::ReadDirNames(tmp()).value(), ::testing::UnorderedElementsAre(notAFile, live, other));
 }
 
 TEST_F(SandboxTest, StartFailureLeavesNoScriptBehind) {
@@ -532,6 +551,68 @@ TEST_F(SandboxTest, HarnessThatIsNoRegularFileIsRefusedBeforeTheRunnerStarts) {
     EXPECT_EQ(validated.error().Message(), "start sandbox: read " + file + ": not a regular file");
     EXPECT_THAT(runnerFilesLeft(), IsEmpty());
   }
+}
+
+// What the runner writes on its standard error goes to the sandbox's writer
+// line by line and masked, while the runner lives.
+TEST_F(SandboxTest, StandardErrorIsForwardedMasked) {
+  const std::string key = "sk-ant-forward-0123456789";
+  ScopedEnv env("ANTHROPIC_API_KEY", key);
+  auto sink = std::make_shared<base::BufferWriter>();
+  SandboxOptions o = opts();
+  o.Stderr = sink;
+  testsupport::WriteTree(dir(), {{"harness.py", "import os, sys\n"
+                                                "class Harness:\n"
+                                                "    def __init__(self, config):\n"
+                                                "        pass\n"
+                                                "    def run(self, data, workdir):\n"
+                                                "        sys.stderr.write('one ' + os.environ['ANTHROPIC_API_KEY'] + '\\r\\ntwo\\n')\n"
+                                                "        sys.stderr.flush()\n"
+                                                "        return {'output': 1}\n"}});
+  auto sb = NewSandbox({}, dir() + "/harness.py", nullptr, o);
+  ASSERT_TRUE(sb) << sb.error().Message();
+  auto r = (*sb)->RunTask({}, "t1", ojson::object(), ".");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*sb)->Close());
+  EXPECT_EQ(sink->str(), "one [redacted]\r\ntwo\n");
+}
+
+// Lines are cut at their line feeds and masked alone; a line without end
+// goes out in bounded pieces that cut no secret; the unfinished rest comes
+// with Finish.
+TEST(StderrLines, LinesPiecesAndTheUnfinishedRest) {
+  base::Redactor secrets;
+  const std::string key = "sk-ant-lines-0123456789";
+  secrets.Add(key);
+  auto out = std::make_shared<base::BufferWriter>();
+  StderrLines lines(out, secrets);
+  // A key that comes in two reads, and a line without end.
+  lines.Feed("a " + key.substr(0, 9));
+  EXPECT_EQ(out->str(), "") << "an unfinished line waits";
+  lines.Feed(key.substr(9) + " b\nc\n");
+  EXPECT_EQ(out->str(), "a [redacted] b\nc\n");
+  out->clear();
+  lines.Feed("tail");
+  lines.Finish();
+  EXPECT_EQ(out->str(), "tail\n");
+  lines.Finish();
+  EXPECT_EQ(out->str(), "tail\n") << "nothing twice";
+
+  // A very long line, keys all over it and across every read: pieces of at
+  // most the limit, the key never shown.
+  out->clear();
+  std::string big;
+  while (big.size() < 5 * kMaxStderrLine) big += "xyz " + key + " ";
+  for (size_t at = 0; at < big.size(); at += 4093) lines.Feed(std::string_view(big).substr(at, 4093));
+  const std::string before = out->str();
+  lines.Finish();
+  const std::string all = out->str();
+  EXPECT_GE(testsupport::Lines(before).size(), 4u) << "written while the line goes on";
+  EXPECT_EQ(all.find(key), std::string::npos);
+  EXPECT_EQ(all.find(key.substr(0, 12)), std::string::npos) << "a key cut between two pieces";
+  EXPECT_EQ(all.find(key.substr(key.size() - 12)), std::string::npos) << "a key cut between two pieces";
+  for (const std::string& piece : testsupport::Lines(all)) EXPECT_LE(piece.size(), kMaxStderrLine);
+  EXPECT_EQ(base::ReplaceAll(base::ReplaceAll(all, "\n", ""), "[redacted]", key), big);
 }
 
 TEST(SandboxOptionsTest, PythonInvocationAndTaskTimeout) {

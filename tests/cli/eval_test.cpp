@@ -1,12 +1,19 @@
 // `eval validate|run|ls|diff` as the outside optimizer runs them: exit
 // statuses, the exact lines on each stream, the files written, both languages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "base/writer.h"
 #include "support/harness_fixture.h"
 #include "support/runner.h"
 #include "support/standin.h"
@@ -224,6 +232,9 @@ TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) 
   std::string records;
   for (int i = 0; i < 5; ++i) records += "{\"text\": \"t\", \"__label\": \"t\"}\n";
   records += "{\"mode\": \"spawn\", \"then\": \"block\", \"pidfile\": \"" + pidfile + "\"}\n";
+  // A record after the interrupted one: a run that kept its traces until
+  // its loop ended would leave none.
+  records += "{\"text\": \"after\", \"__label\": \"after\"}\n";
   testsupport::WriteTree(box.Work(), {{"s/h.yaml", kHarnessSuite}, {"s/data/d.jsonl", records}});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -248,6 +259,157 @@ TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) 
     EXPECT_FALSE(base::Exists(box.Work() + "/h/eval_out/scores.json"));
     EXPECT_TRUE(base::ReadDirNames(box.Tmp()).value().empty()) << "runner script left in TMPDIR";
   }
+}
+
+// SIGKILL leaves the runner script that the interpreter had not yet read;
+// its name carries the killed tool's pid, and the next eval removes it. A
+// live maker's script stays.
+TEST_F(EvalCommand, TheNextEvalRemovesTheRunnerScriptOfAKilledTool) {
+  harness();
+  const std::string started = box.Root() + "/python-started";
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
+  const std::string python = box.Root() + "/python";
+  ASSERT_TRUE(base::WriteFile(python,
+                              "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
+                                  "'\nexec sleep 600\n",
+                              0755));
+  RunOptions o = pythonOptions();
+  o.env["TARNWICK_PYTHON"] = python;
+  testsupport::Background tool(box, {"eval", "run", "h", "--suite", "s/evals/h.yaml"}, o);
+  ASSERT_TRUE(testsupport::WaitForFile(started));
+  const int runner = std::atoi(testsupport::ReadFile(started).value_or("0").c_str());
+  ::kill(tool.Pid(), SIGKILL);
+  const int status = tool.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(runner > 0 && testsupport::ProcessGone(runner)) << "the runner outlived the killed tool";
+  const std::vector<std::string> left = base::ReadDirNames(box.Tmp()).value_or(std::vector<std::string>{});
+  ASSERT_EQ(left.size(), 1u) << "the killed tool leaves its runner script";
+  EXPECT_EQ(base::PidTempMaker(left[0], "harness_runner_", ".py"), tool.Pid()) << left[0];
+
+  // A script of a maker that still runs (this test) is not touched.
+  const std::string live = "harness_runner_" + std::to_string(::getpid()) + "-Ab3xY9.py";
+  ASSERT_TRUE(base::WriteFile(box.Tmp() + "/" + live, "", 0600));
+  RunResult r = run({"eval", "validate", "h"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadDirNames(box.Tmp()).value(), std::vector<std::string>{live});
+}
+
+// What a harness prints on its standard error reaches the tool's, masked,
+// line by line, whatever the command and the sandbox mode; an unfinished
+// last line comes at the end.
+const char* kStderrHarness = R"PY(import os
+import sys
+
+
+class Harness:
+    def __init__(self, config):
+        pass
+
+    def run(self, data, workdir):
+        key = os.environ.get("ANTHROPIC_API_KEY", "")
+        print("before " + key + " here", file=sys.stderr, flush=True)
+        gate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gate")
+        if os.path.exists(gate):
+            with open(gate) as f:
+                f.read()
+        sys.stderr.write("after\ntail " + key)
+        sys.stderr.flush()
+        return {"output": "ok"}
+)PY";
+
+constexpr const char* kHarnessKey = "sk-ant-stderr-0123456789";
+
+TEST_F(EvalCommand, TheHarnessStandardErrorIsMaskedLineByLine) {
+  harness(kStderrHarness);
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\"}\n"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string scores = "scores.json -> h/eval_out/scores.json\n";
+  const std::vector<Case> cases = {
+      {{"eval", "validate", "h"}, "ok: harness passed validation\n"},
+      {{"eval", "validate", "--unsafe", "h"}, "ok: harness passed validation\n"},
+      {{"eval", "run", "h", "--suite", "s/evals/h.yaml"}, "acc=0.0000  ctx_tokens_mean=0.0  samples=1/1  errors=0\n" + scores},
+      {{"eval", "run", "--unsafe", "h", "--suite", "s/evals/h.yaml"},
+       "acc=0.0000  ctx_tokens_mean=0.0  samples=1/1  errors=0\n" + scores},
+  };
+  RunOptions o = pythonOptions();
+  o.env["ANTHROPIC_API_KEY"] = kHarnessKey;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult r = box.Run(c.args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "before [redacted] here\nafter\ntail [redacted]\n");
+  }
+}
+
+// Collects what the tool writes on its standard error as it comes, and
+// tells a waiting test when a text has arrived.
+class LiveSink : public base::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(data);
+    }
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A line reaches the screen when the harness writes it, not when the run
+// ends: the harness waits on a FIFO that this test opens only once it has
+// seen the line.
+TEST_F(EvalCommand, TheHarnessStandardErrorComesAsItIsWritten) {
+  harness(kStderrHarness);
+  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\"}\n"}});
+  const std::string gate = box.Work() + "/h/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  RunOptions o = pythonOptions();
+  o.env["ANTHROPIC_API_KEY"] = kHarnessKey;
+  auto sink = std::make_shared<LiveSink>();
+  base::Command cmd;
+  cmd.Argv = {testsupport::kBinary, "eval", "run", "h", "--suite", "s/evals/h.yaml"};
+  cmd.Dir = box.Work();
+  cmd.Env = box.Environment(o);
+  cmd.StderrSink = sink;
+  cmd.Kill = base::KillMode::Group;
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+  base::ProcResult r;
+  std::atomic<bool> ended{false};
+  std::thread tool([&] {
+    r = base::Run(cmd);
+    ended.store(true);
+  });
+  const bool seen = sink->WaitFor("before [redacted] here\n");
+  EXPECT_TRUE(seen) << "the line did not come while the harness was waiting";
+  // Release the harness either way, once it has opened the FIFO (a writer's
+  // open fails with ENXIO until then), unless the tool has ended already.
+  int fd = -1;
+  for (int i = 0; i < 6000 && !ended.load(); ++i) {
+    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(fd, 0) << "the harness never opened its gate";
+  if (fd >= 0) ::close(fd);
+  tool.join();
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stderr, "before [redacted] here\nafter\ntail [redacted]\n");
 }
 
 // ---------------------------------------------------------------------------

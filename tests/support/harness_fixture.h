@@ -25,6 +25,8 @@ namespace tarnwick::testsupport {
 //   raise           raises ValueError("boom")
 //   huge            output of 9 MiB
 //   tokens          context_tokens = record "tokens" as given (any JSON value)
+//   named           record "name" as a member name of the output, the
+//                   metrics and a trace entry
 //   spawn           starts `sleep 300` (which inherits the runner's output),
 //                   writes its pid to the file named by "pidfile", then as
 //                   "then" says: "answer" (default), "block", or "exit" (the
@@ -88,6 +90,10 @@ class Harness:
             time.sleep(5)
         if mode == "raise":
             raise ValueError("boom")
+        if mode == "named":
+            name = data["name"]
+            return {"output": {name: "v", "plain": 1}, "metrics": {name: 2, "wall_ms": 0},
+                    "trace": [{"step": 1, name: {name: "w"}}]}
         if mode == "huge":
             return {"output": "x" * (9 << 20)}
         if mode == "spawn":
