@@ -541,9 +541,9 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   TW_ASSIGN(std::string target, followLinks(path));
-  return replaceEntry(target, path, data, mode, OldFile::Keep);
+  return replaceEntry(target, path, data, mode, OldFile::Keep, durability);
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
@@ -858,29 +858,26 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+namespace {
+
+// Opens src for copying: a regular file (links followed), never blocking on
+// a FIFO. Returns the descriptor and its stat.
+Result<int> openCopySource(const std::string& src, struct stat* st) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
   int in = openRetry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) return Fail(PathError("open", src, errno));
-  FdGuard inGuard(in);
-  struct stat st;
-  if (::fstat(in, &st) != 0) return Fail(PathError("stat", src, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", src, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(PathError("read", src, EINVAL));
+  FdGuard guard(in);
+  if (::fstat(in, st) != 0) return Fail(PathError("stat", src, errno));
+  if (S_ISDIR(st->st_mode)) return Fail(PathError("read", src, EISDIR));
+  if (!S_ISREG(st->st_mode)) return Fail(PathError("read", src, EINVAL));
   int fl = ::fcntl(in, F_GETFL);
   if (fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
+  guard.release();
+  return in;
+}
 
-  struct stat dstSt;
-  if (::stat(dst.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
-    // Truncating dst would destroy src.
-    return Fail(Error("copy " + src + " " + dst + ": same file"));
-  }
-  const mode_t perm = st.st_mode & 07777;
-  int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
-  if (out < 0) return Fail(PathError("open", dst, errno));
-  FdGuard outGuard(out);
-  if (::fchmod(out, perm) != 0) return Fail(PathError("chmod", dst, errno));
-
+// Copies everything from in to out.
+Status copyContent(int in, int out, const std::string& src, const std::string& dst) {
   bool useRange = true;
   for (;;) {
     if (useRange) {
@@ -905,7 +902,50 @@ Status CopyFile(const std::string& src, const std::string& dst) {
       return Fail(PathError("write", dst, e));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  struct stat st;
+  TW_ASSIGN(int in, openCopySource(src, &st));
+  FdGuard inGuard(in);
+
+  struct stat dstSt;
+  if (::stat(dst.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
+    // Truncating dst would destroy src.
+    return Fail(Error("copy " + src + " " + dst + ": same file"));
+  }
+  const mode_t perm = st.st_mode & 07777;
+  int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
+  if (out < 0) return Fail(PathError("open", dst, errno));
+  FdGuard outGuard(out);
+  if (::fchmod(out, perm) != 0) return Fail(PathError("chmod", dst, errno));
+  TW_TRY(copyContent(in, out, src, dst));
   if (int e = outGuard.close()) return Fail(PathError("close", dst, e));
+  return {};
+}
+
+Status CopyNewFile(const std::string& src, const std::string& dst) {
+  struct stat st;
+  TW_ASSIGN(int in, openCopySource(src, &st));
+  FdGuard inGuard(in);
+  // O_EXCL with O_CREAT fails on anything at dst, a link or a FIFO included.
+  int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (out < 0) return Fail(PathError("open", dst, errno));
+  FdGuard outGuard(out);
+  auto failWith = [&](Error e) -> Status {
+    outGuard.close();
+    ::unlink(dst.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto s = copyContent(in, out, src, dst); !s) return failWith(s.error());
+  if (::fchmod(out, st.st_mode & 07777) != 0) return failWith(PathError("chmod", dst, errno));
+  if (int e = outGuard.close()) {
+    ::unlink(dst.c_str());
+    return Fail(PathError("close", dst, e));
+  }
   return {};
 }
 

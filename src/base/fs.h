@@ -80,18 +80,19 @@ Result<FilePrefix> ReadFilePrefix(const std::string& path, size_t limit, FinalLi
 // a new file only.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces path so that readers see the old or the new content, never a part.
-// The data goes to a temporary file beside the target, is synced and renamed
-// over it; the temporary file is removed on every failure. An existing target
-// keeps its permission bits; a new one gets mode less the umask. When path is
-// a symbolic link (also a chain of them, or a dangling one), the file it
-// points to is replaced and the link stays.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
 // Whether a written file is flushed to stable storage. Unsynced still never
 // shows a reader a part of the file (the rename or link is atomic); only a
 // crash of the whole machine may lose the new content, leaving the old one.
 enum class Durability { Synced, Unsynced };
+
+// Replaces path so that readers see the old or the new content, never a part.
+// The data goes to a temporary file beside the target, is synced (unless
+// Unsynced) and renamed over it; the temporary file is removed on every
+// failure. An existing target keeps its permission bits; a new one gets mode
+// less the umask. When path is a symbolic link (also a chain of them, or a
+// dangling one), the file it points to is replaced and the link stays.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability = Durability::Synced);
 
 // Creates path with data only when nothing is at path yet (not even a
 // dangling symbolic link); fails with EEXIST otherwise. The file appears
@@ -235,6 +236,12 @@ Status Rename(const std::string& from, const std::string& to);
 
 // Copies the content of a regular file; dst gets the permission bits of src.
 Status CopyFile(const std::string& src, const std::string& dst);
+
+// As CopyFile (src followed when it is a link), except that dst is created
+// only when nothing is at dst yet (EEXIST otherwise, a dangling link
+// included; no link at dst is ever followed), gets exactly the permission
+// bits of src, and is removed again when the copy fails.
+Status CopyNewFile(const std::string& src, const std::string& dst);
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string SystemTempDir();

@@ -41,13 +41,25 @@ base::Status runInstall(cli::Command& cmd, const cli::Args&) {
   auto result = installer::Install(o, embed::Assets(), out);
   if (!result) return base::Fail(base::Errorf("%s: %w", tr("install.error.failed"), result.error()));
 
-  std::string text = base::Sprintf("\n%s\n", tr("install.installed_files", result->Installed.size()));
+  // The user's files that were copied aside before they were replaced.
+  std::string text;
+  for (const auto& b : result->Backups) {
+    text += (o.DryRun ? tr("install.would_back_up", b.Path) : tr("install.backed_up", b.Path, b.Backup)) + "\n";
+  }
+  // A run that could put no manifest on disk is no success, whatever it
+  // copied: the report goes out without its success line, then the error.
+  const bool failed = result->Failure.has_value();
+  if (!failed) text += base::Sprintf("\n%s\n", tr("install.installed_files", result->Installed.size()));
   if (o.Verbose) {
     for (const auto& p : result->Installed) text += "  " + p + "\n";
   }
   if (!result->Errors.empty()) {
     text += base::Sprintf("\n%s\n", tr("install.warnings", result->Errors.size()));
     for (const auto& e : result->Errors) text += "  ! " + e + "\n";
+  }
+  if (failed) {
+    (void)out->Write(text);
+    return base::Fail(base::Errorf("%s: %w", tr("install.error.failed"), *result->Failure));
   }
   if (!o.DryRun) text += base::Sprintf("\n%s\n", tr("install.run_doctor"));
   (void)out->Write(text);

@@ -19,9 +19,18 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
 
   std::string text;
   for (const auto& line : result->Installed) text += "  " + line + "\n";
+  // The user's own files that install had replaced, back at their paths.
+  for (const auto& b : result->Backups) {
+    text += (dryRun ? tr("uninstall.would_restore", b.Path, b.Backup) : tr("uninstall.restored", b.Path, b.Backup)) +
+            "\n";
+  }
   if (!result->Errors.empty()) {
     text += base::Sprintf("\n%s\n", tr("uninstall.errors", result->Errors.size()));
     for (const auto& e : result->Errors) text += "  ! " + e + "\n";
+  }
+  if (result->Failure) {
+    (void)out->Write(text);
+    return base::Fail(*result->Failure);
   }
   if (!dryRun) text += base::Sprintf("\n%s\n", tr("uninstall.uninstalled", result->Installed.size()));
   (void)out->Write(text);

@@ -1028,17 +1028,50 @@ constexpr Entry kEntries[] = {
      "显示 tarnwick 版本"},
 };
 
-constexpr bool sortedUnique() {
-  for (size_t i = 1; i < std::size(kEntries); ++i) {
-    if (!(kEntries[i - 1].key < kEntries[i].key)) return false;
+// Texts the tool prints that the shared table above does not hold. They live
+// apart so that the shared table stays exactly as agreed (every one of its
+// rows, no other), and the lookup reads both. Same rules: sorted by key,
+// both languages, the same placeholders in the same order.
+constexpr Entry kOwnEntries[] = {
+    {"install.backed_up",
+     "  backed up %s to %s",
+     "  已将 %s 备份到 %s"},
+    {"install.would_back_up",
+     "  [dry-run] would back up %s",
+     "  [dry-run] 将备份 %s"},
+    {"uninstall.restored",
+     "  restored %s from %s",
+     "  已恢复 %s（备份：%s）"},
+    {"uninstall.would_restore",
+     "  would restore %s from %s",
+     "  将恢复 %s（备份：%s）"},
+};
+
+template <size_t N>
+constexpr bool sortedUnique(const Entry (&rows)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(rows[i - 1].key < rows[i].key)) return false;
   }
   return true;
 }
-static_assert(sortedUnique(), "catalogue rows must be sorted by key without duplicates");
+
+// No key of the tool's own rows may shadow a row of the shared table.
+constexpr bool disjoint() {
+  for (const Entry& own : kOwnEntries) {
+    for (const Entry& shared : kEntries) {
+      if (own.key == shared.key) return false;
+    }
+  }
+  return true;
+}
+static_assert(sortedUnique(kEntries), "catalogue rows must be sorted by key without duplicates");
 static_assert(std::size(kEntries) == 339);
+static_assert(sortedUnique(kOwnEntries), "the tool's own rows must be sorted by key without duplicates");
+static_assert(disjoint(), "the tool's own rows must not repeat a key of the shared table");
 
 }  // namespace
 
 std::span<const Entry> Entries() { return kEntries; }
+std::span<const Entry> OwnEntries() { return kOwnEntries; }
 
 }  // namespace tarnwick::i18n

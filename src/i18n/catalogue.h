@@ -9,7 +9,10 @@
 
 namespace tarnwick::i18n {
 
-// All rows, sorted by key (bytewise), keys unique.
+// The rows of the shared table, sorted by key (bytewise), keys unique.
 std::span<const Entry> Entries();
+// The tool's own rows beyond the shared table, sorted the same way; no key
+// is in both.
+std::span<const Entry> OwnEntries();
 
 }  // namespace tarnwick::i18n

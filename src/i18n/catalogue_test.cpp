@@ -127,6 +127,26 @@ TEST(Catalogue, FamilyCountsMatchTheDeclaredGroups) {
   EXPECT_EQ(got, want);
 }
 
+// The tool's own rows beyond the shared table: both languages, the same
+// placeholders, a real translation, and found by the lookup in each language.
+TEST(Catalogue, OwnRowsAreCompleteAndLookedUp) {
+  auto own = OwnEntries();
+  ASSERT_FALSE(own.empty());
+  auto table = readTable();
+  for (const Entry& e : own) {
+    EXPECT_EQ(table.count(std::string(e.key)), 0u) << e.key;
+    EXPECT_FALSE(e.en.empty()) << e.key;
+    EXPECT_FALSE(e.zh.empty()) << e.key;
+    EXPECT_NE(e.en, e.zh) << e.key;
+    EXPECT_EQ(placeholders(e.en), placeholders(e.zh)) << e.key;
+    EXPECT_TRUE(Has(e.key)) << e.key;
+    Init("en");
+    EXPECT_EQ(Text(e.key), e.en) << e.key;
+    Init("zh-CN");
+    EXPECT_EQ(Text(e.key), e.zh) << e.key;
+  }
+}
+
 TEST(Catalogue, TrailingBlanksAndEscapesSurvive) {
   Init("en");
   EXPECT_EQ(T("generate.prompt.continue"),

@@ -30,12 +30,16 @@ std::string getenvText(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-const Entry* find(std::string_view key) {
-  auto entries = Entries();
+const Entry* findIn(std::span<const Entry> entries, std::string_view key) {
   auto it = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const Entry& e, std::string_view k) { return e.key < k; });
   if (it == entries.end() || it->key != key) return nullptr;
   return &*it;
+}
+
+const Entry* find(std::string_view key) {
+  if (const Entry* e = findIn(Entries(), key)) return e;
+  return findIn(OwnEntries(), key);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::string T(std::string_view key, const A&... args) {
 // Whether the catalogue holds key (in both languages: every row has both).
 bool Has(std::string_view key);
 
-// Every row, sorted by key.
+// Every row of the shared table, sorted by key. The tool's own few rows
+// beyond it (catalogue.h) are found by T and Has all the same.
 std::span<const Entry> Catalogue();
 
 }  // namespace tarnwick::i18n

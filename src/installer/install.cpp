@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -77,62 +79,122 @@ std::string readOMCVersion(const embed::Tree& tree) {
   return std::string(base::TrimSpace(*data));
 }
 
-CopyResult copyTree(const embed::Tree& tree, std::string_view start, const std::string& target,
-                    TreeKind kind, const InstallOptions& options, const base::WriterPtr& out) {
-  CopyResult res;
-  std::string lastDir;  // the parent directory made last, so each is made once
-  auto print = [&](const std::string& s) {
-    if (out) (void)out->Write(s);
-  };
+TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::string& target, TreeKind kind) {
+  TreePlan plan;
+  plan.Kind = kind;
   base::Status status;
   try {
-    // What was written before a failure stays listed in res.Written.
     status = tree.Walk(start, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
       if (e.Path == start) return embed::WalkAction::Continue;
       std::string_view rel = e.Path.substr(start.size() + 1);
-      std::string dest = base::Join(target, rel);
-      if (e.IsDir) {
-        if (!options.DryRun) {
-          TW_TRY(base::MkdirAll(dest, 0755));
-          lastDir = dest;
+      PlannedEntry entry;
+      entry.Dest = base::Join(target, rel);
+      entry.IsDir = e.IsDir;
+      if (!e.IsDir) {
+        auto data = tree.ReadFile(e.Path);
+        if (!data) {
+          if (kind == TreeKind::Plain) return base::Fail(data.error());
+          return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
         }
-        return embed::WalkAction::Continue;
-      }
-      auto data = tree.ReadFile(e.Path);
-      if (!data) {
-        if (kind == TreeKind::Plain) return base::Fail(data.error());
-        return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
-      }
-      mode_t mode = 0644;
-      if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
-          (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
-        mode = 0755;
-      }
-      if (options.DryRun) {
-        if (options.Verbose) {
-          if (kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", dest));
-          else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", dest, static_cast<unsigned>(mode)));
+        entry.Data = *data;
+        if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
+            (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
+          entry.Mode = 0755;
         }
-        res.Written.push_back(std::move(dest));
-        return embed::WalkAction::Continue;
       }
-      std::string parent = base::Dir(dest);
-      if (parent != lastDir) {
-        TW_TRY(base::MkdirAll(parent, 0755));
-        lastDir = parent;
-      }
-      if (auto w = base::WriteFile(dest, *data, mode); !w) {
-        return base::Fail(base::Errorf("write %s: %w", dest, w.error()));
-      }
-      if (options.Verbose) print(base::Sprintf("  wrote %s\n", dest));
-      res.Written.push_back(std::move(dest));
+      plan.Entries.push_back(std::move(entry));
       return embed::WalkAction::Continue;
     });
   } catch (const std::exception& e) {
     status = base::Fail(base::Errorf("copy %s: %s", start, e.what()));
   }
+  if (!status) plan.Err = status.error();
+  return plan;
+}
+
+namespace {
+
+// Makes dir (and its parents); whether it was there already. A new directory
+// costs one mkdir.
+base::Result<bool> ensureDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return false;
+  if (errno == EEXIST && base::IsDir(dir)) return true;
+  TW_TRY(base::MkdirAll(dir, 0755));
+  return false;
+}
+
+}  // namespace
+
+CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
+  CopyResult res;
+  std::string lastDir;  // the parent directory made last, so each is made once
+  std::vector<std::string> existing;  // directories that were there before this run
+  auto print = [&](const std::string& s) {
+    if (out) (void)out->Write(s);
+  };
+  auto makeDir = [&](const std::string& dir) -> base::Status {
+    TW_ASSIGN(bool was, ensureDir(dir));
+    if (was) existing.push_back(dir);
+    lastDir = dir;
+    return {};
+  };
+  auto copy = [&]() -> base::Status {
+    for (const PlannedEntry& e : plan.Entries) {
+      if (e.IsDir) {
+        if (!options.DryRun) TW_TRY(makeDir(e.Dest));
+        continue;
+      }
+      if (options.DryRun) {
+        if (options.Verbose) {
+          if (plan.Kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", e.Dest));
+          else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", e.Dest, static_cast<unsigned>(e.Mode)));
+        }
+        res.Written.push_back(e.Dest);
+        continue;
+      }
+      std::string parent = base::Dir(e.Dest);
+      if (parent != lastDir) TW_TRY(makeDir(parent));
+      // Written beside and renamed into place, so a full disk or a kill
+      // leaves the old file or the new one, never a cut one. Not synced: a
+      // sync per file would cost more than the copy itself, and a crash of
+      // the machine can at worst leave the old file.
+      if (auto w = base::WriteFileAtomic(e.Dest, e.Data, e.Mode, base::Durability::Unsynced); !w) {
+        return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
+      }
+      if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
+      res.Written.push_back(e.Dest);
+    }
+    if (plan.Err) return base::Fail(*plan.Err);
+    return {};
+  };
+  base::Status status;
+  try {
+    // What was written before a failure stays listed in res.Written.
+    status = copy();
+    // A run killed while it wrote left the temporary files of its renames
+    // in directories that were there before; those of writers that are gone
+    // go now. A new directory holds none.
+    if (!existing.empty()) {
+      std::map<std::string, std::vector<std::string>> names;
+      for (const PlannedEntry& e : plan.Entries)
+        if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
+      for (const auto& dir : existing) base::RemoveStaleTempFiles(dir, names[dir]);
+    }
+  } catch (const std::exception& e) {
+    status = base::Fail(base::Errorf("copy: %s", e.what()));
+  }
   if (!status) res.Err = status.error();
   return res;
+}
+
+bool differsFrom(const std::string& path, std::string_view data) {
+  // Cheap first: a missing file (the common case of a first install) costs
+  // one failed stat, a file of another size is not read at all.
+  auto info = base::Stat(path);
+  if (!info || !info->IsRegular()) return false;
+  if (info->size != data.size()) return true;
+  auto current = base::ReadRegularFile(path, data.size());
+  return !current || *current != data;
 }
 
 namespace {
@@ -150,6 +212,44 @@ bool listedExplicitly(const InstallOptions& o, std::string_view step) {
 
 }  // namespace
 
+namespace {
+
+// The trees one run copies, by their start directory, in the order the steps
+// run them.
+struct Plans {
+  std::vector<std::pair<std::string_view, TreePlan>> Trees;
+
+  TreePlan* find(std::string_view start) {
+    for (auto& [s, p] : Trees)
+      if (s == start) return &p;
+    return nullptr;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> files;
+    for (const auto& [s, p] : Trees)
+      for (const auto& e : p.Entries)
+        if (!e.IsDir) files.push_back(e.Dest);
+    return files;
+  }
+};
+
+// The backup pairs for files, in their order: a copy made by this run, else
+// one an earlier manifest recorded for the same path.
+std::vector<BackupEntry> backupsFor(const std::vector<std::string>& files, const std::vector<BackupEntry>& made,
+                                    const std::vector<BackupEntry>& earlier) {
+  std::map<std::string_view, const BackupEntry*> byPath;
+  for (const auto& b : earlier) byPath.emplace(b.Path, &b);
+  for (const auto& b : made) byPath[b.Path] = &b;
+  std::vector<BackupEntry> out;
+  for (const auto& f : files) {
+    auto it = byPath.find(f);
+    if (it != byPath.end()) out.push_back(*it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree,
                              const base::WriterPtr& out) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(options.ClaudeDir));
@@ -160,11 +260,85 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
 
   const Env env{&tree, out};
   Result result;
+  const base::Time started = base::Now();
   Manifest manifest;
-  manifest.InstalledAt = base::FormatRFC3339NanoLocal(base::Now());
+  manifest.InstalledAt = base::FormatRFC3339NanoLocal(started);
   manifest.Meta["source"] = "hollowreed";
 
-  auto take = [&](CopyResult copy, std::string_view errPrefix) {
+  // What the last run recorded: its files are the tool's own, and the copies
+  // it kept of the user's files must not be forgotten.
+  Manifest earlier;
+  if (auto m = ReadManifest(dir)) earlier = std::move(*m);
+  const std::set<std::string> listedBefore(earlier.Files.begin(), earlier.Files.end());
+
+  const bool superpowersWanted = options.Superpowers || listed(options, "superpowers");
+  const bool omcWanted = !options.NoOMC && (options.Components.empty() ? options.OMC : listed(options, "omc"));
+  const bool skillLogsWanted = options.SkillLogs || listedExplicitly(options, "skill-logs");
+
+  Plans plans;
+  try {
+    for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
+      if (listed(options, step)) plans.Trees.emplace_back(step, planTree(tree, step, base::Join(dir, step), TreeKind::Plain));
+    }
+    if (superpowersWanted) {
+      plans.Trees.emplace_back("superpowers", planTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"),
+                                                       TreeKind::Plain));
+      plans.Trees.emplace_back("superpowers-agents", planTree(tree, "superpowers-agents",
+                                                              base::Join(dir, "agents", "superpowers"), TreeKind::Plain));
+    }
+    if (omcWanted) plans.Trees.emplace_back("omc", planTree(tree, "omc", base::Join(dir, "omc"), TreeKind::OMC));
+    if (skillLogsWanted) {
+      plans.Trees.emplace_back("skill-logs",
+                               planTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs));
+    }
+  } catch (const std::exception& e) {
+    result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
+    result.Failure = base::Error(result.Errors.back());
+    return result;
+  }
+
+  // A file of the user's that a copy would replace with other content, and
+  // that no earlier run wrote, is copied aside first. When that copy cannot
+  // be made, the tree's copy ends before the file, as at a failed write: the
+  // user's file is never replaced without its copy.
+  BackupDir backups(dir, started);
+  std::vector<BackupEntry> made;
+  for (auto& [start, plan] : plans.Trees) {
+    for (size_t i = 0; i < plan.Entries.size(); ++i) {
+      const PlannedEntry& e = plan.Entries[i];
+      if (e.IsDir || listedBefore.count(e.Dest) || !differsFrom(e.Dest, e.Data)) continue;
+      if (options.DryRun) {
+        result.Backups.push_back({e.Dest, ""});
+        continue;
+      }
+      auto copy = backups.Keep(e.Dest);
+      if (!copy) {
+        plan.Err = base::Errorf("back up %s: %w", e.Dest, copy.error());
+        plan.Entries.resize(i);
+        break;
+      }
+      made.push_back({e.Dest, *copy});
+    }
+  }
+
+  // Before the first file is copied, a manifest lists every file this run
+  // may write, so that whatever ends the run (a full disk, a kill), uninstall
+  // finds all of them and every copy kept above.
+  if (!options.DryRun) {
+    Manifest planned = manifest;
+    planned.Files = plans.Files();
+    planned.Backups = backupsFor(planned.Files, made, earlier.Backups);
+    if (auto s = WriteManifest(dir, planned); !s) {
+      // Nothing was replaced: the copies are not needed.
+      for (const auto& b : made) backups.Discard(b.Backup);
+      result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+      result.Failure = base::Errorf("manifest: %w", s.error());
+      return result;
+    }
+  }
+
+  auto take = [&](std::string_view start, std::string_view errPrefix) {
+    CopyResult copy = copyPlanned(*plans.find(start), options, out);
     for (auto& p : copy.Written) {
       result.Installed.push_back(p);
       manifest.Files.push_back(std::move(p));
@@ -183,7 +357,7 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
     const std::string settings = base::Join(dir, "settings.json");
 
     for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
-      if (listed(options, step)) take(copyTree(tree, step, base::Join(dir, step), TreeKind::Plain, options, out), "");
+      if (listed(options, step)) take(step, "");
     }
 
     if (listed(options, "hooks")) {
@@ -201,23 +375,18 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
       }
     }
 
-    if (options.Superpowers || listed(options, "superpowers")) {
-      bool ok = take(copyTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"), TreeKind::Plain,
-                              options, out),
-                     "superpowers");
-      ok = take(copyTree(tree, "superpowers-agents", base::Join(dir, "agents", "superpowers"), TreeKind::Plain,
-                         options, out),
-                "superpowers-agents") && ok;
+    if (superpowersWanted) {
+      bool ok = take("superpowers", "superpowers");
+      ok = take("superpowers-agents", "superpowers-agents") && ok;
       if (ok) manifest.Meta["superpowers"] = "installed";
     }
 
-    bool omcWanted = options.Components.empty() ? options.OMC : listed(options, "omc");
-    if (!options.NoOMC && omcWanted) {
+    if (omcWanted) {
       const std::string omcDir = base::Join(dir, "omc");
       // The OMC records and its hook groups follow a complete copy only: hook
       // groups that call scripts which are not there would fail in every
       // Claude Code session.
-      if (take(copyTree(tree, "omc", omcDir, TreeKind::OMC, options, out), "omc")) {
+      if (take("omc", "omc")) {
         std::string version = readOMCVersion(tree);
         manifest.OMCInstalled = true;
         manifest.OMCVersion = version;
@@ -232,9 +401,8 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
       }
     }
 
-    if (options.SkillLogs || listedExplicitly(options, "skill-logs")) {
-      if (take(copyTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs, options, out),
-               "skill-logs")) {
+    if (skillLogsWanted) {
+      if (take("skill-logs", "skill-logs")) {
         manifest.SkillLogs = true;
         manifest.Meta["skillLogs"] = "installed";
         if (auto s = mergeSkillLogHooks(dir, options, env); !s) {
@@ -255,7 +423,29 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
   }
 
   if (!options.DryRun) {
-    if (auto s = WriteManifest(dir, manifest); !s) result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+    // A file an earlier run wrote that this run did not get to write again
+    // (its copy failed) is still the tool's: it stays on record, or no later
+    // uninstall would remove it. The list keeps the writing order.
+    const std::set<std::string> written(manifest.Files.begin(), manifest.Files.end());
+    std::vector<std::string> files;
+    for (auto& f : plans.Files()) {
+      if (written.count(f) || listedBefore.count(f)) files.push_back(std::move(f));
+    }
+    manifest.Files = std::move(files);
+    // A copy of a file that was not replaced after all is not needed.
+    for (const auto& b : made) {
+      if (!written.count(b.Path)) backups.Discard(b.Backup);
+      else result.Backups.push_back(b);
+    }
+    std::vector<BackupEntry> kept;
+    for (const auto& b : made)
+      if (written.count(b.Path)) kept.push_back(b);
+    manifest.Backups = backupsFor(manifest.Files, kept, earlier.Backups);
+    if (auto s = WriteManifest(dir, manifest); !s) {
+      // The manifest written before the copies stays, listing every file.
+      result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+      result.Failure = base::Errorf("manifest: %w", s.error());
+    }
   }
   return result;
 }
@@ -285,6 +475,11 @@ base::Status WriteManifest(const std::string& claudeDir, const Manifest& m) {
     ordered_json meta = ordered_json::object();
     for (const auto& [k, v] : m.Meta) meta[k] = v;  // std::map: sorted by bytes
     doc["meta"] = std::move(meta);
+  }
+  if (!m.Backups.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& b : m.Backups) list.push_back(ordered_json{{"path", b.Path}, {"backup", b.Backup}});
+    doc["backups"] = std::move(list);
   }
   json::MarshalOptions mo;
   mo.indent = true;
@@ -318,6 +513,15 @@ base::Result<Manifest> ReadManifest(const std::string& claudeDir) {
   TW_ASSIGN(ordered_json meta, json::GetObject(doc, "meta"));
   for (auto it = meta.begin(); it != meta.end(); ++it) {
     TW_ASSIGN(m.Meta[it.key()], json::AsString(it.value(), "meta." + it.key()));
+  }
+  TW_ASSIGN(ordered_json backups, json::GetArray(doc, "backups"));
+  for (const auto& item : backups) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return base::Fail(json::TypeError(item, "backups", "object"));
+    BackupEntry b;
+    TW_ASSIGN(b.Path, json::GetString(item, "path"));
+    TW_ASSIGN(b.Backup, json::GetString(item, "backup"));
+    m.Backups.push_back(std::move(b));
   }
   return m;
 }

@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
+#include "support/file_size_limit.h"
+#include "support/runner.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -253,6 +255,190 @@ TEST_F(InstallTest, OverwrittenFilesKeepTheirModeAndContentIsReplaced) {
   Run(o);
   EXPECT_EQ(Read(p), "go\n");
   EXPECT_EQ(Mode(p), 0600u);
+}
+
+// The user's own files at the collection's paths are copied aside before
+// they are replaced; files equal to what is written, and files an earlier
+// run wrote, are not.
+TEST_F(InstallTest, UsersFilesAreBackedUpBeforeTheyAreReplaced) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  const std::string skill = base::Join(claude, "skills/alpha/SKILL.md");
+  const std::string same = base::Join(claude, "commands/go.md");
+  Write(agent, "my own planner\n", 0600);
+  Write(skill, "---\nname: alpha\n---\nmine, and longer than the collection's\n", 0640);
+  Write(same, "go\n");  // what the collection holds, byte for byte
+  InstallOptions o;
+  Result r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{});
+  ASSERT_EQ(r.Backups.size(), 2u);
+  EXPECT_EQ(r.Backups[0].Path, agent);
+  EXPECT_EQ(r.Backups[1].Path, skill);
+  const std::string root = base::Join(claude, "tarnwick/backups");
+  auto stamps = base::ReadDirNames(root);
+  ASSERT_TRUE(stamps.has_value());
+  ASSERT_EQ(stamps->size(), 1u);
+  EXPECT_EQ(r.Backups[0].Backup, base::Join(root, (*stamps)[0], "agents/planner.md"));
+  EXPECT_EQ(r.Backups[1].Backup, base::Join(root, (*stamps)[0], "skills/alpha/SKILL.md"));
+  EXPECT_EQ(Read(r.Backups[0].Backup), "my own planner\n");
+  EXPECT_EQ(Mode(r.Backups[0].Backup), 0600u);
+  EXPECT_EQ(Mode(r.Backups[1].Backup), 0640u);
+  EXPECT_EQ(Read(agent), files.at("agents/planner.md"));
+  EXPECT_FALSE(base::Exists(base::Join(root, (*stamps)[0], "commands")));
+
+  // The pairs are the manifest's last member.
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Backups, r.Backups);
+  std::string doc = Read(base::Join(claude, kManifestName));
+  EXPECT_GT(doc.find("\"backups\": ["), doc.find("\"meta\": {")) << doc;
+  EXPECT_TRUE(base::HasSuffix(doc, "}\n  ]\n}")) << doc;
+
+  // A second run finds the tool's own files: no new copy, and the pairs are
+  // carried into its manifest — also when the user edited an installed file.
+  Write(base::Join(claude, "rules/README.md"), "edited after install\n");
+  Result again = Run(o);
+  EXPECT_EQ(again.Backups, std::vector<BackupEntry>{});
+  EXPECT_EQ(base::ReadDirNames(root)->size(), 1u);
+  EXPECT_EQ(ReadManifest(claude)->Backups, r.Backups);
+
+  // A run of other components forgets them with the files it no longer lists.
+  o.Components = {"contexts"};
+  Run(o);
+  EXPECT_EQ(ReadManifest(claude)->Backups, std::vector<BackupEntry>{});
+}
+
+TEST_F(InstallTest, DryRunNamesTheBackupsAndMakesNone) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(agent, "mine\n");
+  InstallOptions o;
+  o.DryRun = true;
+  o.Components = {"agents"};
+  Result r = Run(o);
+  EXPECT_EQ(r.Backups, (std::vector<BackupEntry>{{agent, ""}}));
+  EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick")));
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  EXPECT_EQ(Read(agent), "mine\n");
+}
+
+// A file whose copy cannot be made is not replaced: the tree's copy ends
+// before it, as at a failed write.
+TEST_F(InstallTest, AFileThatCannotBeBackedUpIsNotReplaced) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(agent, "mine\n");
+  // A link planted where the copies go: never followed.
+  const std::string elsewhere = base::Join(home, "elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::Join(claude, "tarnwick"), 0755).has_value());
+  ASSERT_EQ(symlink(elsewhere.c_str(), base::Join(claude, "tarnwick/backups").c_str()), 0);
+  InstallOptions o;
+  o.Components = {"agents", "contexts"};
+  Result r = Run(o);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r.Errors[0], "back up " + agent + ": mkdir ")) << r.Errors[0];
+  EXPECT_EQ(Read(agent), "mine\n");
+  EXPECT_EQ(base::ReadDirNames(elsewhere)->size(), 0u);
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Files, std::vector<std::string>{base::Join(claude, "contexts/dev.md")});
+}
+
+TEST(BackupDirTest, RunsInTheSameSecondGetTheirOwnDirectory) {
+  auto tmp = base::TempDir::Create("backup-test-");
+  ASSERT_TRUE(tmp.has_value());
+  const std::string claude = base::Join(tmp->Path(), ".claude");
+  const std::string file = base::Join(claude, "agents/a.md");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(file), 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(file, "a\n", 0644).has_value());
+  const base::Time now = base::FromUnix(1800000000);
+  BackupDir first(claude, now), second(claude, now);
+  auto a = first.Keep(file);
+  auto b = second.Keep(file);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  const std::string stamp = base::CompactStamp(now);
+  EXPECT_EQ(*a, base::Join(claude, "tarnwick/backups", stamp, "agents/a.md"));
+  EXPECT_EQ(*b, base::Join(claude, "tarnwick/backups", stamp + "-2", "agents/a.md"));
+  // Nothing is ever written over: a second copy of the same path fails.
+  EXPECT_FALSE(first.Keep(file).has_value());
+  EXPECT_EQ(*base::ReadFile(*a), "a\n");
+}
+
+// A full disk, as a limit on the size of any file this process writes: a
+// file that does not fit is not left cut short, and everything written is
+// on record for uninstall.
+TEST_F(InstallTest, AFileThatDoesNotFitIsNeverLeftCutShort) {
+  const std::string big = base::Join(claude, "commands/big.md");
+  files["commands/big.md"] = std::string(64 << 10, 'a');
+  {
+    embed::MemTree first(files);
+    InstallOptions o;
+    o.Components = {"commands"};
+    ASSERT_TRUE(Install(o, first, out).has_value());
+  }
+  files["commands/big.md"] = std::string(64 << 10, 'b');
+  files["commands/new-big.md"] = std::string(64 << 10, 'c');
+  files["commands/zz.md"] = "zz\n";
+  embed::MemTree second(files);
+  InstallOptions o;
+  o.Components = {"commands"};
+  base::Result<Result> r;
+  {
+    testsupport::FileSizeLimit limit(16 << 10);
+    r = Install(o, second, out);
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Failure.has_value());
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "write " + big + ": ")) << r->Errors[0];
+  // The old file whole, no temporary file beside it, nothing after it.
+  EXPECT_EQ(Read(big), std::string(64 << 10, 'a'));
+  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "commands")), (std::vector<std::string>{"big.md", "go.md"}));
+  // big.md stays on record although this run could not write it again.
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Files, (std::vector<std::string>{big, base::Join(claude, "commands/go.md")}));
+
+  auto u = Uninstall(claude, false);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Errors, std::vector<std::string>{});
+  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "commands")), std::vector<std::string>{});
+}
+
+// What a killed run left of its renames goes with the next run; a rename
+// still going (this process stands for its writer) stays.
+TEST_F(InstallTest, TemporaryFilesOfKilledCopiesAreRemoved) {
+  const std::string dead = base::Join(claude, "commands/go.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghijkl");
+  const std::string live = base::Join(claude, "commands/go.md.tmp-" + std::to_string(::getpid()) + "-abcdefghijkl");
+  const std::string other = base::Join(claude, "commands/mine.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdefghijkl");
+  for (const auto& p : {dead, live, other}) Write(p, "partial");
+  InstallOptions o;
+  o.Components = {"commands"};
+  Run(o);
+  EXPECT_FALSE(base::Exists(dead));
+  EXPECT_TRUE(base::Exists(live));
+  EXPECT_TRUE(base::Exists(other));  // not a temporary file of a file the tool writes
+}
+
+// When not even the manifest fits, nothing is copied and the run fails.
+TEST_F(InstallTest, NoManifestOnDiskFailsTheRunBeforeAnythingIsCopied) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(agent, "mine\n");
+  InstallOptions o;
+  o.Components = {"agents", "commands"};
+  base::Result<Result> r;
+  {
+    testsupport::FileSizeLimit limit(200);
+    r = Install(o, *tree, out);
+  }
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->Failure.has_value());
+  EXPECT_TRUE(base::HasPrefix(r->Failure->Message(), "manifest: ")) << r->Failure->Message();
+  EXPECT_EQ(r->Installed, std::vector<std::string>{});
+  EXPECT_EQ(Read(agent), "mine\n");
+  EXPECT_FALSE(base::Exists(base::Join(claude, "commands")));
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  // The copy made of the user's file is gone again with its directories.
+  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, ManifestIsReplacedByEachRun) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct InstallOptions {
   bool NoOMC = false;        // never the OMC tree
 };
 
+// A file of the user's that install replaced, and the copy of it kept under
+// <claude dir>/tarnwick/backups/<stamp>/ (the same path relative to the
+// Claude directory).
+struct BackupEntry {
+  std::string Path;
+  std::string Backup;  // empty in a dry run: the copy would be made
+  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+
 struct Result {
   // Install: every file written (or, in a dry run, that would be), in writing
   // order, plus one note per successful merge ("<file> (mcp merged)").
@@ -44,6 +54,15 @@ struct Result {
   std::vector<std::string> Installed;
   // One text per failed step or file, in the order they occurred.
   std::vector<std::string> Errors;
+  // Install: the user's files copied aside before they were overwritten (in
+  // a dry run, those that would be). Uninstall: the copies moved back to
+  // their paths (in a dry run, those that would be).
+  std::vector<BackupEntry> Backups;
+  // Set when the run ended in a state the command must not report as a
+  // success: install could write no manifest, or uninstall could not rewrite
+  // settings.json. The command prints its report without the success line
+  // and fails with this error.
+  std::optional<base::Error> Failure;
 };
 
 // The install manifest, <claude dir>/.tarnwick-manifest.json.
@@ -58,6 +77,9 @@ struct Manifest {
   bool OMCMergedHooks = false;
   bool SkillLogs = false;
   std::map<std::string, std::string> Meta;
+  // The user's files replaced by an install and where their copies are; the
+  // last member of the document, left out when empty.
+  std::vector<BackupEntry> Backups;
 };
 
 inline constexpr const char* kManifestName = ".tarnwick-manifest.json";
@@ -72,18 +94,26 @@ base::Status ValidateComponents(const std::vector<std::string>& components);
 // Installs from tree, printing dry-run and verbose lines on out. Fails only
 // when the Claude directory cannot be determined or a component name is
 // unknown (before anything is written); every other failure is recorded in
-// Result::Errors and the run goes on.
+// Result::Errors and the run goes on. Before the first file is copied, each
+// file of the user's that would be replaced by other content (one no earlier
+// manifest lists) is copied to <dir>/tarnwick/backups/<stamp>/, and a
+// manifest listing every file the run may write is put on disk; when it
+// cannot be, nothing is copied and Result::Failure says why. Files are
+// replaced by rename, never left cut short.
 base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree,
                              const base::WriterPtr& out);
 // The same from the embedded trees, printing on standard output.
 base::Result<Result> Install(const InstallOptions& options);
 
 // Removes the files the manifest of claudeDir (empty: <home>/.claude) lists,
-// and the hook groups of settings.json whose commands run scripts it removed.
-// Only paths lexically inside the Claude directory are removed, one file at a
-// time with unlink, never following a final symbolic link; any other path is
-// reported in Errors. When files are left, the manifest is rewritten to list
-// them; otherwise it is removed. MCP servers stay.
+// and the hook groups of settings.json whose commands run scripts it removes;
+// settings.json is rewritten first, and when that fails the scripts below
+// omc/ and tarnwick/scripts/ stay (Result::Failure). Only paths lexically
+// inside the Claude directory are removed, one file at a time with unlink,
+// never following a final symbolic link; any other path is reported in
+// Errors. A removed file whose backup the manifest records gets that copy
+// back at its path. When files or backups are left, the manifest is
+// rewritten to list them; otherwise it is removed. MCP servers stay.
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun);
 
 // The installation health report: lines that are in order and lines that are

@@ -1,6 +1,8 @@
 // Internals of the installer shared by its files and its unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "base/writer.h"
 #include "embed/embed.h"
 #include "installer/installer.h"
@@ -79,10 +82,32 @@ struct CopyResult {
 
 enum class TreeKind { Plain, OMC, SkillLogs };
 
-// Copies tree[start] below target (start itself cut off). The first error
-// ends the copy; the paths written before it are kept.
-CopyResult copyTree(const embed::Tree& tree, std::string_view start, const std::string& target,
-                    TreeKind kind, const InstallOptions& options, const base::WriterPtr& out);
+// One entry of a tree copy, known before anything is written.
+struct PlannedEntry {
+  std::string Dest;
+  bool IsDir = false;
+  std::string_view Data;  // the embedded content of a file
+  mode_t Mode = 0644;
+};
+
+// What the copy of one tree will write: its entries in walk order up to the
+// first error, and that error (which then ends the copy).
+struct TreePlan {
+  TreeKind Kind = TreeKind::Plain;
+  std::vector<PlannedEntry> Entries;
+  std::optional<base::Error> Err;
+};
+
+// Plans the copy of tree[start] below target (start itself cut off).
+TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::string& target, TreeKind kind);
+// Carries a plan out: directories made, each file replaced by rename from a
+// temporary file (never left cut short), its mode kept when it exists. The
+// first error ends the copy; the paths written before it are kept.
+CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out);
+// Whether the regular file at path (links followed) holds something other
+// than data. Nothing at path, or something that is no regular file, does not
+// count; a file that cannot be read does.
+bool differsFrom(const std::string& path, std::string_view data);
 bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
 std::string readOMCVersion(const embed::Tree& tree);
@@ -119,6 +144,34 @@ bool isStaleTempName(std::string_view name);
 // Claude directory and from the directory of its .claude.json. Only while the
 // lock is held: a temporary file of a run that is still going stays alone.
 void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock);
+
+// ---- Backups of the user's files (backup.cpp)
+
+// The directory the copies of one run go to:
+// <claude dir>/tarnwick/backups/<stamp>[-<n>], made on first use, exclusively,
+// so two runs in the same second never share one.
+class BackupDir {
+ public:
+  BackupDir(std::string claudeDir, const base::Time& now);
+  // Copies the file at dest (a path inside the Claude directory) to the same
+  // relative path below the stamp directory: created exclusively, mode kept,
+  // never through a link. Returns the copy's path.
+  base::Result<std::string> Keep(const std::string& dest);
+  // Removes a copy made by Keep, and the directories that leaves empty.
+  void Discard(const std::string& backup);
+
+ private:
+  base::Status makeStampDir();
+  std::string claudeDir_;
+  std::string stamp_;
+  std::string dir_;  // empty until made
+};
+
+// <claude dir>/tarnwick/backups: every backup path a manifest may name lies
+// below it.
+std::string backupsRoot(const std::string& claudeDir);
+// Removes dir and its parents while they are empty and strictly below root.
+void removeEmptyDirsUpTo(const std::string& root, std::string dir);
 
 // ---- Uninstall (uninstall.cpp)
 

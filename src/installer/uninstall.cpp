@@ -1,8 +1,12 @@
 // Uninstall: removes what the manifest lists, inside the Claude directory only.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -121,6 +125,27 @@ bool commandRunsRemoved(std::string_view command, const std::vector<std::string>
   return false;
 }
 
+namespace {
+
+// Moves the copy at backup back to path, never over anything that is there
+// (the user may have made a new file since); 0 or the errno.
+int restore(const std::string& backup, const std::string& path) {
+  if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: link (which never
+  // replaces) and drop the old name.
+  if (::link(backup.c_str(), path.c_str()) != 0) return errno;
+  (void)::unlink(backup.c_str());
+  return 0;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(claudeDir));
   RunLock lock(dir);
@@ -132,49 +157,115 @@ base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
   }
 
   Result result;
-  std::vector<std::string> left;     // entries still on disk afterwards
-  std::vector<std::string> removed;  // cleaned absolute paths now gone
+  std::vector<std::string> left;  // entries still on disk afterwards
+  // The entries inside the Claude directory, with their cleaned absolute
+  // paths. A manifest is a file anyone can edit: only what lies inside the
+  // Claude directory, judged on the cleaned absolute path, is ever removed.
+  // The check is lexical, so a sub-directory the user made a symbolic link
+  // keeps working, and unlink never follows a final link.
+  std::vector<std::pair<std::string, std::string>> inside;
   for (const auto& entry : manifest->Files) {
-    // A manifest is a file anyone can edit: only what lies inside the Claude
-    // directory, judged on the cleaned absolute path, is ever removed. The
-    // check is lexical, so a sub-directory the user made a symbolic link
-    // keeps working, and unlink never follows a final link.
     auto abs = base::Abs(entry);
     if (!abs || !lexicallyInside(dir, *abs)) {
       result.Errors.push_back(base::Sprintf("remove %s: outside the Claude directory %s, not removed", entry, dir));
       left.push_back(entry);
       continue;
     }
-    if (dryRun) {
-      result.Installed.push_back("would remove: " + entry);
+    inside.emplace_back(entry, std::move(*abs));
+  }
+  if (dryRun) {
+    for (const auto& [entry, abs] : inside) result.Installed.push_back("would remove: " + entry);
+    result.Backups = manifest->Backups;
+    return result;
+  }
+
+  // settings.json first: as long as its hook groups may call a script, that
+  // script stays. When the file cannot be rewritten (it does not parse, or
+  // cannot be written), every file below the script directories stays and
+  // stays on record — the hooks left in it may run any of them, and a later
+  // run, once the file can be rewritten, finishes the job.
+  std::vector<std::string> candidates;
+  for (const auto& [entry, abs] : inside) candidates.push_back(abs);
+  const std::vector<std::string> scripts = scriptsAmong(dir, candidates);
+  std::set<std::string> keep;
+  if (auto s = removeHookGroups(dir, scripts); !s) {
+    result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
+    result.Failure = base::Errorf("settings.json cannot be rewritten, so the scripts its hooks run were kept: %w",
+                                  s.error());
+    keep.insert(scripts.begin(), scripts.end());
+  }
+
+  std::set<std::string> removed;  // cleaned absolute paths now gone
+  for (const auto& [entry, abs] : inside) {
+    if (keep.count(abs)) {
+      left.push_back(entry);
       continue;
     }
-    if (::unlink(abs->c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
+    if (::unlink(abs.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
       result.Installed.push_back("removed: " + entry);
-      removed.push_back(*abs);
+      removed.insert(abs);
     } else {
       result.Errors.push_back(base::Sprintf("remove %s: %s", entry, base::ErrnoText(errno)));
       left.push_back(entry);
     }
   }
-  if (dryRun) return result;
-
-  const std::vector<std::string> scripts = scriptsAmong(dir, removed);
-  if (auto s = removeHookGroups(dir, scripts); !s) {
-    result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
-    // The hook groups that run these scripts are still in settings.json.
-    // Keeping the scripts on record lets a later run, once the file can be
-    // read again, find and drop those groups (a gone file counts as removed).
-    left.insert(left.end(), scripts.begin(), scripts.end());
-  }
 
   const std::string manifestPath = base::Join(dir, kManifestName);
-  if (left.empty()) {
+  Manifest rest = *manifest;
+  rest.Files = left;
+
+  // The user's files that install replaced come back once the tool's file is
+  // gone from their path. The manifest is brought up to date first: should it
+  // still list a path whose user file is back, a later run would remove it.
+  const std::string root = backupsRoot(dir);
+  std::vector<const BackupEntry*> due;
+  std::vector<BackupEntry> kept;
+  for (const auto& b : manifest->Backups) {
+    auto path = base::Abs(b.Path);
+    auto copy = base::Abs(b.Backup);
+    if (!path || !lexicallyInside(dir, *path) || !copy || !lexicallyInside(root, *copy)) {
+      result.Errors.push_back(base::Sprintf("restore %s from %s: outside %s, not moved", b.Path, b.Backup, root));
+      kept.push_back(b);
+      continue;
+    }
+    bool listed = false;
+    for (const auto& [entry, abs] : inside) listed = listed || abs == *path;
+    if (listed && !removed.count(*path)) {
+      kept.push_back(b);  // the tool's file is still there
+      continue;
+    }
+    if (!lexists(*copy) && lexists(*path)) continue;  // put back by an earlier run
+    due.push_back(&b);
+  }
+  if (!due.empty()) {
+    rest.Backups = kept;
+    for (const BackupEntry* b : due) rest.Backups.push_back(*b);
+    if (auto s = WriteManifest(dir, rest); !s) {
+      result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+      for (const BackupEntry* b : due) {
+        result.Errors.push_back(base::Sprintf("restore %s from %s: not moved, the manifest cannot be updated",
+                                              b->Path, b->Backup));
+      }
+      return result;
+    }
+  }
+  for (const BackupEntry* b : due) {
+    const std::string path = *base::Abs(b->Path);
+    const std::string copy = *base::Abs(b->Backup);
+    if (int e = restore(copy, path); e != 0) {
+      result.Errors.push_back(base::Sprintf("restore %s from %s: %s", b->Path, b->Backup, base::ErrnoText(e)));
+      kept.push_back(*b);
+      continue;
+    }
+    result.Backups.push_back(*b);
+    removeEmptyDirsUpTo(root, base::Dir(copy));
+  }
+  rest.Backups = std::move(kept);
+
+  if (rest.Files.empty() && rest.Backups.empty()) {
     (void)::unlink(manifestPath.c_str());
   } else {
     // Keep the record of what is still there, so a later run can finish.
-    Manifest rest = *manifest;
-    rest.Files = std::move(left);
     if (auto s = WriteManifest(dir, rest); !s) result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
   }
   return result;

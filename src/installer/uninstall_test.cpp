@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 
 namespace tarnwick::installer {
@@ -171,40 +173,163 @@ TEST_F(UninstallTest, NoManifest) {
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "no manifest found")) << r.error().Message();
 }
 
-TEST_F(UninstallTest, BrokenSettingsIsReportedAndLeftAlone) {
+// settings.json is rewritten before any script goes. When it cannot be —
+// it does not parse, or no new file fits — every script its hooks may run
+// stays and stays on record, and the run fails; the rest goes.
+TEST_F(UninstallTest, SettingsThatCannotBeRewrittenKeepsTheScriptsAndFails) {
+  struct Case {
+    const char* name;
+    bool breakFile;      // replace settings.json by text that does not parse
+    uint64_t sizeLimit;  // 0: none; else no file larger than this can be written
+    const char* reason;
+  } cases[] = {
+      {"does not parse", true, 0, "settings.json: parse existing settings.json: "},
+      {"cannot be written", false, 256, "settings.json: write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string settings = base::Join(claude, "settings.json");
+    // The user's own settings, larger than the limit even without our groups.
+    Write(settings, "{\"model\": \"" + std::string(600, 'm') + "\"}");
+    InstallAll();
+    const std::string merged = Read(settings);
+    if (c.breakFile) Write(settings, "{oops");
+    const std::string before = Read(settings);
+    auto all = ReadManifest(claude);
+    ASSERT_TRUE(all.has_value());
+
+    base::Result<Result> r;
+    {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (c.sizeLimit != 0) limit.emplace(c.sizeLimit);
+      r = Uninstall(claude, false);
+    }
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->Failure.has_value());
+    EXPECT_TRUE(base::HasPrefix(r->Failure->Message(), "settings.json cannot be rewritten, so the scripts its hooks run were kept: "))
+        << r->Failure->Message();
+    ASSERT_FALSE(r->Errors.empty());
+    EXPECT_TRUE(base::HasPrefix(r->Errors[0], c.reason)) << r->Errors[0];
+    EXPECT_EQ(Read(settings), before);
+
+    // The scripts the hooks run are there; what no hook runs is gone.
+    for (const char* p : {"omc/scripts/run.cjs", "omc/scripts/start.mjs", "tarnwick/scripts/session-log.mjs"}) {
+      EXPECT_TRUE(base::Exists(base::Join(claude, p))) << p;
+    }
+    EXPECT_FALSE(base::Exists(base::Join(claude, "agents/planner.md")));
+    // The manifest on disk still lists them, so a later run can finish.
+    auto m = ReadManifest(claude);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "omc/scripts/run.cjs")), m->Files.end());
+    EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "tarnwick/scripts/session-log.mjs")),
+              m->Files.end());
+    if (c.sizeLimit == 0) {
+      // Rewritten to list only what stays.
+      for (const auto& f : m->Files) {
+        EXPECT_TRUE(base::HasPrefix(f, base::Join(claude, "omc") + "/") ||
+                    base::HasPrefix(f, base::Join(claude, "tarnwick/scripts") + "/"))
+            << f;
+        EXPECT_TRUE(base::Exists(f)) << f;
+      }
+    }
+
+    // Once the file can be rewritten, a second run drops the groups, the
+    // scripts and the manifest.
+    Write(settings, merged);
+    r = Uninstall(claude, false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Failure.has_value());
+    EXPECT_EQ(r->Errors, std::vector<std::string>{});
+    auto rewritten = ReadJSON(settings);
+    EXPECT_FALSE(rewritten.contains("hooks")) << rewritten.dump();
+    EXPECT_EQ(rewritten["model"], std::string(600, 'm'));
+    EXPECT_FALSE(base::Exists(base::Join(claude, "omc/scripts/run.cjs")));
+    EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  }
+}
+
+// A user's agent and a user's skill at the collection's paths survive
+// install, install again and uninstall, byte for byte and mode.
+TEST_F(UninstallTest, UsersFilesReplacedByInstallComeBack) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  const std::string skill = base::Join(claude, "skills/alpha/SKILL.md");
+  Write(agent, "my own planner\n", 0600);
+  Write(skill, "my own alpha skill, longer than the collection's\n", 0751);
   InstallAll();
-  const std::string settings = base::Join(claude, "settings.json");
-  const std::string merged = Read(settings);
-  Write(settings, "{oops");
+  InstallAll();
+  EXPECT_EQ(Read(agent), "---\nname: planner\n---\nplan\n");
+
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->Errors.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "settings.json: parse existing settings.json: ")) << r->Errors[0];
-  EXPECT_EQ(Read(settings), "{oops");
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  ASSERT_EQ(r->Backups.size(), 2u);
+  EXPECT_EQ(r->Backups[0].Path, agent);
+  EXPECT_EQ(r->Backups[1].Path, skill);
+  EXPECT_EQ(Read(agent), "my own planner\n");
+  EXPECT_EQ(Mode(agent), 0600u);
+  EXPECT_EQ(Read(skill), "my own alpha skill, longer than the collection's\n");
+  EXPECT_EQ(Mode(skill), 0751u);
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  // The copies were moved, and their directories went with them.
+  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
+}
 
-  // The hook groups calling the removed scripts could not be dropped: the
-  // manifest stays and lists the removed files hook commands may run (those
-  // below omc/ and tarnwick/scripts/), and nothing else.
+// A copy that cannot be put back stays where it is, is named, and stays on
+// record until a later run can move it.
+TEST_F(UninstallTest, ABackupThatCannotBePutBackStaysOnRecord) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(agent, "mine\n");
+  InstallAll();
   auto m = ReadManifest(claude);
-  ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_FALSE(m->Files.empty());
-  EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "omc/scripts/run.cjs")), m->Files.end());
-  EXPECT_NE(std::find(m->Files.begin(), m->Files.end(), base::Join(claude, "tarnwick/scripts/session-log.mjs")),
-            m->Files.end());
-  for (const auto& f : m->Files) {
-    EXPECT_TRUE(base::HasPrefix(f, base::Join(claude, "omc") + "/") ||
-                base::HasPrefix(f, base::Join(claude, "tarnwick/scripts") + "/"))
-        << f;
-    EXPECT_FALSE(base::Exists(f)) << f;
-  }
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->Backups.size(), 1u);
+  const std::string copy = m->Backups[0].Backup;
+  const std::string aside = base::Join(home, "aside.md");
+  ASSERT_TRUE(base::Rename(copy, aside).has_value());
 
-  // Once the file reads again, a second run drops the groups and the manifest.
-  Write(settings, merged);
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors,
+            std::vector<std::string>{"restore " + agent + " from " + copy + ": no such file or directory"});
+  EXPECT_FALSE(base::Exists(agent));
+  auto kept = ReadManifest(claude);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Files, std::vector<std::string>{});
+  EXPECT_EQ(kept->Backups, m->Backups);
+
+  ASSERT_TRUE(base::Rename(aside, copy).has_value());
   r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Errors, std::vector<std::string>{});
-  EXPECT_EQ(ReadJSON(settings).dump(), "{}");
+  EXPECT_EQ(Read(agent), "mine\n");
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+}
+
+// A manifest is a file anyone can edit: a backup path outside the backups
+// directory is never moved, and nothing is moved over a file that is there.
+TEST_F(UninstallTest, BackupPathsAreCheckedAndNothingIsOverwritten) {
+  const std::string victim = base::Join(home, "victim.md");
+  const std::string target = base::Join(claude, "agents/x.md");
+  const std::string present = base::Join(claude, "agents/present.md");
+  const std::string copy = base::Join(claude, "tarnwick/backups/20261215T193000Z/agents/present.md");
+  Write(victim, "keep\n");
+  Write(present, "the user's new file\n");
+  Write(copy, "old copy\n");
+  Manifest mf;
+  mf.InstalledAt = "2026-12-15T19:30:00Z";
+  mf.Backups = {{target, victim}, {present, copy}};
+  ASSERT_TRUE(WriteManifest(claude, mf).has_value());
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Errors.size(), 2u);
+  EXPECT_EQ(r->Errors[0], "restore " + target + " from " + victim + ": outside " +
+                              base::Join(claude, "tarnwick/backups") + ", not moved");
+  EXPECT_EQ(r->Errors[1], "restore " + present + " from " + copy + ": file exists");
+  EXPECT_EQ(Read(victim), "keep\n");
+  EXPECT_FALSE(base::Exists(target));
+  EXPECT_EQ(Read(present), "the user's new file\n");
+  EXPECT_EQ(Read(copy), "old copy\n");
+  EXPECT_EQ(ReadManifest(claude)->Backups, mf.Backups);
 }
 
 TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {

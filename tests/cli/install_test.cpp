@@ -2,7 +2,11 @@
 // the files written equal the embedded trees, the manifest lists exactly
 // them, the merges land in the files Claude Code reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "support/claude_code.h"
+#include "support/file_size_limit.h"
 #include "support/runner.h"
 
 namespace tarnwick {
@@ -186,6 +192,166 @@ TEST(Install, ClaudeConfigDirNamesTheServersFile) {
   EXPECT_EQ(m["mergedMCP"], true);
   EXPECT_EQ(m["mergedHooks"], false);
   EXPECT_TRUE(base::Contains(r.out, "\n✓ Installed 1 files\n")) << r.out;
+}
+
+// A user's own agent and skill, named like the collection's, survive
+// install, a second install and uninstall byte for byte and mode; the screen
+// says where each copy went and when it came back.
+TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
+  Sandbox sb;
+  const std::string claude = sb.Home() + "/.claude";
+  const std::string agent = claude + "/agents/planner.md";
+  const std::string skill = claude + "/skills/api-pagination/SKILL.md";
+  if (!base::IsRegular(kAssets + "/agents/planner.md") || !base::IsRegular(kAssets + "/skills/api-pagination/SKILL.md")) {
+    GTEST_SKIP() << "the collection holds no agents/planner.md or skills/api-pagination/SKILL.md";
+  }
+  const std::string agentText = "---\nname: planner\ndescription: my own planner\n---\nPlan my way.\n";
+  const std::string skillText = "---\nname: api-pagination\ndescription: mine\n---\nMy notes.\n";
+  testsupport::WriteTree(claude, {{"agents/planner.md", agentText}, {"skills/api-pagination/SKILL.md", skillText}});
+  ASSERT_EQ(::chmod(agent.c_str(), 0600), 0);
+  // An identical file is nobody's loss: it is not copied.
+  testsupport::WriteTree(claude, {{"agents/architect.md", *testsupport::ReadFile(kAssets + "/agents/architect.md")}});
+
+  RunResult first = sb.Run({"install"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto manifest = readJSON(claude + "/.tarnwick-manifest.json");
+  ASSERT_TRUE(manifest["backups"].is_array()) << manifest.dump();
+  ASSERT_EQ(manifest["backups"].size(), 2u) << manifest["backups"].dump();
+  const std::string agentCopy = manifest["backups"][0]["backup"];
+  const std::string skillCopy = manifest["backups"][1]["backup"];
+  EXPECT_EQ(manifest["backups"][0]["path"], agent);
+  EXPECT_EQ(manifest["backups"][1]["path"], skill);
+  EXPECT_TRUE(base::HasPrefix(agentCopy, claude + "/tarnwick/backups/")) << agentCopy;
+  EXPECT_TRUE(base::HasSuffix(agentCopy, "/agents/planner.md")) << agentCopy;
+  EXPECT_TRUE(base::Contains(first.out, "\n  backed up " + agent + " to " + agentCopy + "\n  backed up " + skill +
+                                            " to " + skillCopy + "\n\n✓ Installed "))
+      << first.out;
+  EXPECT_EQ(testsupport::ReadFile(agentCopy), agentText);
+  EXPECT_EQ(testsupport::ReadFile(agent), testsupport::ReadFile(kAssets + "/agents/planner.md"));
+
+  RunResult second = sb.Run({"install"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_FALSE(base::Contains(second.out, "backed up")) << second.out;
+  EXPECT_EQ(readJSON(claude + "/.tarnwick-manifest.json")["backups"], manifest["backups"]);
+
+  RunResult un = sb.Run({"uninstall"});
+  ASSERT_EQ(un.status, 0) << un.err;
+  EXPECT_TRUE(base::Contains(un.out, "\n  restored " + agent + " from " + agentCopy + "\n  restored " + skill +
+                                         " from " + skillCopy + "\n\n✓ Uninstalled "))
+      << un.out;
+  EXPECT_EQ(testsupport::ReadFile(agent), agentText);
+  EXPECT_EQ(base::Lstat(agent)->perm & 0777, 0600u);
+  EXPECT_EQ(testsupport::ReadFile(skill), skillText);
+  EXPECT_EQ(base::Lstat(skill)->perm & 0777, 0644u);
+  EXPECT_FALSE(base::Exists(claude + "/agents/architect.md"));  // the tool's file now: removed
+  EXPECT_FALSE(base::Exists(claude + "/.tarnwick-manifest.json"));
+}
+
+TEST(Install, DryRunSaysWhatItWouldBackUp) {
+  Sandbox sb;
+  const std::string claude = sb.Home() + "/.claude";
+  const std::string agent = claude + "/agents/planner.md";
+  if (!base::IsRegular(kAssets + "/agents/planner.md")) GTEST_SKIP() << "the collection holds no agents/planner.md";
+  testsupport::WriteTree(claude, {{"agents/planner.md", "mine\n"}});
+  for (const auto& [lang, line] : std::vector<std::pair<std::string, std::string>>{
+           {"en", "  [dry-run] would back up " + agent + "\n"}, {"zh-CN", "  [dry-run] 将备份 " + agent + "\n"}}) {
+    RunOptions o;
+    o.lang = lang;
+    RunResult r = sb.Run({"install", "--dry-run", "-c", "agents"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(base::Contains(r.out, line)) << r.out;
+    EXPECT_EQ(everything(claude), (std::vector<std::string>{"agents", "agents/planner.md"}));
+    EXPECT_EQ(testsupport::ReadFile(agent), "mine\n");
+  }
+}
+
+// Not even the manifest can be written (no file of this run may grow past a
+// few bytes, as on a full disk): the run fails, and nothing was copied.
+TEST(Install, NoManifestOnDiskFailsTheCommand) {
+  Sandbox sb;
+  const std::string claude = sb.Home() + "/.claude";
+  RunResult r;
+  {
+    testsupport::FileSizeLimit limit(64);  // inherited by the child
+    r = sb.Run({"install", "-c", "agents"});
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(base::HasPrefix(r.err, "Error: install failed: manifest: ")) << r.err;
+  EXPECT_FALSE(base::Contains(r.out, "✓")) << r.out;
+  EXPECT_TRUE(base::Contains(r.out, "  ! manifest: ")) << r.out;
+  EXPECT_FALSE(base::Exists(claude + "/agents"));
+  EXPECT_FALSE(base::Exists(claude + "/.tarnwick-manifest.json"));
+}
+
+// The full disk of the report: a 1 MiB tmpfs as the Claude directory, in a
+// mount namespace of the test's own. The install fails (its last manifest
+// does not fit), no file is left cut short, everything written is on record,
+// and uninstall removes it.
+TEST(Install, OnAFullDiskNothingIsCutShortAndUninstallRemovesWhatWasWritten) {
+  if (!allRootsEmbedded()) GTEST_SKIP() << "not every tree is embedded";
+  Sandbox sb;
+  const std::string mnt = sb.Root() + "/small";
+  const std::string snap = sb.Root() + "/snap";
+  ASSERT_TRUE(base::MkdirAll(mnt, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(snap, 0755).has_value());
+  const char* script = R"(mount -t tmpfs -o size=1m tmpfs "$1" || exit 99
+"$2" install --claude-dir "$1" >"$3/install.out" 2>"$3/install.err"; echo $? >"$3/install.rc"
+cp -R "$1" "$3/after-install"
+"$2" uninstall --claude-dir "$1" >"$3/uninstall.out" 2>"$3/uninstall.err"; echo $? >"$3/uninstall.rc"
+cp -R "$1" "$3/after-uninstall"
+)";
+  auto run = testsupport::RunLimited({"unshare", "-rm", "sh", "-c", script, "sh", mnt, testsupport::kBinary, snap},
+                                     sb.Environment({}), std::chrono::seconds(60));
+  if (run.ExitCode == 99 || (run.ExitCode != 0 && !base::Exists(snap + "/install.rc"))) {
+    GTEST_SKIP() << "no tmpfs can be mounted in a namespace of our own here: " << run.ErrorText() << " "
+                 << testsupport::Tail(run.Stderr);
+  }
+  ASSERT_EQ(run.ExitCode, 0) << run.ErrorText() << testsupport::Tail(run.Stderr);
+
+  const std::string installOut = testsupport::ReadFile(snap + "/install.out").value_or("");
+  EXPECT_EQ(testsupport::ReadFile(snap + "/install.rc"), "1\n") << installOut;
+  EXPECT_TRUE(base::HasPrefix(testsupport::ReadFile(snap + "/install.err").value_or(""),
+                              "Error: install failed: manifest: "))
+      << testsupport::ReadFile(snap + "/install.err").value_or("");
+  EXPECT_FALSE(base::Contains(installOut, "✓")) << installOut;
+
+  // Every file on the disk is whole and on record.
+  std::map<std::string, std::string> source;  // destination below mnt -> embedded file
+  for (auto [root, target] : std::vector<std::pair<std::string, std::string>>{
+           {"agents", "agents"}, {"skills", "skills"}, {"commands", "commands"}, {"rules", "rules"},
+           {"contexts", "contexts"}, {"superpowers", "skills/superpowers"},
+           {"superpowers-agents", "agents/superpowers"}, {"omc", "omc"}}) {
+    for (auto& [dest, src] : landing(root, mnt + "/" + target)) source[dest] = src;
+  }
+  const std::string after = snap + "/after-install";
+  auto manifest = readJSON(after + "/.tarnwick-manifest.json");
+  ASSERT_TRUE(manifest["files"].is_array()) << manifest.dump();
+  std::set<std::string> listed;
+  for (const auto& f : manifest["files"]) listed.insert(f.get<std::string>());
+  size_t whole = 0;
+  for (const auto& rel : everything(after)) {
+    const std::string path = after + "/" + rel;
+    if (!base::IsRegular(path) || rel == ".tarnwick-manifest.json" || rel == "settings.json" || rel == ".claude.json") {
+      continue;
+    }
+    const std::string dest = mnt + "/" + rel;
+    ASSERT_TRUE(source.count(dest)) << "not a file of the collection: " << rel;
+    EXPECT_EQ(testsupport::ReadFile(path), testsupport::ReadFile(source[dest])) << rel;
+    EXPECT_TRUE(listed.count(dest)) << "not on record: " << rel;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_LT(whole, source.size());  // the disk did fill up
+
+  EXPECT_EQ(testsupport::ReadFile(snap + "/uninstall.rc"), "0\n")
+      << testsupport::ReadFile(snap + "/uninstall.out").value_or("")
+      << testsupport::ReadFile(snap + "/uninstall.err").value_or("");
+  for (const auto& rel : everything(snap + "/after-uninstall")) {
+    const std::string path = snap + "/after-uninstall/" + rel;
+    if (base::IsRegular(path)) {
+      EXPECT_TRUE(rel == "settings.json" || rel == ".claude.json") << rel;
+    }
+  }
 }
 
 TEST(Install, ChineseTexts) {

@@ -97,18 +97,27 @@ TEST(Uninstall, BrokenSettingsKeepsTheManifestUntilTheHookGroupsCanGo) {
   testsupport::WriteTree(claude, {{"settings.json", "{broken"}});
 
   RunResult r = sb.Run({"uninstall"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The hooks left in the file still run the scripts: they stay, and the
+  // run fails with the reason.
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(base::Contains(r.out, "  ! settings.json: parse existing settings.json: ")) << r.out;
+  EXPECT_FALSE(base::Contains(r.out, "✓ Uninstalled")) << r.out;
+  EXPECT_TRUE(base::HasPrefix(r.err, "Error: settings.json cannot be rewritten, so the scripts its hooks run were "
+                                     "kept: parse existing settings.json: "))
+      << r.err;
   EXPECT_EQ(testsupport::ReadFile(settings), "{broken");
+  EXPECT_TRUE(base::IsRegular(claude + "/tarnwick/scripts/session-log.mjs"));
   auto kept = readJSON(claude + "/.tarnwick-manifest.json")["files"];
   ASSERT_TRUE(kept.is_array()) << kept.dump();
   EXPECT_TRUE(base::Contains(kept.dump(), claude + "/tarnwick/scripts/session-log.mjs")) << kept.dump();
+  for (const auto& f : kept) EXPECT_TRUE(base::Exists(f.get<std::string>())) << f;
 
   // Mended by hand, the next run finishes the job.
   testsupport::WriteTree(claude, {{"settings.json", merged}});
   RunResult again = sb.Run({"uninstall"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(base::Contains(testsupport::ReadFile(settings).value_or(""), "session-log.mjs"));
+  EXPECT_FALSE(base::Exists(claude + "/tarnwick/scripts/session-log.mjs"));
   EXPECT_FALSE(base::Exists(claude + "/.tarnwick-manifest.json"));
 }
 
