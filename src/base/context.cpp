@@ -171,6 +171,18 @@ void Context::RemoveOnCancel(uint64_t token) const {
   state_->cv.wait(lock, [&] { return !state_->runningCallbacks; });
 }
 
+void ExpireForTesting(const Context& ctx) {
+  const std::shared_ptr<State>& s = ctx.state_;
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->cancelled) return;
+    const auto now = Context::Clock::now();
+    if (!s->pastDeadline(now)) s->deadline = now;
+  }
+  cancelState(s, ErrDeadlineExceeded());
+}
+
 Context WithCancel(const Context& parent) {
   return Context(newChild(parent.state_, std::nullopt));
 }

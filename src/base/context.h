@@ -64,6 +64,7 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   friend Context WithCancel(const Context& parent);
   friend Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend void ExpireForTesting(const Context& ctx);
   std::shared_ptr<State> state_;
 };
 
@@ -73,5 +74,12 @@ Context WithCancel(const Context& parent);
 Context WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 // WithDeadline(parent, now + timeout); a timeout of zero or less is expired at once.
 Context WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// Moves the deadline of ctx to now, as if its time had run out at this moment:
+// ctx and its descendants are done with ErrDeadlineExceeded() and their
+// OnCancel callbacks run. For tests whose time limit must start on an event
+// (a child that has got so far), not at a time; no effect on the background
+// context or on a context already done.
+void ExpireForTesting(const Context& ctx);
 
 }  // namespace tarnwick::base

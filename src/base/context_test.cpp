@@ -77,6 +77,30 @@ TEST(ContextTest, FirstCauseWins) {
   EXPECT_TRUE(negative.Done());
 }
 
+// A limit ended on an event: done as by its deadline, descendants too, with
+// the callbacks run; the parent is untouched and a cancel stays a cancel.
+TEST(ContextTest, ExpireEndsAContextAsItsDeadlineWould) {
+  Context parent = WithCancel(Context());
+  Context ctx = WithTimeout(parent, 1h);
+  Context child = WithCancel(ctx);
+  int ran = 0;
+  child.OnCancel([&] { ++ran; });
+  ExpireForTesting(ctx);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(errText(ctx), "context deadline exceeded");
+  EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded()));
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_LE(*ctx.Deadline(), Clock::now());
+  EXPECT_FALSE(parent.Done());
+
+  Context cancelled = WithTimeout(Context(), 1h);
+  cancelled.Cancel();
+  ExpireForTesting(cancelled);
+  EXPECT_EQ(errText(cancelled), "context canceled");
+  ExpireForTesting(Context());  // the background context: no effect
+}
+
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   Context ctx = WithCancel(Context());
   Context child = WithCancel(ctx);

@@ -384,10 +384,13 @@ TEST_F(ClaudeExecutor, TimeLimitFailsTheExecution) {
   ASSERT_TRUE(calls[0].contains("grandchild_pid"));
   EXPECT_EQ(testsupport::ProcessesLeft(calls), "");
 
-  // A time limit ends it the same way and is named. It only has to outlast
-  // starting the child (milliseconds, in this process).
-  auto timed = base::WithTimeout(base::Context(), std::chrono::seconds(2));
-  r = executor()->Execute(timed, req);
+  // A time limit ends it the same way and is named. Its time runs out once
+  // the answer is seen, not at a fixed time the stand-in may not reach.
+  auto timed = base::WithTimeout(base::Context(), std::chrono::hours(1));
+  exec = executor();
+  exec->Stdout = std::make_shared<testsupport::CancelOnOutput>(timed, "working\n",
+                                                               testsupport::CancelOnOutput::End::Expire);
+  r = exec->Execute(timed, req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "run claude executor: context deadline exceeded: signal: killed: working");
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));

@@ -164,9 +164,14 @@ parsedClaudeResult parseClaudeResult(std::string_view output, const ExecutionReq
     p.err = base::Errorf("unexpected result schema %q", env->Schema);
     return p;
   }
-  if (env->LoopID.empty()) {
+  // The texts go into state.json, events.jsonl, result.json and the next
+  // prompts: secret values are masked. The prompt was masked the same way,
+  // so an id that holds a secret's value reached claude masked, and claude
+  // answers with the id as it was shown: that answer names this loop too.
+  const base::Redactor secrets = base::Redactor::Standard();
+  if (env->LoopID.empty() || env->LoopID == req.LoopID || env->LoopID == secrets.Redact(req.LoopID)) {
     env->LoopID = req.LoopID;
-  } else if (env->LoopID != req.LoopID) {
+  } else {
     p.err = base::Errorf("result loop_id %q does not match %q", env->LoopID, req.LoopID);
     return p;
   }
@@ -178,9 +183,6 @@ parsedClaudeResult parseClaudeResult(std::string_view output, const ExecutionReq
     p.err = base::Errorf("result attempt %d does not match %d", env->Attempt, req.PhaseAttempt);
     return p;
   }
-  // The texts go into state.json, events.jsonl, result.json and the next
-  // prompts: secret values are masked.
-  const base::Redactor secrets = base::Redactor::Standard();
   env->Summary = secrets.Redact(env->Summary);
   env->NextAction = secrets.Redact(env->NextAction);
   p.result.Advance = env->Advance;

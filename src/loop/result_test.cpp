@@ -115,6 +115,47 @@ TEST(ParseClaudeResult, KeyValuesInTheTextsAreMasked) {
   EXPECT_EQ(p.envelope.NextAction, "drop [redacted]");
 }
 
+// claude is shown the prompt masked: a loop id that holds a secret's value
+// reaches it as "[redacted]-reset", and that answer names the loop as well as
+// the id itself. Any other id, masked or not, is still refused, and an id
+// without a secret must match exactly.
+TEST(ParseClaudeResult, TheLoopIdMayBeNamedAsTheMaskedPromptShowedIt) {
+  testsupport::ScopedTestHome home;
+  testsupport::ScopedEnv env("DB_PASSWORD", "changeme");
+  struct Case {
+    const char* label;
+    std::string loopID;  // of the request
+    std::string given;   // in the block
+    std::string wantErr; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"raw id", "changeme-reset", "changeme-reset", ""},
+      {"id as the prompt showed it", "changeme-reset", "[redacted]-reset", ""},
+      {"the mask alone", "changeme-reset", "[redacted]", "result loop_id \"[redacted]\" does not match \"changeme-reset\""},
+      {"another masked id", "changeme-reset", "[redacted]-other", "result loop_id \"[redacted]-other\" does not match \"changeme-reset\""},
+      {"no secret in the id: exact", "demo-reset", "demo-reset", ""},
+      {"no secret in the id: another", "demo-reset", "demo-resets", "result loop_id \"demo-resets\" does not match \"demo-reset\""},
+      {"no secret in the id: a mask", "demo-reset", "[redacted]-reset", "result loop_id \"[redacted]-reset\" does not match \"demo-reset\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExecutionRequest req = request();
+    req.LoopID = c.loopID;
+    parsedClaudeResult p = parseClaudeResult(
+        block(R"({"schema":"tarnwick.loop.result/v1","loop_id":")" + c.given + R"(","phase":"plan","attempt":2,"advance":true})"),
+        req);
+    if (!c.wantErr.empty()) {
+      ASSERT_TRUE(p.err.has_value());
+      EXPECT_EQ(p.err->Message(), c.wantErr);
+      EXPECT_FALSE(p.malformed);
+      continue;
+    }
+    ASSERT_FALSE(p.err.has_value()) << p.err->Message();
+    EXPECT_TRUE(p.result.Advance);
+    EXPECT_EQ(p.envelope.LoopID, c.loopID);  // the loop's own id, masked where it is kept
+  }
+}
+
 TEST(ParseClaudeResult, MalformedAfterRepairNamesBothErrors) {
   // The repair doubles the stray backslash, but the text stays broken.
   parsedClaudeResult p = parseClaudeResult(block(R"({"summary":"a\q", })"), request());

@@ -1158,6 +1158,33 @@ TEST_F(GenerateE2E, NoAdversarialCancelsAdversarial) {
   EXPECT_FALSE(base::Exists(skillDir() + "/.adversarial"));
 }
 
+// A name that holds a secret's value: claude is shown the loop id masked
+// ("gen-[redacted]-reset"), answers with it as the stand-in does, and the loop
+// runs through all its phases to the gates.
+TEST_F(GenerateE2E, ANameHoldingASecretRunsItsLoopToTheEnd) {
+  scenario({loopRule()});
+  RunOptions o = options();
+  o.env["DB_PASSWORD"] = "changeme";
+  RunResult r = box.Run(args({"--no-brainstorm-probe", "--no-real-task"}, "changeme-reset"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectCallsSound(r);
+  EXPECT_EQ(r.out, banner("[redacted]-reset", "OMC pipeline (default)", kOMCBanner) + "\n" +
+                       success("✓ skill [redacted]-reset generated via OMC pipeline",
+                               skills + "/[redacted]-reset"));
+  EXPECT_FALSE(contains(r.out, "changeme")) << r.out;
+  EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}}));
+  for (const auto& c : calls()) {
+    EXPECT_TRUE(contains(c["stdin"].get<std::string>(), "\"loop_id\" MUST be exactly \"gen-[redacted]-reset\""));
+  }
+  auto state = base::json::Parse(
+      ReadFile(skillDir("changeme-reset") + "/.claude/loops/gen-changeme-reset/state.json").value_or("null"));
+  ASSERT_TRUE(state && state->is_object());
+  EXPECT_EQ((*state)["status"], "completed");
+  auto m = manifest("changeme-reset");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["passed"], true);
+}
+
 // --- 6. Failures --------------------------------------------------------------------
 
 TEST_F(GenerateE2E, LoopThatNeverCompletesEndsBeforeTheGates) {

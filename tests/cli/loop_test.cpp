@@ -279,16 +279,22 @@ TEST(LoopCommand, TicksRunClaudeAndShowItsOutputFirst) {
 // Only secrets are masked: a loop named after the configured model ticks and
 // advances (the result block is compared as claude wrote it), a settings
 // number in the goal reaches claude unchanged, and a key stays masked on the
-// screen, in the loop's files and in the prompt.
+// screen, in the loop's files and in the prompt. Each half of the rule has a
+// value of its own: the model name is long enough to be masked if names did
+// not count, and 4096 is a key's value too short to be masked if length did
+// not count.
 TEST(LoopCommand, MaskingHidesSecretsOnly) {
   Sandbox sb;
   const std::string key = "sk-ant-loop-secret-0123456789";
-  testsupport::WriteTree(sb.Home(), {{".claude/settings.json", R"({"env":{"CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192"}})"}});
+  const std::string model = "claude-sonnet-4-5";
+  const std::string id = model + "-port";
+  testsupport::WriteTree(sb.Home(), {{".claude/settings.json",
+                                      R"({"env":{"CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192","PROXY_TOKEN":"4096"}})"}});
   base::json::ordered_json response = base::json::ordered_json::object();
   response["stdout"] = "working with " + key + "\nTARNWICK_RESULT_BEGIN\n"
-                       "{\"schema\":\"tarnwick.loop.result/v1\",\"loop_id\":\"sonnet-port\",\"phase\":\"intake\","
+                       "{\"schema\":\"tarnwick.loop.result/v1\",\"loop_id\":\"" + id + "\",\"phase\":\"intake\","
                        "\"attempt\":1,\"advance\":true,\"complete\":false,\"summary\":\"read " + key +
-                       " for sonnet\",\"next_action\":\"plan it\"}\nTARNWICK_RESULT_END\n";
+                       " for " + model + "\",\"next_action\":\"plan it\"}\nTARNWICK_RESULT_END\n";
   base::json::ordered_json rule = {{"name", "phase"}};
   rule["responses"] = base::json::ordered_json::array({response});
   base::json::ordered_json scenario = base::json::ordered_json::object();
@@ -297,28 +303,29 @@ TEST(LoopCommand, MaskingHidesSecretsOnly) {
   RunOptions o = noClaude();
   o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
   o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
-  o.env["ANTHROPIC_MODEL"] = "sonnet";
+  o.env["ANTHROPIC_MODEL"] = model;
   o.env["ANTHROPIC_API_KEY"] = key;
 
   const std::string goal = "Raise the buffer from 4096 to 8192 bytes";
-  RunResult start = sb.Run({"loop", "start", "sonnet-port", "--goal", goal + " with " + key, "--executor",
+  RunResult start = sb.Run({"loop", "start", id, "--goal", goal + " with " + key, "--executor",
                             "claude", "--claude-bin", kStandin},
                            o);
   ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_TRUE(base::Contains(start.out, "Started loop: " + id + "\n")) << start.out;
   EXPECT_TRUE(base::Contains(start.out, "  Goal: " + goal + " with [redacted]\n")) << start.out;
 
-  RunResult tick = sb.Run({"loop", "tick", "sonnet-port", "--claude-bin", kStandin, "--verbose"}, o);
+  RunResult tick = sb.Run({"loop", "tick", id, "--claude-bin", kStandin, "--verbose"}, o);
   ASSERT_EQ(tick.status, 0) << tick.err;
-  EXPECT_TRUE(base::Contains(tick.out, "Completed tick 1 for loop sonnet-port\n")) << tick.out;
+  EXPECT_TRUE(base::Contains(tick.out, "Completed tick 1 for loop " + id + "\n")) << tick.out;
   EXPECT_TRUE(base::Contains(tick.out, "working with [redacted]\n")) << tick.out;
   EXPECT_FALSE(base::Contains(tick.out + tick.err, key)) << tick.out << tick.err;
 
-  const std::string dir = sb.Work() + "/.claude/loops/sonnet-port";
+  const std::string dir = sb.Work() + "/.claude/loops/" + id;
   auto state = base::json::ParseObject(testsupport::ReadFile(dir + "/state.json").value_or(""));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(base::json::GetString(*state, "phase").value_or(""), "plan");
   EXPECT_EQ(base::json::GetString(*state, "goal").value_or(""), goal + " with [redacted]");
-  EXPECT_EQ(base::json::GetString(*state, "lastOutcome").value_or(""), "read [redacted] for sonnet");
+  EXPECT_EQ(base::json::GetString(*state, "lastOutcome").value_or(""), "read [redacted] for " + model);
 
   // Every file of the loop: the key masked, the model name kept.
   std::vector<std::string> files = {dir + "/state.json", dir + "/events.jsonl"};
@@ -331,6 +338,9 @@ TEST(LoopCommand, MaskingHidesSecretsOnly) {
     const std::string text = testsupport::ReadFile(f).value_or("");
     EXPECT_FALSE(text.empty()) << f;
     EXPECT_FALSE(base::Contains(text, key)) << f;
+    if (!base::HasSuffix(f, "events.jsonl")) {
+      EXPECT_TRUE(base::Contains(text, id)) << f;
+    }
   }
 
   // What claude was sent is what prompt.txt keeps.
@@ -338,7 +348,58 @@ TEST(LoopCommand, MaskingHidesSecretsOnly) {
   ASSERT_TRUE(call.has_value());
   const std::string sent = base::json::GetString(*call, "stdin").value_or("");
   EXPECT_TRUE(base::Contains(sent, goal + " with [redacted]")) << sent;
+  EXPECT_TRUE(base::Contains(sent, "\"loop_id\" MUST be exactly \"" + id + "\"")) << sent;
   EXPECT_FALSE(base::Contains(sent, key));
+}
+
+// claude is shown the prompt masked, so a loop whose id holds a secret's value
+// is named to it as "[redacted]-reset" and answered so (the stand-in repeats
+// the id the prompt names): the loop advances to its end all the same. An
+// answer naming another id is still refused and leaves the phase.
+TEST(LoopCommand, ALoopWhoseIdHoldsASecretAdvances) {
+  using json = base::json::ordered_json;
+  struct Case {
+    const char* label;
+    json response;      // the scenario's default answer
+    int status;
+    std::string want;   // in stdout (status 0) or stderr
+    std::string phase;  // after the run
+  };
+  const json other = {{"schema", "tarnwick.loop.result/v1"}, {"loop_id", "[redacted]-other"}, {"phase", "intake"},
+                      {"attempt", 1}, {"advance", true}};
+  const std::vector<Case> cases = {
+      {"the id as the prompt showed it", {{"loop", true}}, 0, "Loop [redacted]-reset completed after 5 tick(s)\n",
+       "completed"},
+      {"another id", {{"stdout", "TARNWICK_RESULT_BEGIN\n" + other.dump() + "\nTARNWICK_RESULT_END\n"}}, 1,
+       "result loop_id \"[redacted]-other\" does not match \"[redacted]-reset\"", "intake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sb;
+    testsupport::WriteTree(sb.Root(), {{"scenario.json", json{{"default", c.response}}.dump()}});
+    RunOptions o = noClaude();
+    o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+    o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+    o.env["DB_PASSWORD"] = "changeme";
+    RunResult start =
+        sb.Run({"loop", "start", "changeme-reset", "--executor", "claude", "--claude-bin", kStandin}, o);
+    ASSERT_EQ(start.status, 0) << start.err;
+
+    RunResult run = sb.Run({"loop", "run", "changeme-reset", "--claude-bin", kStandin, "--max-iterations", "5"}, o);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(base::Contains(c.status == 0 ? run.out : run.err, c.want)) << run.out << run.err;
+    EXPECT_FALSE(base::Contains(run.out + run.err, "changeme")) << run.out << run.err;
+
+    // claude was named the masked id, and the loop keeps its own.
+    auto call = base::json::ParseObject(testsupport::ReadFile(sb.Root() + "/calls/call-001.json").value_or(""));
+    ASSERT_TRUE(call.has_value());
+    const std::string sent = base::json::GetString(*call, "stdin").value_or("");
+    EXPECT_TRUE(base::Contains(sent, "\"loop_id\" MUST be exactly \"[redacted]-reset\"")) << sent;
+    auto state = base::json::ParseObject(
+        testsupport::ReadFile(sb.Work() + "/.claude/loops/changeme-reset/state.json").value_or(""));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(base::json::GetString(*state, "phase").value_or(""), c.phase);
+  }
 }
 
 bool goneSoon(int64_t pid) {

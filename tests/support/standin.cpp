@@ -133,7 +133,12 @@ std::string ProcessesLeft(const std::vector<base::json::ordered_json>& calls) {
 base::Status CancelOnOutput::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   seen_.append(data);
-  if (base::Contains(seen_, text_)) ctx_.Cancel();
+  if (!base::Contains(seen_, text_)) return {};
+  if (end_ == End::Expire) {
+    base::ExpireForTesting(ctx_);
+  } else {
+    ctx_.Cancel();
+  }
   return {};
 }
 

@@ -64,15 +64,20 @@ std::string ProcessesLeft(const std::vector<base::json::ordered_json>& calls);
 // A live output writer that cancels ctx once the output written to it holds
 // text: the handshake for a test that ends a run after the child is known to
 // have got that far (the stand-in starts its grandchild and records the call
-// before it answers), however slowly the machine started it.
+// before it answers), however slowly the machine started it. With
+// End::Expire, ctx runs out of time at that moment instead
+// (base::ExpireForTesting): a time limit that starts on the handshake.
 class CancelOnOutput : public base::Writer {
  public:
-  CancelOnOutput(base::Context ctx, std::string text) : ctx_(std::move(ctx)), text_(std::move(text)) {}
+  enum class End { Cancel, Expire };
+  CancelOnOutput(base::Context ctx, std::string text, End end = End::Cancel)
+      : ctx_(std::move(ctx)), text_(std::move(text)), end_(end) {}
   base::Status Write(std::string_view data) override;
 
  private:
   base::Context ctx_;
   const std::string text_;
+  const End end_;
   std::mutex mu_;
   std::string seen_;
 };
