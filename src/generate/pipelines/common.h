@@ -24,7 +24,8 @@ base::Error wrapClaudeError(const base::Error& err, const std::string& context, 
 base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::string& dir,
                                   const std::function<void(const std::string&)>& notice);
 
-// SkillsDir, or ~/.claude/skills; "resolve home directory: %w" without a home.
+// SkillsDir, or skills under base::ClaudeDir(); "resolve home directory: %w"
+// when that is unknown.
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
 // "skill directory already exists: %s\nTo regenerate, first remove it: rm -rf %q".
 base::Error skillDirExistsError(const std::string& dir);
