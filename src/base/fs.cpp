@@ -1195,6 +1195,24 @@ std::string HomeDir() {
   return h != nullptr ? std::string(h) : std::string();
 }
 
+bool ClaudeConfigDirSet() {
+  const char* v = std::getenv(kClaudeConfigDirVar);
+  return v != nullptr && *v != '\0';
+}
+
+std::string ClaudeDir(std::string_view given) {
+  if (!given.empty()) return std::string(given);
+  if (const char* v = std::getenv(kClaudeConfigDirVar); v != nullptr && *v != '\0') {
+    // A relative value names a place under the current directory; the
+    // tool's children run in other directories, so it is made absolute here.
+    auto abs = Abs(v);
+    return abs ? *abs : Clean(v);
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return "";
+  return Join(home, ".claude");
+}
+
 Result<std::string> Getwd() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {

@@ -71,10 +71,14 @@ Redactor Redactor::Standard() { return Standard(ClaudeDirInUse()); }
 
 Redactor Redactor::Standard(const std::string& claudeDir) {
   Redactor r = FromEnvironment();
-  if (!claudeDir.empty()) {
-    r.AddSettingsFile(Join(claudeDir, "settings.json"));
-  } else if (std::string home = HomeDir(); !home.empty()) {
-    r.AddSettingsFile(Join(home, ".claude", "settings.json"));
+  // claude reads the settings it is handed and, beside them, always those of
+  // its own directory: a secret of either may come back in its output.
+  const std::string own = ClaudeDir();
+  const std::string inUse = claudeDir.empty() ? own : claudeDir;
+  if (!inUse.empty()) r.AddSettingsFile(Join(inUse, "settings.json"));
+  if (!own.empty() && own != inUse) {
+    auto a = Abs(inUse);
+    if (!a || *a != own) r.AddSettingsFile(Join(own, "settings.json"));
   }
   return r;
 }

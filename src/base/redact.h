@@ -2,7 +2,8 @@
 // bundles, writes into its files or forwards into a prompt. A secret is the
 // value, kMinLength characters or longer, of a variable whose name says it
 // holds a credential (IsSecretName), from the process environment or from the
-// "env" of the settings of the Claude directory in use. Model names, URLs,
+// "env" of every settings file claude may read: that of the Claude directory
+// in use and that of Claude Code's own directory. Model names, URLs,
 // numbers and switches are not secrets and stay as they are.
 //
 // Masking works on values, not on names: a Redactor collects the values it
@@ -34,9 +35,9 @@ const std::vector<std::string>& ProviderEnvNames();
 // aside). "CLAUDE_CODE_MAX_OUTPUT_TOKENS" or "ANTHROPIC_MODEL" does not.
 bool IsSecretName(std::string_view name);
 
-// The Claude directory whose settings Redactor::Standard() reads: set by a
-// command that was given one (--claude-dir), for the rest of the process;
-// empty (the start) means <home>/.claude.
+// The Claude directory whose settings Redactor::Standard() reads besides
+// Claude Code's own: set by a command that was given one (--claude-dir), for
+// the rest of the process; empty (the start) means Claude Code's own alone.
 void SetClaudeDirInUse(std::string dir);
 std::string ClaudeDirInUse();
 
@@ -56,10 +57,12 @@ class Redactor {
   // The redactor of everything the tool prints, logs, writes from logs,
   // model output, artefacts or options, or forwards into a prompt:
   // FromEnvironment plus the secrets of the "env" of
-  // <claudeDir>/settings.json. An empty claudeDir means <home>/.claude (no
-  // settings when the home directory is unknown); Standard() reads the
-  // directory of ClaudeDirInUse. Built anew at each call, so it knows the
-  // environment and the settings as they are now.
+  // <claudeDir>/settings.json and of the settings.json of Claude Code's own
+  // directory (base::ClaudeDir()), which claude reads whatever directory it
+  // is handed. An empty claudeDir means Claude Code's own alone (no settings
+  // when that is unknown); Standard() reads the directory of ClaudeDirInUse.
+  // Built anew at each call, so it knows the environment and the settings as
+  // they are now.
   static Redactor Standard();
   static Redactor Standard(const std::string& claudeDir);
 

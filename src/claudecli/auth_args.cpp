@@ -61,9 +61,10 @@ bool hasProcessAPIKeyConfig() {
 }
 
 std::string defaultSettingsPath() {
-  std::string home = base::HomeDir();
-  if (home.empty()) return "";
-  return base::JoinList({home, ".claude", "settings.json"});
+  // Claude Code's own settings, whatever --claude-dir a command was given.
+  std::string claudeDir = base::ClaudeDir();
+  if (claudeDir.empty()) return "";
+  return base::Join(claudeDir, "settings.json");
 }
 
 // Reads and decodes the settings; false when the path is empty, the file is

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "claudecli/claudecli.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::claudecli {
 namespace {
@@ -99,6 +100,7 @@ TEST(NonInteractiveAuthArgs, EmptyPathReadsAsAbsent) {
 }
 
 TEST(NonInteractiveAuthArgs, ReadsSettingsUnderHome) {
+  testsupport::ScopedEnv noConfigDir("CLAUDE_CONFIG_DIR", std::nullopt);
   auto home = base::TempDir::Create("auth-home-");
   ASSERT_TRUE(home);
   ASSERT_TRUE(base::MkdirAll(home->Path() + "/.claude", 0700));
@@ -114,6 +116,16 @@ TEST(NonInteractiveAuthArgs, ReadsSettingsUnderHome) {
   if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
   EXPECT_EQ(args, (std::vector<std::string>{"--bare", "--settings", path}));
   EXPECT_TRUE(unknownHome.empty());
+}
+
+TEST(NonInteractiveAuthArgs, ReadsTheSettingsOfTheDirectoryClaudeConfigDirNames) {
+  auto dir = base::TempDir::Create("auth-config-");
+  ASSERT_TRUE(dir);
+  std::string path = dir->Path() + "/settings.json";
+  ASSERT_TRUE(base::WriteFile(path, R"({"env":{"ANTHROPIC_API_KEY":"k"}})", 0600));
+  KeyEnv env(std::nullopt, std::nullopt);
+  testsupport::ScopedEnv vars({{"HOME", dir->Path() + "/no-home"}, {"CLAUDE_CONFIG_DIR", dir->Path()}});
+  EXPECT_EQ(NonInteractiveAuthArgs(), (std::vector<std::string>{"--bare", "--settings", path}));
 }
 
 }  // namespace

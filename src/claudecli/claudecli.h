@@ -20,7 +20,8 @@
 namespace tarnwick::claudecli {
 
 // The authentication arguments of a non-interactive claude run, decided from
-// ~/.claude/settings.json and the process environment: empty, ["--bare"], or
+// the settings.json of Claude Code's own directory (base::ClaudeDir()) and the
+// process environment: empty, ["--bare"], or
 // ["--bare", "--settings", <path>]. Only the presence of keys decides; their
 // values are never read into the result. Never fails.
 std::vector<std::string> NonInteractiveAuthArgs();

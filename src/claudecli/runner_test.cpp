@@ -35,6 +35,7 @@ class RunnerTest : public ::testing::Test {
     base::MkdirAll(tmp(), 0755);
     env_.Set("HOME", home());
     env_.Set("TMPDIR", tmp());
+    env_.Unset("CLAUDE_CONFIG_DIR");
     for (const auto& name : base::ProviderEnvNames()) env_.Unset(name);
   }
   ~RunnerTest() override { SetCaptureKeepBytesForTesting(0); }

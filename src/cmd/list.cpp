@@ -82,9 +82,8 @@ base::Status runListEmbedded(cli::Command& cmd) {
 base::Status runListInstalled(cli::Command& cmd) {
   std::string root = cmd.GetString("path");
   if (root.empty()) {
-    std::string home = base::HomeDir();
-    if (home.empty()) return base::Fail("$HOME is not defined");
-    root = base::Join(home, ".claude");
+    root = base::ClaudeDir();
+    if (root.empty()) return base::Fail("$HOME is not defined");
   }
 
   std::string out = tr("list.scanning", root) + "\n\n";

@@ -67,9 +67,8 @@ std::string commandDetails(const std::string& out, const std::string& err, const
 }
 
 std::string defaultClaudeDir() {
-  std::string home = base::HomeDir();
-  if (home.empty()) return ".claude";
-  return base::Join(home, ".claude");
+  std::string dir = base::ClaudeDir();
+  return dir.empty() ? ".claude" : dir;
 }
 
 base::Result<std::string> defaultLookupBinary(const std::string& name) { return base::LookPath(name); }

@@ -76,7 +76,7 @@ class execRunner : public CommandRunner {
 using LookupFunc = std::function<base::Result<std::string>(const std::string& name)>;
 
 struct DoctorOptions {
-  std::string ClaudeDir;  // empty: <home>/.claude
+  std::string ClaudeDir;  // empty: the one Claude Code reads (base::ClaudeDir)
   std::string ClaudeBin;  // empty: "claude" on the search path
   bool CheckClaude = false;        // lookup, version, connectivity
   bool PreflightGenerate = false;  // local checks, lookup, version, generate-loop probe

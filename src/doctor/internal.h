@@ -26,7 +26,8 @@ Check failed(std::string id, std::string name, std::string detail, ErrorClassifi
 // joined by "\n".
 std::string commandDetails(const std::string& out, const std::string& err, const std::optional<base::Error>& e);
 
-// <home>/.claude, or ".claude" when the home directory is unknown.
+// The Claude directory Claude Code reads (base::ClaudeDir), or ".claude" when
+// that is unknown.
 std::string defaultClaudeDir();
 // The search-path lookup (a name with "/" is taken as a path).
 base::Result<std::string> defaultLookupBinary(const std::string& name);

@@ -86,6 +86,7 @@ class DoctorFixture : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(tmpDir, 0755));
     saveAndSet("HOME", base::Join(root, "home"));
     saveAndSet("TMPDIR", tmpDir);
+    saveAndUnset("CLAUDE_CONFIG_DIR");
     for (const auto& name : base::ProviderEnvNames()) saveAndUnset(name);
     runner = std::make_shared<FakeRunner>();
   }

@@ -34,6 +34,7 @@ class HarnessTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(home(), 0700));
     tmpEnv_.emplace("TMPDIR", tmp());
     homeEnv_.emplace("HOME", home());
+    configDirEnv_.emplace("CLAUDE_CONFIG_DIR", std::nullopt);
   }
 
   std::string root() const { return root_->Path(); }
@@ -74,7 +75,7 @@ class HarnessTest : public ::testing::Test {
   std::optional<base::TempDir> root_;
 
  private:
-  std::optional<testsupport::ScopedEnv> tmpEnv_, homeEnv_;
+  std::optional<testsupport::ScopedEnv> tmpEnv_, homeEnv_, configDirEnv_;
 };
 
 }  // namespace tarnwick::eval::testing

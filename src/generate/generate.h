@@ -96,7 +96,7 @@ using RealTaskWorkdirPromptFunc = std::function<base::Result<std::string>(const 
 struct Options {
   std::string Name;         // required; the skill directory is SkillsDir/Name
   std::string Description;  // required
-  std::string SkillsDir;    // empty: ~/.claude/skills
+  std::string SkillsDir;    // empty: <Claude directory>/skills
   std::string ClaudeBin;    // empty: "claude" on the search path
   bool SkipVerify = false;
   base::Duration Timeout{0};  // each direct claude run and each loop tick
@@ -225,7 +225,7 @@ struct ImproveOptions {
   std::string Name;         // empty: the base name of the resolved directory
   std::string Description;  // blank: the goal uses the default objective
   std::string SkillDir;     // empty: Name is resolved under SkillsDir
-  std::string SkillsDir;    // empty: ~/.claude/skills
+  std::string SkillsDir;    // empty: <Claude directory>/skills
   std::vector<std::string> Logs;
   int64_t MaxLogBytes = 0;  // below 1: 262144
   std::string ClaudeBin;    // empty: "claude" on the search path

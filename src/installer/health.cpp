@@ -32,11 +32,8 @@ std::string shownTime(const std::string& installedAt) {
 
 HealthReport CheckHealth(const std::string& claudeDir) {
   HealthReport r;
-  std::string dir = claudeDir;
-  if (dir.empty()) {
-    std::string home = base::HomeDir();
-    dir = home.empty() ? std::string(".claude") : base::Join(home, ".claude");
-  }
+  std::string dir = base::ClaudeDir(claudeDir);
+  if (dir.empty()) dir = ".claude";
   auto m = ReadManifest(dir);
   if (!m) {
     r.Problems.push_back("No manifest found — run 'tarnwick install' first");

@@ -27,13 +27,9 @@ const std::vector<std::string>& StepNames() {
 }
 
 base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir) {
-  std::string dir = claudeDir;
+  std::string dir = base::ClaudeDir(claudeDir);
   if (dir.empty()) {
-    std::string home = base::HomeDir();
-    if (home.empty()) {
-      return base::Fail(base::Errorf("cannot determine home directory: %w", base::Error("$HOME is not set")));
-    }
-    dir = base::Join(home, ".claude");
+    return base::Fail(base::Errorf("cannot determine home directory: %w", base::Error("$HOME is not set")));
   }
   // Paths are recorded in the manifest as built from this directory, so it is
   // made absolute first: a later run from another directory removes the same

@@ -31,7 +31,7 @@ struct InstallOptions {
   std::vector<std::string> Components;
   bool DryRun = false;    // print what would be written or merged; write nothing
   bool Verbose = false;   // print each file as it is written
-  std::string ClaudeDir;  // empty: <home>/.claude
+  std::string ClaudeDir;  // empty: the one Claude Code reads (ResolveClaudeDir)
   bool Superpowers = false;  // Superpowers trees even when components are listed
   bool OMC = false;          // the OMC tree when no components are listed
   bool SkillLogs = false;    // the session-log script and its hook group
@@ -105,7 +105,7 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
 // The same from the embedded trees, printing on standard output.
 base::Result<Result> Install(const InstallOptions& options);
 
-// Removes the files the manifest of claudeDir (empty: <home>/.claude) lists,
+// Removes the files the manifest of claudeDir (empty: as ResolveClaudeDir) lists,
 // and the hook groups of settings.json whose commands run scripts it removes;
 // settings.json is rewritten first, and when that fails the scripts below
 // omc/ and tarnwick/scripts/ stay (Result::Failure). Only paths lexically
@@ -122,17 +122,18 @@ struct HealthReport {
   std::vector<std::string> OK;
   std::vector<std::string> Problems;
 };
-// Checks the installation in claudeDir (empty: <home>/.claude). Writes
-// nothing, never fails.
+// Checks the installation in claudeDir (empty: base::ClaudeDir(), or ".claude"
+// when that is unknown). Writes nothing, never fails.
 HealthReport CheckHealth(const std::string& claudeDir);
 
-// The Claude directory Install uses for claudeDir: absolute; empty means
-// <home>/.claude ("cannot determine home directory: ..." when HOME is unset).
+// The Claude directory Install uses for claudeDir: absolute; empty means the
+// one Claude Code reads, base::ClaudeDir() ("cannot determine home directory:
+// ..." when neither CLAUDE_CONFIG_DIR nor HOME is set).
 base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir);
 
 // The .claude.json Claude Code reads user MCP servers from for the (absolute)
-// Claude directory: <dir>/.claude.json when CLAUDE_CONFIG_DIR names dir or dir
-// is not <home>/.claude, and <home>/.claude.json for <home>/.claude otherwise.
+// Claude directory: <home>/.claude.json for <home>/.claude while
+// CLAUDE_CONFIG_DIR is unset or empty, and <dir>/.claude.json otherwise.
 std::string MCPConfigPath(const std::string& claudeDir);
 
 // Manifest file access; platform errors are returned unchanged.

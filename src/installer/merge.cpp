@@ -120,18 +120,12 @@ ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_
 
 std::string MCPConfigPath(const std::string& claudeDir) {
   const std::string dir = base::Clean(claudeDir);
-  auto configured = base::Getenv("CLAUDE_CONFIG_DIR");
-  if (configured && !configured->empty()) {
-    auto abs = base::Abs(*configured);
-    if (abs && *abs == dir) return base::Join(dir, ".claude.json");
-  }
+  // Claude Code keeps the user file of its default directory beside it, in
+  // the home directory, and reads it there only while CLAUDE_CONFIG_DIR is
+  // unset; any other Claude directory holds its own.
   const std::string home = base::HomeDir();
-  if (!home.empty()) {
+  if (!home.empty() && !base::ClaudeConfigDirSet()) {
     auto absHome = base::Abs(home);
-    // Claude Code keeps the user file of its default directory beside it, in
-    // the home directory. With CLAUDE_CONFIG_DIR naming some other directory
-    // Claude Code does not read <home>/.claude at all; the file beside it is
-    // still the one that belongs to it.
     if (absHome && base::Join(*absHome, ".claude") == dir) return base::Join(*absHome, ".claude.json");
   }
   return base::Join(dir, ".claude.json");

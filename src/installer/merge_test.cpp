@@ -271,7 +271,9 @@ TEST_F(MergeTest, MCPFileFollowsWhereClaudeCodeReadsIt) {
       {"", claude, base::Join(home, ".claude.json")},
       {other.c_str(), other, base::Join(other, ".claude.json")},
       {claude.c_str(), claude, base::Join(claude, ".claude.json")},
-      {other.c_str(), claude, base::Join(home, ".claude.json")},
+      // With the variable naming another directory, Claude Code reads neither
+      // <home>/.claude nor <home>/.claude.json: the directory keeps its own.
+      {other.c_str(), claude, base::Join(claude, ".claude.json")},
   };
   for (const auto& c : cases) {
     vars.Set("CLAUDE_CONFIG_DIR", c.configDir ? testsupport::ScopedEnv::Value(c.configDir) : std::nullopt);

@@ -45,6 +45,7 @@ class LoopTest : public ::testing::Test {
     cwd_ = *cwd;
     saveEnv("HOME", base::Join(root, "home"));
     saveEnv("TMPDIR", base::Join(root, "tmp"));
+    saveEnv("CLAUDE_CONFIG_DIR", std::nullopt);
   }
 
   void TearDown() override {
@@ -112,10 +113,15 @@ class LoopTest : public ::testing::Test {
   std::string root, stateDir, workDir;
 
  private:
-  void saveEnv(const std::string& name, const std::string& value) {
+  // Notes name's value and sets it (nullopt: unsets it).
+  void saveEnv(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
 
   std::optional<base::TempDir> root_;

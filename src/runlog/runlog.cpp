@@ -92,11 +92,11 @@ base::Result<Logger> NewGeneration(const std::string& skillName, const std::stri
   if (start.IsZero()) start = base::Now();
   std::string base = skillsDir;
   if (base::TrimSpace(base).empty()) {
-    std::string home = base::HomeDir();
-    if (home.empty()) {
+    std::string claudeDir = base::ClaudeDir();
+    if (claudeDir.empty()) {
       return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
     }
-    base = base::Join(home, ".claude", "skills");
+    base = base::Join(claudeDir, "skills");
   }
   const std::string dir = base::Join(base, ".tarnwick", "logs", "generate");
   const std::string stem = base::Sprintf("%s-%s", sanitizeName(skillName), base::CompactStamp(start));

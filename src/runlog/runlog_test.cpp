@@ -218,6 +218,12 @@ TEST(Logger, DefaultsToTheHomeSkillsDirectory) {
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(log->Path(),
             base::Join(root.home.Home(), ".claude/skills/.tarnwick/logs/generate/x-19700101T000000Z.jsonl"));
+
+  // The skills of the Claude directory CLAUDE_CONFIG_DIR names, when it is set.
+  testsupport::ScopedEnv configured("CLAUDE_CONFIG_DIR", root.path("config"));
+  auto moved = NewGeneration("x", "", base::FromUnix(0));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->Path(), root.path("config/skills/.tarnwick/logs/generate/x-19700101T000000Z.jsonl"));
 }
 
 TEST(Logger, SecretValuesAreNeverWritten) {

@@ -280,8 +280,8 @@ base::Result<std::string> resolveTestSkillDir(const std::string& name, const std
     return base::Fail(base::Errorf("test skill name %q must be a plain directory name", name));
   }
   std::vector<std::string> candidates = {base::Join(skillDir, "test-skills", name)};
-  if (std::string home = base::HomeDir(); !home.empty()) {
-    candidates.push_back(base::Join(home, ".claude", "skills", name));
+  if (std::string claudeDir = base::ClaudeDir(); !claudeDir.empty()) {
+    candidates.push_back(base::Join(claudeDir, "skills", name));
   }
   for (const auto& c : candidates) {
     if (base::IsDir(c)) return c;

@@ -63,6 +63,7 @@ class ChecksTest : public ::testing::Test {
   testsupport::TempSkillDir dir_{"steered"};
   std::string ws_, skill_, home_;
   Vars vars_;
+  ScopedEnv noConfigDir_{"CLAUDE_CONFIG_DIR", std::nullopt};
 };
 
 TEST_F(ChecksTest, FileExistsAndWorkspaceContainment) {
@@ -303,6 +304,20 @@ TEST_F(ChecksTest, SkillEvalLookup) {
     CheckResult r = runCheck(vars_, chk);
     EXPECT_EQ(r.Passed, c.passed) << c.skill;
     EXPECT_EQ(r.Detail, c.detail) << c.skill;
+  }
+
+  // With CLAUDE_CONFIG_DIR set, the skills of the directory it names stand in
+  // for those under the home directory.
+  {
+    const std::string configured = base::Join(dir_.root, "config");
+    testsupport::CopyTree(fixturePath("steered/test-skills/grader"), base::Join(configured, "skills/cfggrader"));
+    ScopedEnv configDir("CLAUDE_CONFIG_DIR", configured);
+    eval::Check chk = check("skill_eval", "${output_dir}");
+    chk.Skill = "cfggrader";
+    EXPECT_EQ(runCheck(vars_, chk).Detail, "score=1.00 diffs=1 (critical=0 warning=1 info=0): graded 1");
+    chk.Skill = "homegrader";
+    EXPECT_EQ(runCheck(vars_, chk).Detail, "test skill \"homegrader\" not found (searched: " + skill_ +
+                                               "/test-skills/homegrader, " + configured + "/skills/homegrader)");
   }
 
   ScopedEnv noHome("HOME", "");

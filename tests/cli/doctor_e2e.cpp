@@ -318,5 +318,50 @@ TEST_F(DoctorCLI, NoProviderValueIsEverShown) {
   }
 }
 
+// claude reads the settings of the directory it is handed and those of its
+// own directory (CLAUDE_CONFIG_DIR, else ~/.claude): a token from either that
+// it echoes is masked on screen and in the bundle.
+TEST_F(DoctorCLI, SecretsOfEverySettingsFileClaudeReadsAreMasked) {
+  const std::string configured = base::Join(box.Root(), "config dir");
+  const std::string home = base::Join(box.Home(), ".claude");
+  struct Case {
+    const char* name;
+    bool configDir;     // CLAUDE_CONFIG_DIR names configured
+    bool flag;          // --claude-dir names claudeDir
+    std::string tokenIn;  // whose settings hold the token
+    std::string bundles;  // where the bundle goes
+  } cases[] = {
+      {"its own ~/.claude beside --claude-dir", false, true, home, claudeDir},
+      {"CLAUDE_CONFIG_DIR beside --claude-dir", true, true, configured, claudeDir},
+      {"CLAUDE_CONFIG_DIR alone", true, false, configured, configured},
+  };
+  const std::string token = "tok-own-settings-e2e";
+  SetRules("[]", "\"default\": {\"stdout\": \"seen " + token + "\", \"stderr\": \"Invalid API key: " + token +
+                     "\", \"exit\": 1}, ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& dir : {home, configured, claudeDir}) ASSERT_TRUE(base::RemoveAll(dir));
+    testsupport::WriteTree(c.tokenIn, {{"settings.json", R"({"env": {"PROXY_AUTH_TOKEN": ")" + token + R"("}})"}});
+    RunOptions o = Options();
+    if (c.configDir) SetVar(o, "CLAUDE_CONFIG_DIR", configured);
+    std::vector<std::string> args = {"doctor", "--claude-bin", standin, "--debug-bundle", "--check-claude"};
+    if (c.flag) args.insert(args.end(), {"--claude-dir", claudeDir});
+    RunResult r = box.Run(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(base::Contains(r.out, "seen [redacted]")) << r.out;
+    EXPECT_FALSE(base::Contains(r.out + r.err, token)) << r.out << r.err;
+    auto names = base::ReadDirNames(c.bundles + "/tarnwick/doctor-bundles").value_or(std::vector<std::string>{});
+    ASSERT_EQ(names.size(), 1u);
+    const std::string bundle = base::ReadFile(c.bundles + "/tarnwick/doctor-bundles/" + names[0]).value_or("");
+    EXPECT_TRUE(base::Contains(bundle, "seen [redacted]")) << bundle;
+    EXPECT_FALSE(base::Contains(bundle, token));
+    // The preflight works in the Claude directory in use, never in ~/.claude
+    // when another is.
+    if (c.tokenIn != home) {
+      EXPECT_FALSE(base::Exists(home));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

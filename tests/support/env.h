@@ -14,8 +14,8 @@
 namespace tarnwick::testsupport {
 
 // A temporary HOME and TMPDIR (home/ and tmp/ in a fresh directory, removed
-// afterwards) and the language pinned: TARNWICK_LANG set, LANG, LC_ALL and
-// LC_MESSAGES removed.
+// afterwards), no CLAUDE_CONFIG_DIR, and the language pinned: TARNWICK_LANG
+// set, LANG, LC_ALL and LC_MESSAGES removed.
 class ScopedTestHome {
  public:
   explicit ScopedTestHome(const std::string& lang = "en")
@@ -25,7 +25,8 @@ class ScopedTestHome {
         lang_("TARNWICK_LANG", lang),
         lcAll_("LC_ALL", std::nullopt),
         lcMessages_("LC_MESSAGES", std::nullopt),
-        langVar_("LANG", std::nullopt) {
+        langVar_("LANG", std::nullopt),
+        claudeConfigDir_("CLAUDE_CONFIG_DIR", std::nullopt) {
     EXPECT_TRUE(base::MkdirAll(Home(), 0755));
     EXPECT_TRUE(base::MkdirAll(Tmp(), 0755));
   }
@@ -45,7 +46,7 @@ class ScopedTestHome {
   }
 
   base::TempDir root_;
-  ScopedEnv home_, tmp_, lang_, lcAll_, lcMessages_, langVar_;
+  ScopedEnv home_, tmp_, lang_, lcAll_, lcMessages_, langVar_, claudeConfigDir_;
 };
 
 }  // namespace tarnwick::testsupport

@@ -42,9 +42,11 @@ base::Status validateLoopSkillName(const std::string& name) {
 
 base::Result<std::string> resolveSkillsDir(const std::string& configured) {
   if (!configured.empty()) return configured;
-  const std::string home = base::HomeDir();
-  if (home.empty()) return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
-  return base::Join(home, ".claude", "skills");
+  const std::string claudeDir = base::ClaudeDir();
+  if (claudeDir.empty()) {
+    return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
+  }
+  return base::Join(claudeDir, "skills");
 }
 
 base::Result<std::string> checkRequestAndSkillsDir(const Options& o, bool startsLoop) {

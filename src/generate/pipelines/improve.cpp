@@ -99,11 +99,11 @@ base::Result<std::string> resolveExistingSkillDir(const std::string& target, con
   if (!base::IsAbs(target) && target.find('\\') == std::string::npos) {
     std::string root = skillsDir;
     if (root.empty()) {
-      std::string home = base::HomeDir();
-      if (home.empty()) {
+      std::string claudeDir = base::ClaudeDir();
+      if (claudeDir.empty()) {
         return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
       }
-      root = base::Join(home, ".claude", "skills");
+      root = base::Join(claudeDir, "skills");
     }
     candidates.push_back(base::Join(root, target));
   }

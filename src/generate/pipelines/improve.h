@@ -46,7 +46,7 @@ inline constexpr const char* kDefaultImproveObjective =
 RunResult RunImproveExistingSkillOnce(ImproveOptions opts);
 
 // The absolute directory of an existing skill named by name or path; a bare
-// name is looked for under skillsDir (empty: ~/.claude/skills) first.
+// name is looked for under skillsDir (empty: <Claude directory>/skills) first.
 base::Result<std::string> resolveExistingSkillDir(const std::string& target, const std::string& skillsDir);
 
 // opts carries the resolved Name and SkillDir.

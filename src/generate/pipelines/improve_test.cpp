@@ -70,6 +70,11 @@ TEST_F(ImproveTest, ResolveExistingSkillDir) {
   // A bare name with no skills directory is looked for under the home first.
   WriteTree(box.Home(), {{".claude/skills/good/SKILL.md", "x"}});
   EXPECT_EQ(resolveExistingSkillDir("good", "").value_or(""), box.Home() + "/.claude/skills/good");
+  // ... or under the Claude directory CLAUDE_CONFIG_DIR names, when it is set.
+  const std::string configured = box.Root() + "/config";
+  WriteTree(configured, {{"skills/good/SKILL.md", "x"}});
+  box.env.Set("CLAUDE_CONFIG_DIR", configured);
+  EXPECT_EQ(resolveExistingSkillDir("good", "").value_or(""), configured + "/skills/good");
 }
 
 TEST_F(ImproveTest, GoalCarriesTheBoundariesAndTheUntrustedLabel) {
