@@ -440,7 +440,10 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   EXPECT_EQ(*base::ReadFile(outside), "precious\n");
   auto log = base::ReadFile(events);
   ASSERT_TRUE(log);
-  EXPECT_EQ(lines(*log), perTick) << *log;  // this tick's lines only
+  // A copy of what the name held, then this tick's lines; never written
+  // through to the other name.
+  EXPECT_TRUE(base::HasPrefix(*log, "precious\n")) << *log;
+  EXPECT_EQ(lines(*log), 1 + perTick) << *log;
   EXPECT_TRUE(base::Contains(*log, "\"tickCount\":2")) << *log;
   struct stat st;
   ASSERT_EQ(::lstat(events.c_str(), &st), 0);
