@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/writer.h"
 
 namespace tarnwick::base {
 
@@ -107,18 +108,7 @@ class Redactor {
   }
 
   // RedactStrings of value itself, copying only the strings that hold a
-  // collected value.
-  template <typename JSON>
-  void RedactStringsInPlace(JSON& value) const {
-    if (values_.empty()) return;
-    if (value.is_string()) {
-      RedactInPlace(value.template get_ref<std::string&>());
-    } else if (value.is_array() || value.is_object()) {
-      for (auto& item : value) RedactStringsInPlace(item);
-    }
-  }
-
-  // RedactStringsInPlace, and the member names of every object as well: a
+  // collected value, and the member names of every object as well: a
   // JSON value that a harness or a model returns may carry a key as a name
   // ({"sk-...": 2}). Members keep their places. When masking makes two names
   // of one object equal, the first member under that name keeps it and the
@@ -185,6 +175,19 @@ class Redactor {
   bool startsAValue(std::string_view tail) const;
 
   std::vector<std::string> values_;  // longest first, no duplicates
+};
+
+// A writer that masks each text it is handed before passing it on. Each
+// Write must be a whole message (a spinner frame, a line): a secret split
+// over two writes is not seen.
+class RedactingWriter : public Writer {
+ public:
+  RedactingWriter(Redactor redactor, WriterPtr target) : redactor_(std::move(redactor)), target_(std::move(target)) {}
+  Status Write(std::string_view data) override { return target_->Write(redactor_.Redact(data)); }
+
+ private:
+  Redactor redactor_;
+  WriterPtr target_;
 };
 
 }  // namespace tarnwick::base

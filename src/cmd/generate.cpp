@@ -106,10 +106,10 @@ base::Status runGenerate(cli::Command& cmd, const cli::Args& args) {
   runlog::Logger log;
   auto opened = runlog::NewGeneration(name, skillsDirFlag(cmd), base::Now());
   if (!opened) {
-    (void)cmd.Err()->Write(tr("generate.log.unavailable", opened.error()) + "\n");
+    (void)cmd.Err()->Write(masked(tr("generate.log.unavailable", opened.error()) + "\n"));
   } else {
     log = *opened;
-    if (Verbose()) (void)cmd.Err()->Write(tr("generate.log.path", log.Path()) + "\n");
+    if (Verbose()) (void)cmd.Err()->Write(masked(tr("generate.log.path", log.Path()) + "\n"));
   }
   // Closed on every way out, after the pipeline has written its manifest and
   // end event; a close error changes nothing of the outcome.
@@ -182,7 +182,7 @@ void printGenerateLogPath(base::Writer& err, const runlog::Logger& log) {
   if (!log) return;
   std::string path = log.Path();
   if (base::TrimSpace(path).empty()) return;
-  (void)err.Write("\n" + tr("generate.log.path", path) + "\n");
+  (void)err.Write(masked("\n" + tr("generate.log.path", path) + "\n"));
 }
 
 base::Status runGenerateTestDriven(const cli::Command& cmd, const std::string& name, const runlog::Logger& log) {

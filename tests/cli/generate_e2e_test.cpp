@@ -1172,6 +1172,9 @@ TEST_F(GenerateE2E, ANameHoldingASecretRunsItsLoopToTheEnd) {
                        success("✓ skill [redacted]-reset generated via OMC pipeline",
                                skills + "/[redacted]-reset"));
   EXPECT_FALSE(contains(r.out, "changeme")) << r.out;
+  // The status lines (the loop id, the run log's path) are masked too.
+  EXPECT_TRUE(contains(r.err, "gen-[redacted]-reset")) << r.err;
+  EXPECT_FALSE(contains(r.err, "changeme")) << r.err;
   EXPECT_EQ(kinds(), (std::map<std::string, int>{{"loop", 5}}));
   for (const auto& c : calls()) {
     EXPECT_TRUE(contains(c["stdin"].get<std::string>(), "\"loop_id\" MUST be exactly \"gen-[redacted]-reset\""));

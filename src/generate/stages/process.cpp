@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/generate.h"
@@ -39,7 +40,9 @@ base::WriterPtr& statusOverride() {
 
 base::WriterPtr spinnerOutput() {
   std::lock_guard lock(statusMutex());
-  return statusOverride() ? statusOverride() : base::Stderr();
+  // Status lines name the skill and its loop id, which may hold a secret.
+  return std::make_shared<base::RedactingWriter>(base::Redactor::Standard(),
+                                                 statusOverride() ? statusOverride() : base::Stderr());
 }
 
 void setSpinnerOutputForTesting(base::WriterPtr w) {
