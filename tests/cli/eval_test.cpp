@@ -44,6 +44,15 @@ RunOptions pythonOptions(std::string lang = "en") {
   return o;
 }
 
+const char* kHarnessSuite =
+    "schema: tarnwick.eval/v1\n"
+    "name: harness-suite\n"
+    "expected_exit_codes: [0]\n"
+    "dataset:\n"
+    "  path: data\n"
+    "checks:\n"
+    "  - {id: scores, type: file_exists, path: scores.json}\n";
+
 class EvalCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +63,19 @@ class EvalCommand : public ::testing::Test {
   }
   RunResult run(const std::vector<std::string>& args, const std::string& lang = "en") const {
     return box.Run(args, pythonOptions(lang));
+  }
+  // A one-task suite and an "interpreter" that never reads the runner script:
+  // it announces its pid in started (complete, by rename), then sleeps until
+  // it is killed. Its path, for TARNWICK_PYTHON.
+  std::string neverReadingPython(const std::string& started) const {
+    testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
+                                        {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
+    const std::string python = box.Root() + "/python";
+    EXPECT_TRUE(base::WriteFile(python,
+                                "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
+                                    "'\nexec sleep 600\n",
+                                0755));
+    return python;
   }
   Sandbox box;
 };
@@ -144,15 +166,6 @@ bool gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
-const char* kHarnessSuite =
-    "schema: tarnwick.eval/v1\n"
-    "name: harness-suite\n"
-    "expected_exit_codes: [0]\n"
-    "dataset:\n"
-    "  path: data\n"
-    "checks:\n"
-    "  - {id: scores, type: file_exists, path: scores.json}\n";
-
 // An interrupted validate or run takes its runner along and leaves no runner
 // script in TMPDIR.
 TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
@@ -198,13 +211,7 @@ TEST_F(EvalCommand, AKilledToolTakesItsRunnerAlong) {
 TEST_F(EvalCommand, AnInterruptBeforeTheRunnerReadsItsScriptRemovesIt) {
   harness();
   const std::string started = box.Root() + "/python-started";
-  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
-                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
-  const std::string python = box.Root() + "/python";
-  ASSERT_TRUE(base::WriteFile(python,
-                              "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
-                                  "'\nexec sleep 600\n",
-                              0755));
+  const std::string python = neverReadingPython(started);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     (void)base::Remove(started);
@@ -267,13 +274,7 @@ TEST_F(EvalCommand, AnInterruptedRunKeepsItsTracesAndEndsWhatTheHarnessStarted) 
 TEST_F(EvalCommand, TheNextEvalRemovesTheRunnerScriptOfAKilledTool) {
   harness();
   const std::string started = box.Root() + "/python-started";
-  testsupport::WriteTree(box.Work(), {{"s/evals/h.yaml", kHarnessSuite},
-                                      {"s/evals/data/d.jsonl", "{\"text\": \"a\", \"__label\": \"a\"}\n"}});
-  const std::string python = box.Root() + "/python";
-  ASSERT_TRUE(base::WriteFile(python,
-                              "#!/bin/sh\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
-                                  "'\nexec sleep 600\n",
-                              0755));
+  const std::string python = neverReadingPython(started);
   RunOptions o = pythonOptions();
   o.env["TARNWICK_PYTHON"] = python;
   testsupport::Background tool(box, {"eval", "run", "h", "--suite", "s/evals/h.yaml"}, o);
