@@ -144,6 +144,25 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool isLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A copy put back through a link is read whole; the files the collection
+// replaces are documents far below this.
+constexpr size_t kMaxRestoredBytes = 64 << 20;
+
+// The copy's content written back through the link at path (install replaced
+// the link's target and kept the link): the link stays, its target gets its
+// old content back (the target's mode stays), and the copy goes.
+base::Status restoreThroughLink(const std::string& backup, const std::string& path) {
+  TW_ASSIGN(const std::string data, base::ReadRegularFile(backup, kMaxRestoredBytes, base::FinalLink::Refuse));
+  TW_TRY(base::WriteFileAtomic(path, data, 0644));
+  (void)::unlink(backup.c_str());
+  return {};
+}
+
 }  // namespace
 
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
@@ -195,10 +214,24 @@ base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
     keep.insert(scripts.begin(), scripts.end());
   }
 
+  // A user's symbolic link that install wrote through keeps its place: its
+  // target gets the copy's content back below, instead of the link giving
+  // way to a plain file.
+  std::set<std::string> backedUp;
+  for (const auto& b : manifest->Backups) {
+    if (auto path = base::Abs(b.Path)) backedUp.insert(*path);
+  }
   std::set<std::string> removed;  // cleaned absolute paths now gone
+  std::set<std::string> linked;   // removed by putting the user's content back through the link
   for (const auto& [entry, abs] : inside) {
     if (keep.count(abs)) {
       left.push_back(entry);
+      continue;
+    }
+    if (backedUp.count(abs) && isLink(abs)) {
+      result.Installed.push_back("removed: " + entry);
+      removed.insert(abs);
+      linked.insert(abs);
       continue;
     }
     if (::unlink(abs.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
@@ -252,8 +285,14 @@ base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {
   for (const BackupEntry* b : due) {
     const std::string path = *base::Abs(b->Path);
     const std::string copy = *base::Abs(b->Backup);
-    if (int e = restore(copy, path); e != 0) {
-      result.Errors.push_back(base::Sprintf("restore %s from %s: %s", b->Path, b->Backup, base::ErrnoText(e)));
+    std::string why;
+    if (linked.count(path)) {
+      if (auto s = restoreThroughLink(copy, path); !s) why = s.error().Message();
+    } else if (int e = restore(copy, path); e != 0) {
+      why = base::ErrnoText(e);
+    }
+    if (!why.empty()) {
+      result.Errors.push_back(base::Sprintf("restore %s from %s: %s", b->Path, b->Backup, why));
       kept.push_back(*b);
       continue;
     }

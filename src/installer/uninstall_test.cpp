@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,30 @@ TEST_F(UninstallTest, UsersFilesReplacedByInstallComeBack) {
   EXPECT_EQ(Mode(skill), 0751u);
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   // The copies were moved, and their directories went with them.
+  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
+}
+
+// A user's agent that is a symbolic link to a file of theirs elsewhere:
+// install writes through the link and keeps it; uninstall gives the target
+// its content back and leaves the link as it was.
+TEST_F(UninstallTest, AUsersLinkedFileComesBackThroughItsLink) {
+  const std::string target = base::Join(home, "dotfiles/planner.md");
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(target, "my linked planner\n", 0640);
+  ASSERT_TRUE(base::MkdirAll(base::Join(claude, "agents"), 0755).has_value());
+  ASSERT_EQ(::symlink(target.c_str(), agent.c_str()), 0);
+  InstallAll();
+  EXPECT_EQ(Read(target), "---\nname: planner\n---\nplan\n");
+
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(::lstat(agent.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(target), "my linked planner\n");
+  EXPECT_EQ(Mode(target), 0640u);
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
 }
 
