@@ -25,16 +25,6 @@ std::string canonical(const std::string& p) {
   return c ? *c : p;
 }
 
-// Every file and directory below dir, relative to it.
-std::vector<std::string> everything(const std::string& dir) {
-  std::vector<std::string> out;
-  (void)base::Walk(dir, [&](const std::string& path, base::FileType) -> base::Result<base::WalkAction> {
-    if (path != dir) out.push_back(path.substr(dir.size() + 1));
-    return base::WalkAction::Continue;
-  });
-  return out;
-}
-
 base::json::ordered_json readJSON(const std::string& path) {
   return base::json::Parse(testsupport::ReadFile(path).value_or("null")).value_or(nullptr);
 }
@@ -69,7 +59,7 @@ TEST(ClaudeConfigDir, InstallDoctorListAndUninstallUseTheDirectoryItNames) {
     const std::string settings = testsupport::ReadFile(cfg + "/settings.json").value_or("");
     EXPECT_TRUE(base::Contains(settings, cfg + "/omc")) << settings;
     EXPECT_TRUE(base::Contains(settings, cfg + "/tarnwick/scripts")) << settings;
-    EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
 
     // The health check finds the installation; the preflight works there too
     // (its claude check fails: there is no claude here).
@@ -85,7 +75,7 @@ TEST(ClaudeConfigDir, InstallDoctorListAndUninstallUseTheDirectoryItNames) {
     EXPECT_TRUE(base::Contains(doc.out, "  ✓ loop state directory writable: " + cfg +
                                             "/skills/.doctor-preflight/.claude/loops\n"))
         << doc.out;
-    EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
 
     RunResult list = sb.Run({"list", "--installed", "--type", "commands"}, o);
     EXPECT_EQ(list.status, 0) << list.err;
@@ -97,7 +87,7 @@ TEST(ClaudeConfigDir, InstallDoctorListAndUninstallUseTheDirectoryItNames) {
     for (const auto& f : files) EXPECT_FALSE(base::Exists(f)) << f;
     EXPECT_FALSE(base::Exists(cfg + "/.tarnwick-manifest.json"));
     EXPECT_EQ(testsupport::ReadFile(cfg + "/CLAUDE.md"), "my notes\n");
-    EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
   }
 }
 
@@ -136,7 +126,7 @@ TEST(ClaudeConfigDir, GenerateDefaultsToItsSkills) {
   EXPECT_TRUE(base::IsRegular(cfg + "/skills/demo/SKILL.md"));
   auto logs = base::ReadDirNames(cfg + "/skills/.tarnwick/logs/generate").value_or(std::vector<std::string>{});
   EXPECT_EQ(logs.size(), 1u);
-  EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
 }
 
 }  // namespace

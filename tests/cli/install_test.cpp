@@ -43,16 +43,6 @@ std::vector<std::pair<std::string, std::string>> landing(const std::string& root
   return out;
 }
 
-// Every file and directory below dir, relative to it.
-std::vector<std::string> everything(const std::string& dir) {
-  std::vector<std::string> out;
-  (void)base::Walk(dir, [&](const std::string& path, base::FileType) -> base::Result<base::WalkAction> {
-    if (path != dir) out.push_back(path.substr(dir.size() + 1));
-    return base::WalkAction::Continue;
-  });
-  return out;
-}
-
 ordered_json readJSON(const std::string& path) {
   auto text = testsupport::ReadFile(path);
   EXPECT_TRUE(text.has_value()) << path;
@@ -138,7 +128,7 @@ TEST(Install, DryRunWritesNothing) {
   Sandbox sb;
   RunResult r = sb.Run({"install", "--dry-run", "--skill-logs", "-v"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
   EXPECT_TRUE(r.out.starts_with("Dry run — no files will be written\n\nInstalling all HRD components...\n")) << r.out;
   EXPECT_TRUE(base::Contains(r.out, "  [dry-run] would write " + sb.Home() + "/.claude/commands/"));
   EXPECT_TRUE(base::Contains(r.out, "  [dry-run] would merge skill log hook into " + sb.Home() + "/.claude/settings.json\n"));
@@ -155,7 +145,7 @@ TEST(Install, UnknownComponentIsRefused) {
       "hooks, mcp, superpowers, omc, skill-logs)";
   EXPECT_TRUE(r.err.starts_with("Error: " + msg + "\nUsage:\n  tarnwick install [flags]\n")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n" + msg + "\n")) << r.err;
-  EXPECT_EQ(everything(sb.Home()), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::TreeEntries(sb.Home()), std::vector<std::string>{});
 }
 
 TEST(Install, ComponentsAndClaudeDirFlags) {
@@ -260,7 +250,7 @@ TEST(Install, DryRunSaysWhatItWouldBackUp) {
     RunResult r = sb.Run({"install", "--dry-run", "-c", "agents"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(base::Contains(r.out, line)) << r.out;
-    EXPECT_EQ(everything(claude), (std::vector<std::string>{"agents", "agents/planner.md"}));
+    EXPECT_EQ(testsupport::TreeEntries(claude), (std::vector<std::string>{"agents", "agents/planner.md"}));
     EXPECT_EQ(testsupport::ReadFile(agent), "mine\n");
   }
 }
@@ -329,7 +319,7 @@ cp -R "$1" "$3/after-uninstall"
   std::set<std::string> listed;
   for (const auto& f : manifest["files"]) listed.insert(f.get<std::string>());
   size_t whole = 0;
-  for (const auto& rel : everything(after)) {
+  for (const auto& rel : testsupport::TreeEntries(after)) {
     const std::string path = after + "/" + rel;
     if (!base::IsRegular(path) || rel == ".tarnwick-manifest.json" || rel == "settings.json" || rel == ".claude.json") {
       continue;
@@ -346,7 +336,7 @@ cp -R "$1" "$3/after-uninstall"
   EXPECT_EQ(testsupport::ReadFile(snap + "/uninstall.rc"), "0\n")
       << testsupport::ReadFile(snap + "/uninstall.out").value_or("")
       << testsupport::ReadFile(snap + "/uninstall.err").value_or("");
-  for (const auto& rel : everything(snap + "/after-uninstall")) {
+  for (const auto& rel : testsupport::TreeEntries(snap + "/after-uninstall")) {
     const std::string path = snap + "/after-uninstall/" + rel;
     if (base::IsRegular(path)) {
       EXPECT_TRUE(rel == "settings.json" || rel == ".claude.json") << rel;

@@ -225,6 +225,15 @@ int64_t DeadPid() {
   return pid;
 }
 
+std::vector<std::string> TreeEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  (void)base::Walk(dir, [&](const std::string& path, base::FileType) -> base::Result<base::WalkAction> {
+    if (path != dir) out.push_back(path.substr(dir.size() + 1));
+    return base::WalkAction::Continue;
+  });
+  return out;
+}
+
 std::vector<std::string> FilesHolding(const std::string& root, const std::vector<std::string>& values,
                                       size_t* walked) {
   std::vector<std::string> out;

@@ -131,6 +131,10 @@ std::string LastLine(const std::string& text);
 // that is no longer alive, for files it would have left behind.
 int64_t DeadPid();
 
+// Every file and directory below dir (links not followed), relative to it,
+// in walk order.
+std::vector<std::string> TreeEntries(const std::string& dir);
+
 // The regular files under root (links not followed) whose content holds one
 // of values, as paths relative to root, in walk order; *walked (when given)
 // counts every regular file looked at.
