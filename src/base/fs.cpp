@@ -1202,9 +1202,10 @@ bool ClaudeConfigDirSet() {
 
 std::string ClaudeDir(std::string_view given) {
   if (!given.empty()) return std::string(given);
-  if (const char* v = std::getenv(kClaudeConfigDirVar); v != nullptr && *v != '\0') {
+  if (ClaudeConfigDirSet()) {
     // A relative value names a place under the current directory; the
     // tool's children run in other directories, so it is made absolute here.
+    const std::string v = std::getenv(kClaudeConfigDirVar);
     auto abs = Abs(v);
     return abs ? *abs : Clean(v);
   }

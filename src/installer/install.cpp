@@ -429,13 +429,15 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
     }
     manifest.Files = std::move(files);
     // A copy of a file that was not replaced after all is not needed.
-    for (const auto& b : made) {
-      if (!written.count(b.Path)) backups.Discard(b.Backup);
-      else result.Backups.push_back(b);
-    }
     std::vector<BackupEntry> kept;
-    for (const auto& b : made)
-      if (written.count(b.Path)) kept.push_back(b);
+    for (const auto& b : made) {
+      if (!written.count(b.Path)) {
+        backups.Discard(b.Backup);
+        continue;
+      }
+      result.Backups.push_back(b);
+      kept.push_back(b);
+    }
     manifest.Backups = backupsFor(manifest.Files, kept, earlier.Backups);
     if (auto s = WriteManifest(dir, manifest); !s) {
       // The manifest written before the copies stays, listing every file.
