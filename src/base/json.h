@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/file_write.h"
 
 namespace tarnwick::base::json {
 

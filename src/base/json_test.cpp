@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::base::json {
 namespace {

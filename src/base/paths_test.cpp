@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::base {
 namespace {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/tempdir.h"
 #include "support/scoped_env.h"
 
 #include <fcntl.h>

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/fs.h"
+#include "base/claude_dir.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"

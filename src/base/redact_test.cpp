@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "support/env.h"
 

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/file_write.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::base {
 namespace {

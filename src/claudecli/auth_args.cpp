@@ -1,7 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/claude_dir.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"

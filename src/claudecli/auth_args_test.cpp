@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
+#include "base/tempdir.h"
 #include "claudecli/claudecli.h"
 #include "support/scoped_env.h"
 

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"

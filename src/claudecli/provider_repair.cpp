@@ -12,12 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/redact.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"

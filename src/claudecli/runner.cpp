@@ -11,9 +11,11 @@
 #include <tuple>
 #include <utility>
 
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "claudecli/claudecli.h"
 
 namespace tarnwick::claudecli {

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "claudecli/claudecli.h"

@@ -7,13 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "base/dirs.h"
 #include "base/error.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "cmd/cmd.h"
-#include "cmd/scaffold_templates.h"
 #include "cmd/commands.h"
+#include "cmd/scaffold_templates.h"
 #include "cmd/skill_commands.h"
 
 namespace tarnwick::cmd {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "cmd/cmd.h"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/dirs.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/timefmt.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
 #include "base/duration.h"
-#include "base/fs.h"
 #include "base/paths.h"
-#include "base/writer.h"
-#include "i18n/i18n.h"
 #include "base/text.h"
+#include "base/writer.h"
 #include "cmd/commands.h"
+#include "i18n/i18n.h"
 #include "support/process_env.h"
 
 namespace tarnwick::cmd {

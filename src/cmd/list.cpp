@@ -4,8 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/cmd.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "cmd/cmd.h"
 #include "i18n/i18n.h"
 #include "support/scoped_env.h"

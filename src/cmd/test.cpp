@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dirs.h"
 #include "base/error.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "cmd/cmd.h"

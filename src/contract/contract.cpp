@@ -5,8 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/yaml.h"
 

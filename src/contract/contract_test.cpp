@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
 #include "base/paths.h"
 #include "support/skill_fixture.h"
 

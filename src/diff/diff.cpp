@@ -1,7 +1,7 @@
 #include "diff/diff.h"
 
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "claudecli/claudecli.h"
 

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::diff {

@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
-#include "doctor/test_support.h"
 #include "doctor/internal.h"
+#include "doctor/test_support.h"
 
 namespace tarnwick::doctor {
 namespace {

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "doctor/internal.h"
 

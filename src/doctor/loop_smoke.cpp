@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "doctor/internal.h"
 #include "loop/loop.h"

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/paths.h"
-#include "doctor/test_support.h"
 #include "doctor/internal.h"
+#include "doctor/test_support.h"
 
 namespace tarnwick::doctor {
 namespace {

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "diff/diff.h"

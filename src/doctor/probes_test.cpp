@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/tempname.h"
 #include "base/text.h"
-#include "doctor/test_support.h"
 #include "doctor/internal.h"
+#include "doctor/test_support.h"
 #include "support/runner.h"
 
 namespace tarnwick::doctor {

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/redact.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
 #include "doctor/internal.h"

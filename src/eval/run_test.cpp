@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"

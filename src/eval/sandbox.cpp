@@ -41,12 +41,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/redact.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"

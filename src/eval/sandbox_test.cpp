@@ -12,14 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
-#include "pythonexec/pythonexec.h"
 #include "eval/test_support.h"
+#include "pythonexec/pythonexec.h"
 #include "support/standin.h"
 
 namespace tarnwick::eval {

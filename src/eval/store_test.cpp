@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
 #include "support/runner.h"

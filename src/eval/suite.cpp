@@ -4,9 +4,11 @@
 #include <set>
 #include <utility>
 
+#include "base/dirs.h"
 #include "base/duration.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/yaml.h"

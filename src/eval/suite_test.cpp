@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "support/skill_fixture.h"
 #include "eval/eval.h"
+#include "support/skill_fixture.h"
 
 namespace tarnwick::eval {
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
 #include "base/duration.h"
-#include "base/fs.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "eval/eval.h"
 #include "support/harness_fixture.h"

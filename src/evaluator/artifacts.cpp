@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

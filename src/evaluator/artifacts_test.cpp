@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "evaluator/internal.h"
 #include "support/env.h"

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
 #include "evaluator/internal.h"
 #include "evaluator/test_support.h"

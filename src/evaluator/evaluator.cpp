@@ -4,8 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "evaluator/internal.h"

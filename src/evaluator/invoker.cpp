@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "console/console.h"

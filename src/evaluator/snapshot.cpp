@@ -4,8 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"

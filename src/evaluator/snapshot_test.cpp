@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "base/paths.h"
 #include "evaluator/internal.h"
 #include "support/env.h"
-#include "support/scoped_env.h"
 #include "support/runner.h"
+#include "support/scoped_env.h"
 
 namespace tarnwick::evaluator {
 namespace {

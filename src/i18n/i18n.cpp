@@ -5,7 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

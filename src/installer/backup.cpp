@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "installer/internal.h"
 

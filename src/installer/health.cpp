@@ -2,8 +2,9 @@
 
 #include <cerrno>
 
+#include "base/claude_dir.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/timefmt.h"
 #include "installer/internal.h"

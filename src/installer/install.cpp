@@ -7,11 +7,17 @@
 #include <map>
 #include <set>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "installer/internal.h"

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"

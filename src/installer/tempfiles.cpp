@@ -7,9 +7,12 @@
 
 #include <cerrno>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {

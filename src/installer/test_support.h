@@ -9,9 +9,13 @@
 #include <map>
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "embed/embed.h"
 #include "support/scoped_env.h"
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <set>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "installer/internal.h"

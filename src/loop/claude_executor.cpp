@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

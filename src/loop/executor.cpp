@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "claudecli/claudecli.h"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "loop/claude_internal.h"
 #include "loop/loop.h"
 #include "support/standin.h"

@@ -1,8 +1,9 @@
 // Manager construction, Start, Load and the tick cycle.
 #include <cerrno>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/redact.h"

@@ -9,10 +9,14 @@
 #include <chrono>
 #include <thread>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "loop/store.h"

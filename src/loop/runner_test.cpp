@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "loop/claude_internal.h"
 #include "support/fake_claude.h"
-#include "support/runner.h"
 #include "support/file_size_limit.h"
+#include "support/runner.h"
 #include "support/standin.h"
 
 namespace tarnwick::loop {

@@ -1,7 +1,10 @@
 #include "loop/store.h"
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/timefmt.h"

@@ -15,10 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "loop/loop.h"
 #include "loop/markers.h"

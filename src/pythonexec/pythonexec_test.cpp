@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "pythonexec/resolve.h"
 
 namespace tarnwick::pythonexec {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"

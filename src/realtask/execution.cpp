@@ -1,6 +1,5 @@
 // One execution round of the real-task trial.
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"

@@ -1,6 +1,5 @@
 // Repair feedback after a failed round, and the summary of the whole trial.
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "realtask/internal.h"

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "realtask/internal.h"
 

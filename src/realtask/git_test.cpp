@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "realtask/internal.h"
 #include "realtask/test_support.h"

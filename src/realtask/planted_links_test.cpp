@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
 #include "realtask/internal.h"
 #include "realtask/realtask.h"

@@ -1,6 +1,7 @@
 // JSON forms of the real-task records.
 #include "base/format.h"
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "realtask/internal.h"
 

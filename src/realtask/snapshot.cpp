@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "realtask/internal.h"

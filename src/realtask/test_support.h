@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "support/runner.h"
 
 namespace tarnwick::realtask::testing {

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"

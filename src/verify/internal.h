@@ -12,7 +12,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/tempdir.h"
 #include "contract/contract.h"
 #include "eval/eval.h"
 #include "verify/verify.h"

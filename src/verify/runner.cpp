@@ -8,6 +8,10 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "pythonexec/pythonexec.h"
 #include "verify/internal.h"
 

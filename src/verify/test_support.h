@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
 

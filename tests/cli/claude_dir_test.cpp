@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

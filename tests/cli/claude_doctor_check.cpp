@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "support/claude_code.h"
 #include "support/runner.h"

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "evaluator/internal.h"

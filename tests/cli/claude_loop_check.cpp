@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "support/claude_code.h"
 #include "support/runner.h"

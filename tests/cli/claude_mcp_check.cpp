@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "embed/embed.h"
 #include "installer/installer.h"

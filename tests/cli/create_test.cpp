@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/proc.h"
 #include "support/runner.h"
 

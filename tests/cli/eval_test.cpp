@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "support/harness_fixture.h"

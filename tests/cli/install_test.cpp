@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

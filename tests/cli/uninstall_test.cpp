@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/file_info.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/runner.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "support/runner.h"
 #include "support/skill_fixture.h"
 

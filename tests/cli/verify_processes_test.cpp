@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"

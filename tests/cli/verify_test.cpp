@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "support/runner.h"

@@ -11,8 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"

@@ -32,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/timefmt.h"
 #include "loop/loop.h"

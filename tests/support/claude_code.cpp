@@ -1,7 +1,8 @@
 #include "support/claude_code.h"
 
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/paths.h"
 #include "base/text.h"
 

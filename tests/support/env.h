@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::testsupport {

@@ -13,9 +13,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::testsupport {
 

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "base/fs.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::testsupport {
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "support/runner.h"
 
 namespace tarnwick::testsupport {

@@ -10,6 +10,8 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "base/dirs.h"
+#include "base/file_read.h"
 #include "support/runner.h"
 
 namespace tarnwick::testsupport {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/fs.h"
 #include "base/json.h"
+#include "base/tempdir.h"
 #include "base/writer.h"
 
 namespace tarnwick::testsupport {

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

@@ -9,8 +9,10 @@
 #include <exception>
 #include <utility>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "generate/records/events.h"

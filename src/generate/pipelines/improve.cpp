@@ -2,8 +2,11 @@
 
 #include <errno.h>
 
+#include "base/claude_dir.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/sha256.h"

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "generate/pipelines/iteration_cycles.h"
 #include "support/process_env.h"
-#include "support/standin.h"
 #include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick::generate {
 namespace {

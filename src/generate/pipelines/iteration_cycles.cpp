@@ -1,8 +1,8 @@
 #include "generate/pipelines/iteration_cycles.h"
 
 
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"

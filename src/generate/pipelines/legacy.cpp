@@ -3,7 +3,6 @@
 #include "generate/pipelines/legacy.h"
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/generate.h"

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "generate/internal.h"
 #include "support/env.h"

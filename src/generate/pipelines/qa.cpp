@@ -6,8 +6,8 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "generate/pipelines/common.h"
 #include "generate/pipelines/legacy.h"

@@ -2,7 +2,6 @@
 #include "generate/pipelines/superpowers.h"
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/generate.h"

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/writer.h"

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "support/env.h"

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <set>
 
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "generate/records/kit_texts.h"
 

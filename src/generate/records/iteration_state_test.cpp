@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/proc.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "generate/records/kit_texts.h"
 #include "support/runner.h"

@@ -1,10 +1,14 @@
 #include "generate/records/manifest.h"
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/sha256.h"
+#include "base/tempname.h"
 #include "base/text.h"
 
 namespace tarnwick::generate {

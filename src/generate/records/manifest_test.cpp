@@ -6,7 +6,10 @@
 
 #include <memory>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "support/process_env.h"

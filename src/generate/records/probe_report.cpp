@@ -2,8 +2,9 @@
 
 #include <set>
 
+#include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/tempdir.h"
 #include "support/runner.h"
 
 namespace tarnwick::generate {

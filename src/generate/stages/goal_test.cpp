@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "support/runner.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/file_read.h"
 #include "base/timefmt.h"
 
 namespace tarnwick::generate {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/sha256.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "support/env.h"
 #include "support/runner.h"

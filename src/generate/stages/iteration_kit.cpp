@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "generate/records/kit_texts.h"

@@ -5,11 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/redact.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "generate/stages/process.h"

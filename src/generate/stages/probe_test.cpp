@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "support/process_env.h"

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/redact.h"
+#include "base/tempdir.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
 #include "generate/generate.h"

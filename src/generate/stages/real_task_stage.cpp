@@ -1,8 +1,8 @@
 #include "generate/stages/real_task_stage.h"
 
 #include "base/context.h"
+#include "base/file_info.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "generate/records/events.h"

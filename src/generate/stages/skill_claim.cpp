@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/dirs.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::generate {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/tempdir.h"
 
 namespace tarnwick::generate {
 

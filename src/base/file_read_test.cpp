@@ -1,0 +1,117 @@
+#include "base/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/dirs.h"
+#include "base/file_write.h"
+#include "base/test_support.h"
+
+namespace tarnwick::base {
+namespace {
+
+class FileRead : public fstest::Fs {};
+
+TEST_F(FileRead, ReadFileAndLimit) {
+  std::string data(200000, 'q');
+  data[123456] = '\0';
+  ASSERT_TRUE(WriteFile(P("f"), data, 0644));
+  EXPECT_EQ(*ReadFile(P("f")), data);
+  EXPECT_EQ(*ReadFileLimit(P("f"), 10), data.substr(0, 10));
+  EXPECT_EQ(*ReadFileLimit(P("f"), data.size() + 1), data);
+  EXPECT_EQ(*ReadFileLimit(P("f"), 0), "");
+  ASSERT_TRUE(WriteFile(P("empty"), "", 0644));
+  EXPECT_EQ(*ReadFile(P("empty")), "");
+}
+
+TEST_F(FileRead, ReadRegularFileRefusesSpecialFilesAndLargeOnes) {
+  ASSERT_TRUE(WriteFile(P("doc"), "0123456789", 0644));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", P("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("doc", P("link").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(P("sub"), 0755));
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the content, or the error when err is set
+    bool err;
+    int errnum;
+  };
+  const Case cases[] = {
+      {P("doc"), 10, "0123456789", false, 0},
+      {P("link"), 100, "0123456789", false, 0},  // a link to a regular file is read
+      {P("doc"), 9, "read " + P("doc") + ": file too large (limit 9 bytes)", true, EFBIG},
+      // Neither blocks nor runs out of memory.
+      {P("fifo"), 100, "read " + P("fifo") + ": not a regular file", true, EINVAL},
+      {P("zero"), 1 << 30, "read " + P("zero") + ": not a regular file", true, EINVAL},
+      {P("sub"), 100, "read " + P("sub") + ": is a directory", true, EISDIR},
+      {P("missing"), 100, "open " + P("missing") + ": no such file or directory", true, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadRegularFile(c.path, c.limit);
+    if (!c.err) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(HasErrno(got.error(), c.errnum)) << c.path;
+  }
+}
+
+TEST_F(FileRead, ReadFilePrefixCutsAtTheLimitAndReadsOnlyRegularFiles) {
+  ASSERT_TRUE(WriteFile(P("doc"), "0123456789", 0644));
+  ASSERT_EQ(::symlink("doc", P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    FinalLink link;
+    std::string want;  // the prefix, or the error when errnum is set
+    bool truncated;
+    int errnum;
+  };
+  const Case cases[] = {
+      {P("doc"), 4, FinalLink::Follow, "0123", true, 0},
+      {P("doc"), 10, FinalLink::Follow, "0123456789", false, 0},
+      {P("doc"), 11, FinalLink::Follow, "0123456789", false, 0},
+      {P("doc"), 0, FinalLink::Follow, "", true, 0},
+      {P("link"), 3, FinalLink::Follow, "012", true, 0},
+      {P("link"), 3, FinalLink::Refuse, "open " + P("link") + ": too many levels of symbolic links", false, ELOOP},
+      {P("fifo"), 3, FinalLink::Follow, "read " + P("fifo") + ": not a regular file", false, EINVAL},
+      {P("missing"), 3, FinalLink::Follow, "open " + P("missing") + ": no such file or directory", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFilePrefix(c.path, c.limit, c.link);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(got->Data, c.want) << c.path << " " << c.limit;
+      EXPECT_EQ(got->Truncated, c.truncated) << c.path << " " << c.limit;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(HasErrno(got.error(), c.errnum)) << c.path;
+  }
+}
+
+TEST_F(FileRead, ReadErrorsNameOperationAndPath) {
+  auto missing = ReadFile(P("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + P("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto isDir = ReadFile(dir);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().Message(), "read " + dir + ": is a directory");
+}
+
+
+}  // namespace
+}  // namespace tarnwick::base

@@ -1,0 +1,104 @@
+#include "base/fs_detail.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace tarnwick::base::fsdetail {
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOf(st.st_mode);
+  fi.perm = st.st_mode & 07777;
+  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.mtimeSec = st.st_mtim.tv_sec;
+  fi.mtimeNsec = st.st_mtim.tv_nsec;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+// Writes all of data; returns 0 or the errno of the failing write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int openRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
+  try {
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
+    }
+    char buf[64 * 1024];
+    while (out.size() < limit) {
+      size_t want = std::min(sizeof buf, limit - out.size());
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", path, errno));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Fail(PathError("read", path, ENOMEM));
+  } catch (const std::length_error&) {
+    return Fail(PathError("read", path, ENOMEM));
+  }
+}
+
+std::string rawDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string rawBase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+Error notRegular(std::string_view op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": not a regular file").WithErrno(EINVAL);
+}
+
+void syncDir(const std::string& dir) {
+  int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the rename is already visible; this only makes it durable.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace tarnwick::base::fsdetail
