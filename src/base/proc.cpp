@@ -23,67 +23,18 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/dirs.h"
+#include "base/cleanup.h"
 #include "base/format.h"
+#include "base/pid.h"
 
 extern char** environ;
 
 namespace tarnwick::base {
 
-// ---------------------------------------------------------------------------
-// Children that are started and not yet reaped.
-//
-// A record is killed only under its own mutex and only while `reaped` is
-// false; the runner reaps under the same mutex. Until then the child is at
-// worst a zombie, so neither its pid nor its process group id can belong to
-// anyone else.
-struct detail::ChildRecord {
-  std::mutex mu;
-  pid_t pid = -1;
-  bool group = false;
-  // The child runs the tool's own executable: on an interrupt it gets the
-  // signal itself first, so that its own handler can clean up.
-  bool selfCopy = false;
-  bool reaped = false;
-
-  void kill(int sig) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (reaped || pid <= 0) return;
-    if (group) ::kill(-pid, sig);
-    ::kill(pid, sig);  // also when the child left its group
-  }
-
-  // True once the child has ended (reaped or not), or when it never started.
-  bool ended() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (reaped || pid <= 0) return true;
-    siginfo_t info;
-    for (;;) {
-      std::memset(&info, 0, sizeof info);
-      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-      if (rc != 0 && errno == EINTR) continue;
-      // Ended (info.si_pid set), or no longer ours to wait for.
-      return rc != 0 || info.si_pid != 0;
-    }
-  }
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::ChildRecord;
-
-// Guards spawning and the set of live children, so an interrupt can never miss
-// a child that is being started.
-std::mutex& registryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::set<std::shared_ptr<ChildRecord>>& registry() {
-  static std::set<std::shared_ptr<ChildRecord>> live;
-  return live;
-}
 
 void prepareProcessOnce() {
   static std::once_flag once;
@@ -235,243 +186,6 @@ Result<std::string> SelfExe() {
 void SetSelfExeForTesting(std::string path) {
   std::lock_guard<std::mutex> lock(selfExeMutex());
   selfExeOverride() = std::move(path);
-}
-
-namespace {
-// /proc/sys/kernel/pid_max, or the kernel's upper limit when it cannot be read.
-int64_t maxPid() {
-  constexpr int64_t kLimit = 4194304;
-  int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kLimit;
-  char buf[32];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return kLimit;
-  buf[n] = '\0';
-  char* end = nullptr;
-  long long v = std::strtoll(buf, &end, 10);
-  return end != buf && v > 0 ? v : kLimit;
-}
-}  // namespace
-
-bool IsProcessAlive(int64_t pid) {
-  if (pid < 1 || pid > maxPid()) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
-
-void EnsureStdDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Deliberately inheritable: these are the standard descriptors.
-    int got = ::open("/dev/null", O_RDWR);
-    if (got < 0) continue;
-    if (got != fd) {
-      ::dup2(got, fd);
-      ::close(got);
-    }
-  }
-}
-
-void IgnoreSigpipe() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// Interrupt forwarding
-
-namespace {
-int interruptPipeWrite = -1;
-
-int interruptPipeRead = -1;
-// The forwarding thread starts with the first child or the first directory
-// registered for removal: until then there is nothing to clean up, and a
-// process that never needs it (most commands) pays nothing for a thread at
-// start-up.
-std::atomic<bool> forwarderRunning{false};
-
-// Temporary files and directories the handler removes before the tool dies.
-// The handler takes the mutex on its own thread (never in signal context) and
-// keeps it until the tool is gone, so nothing can be created and registered
-// after its sweep. Never destroyed: an interrupt may come while the tool
-// runs its static destructors.
-std::mutex& cleanupMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<uint64_t, std::string>& cleanupPaths() {
-  static auto* paths = new std::map<uint64_t, std::string>;
-  return *paths;
-}
-std::atomic<uint64_t> nextCleanupToken{1};
-std::atomic<bool> interruptReceived{false};
-
-extern "C" void onInterrupt(int sig) {
-  if (!forwarderRunning.load()) {
-    // Nothing to clean up yet: die of the signal as if no handler were
-    // installed. The signal stays blocked until the handler returns, then
-    // takes effect.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    return;
-  }
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  if (interruptPipeWrite >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(interruptPipeWrite, &b, 1);
-  }
-  errno = saved;
-}
-
-// Waits until every one of records has ended or until the time has passed;
-// true when all have ended. The children stay unreaped: their runners reap
-// them.
-bool awaitEnded(const std::vector<std::shared_ptr<ChildRecord>>& records, Clock::duration bound) {
-  const auto end = Clock::now() + bound;
-  for (const auto& rec : records) {
-    while (!rec->ended()) {
-      if (Clock::now() >= end) return false;
-      ::usleep(5000);
-    }
-  }
-  return true;
-}
-
-// A copy of the tool gets this long to clean up after it has been sent the
-// interrupt, before it is killed.
-constexpr auto kSelfCopyGrace = std::chrono::seconds(1);
-// How long the handler waits for killed children to end, so that a workspace
-// is not removed while a child still writes into it.
-constexpr auto kKilledGrace = std::chrono::seconds(2);
-
-[[noreturn]] void forwardAndDie(int readFd) {
-  unsigned char b = 0;
-  for (;;) {
-    ssize_t n = ::read(readFd, &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The pipe cannot close while the process lives; never spin.
-      for (;;) ::pause();
-    }
-  }
-  int sig = b;
-  // Before any child is killed, so whoever sees a child fail from here on
-  // can tell that the tool is ending.
-  interruptReceived.store(true);
-  // Hold the registry lock to the end so no new child starts after the sweep.
-  registryMutex().lock();
-  std::vector<std::shared_ptr<ChildRecord>> children(registry().begin(), registry().end());
-  // Copies of the tool are interrupted like the tool itself and get a short
-  // while to remove their own temporary files and workspaces; every other
-  // child is killed at once.
-  std::vector<std::shared_ptr<ChildRecord>> copies;
-  for (const auto& rec : children) {
-    if (rec->selfCopy) {
-      rec->kill(sig);
-      copies.push_back(rec);
-    } else {
-      rec->kill(SIGKILL);
-    }
-  }
-  if (!copies.empty() && !awaitEnded(copies, kSelfCopyGrace)) {
-    for (const auto& rec : copies) rec->kill(SIGKILL);
-  }
-  awaitEnded(children, kKilledGrace);
-  // Held to the end as well: a file created from now on would never be removed.
-  cleanupMutex().lock();
-  for (const auto& [token, path] : cleanupPaths()) {
-    (void)token;
-    (void)RemoveAll(path);
-  }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(sig, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
-}  // namespace
-
-void InstallInterruptForwarding() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    prepareProcessOnce();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    SetNonBlocking(fds[1]);
-    interruptPipeWrite = fds[1];
-    interruptPipeRead = fds[0];
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  });
-}
-
-namespace {
-// Starts the forwarding thread once, if forwarding was installed. Called
-// under the registry lock before every spawn, so no child exists before it,
-// and before a directory is registered for removal. Returns false when the
-// thread cannot be started; interrupts then end the tool at once.
-bool startForwarder() {
-  static std::once_flag once;
-  if (interruptPipeRead < 0) return false;
-  std::call_once(once, [] {
-    try {
-      std::thread(forwardAndDie, interruptPipeRead).detach();
-      forwarderRunning.store(true);
-    } catch (const std::exception&) {
-      // No thread to spare: the default action still ends the tool.
-    }
-  });
-  return forwarderRunning.load();
-}
-}  // namespace
-
-bool InterruptReceived() { return interruptReceived.load(); }
-
-uint64_t RemoveOnInterrupt(std::string path) {
-  uint64_t token = 0;
-  (void)CreateRemovedOnInterrupt([&]() -> Result<std::string> { return std::move(path); }, &token);
-  return token;
-}
-
-Result<std::string> CreateRemovedOnInterrupt(const std::function<Result<std::string>()>& make, uint64_t* token) {
-  *token = 0;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    startForwarder();
-  }
-  // Made and registered under the handler's lock: an interrupt finds either
-  // nothing made yet (and this thread waits for the end) or the path listed.
-  std::lock_guard<std::mutex> lock(cleanupMutex());
-  Result<std::string> made = make();
-  if (!made) return made;
-  uint64_t t = nextCleanupToken.fetch_add(1);
-  cleanupPaths().emplace(t, *made);
-  *token = t;
-  return made;
-}
-
-void ForgetOnInterrupt(uint64_t token) {
-  if (token == 0) return;
-  std::lock_guard<std::mutex> lock(cleanupMutex());
-  cleanupPaths().erase(token);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,24 +353,18 @@ int spawnRegistered(const std::shared_ptr<ChildRecord>& record, const StartSpec&
     }
     posix_spawnattr_setflags(&attr, flags);
   }
-  int spawnErr;
-  pid_t pid = -1;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    startForwarder();
-    registry().insert(record);
+  const int spawnErr = StartRegisteredChild(record, [&] {
+    pid_t pid = -1;
+    int e;
     if (spec.dieWithParent) {
-      spawnErr = forkExecDyingWithParent(&pid, spec.path, spec.in, spec.out, spec.err, spec.dir, record->group,
-                                         spec.argv, spec.envp);
+      e = forkExecDyingWithParent(&pid, spec.path, spec.in, spec.out, spec.err, spec.dir, record->group, spec.argv,
+                                  spec.envp);
     } else {
-      spawnErr = ::posix_spawn(&pid, spec.path, &actions, &attr, spec.argv, spec.envp);
+      e = ::posix_spawn(&pid, spec.path, &actions, &attr, spec.argv, spec.envp);
     }
-    if (spawnErr == 0) {
-      record->pid = pid;
-    } else {
-      registry().erase(record);
-    }
-  }
+    if (e == 0) record->pid = pid;
+    return e;
+  });
   if (!spec.dieWithParent) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -681,10 +389,7 @@ int reapChild(const std::shared_ptr<ChildRecord>& record, bool sweepGroup, int* 
     if (got < 0) *waitErr = errno;
     record->reaped = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(registryMutex());
-    registry().erase(record);
-  }
+  UnregisterChild(record);
   return *waitErr != 0 ? -1 : status;
 }
 

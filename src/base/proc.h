@@ -1,6 +1,6 @@
 // Child processes: the one runner every child of the tool goes through, plus
-// the process facilities around it (executable lookup, liveness, interrupt
-// forwarding, environment).
+// the process facilities around it (executable lookup, environment). The
+// interrupt handler and its registry are in cleanup.h, liveness in pid.h.
 //
 // Invariants of the runner:
 // - argv is run directly, never through a shell.
@@ -29,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pid.h"
 #include "base/writer.h"
 
 namespace tarnwick::base {
@@ -127,10 +129,6 @@ ProcResult Run(const Command& cmd);
 // the tool handles reset in the child, SIGPIPE at its default, an empty signal
 // mask, and every descriptor of the tool but the three given closed on exec.
 
-namespace detail {
-struct ChildRecord;
-}
-
 struct SpawnSpec {
   std::string Program;            // the executable's path, as LookPath gives it
   std::vector<std::string> Argv;  // Argv[0] included
@@ -186,52 +184,6 @@ Result<std::string> LookPath(std::string_view name);
 Result<std::string> SelfExe();
 // Overrides SelfExe (tests point it at the built tool); empty restores the default.
 void SetSelfExeForTesting(std::string path);
-
-// kill(pid, 0): alive also when the answer is EPERM. Ids below 1 or above
-// /proc/sys/kernel/pid_max are dead. A zombie counts as alive.
-bool IsProcessAlive(int64_t pid);
-
-// Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP. On the
-// first of them it
-// 1. sends children started by Run that run the tool's own executable
-//    (SelfExe) the same signal, so that their own handler cleans up, and
-//    kills every other live child (a KillMode::Group child with its whole
-//    group, any other by its pid: a child in the tool's own group gets no
-//    SIGTERM or SIGHUP sent to the tool alone);
-// 2. kills the copies of the tool that have not ended within a second;
-// 3. removes every path registered for removal (TempFile and TempDir register
-//    theirs; RemoveOnInterrupt and CreateRemovedOnInterrupt any other), and
-//    then re-raises the signal with its default action. Nothing else is
-//    cleaned up.
-void InstallInterruptForwarding();
-
-// True once the interrupt handler has begun ending the tool: the children it
-// killed then fail, and a caller that would record their failures as
-// results (a score file) must not.
-bool InterruptReceived();
-
-// Registers a file or directory (a scratch workspace, a capture) that the
-// interrupt handler removes, with everything in it, after it has ended the
-// children and before the tool dies. Returns a token for ForgetOnInterrupt.
-// Without InstallInterruptForwarding nothing is ever removed by this.
-uint64_t RemoveOnInterrupt(std::string path);
-// Runs make, which creates a temporary file or directory and returns its
-// path, and registers that path as RemoveOnInterrupt does, holding the
-// handler off in between: an interrupt never finds the path made but not yet
-// registered. *token is 0 when make fails. make must be short and must not
-// start children or register paths itself.
-Result<std::string> CreateRemovedOnInterrupt(const std::function<Result<std::string>()>& make, uint64_t* token);
-// Ends a registration (a token of 0 is ignored). Forget a path only after it
-// has been removed, or when it is to outlive an interrupt.
-void ForgetOnInterrupt(uint64_t token);
-
-// Reopens any closed descriptor among 0, 1 and 2 on /dev/null. Called at start,
-// before any pipe is made (CI may run the tool without standard input).
-void EnsureStdDescriptors();
-
-// The tool ignores SIGPIPE: a write to a gone reader fails with EPIPE instead.
-// Run calls this itself; main calls it at start.
-void IgnoreSigpipe();
 
 // The tool's environment as "K=V" entries.
 std::vector<std::string> Environ();

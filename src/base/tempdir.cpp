@@ -10,9 +10,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/dirs.h"
 #include "base/fs_detail.h"
-#include "base/proc.h"
 
 namespace tarnwick::base {
 
@@ -23,6 +23,19 @@ std::string SystemTempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;
   return "/tmp";
+}
+
+// Removal on an interrupt
+
+namespace {
+void removeTreeOnInterrupt(const std::string& path) { (void)RemoveAll(path); }
+}  // namespace
+
+uint64_t RemoveOnInterrupt(std::string path) {
+  uint64_t token = 0;
+  (void)CreateRemovedOnInterrupt([&]() -> Result<std::string> { return std::move(path); }, removeTreeOnInterrupt,
+                                 &token);
+  return token;
 }
 
 // TempDir
@@ -36,7 +49,7 @@ Result<TempDir> TempDir::Create(std::string_view prefix, const std::string& pare
         if (::mkdtemp(tmpl.data()) == nullptr) return Fail(PathError("mkdirtemp", tmpl, errno));
         return tmpl;
       },
-      &token);
+      removeTreeOnInterrupt, &token);
   if (!made) return Fail(made.error());
   return TempDir(std::move(*made), token);
 }
@@ -114,7 +127,7 @@ Result<DirClaim> DirClaim::Make(const std::string& dir, mode_t mode) {
         if (::mkdir(dir.c_str(), mode) != 0) return Fail(PathError("mkdir", dir, errno));
         return dir;
       },
-      &token);
+      removeTreeOnInterrupt, &token);
   if (!made) return Fail(made.error());
   std::lock_guard<std::mutex> lock(claimsMutex());
   unfilledClaims()[dir] = token;
@@ -168,7 +181,7 @@ Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suff
         if (fd < 0) return Fail(PathError("open", tmpl, errno));
         return tmpl;
       },
-      &token);
+      removeTreeOnInterrupt, &token);
   if (!made) return Fail(made.error());
   return TempFile(std::move(*made), fd, token);
 }

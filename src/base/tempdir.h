@@ -17,6 +17,13 @@ namespace tarnwick::base {
 // $TMPDIR when set and not empty, else "/tmp".
 std::string SystemTempDir();
 
+// Registers a file or directory (a scratch workspace, a capture) that the
+// interrupt handler removes, with everything in it, after it has ended the
+// children and before the tool dies. Returns a token for ForgetOnInterrupt
+// (cleanup.h). Without InstallInterruptForwarding nothing is ever removed by
+// this.
+uint64_t RemoveOnInterrupt(std::string path);
+
 // Temporary files and directories are registered with the interrupt handler
 // (InstallInterruptForwarding) from their creation until this object removes
 // or releases them, so a tool that dies of SIGINT, SIGTERM or SIGHUP leaves

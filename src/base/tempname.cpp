@@ -11,7 +11,7 @@
 #include "base/dirs.h"
 #include "base/fs_detail.h"
 #include "base/paths.h"
-#include "base/proc.h"
+#include "base/pid.h"
 #include "base/tempdir.h"
 
 namespace tarnwick::base {
