@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/pid.h"
 
 namespace tarnwick::base {
 
@@ -25,6 +29,15 @@ void detail::ChildRecord::kill(int sig) {
   if (reaped || pid <= 0) return;
   if (group) ::kill(-pid, sig);
   ::kill(pid, sig);  // also when the child left its group
+}
+
+void detail::ChildRecord::killTree() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (reaped || pid <= 0) return;
+  // Walked while the child still holds its children: once it is dead they
+  // would have left its list.
+  KillTree(pid);
+  if (group) ::kill(-pid, SIGKILL);
 }
 
 bool detail::ChildRecord::ended() {
@@ -57,7 +70,57 @@ std::set<std::shared_ptr<ChildRecord>>& registry() {
   return live;
 }
 
+// Set once the tool is a subreaper: only then are its unfollowed children
+// orphans it adopted. (A process that forks by other means, a test, keeps
+// its own children.)
+std::atomic<bool> subreaper{false};
+
+// The children of the tool that the runner does not follow: the orphans it
+// has adopted. Called under the registry lock, under which every child is
+// started and its pid recorded, so a child being started is never taken for
+// one. No one but the caller reaps these, so their ids stay theirs.
+std::vector<pid_t> adoptedOrphansLocked() {
+  std::vector<pid_t> out;
+  for (pid_t p : ChildrenOf(::getpid())) {
+    const bool followed =
+        std::any_of(registry().begin(), registry().end(), [p](const auto& rec) { return rec->pid == p; });
+    if (!followed) out.push_back(p);
+  }
+  return out;
+}
+
+// One sweep of orphans at a time.
+std::mutex& orphanSweepMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
+
+void BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) subreaper.store(true);
+}
+
+void EndAdoptedOrphans() {
+  if (!subreaper.load()) return;
+  std::lock_guard<std::mutex> sweep(orphanSweepMutex());
+  // What an orphan still had below it is adopted as the orphan dies, and
+  // found by the next round. The bound only stops a process that forks
+  // faster than it is killed.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<pid_t> orphans;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex());
+      orphans = adoptedOrphansLocked();
+    }
+    if (orphans.empty()) return;
+    for (pid_t p : orphans) KillTree(p);
+    for (pid_t p : orphans) {
+      while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
 
 void EnsureStdDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -144,6 +207,23 @@ bool awaitEnded(const std::vector<std::shared_ptr<ChildRecord>>& records, Clock:
   return true;
 }
 
+// Kills and reaps the adopted orphans, under the registry lock the handler
+// holds, until none is left or until the time has passed (reaped without
+// blocking: a sweep on another thread may be reaping the same ones).
+void endOrphansBefore(Clock::time_point end) {
+  if (!subreaper.load()) return;
+  for (;;) {
+    std::vector<pid_t> orphans = adoptedOrphansLocked();
+    if (orphans.empty() || Clock::now() >= end) return;
+    for (pid_t p : orphans) KillTree(p);
+    for (pid_t p : orphans) {
+      while (::waitpid(p, nullptr, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    ::usleep(2000);
+  }
+}
+
 // A copy of the tool gets this long to clean up after it has been sent the
 // interrupt, before it is killed.
 constexpr auto kSelfCopyGrace = std::chrono::seconds(1);
@@ -178,12 +258,13 @@ constexpr auto kKilledGrace = std::chrono::seconds(2);
       rec->kill(sig);
       copies.push_back(rec);
     } else {
-      rec->kill(SIGKILL);
+      rec->killTree();
     }
   }
   if (!copies.empty() && !awaitEnded(copies, kSelfCopyGrace)) {
-    for (const auto& rec : copies) rec->kill(SIGKILL);
+    for (const auto& rec : copies) rec->killTree();
   }
+  endOrphansBefore(Clock::now() + kKilledGrace);
   awaitEnded(children, kKilledGrace);
   // Held to the end as well: a file created from now on would never be removed.
   cleanupMutex().lock();
@@ -281,9 +362,11 @@ int StartRegisteredChild(const std::shared_ptr<ChildRecord>& record, const std::
   return err;
 }
 
-void UnregisterChild(const std::shared_ptr<ChildRecord>& record) {
+bool UnregisterChild(const std::shared_ptr<ChildRecord>& record) {
   std::lock_guard<std::mutex> lock(registryMutex());
   registry().erase(record);
+  if (!record->bounded) return false;
+  return std::none_of(registry().begin(), registry().end(), [](const auto& rec) { return rec->bounded; });
 }
 
 }  // namespace tarnwick::base

@@ -31,11 +31,17 @@ struct ChildRecord {
   // The child runs the tool's own executable: on an interrupt it gets the
   // signal itself first, so that its own handler can clean up.
   bool selfCopy = false;
+  // Started for a bounded job: when it ends, everything it started is ended
+  // too, also what left its process group.
+  bool bounded = false;
   bool reaped = false;
 
   // Sends sig to the child, and to its group when it leads one, while it
   // is unreaped.
   void kill(int sig);
+  // SIGKILL to the child, to everything below it (KillTree) and to its
+  // group, while it is unreaped.
+  void killTree();
   // True once the child has ended (reaped or not), or when it never started.
   bool ended();
 };
@@ -49,17 +55,34 @@ struct ChildRecord {
 // called (when forwarding is installed). Returns start's result.
 int StartRegisteredChild(const std::shared_ptr<detail::ChildRecord>& record, const std::function<int()>& start);
 
-// Takes a reaped child off the list.
-void UnregisterChild(const std::shared_ptr<detail::ChildRecord>& record);
+// Takes a reaped child off the list. Returns true when it was a bounded child
+// and no other bounded child is left: the caller then ends the adopted
+// orphans (EndAdoptedOrphans). While several bounded children run at once,
+// an orphan cannot be told apart by the child it came from, so the orphans
+// go when the last of them ends.
+bool UnregisterChild(const std::shared_ptr<detail::ChildRecord>& record);
+
+// Makes the tool the subreaper of its descendants (PR_SET_CHILD_SUBREAPER):
+// a process that a child of the tool leaves behind (one in a new session,
+// the grandchild of a double fork) becomes the tool's own child instead of
+// init's, so that EndAdoptedOrphans can end it. Called once at start-up.
+void BecomeSubreaper();
+
+// When the tool is a subreaper: kills, with everything below them, and reaps
+// every child of the tool that the runner does not follow, i.e. the orphans
+// the tool has adopted. The runner's own children are left alone, and their
+// statuses stay theirs.
+void EndAdoptedOrphans();
 
 // Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP. On the
 // first of them it
 // 1. sends children started by the runner that run the tool's own
 //    executable (SelfExe) the same signal, so that their own handler cleans
-//    up, and kills every other live child (a
+//    up, and kills every other live child with everything below it (a
 //    KillMode::Group child with its whole group; a child in the tool's own
 //    group gets no SIGTERM or SIGHUP sent to the tool alone);
-// 2. kills the copies of the tool that have not ended within a second;
+// 2. kills the copies of the tool that have not ended within a second, with
+//    everything below them, and the orphans the tool has adopted;
 // 3. removes every path registered for removal (TempFile and TempDir register
 //    theirs; RemoveOnInterrupt and CreateRemovedOnInterrupt any other), and
 //    then re-raises the signal with its default action. Nothing else is

@@ -204,6 +204,16 @@ bool runsSelfExe(const std::string& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A child the runner gives up on: a bounded one with everything below it,
+// found while it still lives, any other by its pid and its group.
+void killChild(ChildRecord& record) {
+  if (record.bounded) {
+    record.killTree();
+  } else {
+    record.kill(SIGKILL);
+  }
+}
+
 ProcResult startFailure(Error err) {
   ProcResult r;
   r.Err = std::move(err);
@@ -389,7 +399,9 @@ int reapChild(const std::shared_ptr<ChildRecord>& record, bool sweepGroup, int* 
     if (got < 0) *waitErr = errno;
     record->reaped = true;
   }
-  UnregisterChild(record);
+  // The orphans it left are the tool's children now (it is their
+  // subreaper); once no other bounded child runs, they are all its.
+  if (UnregisterChild(record)) EndAdoptedOrphans();
   return *waitErr != 0 ? -1 : status;
 }
 
@@ -472,6 +484,7 @@ ProcResult runChild(const Command& cmd) {
 
   auto record = std::make_shared<ChildRecord>();
   record->group = cmd.Kill == KillMode::Group;
+  record->bounded = record->group && !cmd.KeepGroupAfterExit;
   record->selfCopy = runsSelfExe(path);
   StartSpec start;
   start.path = path.c_str();
@@ -556,7 +569,7 @@ ProcResult runChild(const Command& cmd) {
         // holds the output: the group is killed and the run reported as ended
         // by the context.
         if (!killed && cmd.Ctx.Done() && (!exited || groupSweep)) {
-          record->kill(SIGKILL);
+          killChild(*record);
           killed = true;
           Error err = contextError(cmd.Ctx);
           result.TimedOut = Is(err, ErrDeadlineExceeded());
@@ -650,7 +663,7 @@ ProcResult runChild(const Command& cmd) {
     }
   }
 
-  if (runnerErr) record->kill(SIGKILL);
+  if (runnerErr) killChild(*record);
   if (cancelToken != 0) cmd.Ctx.RemoveOnCancel(cancelToken);
   if (run->waiter.joinable()) {
     run->waiter.join();
@@ -729,6 +742,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec) {
     const execArrays arrays(spec.Argv, spec.Env);
     auto record = std::make_shared<ChildRecord>();
     record->group = spec.Kill == KillMode::Group;
+    record->bounded = record->group;
     record->selfCopy = runsSelfExe(spec.Program);
     StartSpec start;
     start.path = spec.Program.c_str();

@@ -14,7 +14,10 @@
 //   reading stops once the grace period has passed.
 // - In KillMode::Group nothing the child started in its group outlives Run
 //   (unless KeepGroupAfterExit): the group is killed while the leader is still
-//   unreaped, so its process group id cannot belong to anyone else.
+//   unreaped, so its process group id cannot belong to anyone else. Such a
+//   child is bounded: on a time-out or cancellation everything below it is
+//   killed too, and in a tool that is a subreaper (BecomeSubreaper) what left
+//   its group and was adopted is killed and reaped once it ends (cleanup.h).
 #pragma once
 
 #include <sys/types.h>

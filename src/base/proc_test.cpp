@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +446,92 @@ TEST(ProcRun, KeepGroupAfterExitLetsTheGroupLive) {
   EXPECT_FALSE(isZombie(std::stoi(gpid)));
 }
 
+// ---------------------------------------------------------------------------
+// Trees: what a bounded child starts away from its group.
+
+// Gone and reaped: no such process at all. For an orphan this process has
+// adopted as a subreaper, a zombie would mean nobody reaped it.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A bounded child (its own group) whose descendant leaves the group for a new
+// session, handing its pid over through "$1". "$2" is released by the test.
+Command leavingTheGroup(const TempDir& dir, const std::string& script) {
+  Command c = sh("hand() { echo \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; }\n" + script);
+  c.Argv.push_back("sh");
+  c.Argv.push_back(dir / "escaped");
+  c.Kill = KillMode::Group;
+  return c;
+}
+
+TEST(ProcTree, NothingABoundedChildStartedOutlivesIt) {
+  BecomeSubreaper();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds timeout;  // 0: none
+  };
+  const Case cases[] = {
+      // Found below the child while it lives: the time-out kills the tree.
+      {"a new session, the child still running", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\nexec sleep 30\n",
+       1500ms},
+      // Adopted as the child ends: reaped before Run returns.
+      {"a new session, the child exiting", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n", 0ms},
+      {"a double fork", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\n", 0ms},
+      {"a double fork, the child cancelled", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\nexec sleep 30\n",
+       1500ms},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    KillOnExit cleanup;
+    Command c = leavingTheGroup(dir, tc.script);
+    if (tc.timeout > 0ms) c.Ctx = WithTimeout(Context(), tc.timeout);
+    ProcResult r = base::Run(c);
+    std::string pid = waitForFile(dir / "escaped", 5s);
+    ASSERT_FALSE(pid.empty()) << tc.name;
+    cleanup.pids.push_back(std::stoi(pid));
+    EXPECT_EQ(r.TimedOut, tc.timeout > 0ms) << tc.name << ": " << r.ErrorText();
+    if (tc.timeout == 0ms) {
+      EXPECT_EQ(r.ErrorText(), "") << tc.name;
+    }
+    // Killed and reaped before Run returned, not eventually.
+    EXPECT_TRUE(reaped(std::stoi(pid))) << tc.name << ": " << pid << " outlived Run";
+  }
+}
+
+// Several bounded children at once: an orphan cannot be told by the child it
+// came from, so it goes when the last bounded child ends; and no sweep takes
+// a child the runner still follows, nor its status.
+TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
+  BecomeSubreaper();
+  TempDir dir;
+  KillOnExit cleanup;
+  const std::string release = dir / "release";
+  auto waiting = [&](KillMode kill, int status) {
+    Command c = sh("while [ ! -e \"$1\" ]; do sleep 0.01; done; exit " + std::to_string(status));
+    c.Argv.push_back("sh");
+    c.Argv.push_back(release);
+    c.Kill = kill;
+    return c;
+  };
+  ProcResult bounded, unbounded;
+  std::thread a([&] { bounded = base::Run(waiting(KillMode::Group, 5)); });
+  std::thread b([&] { unbounded = base::Run(waiting(KillMode::Child, 7)); });
+
+  ProcResult leaver = base::Run(leavingTheGroup(dir, "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n"));
+  std::string pid = waitForFile(dir / "escaped", 5s);
+  ASSERT_FALSE(pid.empty()) << leaver.ErrorText();
+  cleanup.pids.push_back(std::stoi(pid));
+  EXPECT_TRUE(IsProcessAlive(std::stoi(pid)) && !isZombie(std::stoi(pid)))
+      << "an orphan went while another bounded child still ran";
+
+  writeFile(release, "");
+  a.join();
+  b.join();
+  EXPECT_EQ(bounded.ExitCode, 5) << bounded.ErrorText();
+  EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
+  EXPECT_TRUE(reaped(std::stoi(pid))) << pid << " outlived the last bounded child";
+}
+
 TEST(ProcRun, CancelAndExpiredContext) {
   {
     Context ctx = WithCancel(Context());
@@ -682,6 +769,11 @@ void publish(const std::string& path, const std::string& text) {
   c.Argv.push_back(d + "/child");
   c.Argv.push_back(d + "/hold");
   c.Kill = mode == "child" ? KillMode::Child : KillMode::Group;
+  if (mode == "session") {
+    // The grandchild leaves the group for a session of its own.
+    c.Argv[2] = "setsid sh -c 'read -r line < \"$0\"' \"$3\" & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
+                "echo $$ > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; wait";
+  }
   if (mode == "spawn") {
     SpawnSpec spec;
     spec.Program = "/bin/sh";
@@ -777,6 +869,18 @@ TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
     EXPECT_FALSE(r.TimedOut);
     EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
     EXPECT_TRUE(tmpAfter(dir).released) << "a released file is no longer the tool's to remove";
+  }
+}
+
+// What left the child's group goes too, found below the child while it lives.
+TEST(InterruptForwarding, KillsWhatLeftTheGroupOfAChild) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    KillOnExit cleanup;
+    pid_t child = 0;
+    (void)signalHelperWithShell(dir, "session", sig, cleanup, &child);
+    ASSERT_NE(child, 0);
+    EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild in its own session outlived the signal";
   }
 }
 

@@ -115,6 +115,8 @@ int Execute(int argc, char** argv) {
   try {
     base::EnsureStdDescriptors();
     base::IgnoreSigpipe();
+    // Before any child: what a child leaves behind becomes ours to end.
+    base::BecomeSubreaper();
     base::InstallInterruptForwarding();
 
     std::vector<std::string> args;

@@ -462,22 +462,29 @@ TEST_F(EvalCommand, RunWhoseTasksAllTimeOutStillSucceeds) {
 }
 
 TEST_F(EvalCommand, RunLeavesNothingTheHarnessStartedRunning) {
+  // What a leftover becomes when the tool leaves it: this test's child.
+  testsupport::AdoptOrphans();
   harness();
-  const std::string pidfile = box.Work() + "/spawned.pid";
-  testsupport::WriteTree(box.Work(), {
-                                         {"s/h.yaml", kHarnessSuite},
-                                         {"s/data/d.jsonl", "{\"mode\": \"spawn\", \"pidfile\": \"" + pidfile +
-                                                                "\", \"__label\": \"spawned\"}\n"},
-                                     });
-  RunResult r = run({"eval", "run", "h", "--suite", "s/h.yaml"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(base::HasPrefix(r.out, "acc=1.0000  ")) << r.out;
-  auto pid = testsupport::ReadFile(pidfile);
-  ASSERT_TRUE(pid) << "the harness never started its process";
-  const pid_t spawned = std::atoi(pid->c_str());
-  ASSERT_GT(spawned, 1);
-  EXPECT_TRUE(testsupport::ProcessGone(spawned)) << spawned << " outlived eval run";
-  if (!testsupport::ProcessGone(spawned, 0)) ::kill(spawned, SIGKILL);
+  for (const std::string detach : {"", "session", "orphan"}) {
+    SCOPED_TRACE("detach: " + detach);
+    const std::string pidfile = box.Work() + "/spawned-" + detach + ".pid";
+    testsupport::WriteTree(box.Work(), {
+                                           {"s/h.yaml", kHarnessSuite},
+                                           {"s/data/d.jsonl", "{\"mode\": \"spawn\", \"pidfile\": \"" + pidfile +
+                                                                  "\", \"detach\": \"" + detach +
+                                                                  "\", \"__label\": \"spawned\"}\n"},
+                                       });
+    RunResult r = run({"eval", "run", "h", "--suite", "s/h.yaml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(base::HasPrefix(r.out, "acc=1.0000  ")) << r.out;
+    auto pid = testsupport::ReadFile(pidfile);
+    ASSERT_TRUE(pid) << "the harness never started its process";
+    const pid_t spawned = std::atoi(pid->c_str());
+    ASSERT_GT(spawned, 1);
+    // Killed and reaped before eval run returned.
+    EXPECT_TRUE(testsupport::ProcessReaped(spawned)) << spawned << " outlived eval run";
+    if (!testsupport::ProcessGone(spawned, 0)) ::kill(spawned, SIGKILL);
+  }
 }
 
 TEST_F(EvalCommand, RunRefusals) {

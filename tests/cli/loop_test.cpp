@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -451,6 +452,34 @@ std::pair<int64_t, int64_t> firstCallPids(const Sandbox& sb) {
   auto doc = base::json::ParseObject(rec.value_or(""));
   if (!doc) return {0, 0};
   return {base::json::GetInt64(*doc, "pid").value_or(0), base::json::GetInt64(*doc, "grandchild_pid").value_or(0)};
+}
+
+// What claude leaves outside its process group — a process in a new session,
+// the orphan of a double fork — is killed and reaped before the tick returns.
+TEST(LoopCommand, NothingClaudeLeftBehindOutlivesATick) {
+  testsupport::AdoptOrphans();
+  Sandbox sb;
+  const std::string session = sb.Root() + "/session.pid";
+  const std::string orphan = sb.Root() + "/orphan.pid";
+  using json = base::json::ordered_json;
+  testsupport::WriteTree(sb.Root(), {{"scenario.json", json{{"default", {{"loop", true},
+                                                                         {"spawn_session_child", session},
+                                                                         {"spawn_orphan", orphan}}}}
+                                                           .dump()}});
+  RunOptions o = noClaude();
+  o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+  o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+  ASSERT_EQ(sb.Run({"loop", "start", "demo", "--executor", "claude", "--claude-bin", kStandin}, o).status, 0);
+  RunResult tick = sb.Run({"loop", "tick", "demo", "--claude-bin", kStandin}, o);
+  EXPECT_EQ(tick.status, 0) << tick.out << tick.err;
+  for (const std::string& file : {session, orphan}) {
+    auto pid = testsupport::ReadFile(file);
+    ASSERT_TRUE(pid) << "the stand-in did not start " << file;
+    const int64_t left = std::atoll(pid->c_str());
+    ASSERT_GT(left, 1);
+    EXPECT_TRUE(testsupport::ProcessReaped(left)) << file << ": " << left << " outlived the tick";
+    if (!testsupport::ProcessGone(left, 0)) ::kill(static_cast<pid_t>(left), SIGKILL);
+  }
 }
 
 // Neither the claude it started nor its capture file outlives an interrupted

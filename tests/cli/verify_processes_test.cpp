@@ -17,6 +17,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "support/runner.h"
+#include "support/standin.h"
 
 namespace tarnwick {
 namespace {
@@ -163,6 +164,99 @@ TEST(VerifyProcesses, NothingTheEntryPointStartedOutlivesVerify) {
     EXPECT_TRUE(becomesGone(std::stoi(pid), 3s)) << c.name << ": " << pid << " outlived verify";
     EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{}) << c.name;
   }
+}
+
+// Started by the entry point: a sleeper in a new session and one left behind
+// by a double fork. Hands "<session pid> <orphan pid>" over through argv[1],
+// then, with argv[2] "stay", waits to be killed.
+const char* kLeaverScript = R"PY(import os
+import subprocess
+import sys
+import time
+
+
+def sleeper():
+    return subprocess.Popen(["sleep", "304"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+session = sleeper()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(w, str(sleeper().pid).encode())
+    os._exit(0)
+os.close(w)
+orphan = os.read(r, 64).decode()
+os.waitpid(pid, 0)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write("%d %s" % (session.pid, orphan))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+if sys.argv[2] == "stay":
+    time.sleep(600)
+)PY";
+
+// A skill whose entry point runs kLeaverScript; the tool's pid is handed over
+// through "<handshake>.tool".
+std::string writeLeavingSkill(const Sandbox& sb, const std::string& handshake, const std::string& then) {
+  const std::string skill = writeShellSkill(
+      sb, kHandOver + "hand \"$PPID\" \"$2.tool\"\n\"" + testsupport::RealPython() + "\" \"$(dirname \"$0\")/leave.py\" \"$2\" " +
+              then + " || exit 9\necho ok > \"$1/result.txt\"\n",
+      handshake);
+  testsupport::WriteTree(skill, {{"scripts/leave.py", kLeaverScript}});
+  return skill;
+}
+
+std::vector<pid_t> pidsIn(const std::string& text) {
+  std::vector<pid_t> out;
+  for (const auto& word : base::Fields(text)) out.push_back(std::stoi(word));
+  return out;
+}
+
+TEST(VerifyProcesses, NothingThatLeftTheEntryPointsGroupOutlivesVerify) {
+  testsupport::AdoptOrphans();
+  Sandbox sb;
+  KillOnExit cleanup;
+  const std::string handshake = sb.Root() + "/left";
+  const std::string skill = writeLeavingSkill(sb, handshake, "go");
+  RunResult r = sb.Run({"verify", skill});
+  const std::vector<pid_t> left = pidsIn(waitForFile(handshake, 5s));
+  ASSERT_EQ(left.size(), 2u) << r.err;
+  cleanup.pids = left;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Killed and reaped by verify before it returned; a zombie it left would
+  // now be this test's.
+  EXPECT_TRUE(testsupport::ProcessReaped(left[0])) << "the sleeper in a new session outlived verify";
+  EXPECT_TRUE(testsupport::ProcessReaped(left[1])) << "the orphan of a double fork outlived verify";
+}
+
+TEST(VerifyProcesses, AnInterruptEndsWhatLeftTheEntryPointsGroup) {
+  testsupport::AdoptOrphans();
+  Sandbox sb;
+  KillOnExit cleanup;
+  const std::string handshake = sb.Root() + "/left";
+  const std::string skill = writeLeavingSkill(sb, handshake, "stay");
+  base::Command cmd;
+  cmd.Argv = {testsupport::kBinary, "verify", skill};
+  cmd.Dir = sb.Work();
+  cmd.Env = sb.Environment({});
+  cmd.Stdin = base::StdinSource::Bytes("");
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), 60s);
+  std::vector<pid_t> left;
+  std::thread signaller([&] {
+    left = pidsIn(waitForFile(handshake));
+    const std::string tool = waitForFile(handshake + ".tool");
+    if (left.size() == 2 && !tool.empty()) ::kill(std::stoi(tool), SIGINT);
+  });
+  base::ProcResult r = base::Run(cmd);
+  signaller.join();
+  ASSERT_EQ(left.size(), 2u) << r.Stderr;
+  cleanup.pids = left;
+  EXPECT_EQ(r.Signal, SIGINT) << r.ErrorText() << "\n" << r.Stderr;
+  // The session sleeper was still the entry point's child, the orphan the tool's.
+  EXPECT_TRUE(becomesGone(left[0], 5s)) << "the sleeper in a new session outlived the interrupt";
+  EXPECT_TRUE(becomesGone(left[1], 5s)) << "the orphan of a double fork outlived the interrupt";
+  EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{});
 }
 
 TEST(VerifyReport, ExpectedValueWithoutAJsonFormStillGivesAReport) {

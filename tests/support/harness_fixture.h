@@ -30,7 +30,10 @@ namespace tarnwick::testsupport {
 //   spawn           starts `sleep 300` (which inherits the runner's output),
 //                   writes its pid to the file named by "pidfile", then as
 //                   "then" says: "answer" (default), "block", or "exit" (the
-//                   runner exits with status 3 without answering)
+//                   runner exits with status 3 without answering); with
+//                   "detach" "session" the sleeper starts in a new session
+//                   (outside the runner's group, output on /dev/null), with
+//                   "orphan" also by a double fork (its parent exits at once)
 // update() raises for the label "bad" and records every other label.
 inline constexpr const char* kModalHarness = R"PY(import json
 import os
@@ -98,9 +101,23 @@ class Harness:
             return {"output": "x" * (9 << 20)}
         if mode == "spawn":
             import subprocess
-            child = subprocess.Popen(["sleep", "300"])
+            detach = data.get("detach", "")
+            quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+            if detach == "orphan":
+                r, w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    os.write(w, str(subprocess.Popen(["sleep", "300"], start_new_session=True, **quiet).pid).encode())
+                    os._exit(0)
+                os.close(w)
+                spawned = int(os.read(r, 64))
+                os.waitpid(pid, 0)
+            elif detach == "session":
+                spawned = subprocess.Popen(["sleep", "300"], start_new_session=True, **quiet).pid
+            else:
+                spawned = subprocess.Popen(["sleep", "300"]).pid
             with open(data["pidfile"] + ".tmp", "w") as f:
-                f.write(str(child.pid))
+                f.write(str(spawned))
             os.rename(data["pidfile"] + ".tmp", data["pidfile"])
             then = data.get("then", "answer")
             if then == "block":

@@ -1,8 +1,11 @@
 #include "support/standin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -119,6 +122,10 @@ bool ProcessGone(int64_t pid, int waitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+void AdoptOrphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << "prctl: " << errno; }
+
+bool ProcessReaped(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::string ProcessesLeft(const std::vector<base::json::ordered_json>& calls) {
   std::string left;

@@ -56,6 +56,15 @@ class StandinEnv {
 // to `waitMs` milliseconds, since a SIGKILL takes effect asynchronously.
 bool ProcessGone(int64_t pid, int waitMs = 3000);
 
+// Makes this test process the subreaper of everything it starts: what the
+// tool leaves behind becomes the test's own child instead of init's, so a
+// process left running stays in sight, and one left as a zombie is never
+// reaped out of sight (ProcessReaped then sees it).
+void AdoptOrphans();
+
+// True when no process pid exists any more: it ended and was reaped.
+bool ProcessReaped(int64_t pid);
+
 // The processes named by call records (each stand-in and its grandchild)
 // that are not gone (ProcessGone), as "pid N, grandchild_pid M"; empty when
 // none is left.
