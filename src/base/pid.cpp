@@ -5,46 +5,45 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 namespace tarnwick::base {
 
 namespace {
 
-// /proc/sys/kernel/pid_max, or the kernel's upper limit when it cannot be read.
-int64_t maxPid() {
-  constexpr int64_t kLimit = 4194304;
-  int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kLimit;
-  char buf[32];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return kLimit;
-  buf[n] = '\0';
-  char* end = nullptr;
-  long long v = std::strtoll(buf, &end, 10);
-  return end != buf && v > 0 ? v : kLimit;
-}
-
-// Appends the blank-separated decimal ids of a children file.
-void readChildrenFile(const std::string& path, std::vector<pid_t>& out) {
+// The start of a small file of /proc (at most cap bytes), or "" when it
+// cannot be read.
+std::string readProcFile(const std::string& path, size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return "";
   std::string text;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (text.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+// /proc/sys/kernel/pid_max, or the kernel's upper limit when it cannot be read.
+int64_t maxPid() {
+  constexpr int64_t kLimit = 4194304;
+  const std::string text = readProcFile("/proc/sys/kernel/pid_max", 31);
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && v > 0 ? v : kLimit;
+}
+
+// Appends the blank-separated decimal ids of a children file.
+void readChildrenFile(const std::string& path, std::vector<pid_t>& out) {
+  const std::string text = readProcFile(path, SIZE_MAX);
   pid_t v = 0;
   bool inNumber = false;
   for (char c : text) {
@@ -63,21 +62,10 @@ void readChildrenFile(const std::string& path, std::vector<pid_t>& out) {
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when
 // the process is gone.
 char processState(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat", 511);
   // The command name may hold blanks and parentheses: the state follows the last ')'.
-  const std::string_view text(buf, static_cast<size_t>(n));
   const size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= text.size()) return 0;
+  if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
   return text[paren + 2];
 }
 

@@ -872,28 +872,20 @@ TEST(InterruptForwarding, KillsChildGroupsThenDiesOfTheSignal) {
   }
 }
 
-// What left the child's group goes too, found below the child while it lives.
-TEST(InterruptForwarding, KillsWhatLeftTheGroupOfAChild) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    TempDir dir;
-    KillOnExit cleanup;
-    pid_t child = 0;
-    (void)signalHelperWithShell(dir, "session", sig, cleanup, &child);
-    ASSERT_NE(child, 0);
-    EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild in its own session outlived the signal";
-  }
-}
-
 // A child that its caller follows itself is registered like one of Run's:
-// the handler kills its whole group.
-TEST(InterruptForwarding, KillsTheGroupOfASpawnedChild) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    TempDir dir;
-    KillOnExit cleanup;
-    pid_t child = 0;
-    (void)signalHelperWithShell(dir, "spawn", sig, cleanup, &child);
-    ASSERT_NE(child, 0);
-    EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
+// the handler kills its whole group. What left a child's group goes too,
+// found below the child while it lives.
+TEST(InterruptForwarding, KillsTheWholeTreeOfAGroupChild) {
+  for (const std::string mode : {"spawn", "session"}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(mode + " " + std::to_string(sig));
+      TempDir dir;
+      KillOnExit cleanup;
+      pid_t child = 0;
+      (void)signalHelperWithShell(dir, mode, sig, cleanup, &child);
+      ASSERT_NE(child, 0);
+      EXPECT_TRUE(becomesGone(cleanup.pids[1])) << "the grandchild outlived the signal";
+    }
   }
 }
 

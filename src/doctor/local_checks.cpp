@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/cleanup.h"
 #include "base/dirs.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "base/cleanup.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "base/text.h"

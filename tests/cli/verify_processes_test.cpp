@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,25 @@ std::vector<std::string> workspacesIn(const std::string& dir) {
   return out;
 }
 
+// Runs verify on skill in the sandbox and, once signalled() has seen the entry
+// point get far enough and returned the tool's pid (0: it never did), sends
+// the tool sig.
+base::ProcResult verifyInterrupted(const Sandbox& sb, const std::string& skill, int sig,
+                                   const std::function<pid_t()>& signalled) {
+  base::Command cmd;
+  cmd.Argv = {testsupport::kBinary, "verify", skill};
+  cmd.Dir = sb.Work();
+  cmd.Env = sb.Environment({});
+  cmd.Stdin = base::StdinSource::Bytes("");
+  cmd.Ctx = base::WithTimeout(base::Context::Background(), 60s);
+  std::thread signaller([&] {
+    if (pid_t tool = signalled(); tool > 0) ::kill(tool, sig);
+  });
+  base::ProcResult r = base::Run(cmd);
+  signaller.join();
+  return r;
+}
+
 TEST(VerifyProcesses, AnInterruptLeavesNoEntryPointAndNoWorkspace) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Sandbox sb;
@@ -111,20 +131,12 @@ TEST(VerifyProcesses, AnInterruptLeavesNoEntryPointAndNoWorkspace) {
     const std::string skill =
         writeShellSkill(sb, kHandOver + "hand \"$$ $PPID\" \"$2\"\nexec sleep 600\n", handshake);
 
-    base::Command cmd;
-    cmd.Argv = {testsupport::kBinary, "verify", skill};
-    cmd.Dir = sb.Work();
-    cmd.Env = sb.Environment({});
-    cmd.Stdin = base::StdinSource::Bytes("");
-    cmd.Ctx = base::WithTimeout(base::Context::Background(), 60s);
     std::string pids;
-    std::thread signaller([&] {
+    base::ProcResult r = verifyInterrupted(sb, skill, sig, [&]() -> pid_t {
       pids = waitForFile(handshake);
       size_t space = pids.find(' ');
-      if (space != std::string::npos) ::kill(std::stoi(pids.substr(space + 1)), sig);
+      return space == std::string::npos ? 0 : std::stoi(pids.substr(space + 1));
     });
-    base::ProcResult r = base::Run(cmd);
-    signaller.join();
     ASSERT_NE(pids.find(' '), std::string::npos) << "the entry point did not start: " << r.Stderr;
     const pid_t entry = std::stoi(pids.substr(0, pids.find(' ')));
     cleanup.pids.push_back(entry);
@@ -213,50 +225,41 @@ std::vector<pid_t> pidsIn(const std::string& text) {
   return out;
 }
 
+// A sleeper in a new session and the orphan of a double fork, whether verify
+// passes or is interrupted with Ctrl-C.
 TEST(VerifyProcesses, NothingThatLeftTheEntryPointsGroupOutlivesVerify) {
   testsupport::AdoptOrphans();
-  Sandbox sb;
-  KillOnExit cleanup;
-  const std::string handshake = sb.Root() + "/left";
-  const std::string skill = writeLeavingSkill(sb, handshake, "go");
-  RunResult r = sb.Run({"verify", skill});
-  const std::vector<pid_t> left = pidsIn(waitForFile(handshake, 5s));
-  ASSERT_EQ(left.size(), 2u) << r.err;
-  cleanup.pids = left;
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  // Killed and reaped by verify before it returned; a zombie it left would
-  // now be this test's.
-  EXPECT_TRUE(testsupport::ProcessReaped(left[0])) << "the sleeper in a new session outlived verify";
-  EXPECT_TRUE(testsupport::ProcessReaped(left[1])) << "the orphan of a double fork outlived verify";
-}
-
-TEST(VerifyProcesses, AnInterruptEndsWhatLeftTheEntryPointsGroup) {
-  testsupport::AdoptOrphans();
-  Sandbox sb;
-  KillOnExit cleanup;
-  const std::string handshake = sb.Root() + "/left";
-  const std::string skill = writeLeavingSkill(sb, handshake, "stay");
-  base::Command cmd;
-  cmd.Argv = {testsupport::kBinary, "verify", skill};
-  cmd.Dir = sb.Work();
-  cmd.Env = sb.Environment({});
-  cmd.Stdin = base::StdinSource::Bytes("");
-  cmd.Ctx = base::WithTimeout(base::Context::Background(), 60s);
-  std::vector<pid_t> left;
-  std::thread signaller([&] {
-    left = pidsIn(waitForFile(handshake));
-    const std::string tool = waitForFile(handshake + ".tool");
-    if (left.size() == 2 && !tool.empty()) ::kill(std::stoi(tool), SIGINT);
-  });
-  base::ProcResult r = base::Run(cmd);
-  signaller.join();
-  ASSERT_EQ(left.size(), 2u) << r.Stderr;
-  cleanup.pids = left;
-  EXPECT_EQ(r.Signal, SIGINT) << r.ErrorText() << "\n" << r.Stderr;
-  // The session sleeper was still the entry point's child, the orphan the tool's.
-  EXPECT_TRUE(becomesGone(left[0], 5s)) << "the sleeper in a new session outlived the interrupt";
-  EXPECT_TRUE(becomesGone(left[1], 5s)) << "the orphan of a double fork outlived the interrupt";
-  EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{});
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "passing");
+    Sandbox sb;
+    KillOnExit cleanup;
+    const std::string handshake = sb.Root() + "/left";
+    // Interrupted, the entry point is still running: the session sleeper is
+    // still its child, the orphan already the tool's.
+    const std::string skill = writeLeavingSkill(sb, handshake, interrupted ? "stay" : "go");
+    std::vector<pid_t> left;
+    base::ProcResult r = verifyInterrupted(sb, skill, SIGINT, [&]() -> pid_t {
+      if (!interrupted) return 0;
+      left = pidsIn(waitForFile(handshake));
+      const std::string tool = waitForFile(handshake + ".tool");
+      return left.size() == 2 && !tool.empty() ? std::stoi(tool) : 0;
+    });
+    left = pidsIn(waitForFile(handshake, 5s));
+    ASSERT_EQ(left.size(), 2u) << r.Stderr;
+    cleanup.pids = left;
+    if (interrupted) {
+      EXPECT_EQ(r.Signal, SIGINT) << r.ErrorText() << "\n" << r.Stderr;
+      EXPECT_TRUE(becomesGone(left[0], 5s)) << "the sleeper in a new session outlived the interrupt";
+      EXPECT_TRUE(becomesGone(left[1], 5s)) << "the orphan of a double fork outlived the interrupt";
+    } else {
+      EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+      // Killed and reaped before verify returned: a zombie it left would now
+      // be this test's.
+      EXPECT_TRUE(testsupport::ProcessReaped(left[0])) << "the sleeper in a new session outlived verify";
+      EXPECT_TRUE(testsupport::ProcessReaped(left[1])) << "the orphan of a double fork outlived verify";
+    }
+    EXPECT_EQ(workspacesIn(sb.Tmp()), std::vector<std::string>{});
+  }
 }
 
 TEST(VerifyReport, ExpectedValueWithoutAJsonFormStillGivesAReport) {
