@@ -17,6 +17,7 @@
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -238,7 +239,7 @@ size_t keepBytes() {
 
 std::string DroppedMarker(int64_t n) { return base::Sprintf("\n[... %d bytes dropped ...]\n", n); }
 
-base::Redactor SecretRedactor() { return base::Redactor::Standard(); }
+base::Redactor SecretRedactor() { return claudehome::StandardRedactor(); }
 
 std::shared_ptr<Launcher> SetLauncherForTesting(std::shared_ptr<Launcher> launcher) {
   std::lock_guard lock(launcherMutex());

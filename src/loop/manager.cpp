@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "loop/manager_ops.h"
 #include "loop/markers.h"
 #include "loop/store.h"
@@ -249,7 +250,7 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     // The goal is kept in state.json and forwarded into every prompt: a key
     // typed into it is masked once, here.
     s.Goal = std::move(opts.Goal);
-    base::Redactor::Standard().RedactInPlace(s.Goal);
+    claudehome::StandardRedactor().RedactInPlace(s.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;
     s.Executor = resolved->Name;
     s.ExecutorBinary = resolved->Exec->ClaudeBinary();
