@@ -268,6 +268,9 @@ RunResult Run(const RunRequest& req) {
     path = temp->Path();
   }
 
+  // claude reads the project settings of the directory it runs in: their
+  // secrets are masked in this run's output and in all that follows.
+  claudehome::AddWorkDir(req.Dir);
   const base::Redactor redactor = SecretRedactor();
   const size_t keep = keepBytes();
   auto out = std::make_shared<streamSink>(redactor, keep, fd, path, req.LiveStdout);

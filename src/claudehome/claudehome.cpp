@@ -1,5 +1,6 @@
 #include "claudehome/claudehome.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@ namespace {
 struct processState {
   std::mutex mu;
   std::string claudeDirInUse;
+  std::vector<std::string> workDirs;
 };
 
 processState& state() {
@@ -73,6 +75,23 @@ std::vector<std::string> UserSettingsFiles(const std::string& claudeDir) {
   return files;
 }
 
+std::vector<std::string> ProjectSettingsFiles(const std::string& dir) {
+  return {base::Join(dir, ".claude", "settings.json"), base::Join(dir, ".claude", "settings.local.json")};
+}
+
+void AddWorkDir(std::string_view dir) {
+  auto abs = base::Abs(dir.empty() ? std::string_view(".") : dir);
+  if (!abs) return;  // no current directory: nothing claude could read there either
+  std::lock_guard lock(state().mu);
+  auto& dirs = state().workDirs;
+  if (std::find(dirs.begin(), dirs.end(), *abs) == dirs.end()) dirs.push_back(std::move(*abs));
+}
+
+std::vector<std::string> WorkDirs() {
+  std::lock_guard lock(state().mu);
+  return state().workDirs;
+}
+
 std::string MCPConfigPath(const std::string& claudeDir) {
   const std::string dir = base::Clean(claudeDir);
   // Claude Code keeps the user file of its default directory beside it, in
@@ -91,6 +110,9 @@ base::Redactor StandardRedactor() { return StandardRedactor(ClaudeDirInUse()); }
 base::Redactor StandardRedactor(const std::string& claudeDir) {
   base::Redactor r = base::Redactor::FromEnvironment();
   for (const std::string& file : UserSettingsFiles(claudeDir)) r.AddSettingsFile(file);
+  for (const std::string& dir : WorkDirs()) {
+    for (const std::string& file : ProjectSettingsFiles(dir)) r.AddSettingsFile(file);
+  }
   return r;
 }
 

@@ -40,6 +40,18 @@ std::string OwnSettingsPath();
 // nothing is listed when that is unknown.
 std::vector<std::string> UserSettingsFiles(const std::string& claudeDir);
 
+// The project settings claude reads when it runs in dir:
+// <dir>/.claude/settings.json and <dir>/.claude/settings.local.json.
+std::vector<std::string> ProjectSettingsFiles(const std::string& dir);
+
+// claude runs (or is about to run) in dir, an empty dir meaning the tool's
+// current directory: from now on, for the rest of the process,
+// StandardRedactor() masks the secrets of that directory's project settings
+// too. Made absolute; each directory is kept once.
+void AddWorkDir(std::string_view dir);
+// The directories AddWorkDir was given, absolute, in the order first given.
+std::vector<std::string> WorkDirs();
+
 // The .claude.json Claude Code reads user MCP servers from for the (absolute)
 // Claude directory: <home>/.claude.json for <home>/.claude while
 // CLAUDE_CONFIG_DIR is unset or empty, and <dir>/.claude.json otherwise.
@@ -47,7 +59,8 @@ std::string MCPConfigPath(const std::string& claudeDir);
 
 // The redactor of everything the tool prints, logs, writes from logs, model
 // output, artefacts or options, or forwards into a prompt: the secrets of the
-// process environment and of the "env" of UserSettingsFiles(claudeDir). The
+// process environment, of the "env" of UserSettingsFiles(claudeDir) and of
+// the ProjectSettingsFiles of every directory given to AddWorkDir. The
 // argument-less form reads the Claude directory of ClaudeDirInUse(). Built
 // anew at each call, so it knows the environment and the files as they are
 // now.

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,43 @@ TEST(ClaudeHome, StandardRedactorKnowsTheEnvironmentAndEverySettingsFileClaudeMa
   // Built anew at each call: a changed file is seen at once.
   ASSERT_TRUE(base::WriteFile(base::Join(dotClaude, "settings.json"), R"({"env":{}})", 0600));
   EXPECT_EQ(StandardRedactor().Redact("tok-from-home-dir"), "tok-from-home-dir");
+}
+
+// claude reads <dir>/.claude/settings.json and settings.local.json of the
+// directory it runs in; once the tool is to run it there, the secrets of both
+// are masked, and only the env secrets of those two files.
+TEST(ClaudeHome, TheProjectSettingsOfEachWorkDirAreMaskedFromThenOn) {
+  testsupport::ScopedTestHome home;
+  auto root = base::CanonicalPath(home.Root());  // as the current directory names it
+  ASSERT_TRUE(root.has_value());
+  const std::string project = base::Join(*root, "project"), skill = base::Join(*root, "skill dir");
+  for (const auto& [file, entry] :
+       {std::pair{base::Join(project, ".claude/settings.json"), R"("PROJECT_TOKEN":"tok-project-shared")"},
+        std::pair{base::Join(project, ".claude/settings.local.json"), R"("LOCAL_API_KEY":"tok-project-local")"},
+        std::pair{base::Join(project, "settings.json"), R"("STRAY_TOKEN":"tok-not-read-by-claude")"},
+        std::pair{base::Join(skill, ".claude/settings.local.json"), R"("SKILL_SECRET":"tok-skill-local")"}}) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(file), 0755));
+    ASSERT_TRUE(base::WriteFile(file, std::string(R"({"model":"visible-model","env":{)") + entry + "}}", 0600));
+  }
+  EXPECT_EQ(ProjectSettingsFiles(project), (std::vector<std::string>{base::Join(project, ".claude/settings.json"),
+                                                                     base::Join(project, ".claude/settings.local.json")}));
+  const std::string text = "tok-project-shared tok-project-local tok-skill-local tok-not-read-by-claude visible-model";
+  EXPECT_EQ(StandardRedactor().Redact(text), text);  // no directory yet
+
+  {
+    // A relative directory (the empty one included) is taken from the current one.
+    ScopedChdir in(*root);
+    AddWorkDir("project");
+  }
+  EXPECT_EQ(StandardRedactor().Redact(text), "[redacted] [redacted] tok-skill-local tok-not-read-by-claude visible-model");
+  {
+    ScopedChdir in(skill);
+    AddWorkDir("");
+  }
+  AddWorkDir(project);  // kept once
+  EXPECT_EQ(StandardRedactor().Redact(text), "[redacted] [redacted] [redacted] tok-not-read-by-claude visible-model");
+  const auto dirs = WorkDirs();
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), project), 1) << dirs.size();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class maskingInvoker : public ClaudeInvoker {
   explicit maskingInvoker(ClaudeInvokerPtr inner) : inner_(std::move(inner)) {}
 
   base::Result<std::string> Invoke(const base::Context& ctx, const ClaudeRequest& req) override {
+    claudehome::AddWorkDir(req.WorkDir);
     const base::Redactor secrets = claudehome::StandardRedactor();
     ClaudeRequest masked = req;
     masked.Prompt = secrets.Redact(req.Prompt);

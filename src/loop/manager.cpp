@@ -248,7 +248,9 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     State s;
     s.ID = id;
     // The goal is kept in state.json and forwarded into every prompt: a key
-    // typed into it is masked once, here.
+    // typed into it is masked once, here; claude will read the project
+    // settings of the work directory, so their secrets count too.
+    if (resolved->Name == "claude") claudehome::AddWorkDir(*abs);
     s.Goal = std::move(opts.Goal);
     claudehome::StandardRedactor().RedactInPlace(s.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;

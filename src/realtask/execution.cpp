@@ -150,7 +150,9 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   }
   gitRecords git = std::move(*captured);
 
-  // The copy of the prompt is what claude is sent: masked.
+  // The copy of the prompt is what claude is sent: masked, also of the
+  // secrets of the project settings claude is about to read.
+  claudehome::AddWorkDir(workdir);
   const base::Redactor secrets = claudehome::StandardRedactor();
   const std::string prompt = secrets.Redact(
       buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits));
