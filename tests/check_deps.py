@@ -11,6 +11,10 @@ direct DEPS count: a component reached through another one is not declared.
 A component whose sub-folders are layered (LAYERS) is read once more: a file
 in one of its groups includes the component's own headers only from its own
 group and the groups below it, so that dependencies point down.
+
+The base layer (src/base/) depends on no component (its DEPS name none) and
+knows nothing of Claude Code: no file of it names Claude Code's paths or
+variables (FOREIGN_TO_BASE); claudehome/ is where they belong.
 """
 
 import os
@@ -27,6 +31,10 @@ OWN_INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"', re.MULT
 # (generate/internal.h includes the pipelines' headers, so it is one of them);
 # one that includes none (generate/generate.h) may be included from any group.
 LAYERS = {"generate": ("pipelines", "stages", "records")}
+
+# Texts that only the component knowing Claude Code's files may hold.
+FOREIGN_TO_BASE = ("CLAUDE_CONFIG_DIR", ".claude")
+BASE = "base"
 
 
 def declared_deps(cmake_text):
@@ -122,18 +130,41 @@ def upward_includes(source_dir):
     return found
 
 
+def base_problems(source_dir):
+    """Where the base layer leans on a component or on Claude Code's files, as readable lines."""
+    with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
+        deps = declared_deps(f.read())
+    found = ["CMakeLists.txt: base declares tw_%s in its DEPS; base depends on no component" % d
+             for d in sorted(deps.get(BASE, ())) if d != "thirdparty"]
+    base_dir = os.path.join(source_dir, "src", BASE)
+    if not os.path.isdir(base_dir):
+        return found
+    for path in sources(base_dir):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                for text in FOREIGN_TO_BASE:
+                    if text in line:
+                        found.append("%s:%d: names %s, which only claudehome/ may know" %
+                                     (os.path.relpath(path, source_dir), number, text))
+    return found
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: check_deps.py <source dir>", file=sys.stderr)
         return 2
-    found, upward = problems(sys.argv[1]), upward_includes(sys.argv[1])
+    found, upward, base = problems(sys.argv[1]), upward_includes(sys.argv[1]), base_problems(sys.argv[1])
     if found:
         print("%d undeclared component dependencies:\n  %s" % (len(found), "\n  ".join(found)), file=sys.stderr)
     if upward:
         print("%d includes that point up:\n  %s" % (len(upward), "\n  ".join(upward)), file=sys.stderr)
-    if found or upward:
+    if base:
+        print("%d places where base leans on what lies above it:\n  %s" % (len(base), "\n  ".join(base)),
+              file=sys.stderr)
+    if found or upward or base:
         return 1
-    print("every component declares what it includes, and the layered ones include downwards")
+    print("every component declares what it includes, the layered ones include downwards, "
+          "and base knows no component nor Claude Code's files")
     return 0
 
 

@@ -110,6 +110,35 @@ class CheckDepsTest(unittest.TestCase):
                 self.assertIn("1 includes that point up:\n  " + line + "\n", err)
                 self.assertNotIn("undeclared", err)
 
+    def test_base_names_no_claude_path_nor_variable(self):
+        code, err = run({
+            "src/base/dirs.cpp": '// the home directory\nstd::string HomeDir();\n',
+            "src/base/redact.h": '// settings files a caller hands in; "claude" as a word is no path\n',
+            "src/low/home.cpp": 'Join(home, ".claude"); getenv("CLAUDE_CONFIG_DIR");\n',  # above base: fine
+        })
+        self.assertEqual(code, 0, err)
+        cases = [
+            ({"src/base/dirs.cpp": 'int a;\nreturn Join(home, ".claude");\n'},
+             "src/base/dirs.cpp:2: names .claude, which only claudehome/ may know"),
+            ({"src/base/sub/env_test.cpp": 'getenv("CLAUDE_CONFIG_DIR");\n'},
+             "src/base/sub/env_test.cpp:1: names CLAUDE_CONFIG_DIR, which only claudehome/ may know"),
+            ({"src/base/mcp.h": '// reads <home>/.claude.json\n'},
+             "src/base/mcp.h:1: names .claude, which only claudehome/ may know"),
+        ]
+        for files, line in cases:
+            with self.subTest(line=line):
+                code, err = run(files)
+                self.assertEqual(code, 1, err)
+                self.assertIn("1 places where base leans on what lies above it:\n  " + line + "\n", err)
+
+    def test_base_declares_no_component(self):
+        # Declared, so the include check alone would let it pass.
+        code, err = run({"src/base/redact.cpp": '#include "low/low.h"\n'},
+                        cmake=CMAKE.replace("tw_component(base DEPS tw_thirdparty)",
+                                            "tw_component(base DEPS tw_thirdparty tw_low)"))
+        self.assertEqual(code, 1, err)
+        self.assertIn("CMakeLists.txt: base declares tw_low in its DEPS; base depends on no component", err)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -62,7 +62,7 @@ TEST(Paths, Clean) {
 
 TEST(Paths, JoinNeverLetsAnAbsoluteRightSideReplaceTheLeft) {
   EXPECT_EQ(Join("/a", "/b"), "/a/b");
-  EXPECT_EQ(Join("/home/u/.claude", "/etc/passwd"), "/home/u/.claude/etc/passwd");
+  EXPECT_EQ(Join("/home/u/.config", "/etc/passwd"), "/home/u/.config/etc/passwd");
   EXPECT_EQ(Join("a", "/b", "c"), "a/b/c");
   EXPECT_EQ(Join("a", "b"), "a/b");
   EXPECT_EQ(Join("a/", "b/"), "a/b");

@@ -1,11 +1,8 @@
 #include "base/redact.h"
 
 #include <algorithm>
-#include <mutex>
 
-#include "base/claude_dir.h"
 #include "base/file_read.h"
-#include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
 
@@ -16,15 +13,6 @@ namespace {
 // Settings files are small; anything far larger is not one.
 constexpr size_t kMaxSettingsBytes = 16u << 20;
 
-std::mutex& claudeDirMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& claudeDirInUse() {
-  static std::string dir;
-  return dir;
-}
-
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -33,16 +21,6 @@ bool IsSecretName(std::string_view name) {
     if (HasSuffix(upper, suffix)) return true;
   }
   return false;
-}
-
-void SetClaudeDirInUse(std::string dir) {
-  std::lock_guard lock(claudeDirMutex());
-  claudeDirInUse() = std::move(dir);
-}
-
-std::string ClaudeDirInUse() {
-  std::lock_guard lock(claudeDirMutex());
-  return claudeDirInUse();
 }
 
 const std::vector<std::string>& ProviderEnvNames() {
@@ -64,22 +42,6 @@ Redactor Redactor::FromEnvironment() {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     r.AddVariable(std::string_view(entry.data(), eq), std::string_view(entry).substr(eq + 1));
-  }
-  return r;
-}
-
-Redactor Redactor::Standard() { return Standard(ClaudeDirInUse()); }
-
-Redactor Redactor::Standard(const std::string& claudeDir) {
-  Redactor r = FromEnvironment();
-  // claude reads the settings it is handed and, beside them, always those of
-  // its own directory: a secret of either may come back in its output.
-  const std::string own = ClaudeDir();
-  const std::string inUse = claudeDir.empty() ? own : claudeDir;
-  if (!inUse.empty()) r.AddSettingsFile(Join(inUse, "settings.json"));
-  if (!own.empty() && own != inUse) {
-    auto a = Abs(inUse);
-    if (!a || *a != own) r.AddSettingsFile(Join(own, "settings.json"));
   }
   return r;
 }

@@ -2,8 +2,8 @@
 // bundles, writes into its files or forwards into a prompt. A secret is the
 // value, kMinLength characters or longer, of a variable whose name says it
 // holds a credential (IsSecretName), from the process environment or from the
-// "env" of every settings file claude may read: that of the Claude directory
-// in use and that of Claude Code's own directory. Model names, URLs,
+// "env" of the settings files the caller names (which files a child program
+// reads is the caller's knowledge, not this layer's). Model names, URLs,
 // numbers and switches are not secrets and stay as they are.
 //
 // Masking works on values, not on names: a Redactor collects the values it
@@ -36,12 +36,6 @@ const std::vector<std::string>& ProviderEnvNames();
 // aside). "CLAUDE_CODE_MAX_OUTPUT_TOKENS" or "ANTHROPIC_MODEL" does not.
 bool IsSecretName(std::string_view name);
 
-// The Claude directory whose settings Redactor::Standard() reads besides
-// Claude Code's own: set by a command that was given one (--claude-dir), for
-// the rest of the process; empty (the start) means Claude Code's own alone.
-void SetClaudeDirInUse(std::string dir);
-std::string ClaudeDirInUse();
-
 class Redactor {
  public:
   // Values trimmed of white space shorter than this (in characters) are not
@@ -54,18 +48,6 @@ class Redactor {
 
   // A redactor that knows the secrets of the process environment.
   static Redactor FromEnvironment();
-
-  // The redactor of everything the tool prints, logs, writes from logs,
-  // model output, artefacts or options, or forwards into a prompt:
-  // FromEnvironment plus the secrets of the "env" of
-  // <claudeDir>/settings.json and of the settings.json of Claude Code's own
-  // directory (base::ClaudeDir()), which claude reads whatever directory it
-  // is handed. An empty claudeDir means Claude Code's own alone (no settings
-  // when that is unknown); Standard() reads the directory of ClaudeDirInUse.
-  // Built anew at each call, so it knows the environment and the settings as
-  // they are now.
-  static Redactor Standard();
-  static Redactor Standard(const std::string& claudeDir);
 
   // Collects one value known to be a secret (trimmed; blank or short ones
   // are ignored).

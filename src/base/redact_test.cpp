@@ -1,7 +1,6 @@
 #include "base/redact.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,12 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/dirs.h"
 #include "base/file_write.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "base/text.h"
-#include "support/env.h"
 
 namespace tarnwick::base {
 namespace {
@@ -139,61 +136,6 @@ TEST(Redactor, SettingsEnvSecrets) {
   Redactor broken;
   broken.AddSettingsFile(path);
   EXPECT_TRUE(broken.Values().empty());
-}
-
-TEST(Redactor, StandardKnowsTheEnvironmentAndEverySettingsFileClaudeMayRead) {
-  testsupport::ScopedTestHome home;
-  EnvGuard env;
-  env.Set("ANTHROPIC_API_KEY", "sk-ant-from-environment");
-  // One secret in each place: ~/.claude, a directory given with --claude-dir,
-  // and one named by CLAUDE_CONFIG_DIR.
-  const std::string dotClaude = Join(home.Home(), ".claude");
-  const std::string other = Join(home.Home(), "other-claude");
-  const std::string configured = Join(home.Root(), "config dir");
-  for (const auto& [dir, entry] : {std::pair{dotClaude, R"("PROXY_TOKEN":"tok-from-home-dir")"},
-                                   std::pair{other, R"("OTHER_AUTH_TOKEN":"tok-from-other-dir")"},
-                                   std::pair{configured, R"("CFG_API_KEY":"tok-from-config-dir")"}}) {
-    ASSERT_TRUE(MkdirAll(dir, 0755));
-    ASSERT_TRUE(WriteFile(Join(dir, "settings.json"), std::string(R"({"env":{)") + entry + "}}", 0600));
-  }
-  const std::string text = "a sk-ant-from-environment b tok-from-home-dir c tok-from-other-dir d tok-from-config-dir";
-  auto shown = [&](bool home, bool other, bool config) {
-    return std::string("a [redacted] b ") + (home ? "[redacted]" : "tok-from-home-dir") + " c " +
-           (other ? "[redacted]" : "tok-from-other-dir") + " d " + (config ? "[redacted]" : "tok-from-config-dir");
-  };
-
-  auto cwd = Getwd();
-  ASSERT_TRUE(cwd.has_value());
-  ASSERT_EQ(::chdir(home.Root().c_str()), 0);
-  struct Case {
-    std::optional<std::string> configDir;  // CLAUDE_CONFIG_DIR; nullopt: unset
-    std::string inUse;                     // --claude-dir; "" when none
-    bool home, other, config;              // whose secrets are masked
-  } cases[] = {
-      {std::nullopt, "", true, false, false},
-      {"", "", true, false, false},
-      // claude reads its own settings beside the ones it is handed.
-      {std::nullopt, other, true, true, false},
-      {std::nullopt, dotClaude, true, false, false},
-      {configured, "", false, false, true},
-      {"config dir", "", false, false, true},  // relative to the current directory
-      {configured, other, false, true, true},
-      {configured, configured, false, false, true},
-  };
-  for (const auto& c : cases) {
-    testsupport::ScopedEnv vars("CLAUDE_CONFIG_DIR", c.configDir);
-    const std::string what = c.configDir.value_or("(unset)") + " / " + c.inUse;
-    EXPECT_EQ(Redactor::Standard(c.inUse).Redact(text), shown(c.home, c.other, c.config)) << what;
-    // A command given a Claude directory makes it the one Standard() reads.
-    SetClaudeDirInUse(c.inUse);
-    EXPECT_EQ(Redactor::Standard().Redact(text), shown(c.home, c.other, c.config)) << what;
-    SetClaudeDirInUse("");
-  }
-  ASSERT_EQ(::chdir(cwd->c_str()), 0);
-
-  // Built anew at each call: a changed file is seen at once.
-  ASSERT_TRUE(WriteFile(Join(dotClaude, "settings.json"), R"({"env":{}})", 0600));
-  EXPECT_EQ(Redactor::Standard().Redact("tok-from-home-dir"), "tok-from-home-dir");
 }
 
 TEST(Redactor, ACutTextLosesAStartedValueToo) {

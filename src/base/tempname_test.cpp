@@ -57,7 +57,7 @@ TEST(TempFileNames, FormerAtomicNamesHaveNoPid) {
   };
   const Case cases[] = {
       {".settings.json.tmp-abcdef012345", true},
-      {"..claude.json.tmp-0123456789ab", true},
+      {"..config.json.tmp-0123456789ab", true},
       {"settings.json.tmp-123-abcdef012345", false},  // today's form, with the writer's pid
       {".settings.json.tmp-short", false},
       {".settings.json.tmp-abcdef0123456", false},
@@ -66,7 +66,7 @@ TEST(TempFileNames, FormerAtomicNamesHaveNoPid) {
       {"settings.json", false},
   };
   for (const Case& c : cases) {
-    const std::string target = c.name.starts_with("..") ? ".claude.json" : "settings.json";
+    const std::string target = c.name.starts_with("..") ? ".config.json" : "settings.json";
     EXPECT_EQ(IsFormerTempFile(c.name, target), c.former) << c.name;
   }
 }

@@ -1,13 +1,13 @@
 #include <string>
 #include <vector>
 
-#include "base/claude_dir.h"
 #include "base/file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -61,12 +61,8 @@ bool hasProcessAPIKeyConfig() {
   return processConfigured("ANTHROPIC_API_KEY") || processConfigured("ANTHROPIC_AUTH_TOKEN");
 }
 
-std::string defaultSettingsPath() {
-  // Claude Code's own settings, whatever --claude-dir a command was given.
-  std::string claudeDir = base::ClaudeDir();
-  if (claudeDir.empty()) return "";
-  return base::Join(claudeDir, "settings.json");
-}
+// Claude Code's own settings, whatever --claude-dir a command was given.
+std::string defaultSettingsPath() { return claudehome::OwnSettingsPath(); }
 
 // Reads and decodes the settings; false when the path is empty, the file is
 // not a readable regular file or its JSON does not decode as the record.

@@ -20,7 +20,7 @@
 namespace tarnwick::claudecli {
 
 // The authentication arguments of a non-interactive claude run, decided from
-// the settings.json of Claude Code's own directory (base::ClaudeDir()) and the
+// the settings.json of Claude Code's own directory (claudehome::ClaudeDir()) and the
 // process environment: empty, ["--bare"], or
 // ["--bare", "--settings", <path>]. Only the presence of keys decides; their
 // values are never read into the result. Never fails.
@@ -35,7 +35,7 @@ std::vector<std::string> NonInteractiveAuthArgsForSettings(const std::string& se
 std::string LanguageInstruction();
 
 // The block, a blank line and the trimmed prompt with its secret values
-// masked (base::Redactor::Standard); the block alone for a blank prompt.
+// masked (claudehome::StandardRedactor); the block alone for a blank prompt.
 std::string WithLanguageInstruction(std::string_view prompt);
 
 // The response language, "en" or "zh-CN": the first of TARNWICK_LANG, LC_ALL,
@@ -155,7 +155,7 @@ std::string DroppedMarker(int64_t n);
 
 // The redactor of everything passed on from claude: the secrets of the
 // environment and of the settings of the Claude directory in use
-// (base::Redactor::Standard), read at each call.
+// (claudehome::StandardRedactor), read at each call.
 base::Redactor SecretRedactor();
 
 // What starts the prepared process of a run. The real one is base::Run; a

@@ -4,6 +4,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -47,7 +48,7 @@ std::string WithLanguageInstruction(std::string_view prompt) {
   if (trimmed.empty()) return block;
   // Every prompt reaches claude through here; whatever it quotes (logs,
   // model output, gate output, project files) forwards no secret value.
-  std::string redacted = base::Redactor::Standard().Redact(trimmed);
+  std::string redacted = claudehome::StandardRedactor().Redact(trimmed);
   // One buffer of the final size: a prompt may be large.
   block.reserve(block.size() + 2 + redacted.size());
   block += "\n\n";

@@ -17,6 +17,7 @@
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -238,7 +239,7 @@ size_t keepBytes() {
 
 std::string DroppedMarker(int64_t n) { return base::Sprintf("\n[... %d bytes dropped ...]\n", n); }
 
-base::Redactor SecretRedactor() { return base::Redactor::Standard(); }
+base::Redactor SecretRedactor() { return claudehome::StandardRedactor(); }
 
 std::shared_ptr<Launcher> SetLauncherForTesting(std::shared_ptr<Launcher> launcher) {
   std::lock_guard lock(launcherMutex());
@@ -267,6 +268,9 @@ RunResult Run(const RunRequest& req) {
     path = temp->Path();
   }
 
+  // claude reads the project settings of the directory it runs in: their
+  // secrets are masked in this run's output and in all that follows.
+  claudehome::AddWorkDir(req.Dir);
   const base::Redactor redactor = SecretRedactor();
   const size_t keep = keepBytes();
   auto out = std::make_shared<streamSink>(redactor, keep, fd, path, req.LiveStdout);

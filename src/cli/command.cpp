@@ -10,6 +10,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
+#include "claudehome/claudehome.h"
 #include "cli/cli.h"
 
 namespace tarnwick::cli {
@@ -394,7 +395,7 @@ base::Result<int> Command::execute(const std::vector<std::string>& args) {
   // A handler's error may quote claude's output or a log: secret values are
   // masked where it is shown.
   auto fail = [&](Command* at, const base::Error& err) -> base::Result<int> {
-    (void)at->Err()->Write("Error: " + base::Redactor::Standard().Redact(err.Message()) + "\n" + at->UsageText() +
+    (void)at->Err()->Write("Error: " + claudehome::StandardRedactor().Redact(err.Message()) + "\n" + at->UsageText() +
                            "\n");
     return base::Fail(err);
   };

@@ -29,13 +29,13 @@ std::string tr(std::string_view key, const A&... args) {
   return i18n::T(key, args...);
 }
 
-// text with secret values masked (base::Redactor::Standard): what a handler
+// text with secret values masked (claudehome::StandardRedactor): what a handler
 // prints from a run — claude's output, a description, an error text — goes
 // through it.
 std::string masked(std::string_view text);
 
 // The value of cmd's --claude-dir, made the Claude directory whose settings
-// feed the masking of this process (base::SetClaudeDirInUse) when it is set.
+// feed the masking of this process (claudehome::SetClaudeDirInUse) when it is set.
 std::string useClaudeDirFlag(cli::Command& cmd);
 
 // The process-wide --verbose switch, read at the moment a handler prints.

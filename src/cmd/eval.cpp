@@ -15,6 +15,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
+#include "claudehome/claudehome.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "eval/eval.h"
@@ -43,7 +44,7 @@ base::Result<int> runEvalValidate(cli::Command& cmd, const cli::Args& args) {
   base::Status st = eval::ValidateHarness(ctx, args[0], options);
   if (!st) {
     // The reason may quote what the harness answered or raised.
-    (void)cmd.Err()->Write(tr("eval.validate.failed", base::Redactor::Standard().RedactError(st.error())) + "\n");
+    (void)cmd.Err()->Write(tr("eval.validate.failed", claudehome::StandardRedactor().RedactError(st.error())) + "\n");
     return 2;
   }
   TW_TRY(cmd.Out()->Write(tr("eval.validate.ok") + "\n"));

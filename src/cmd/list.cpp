@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "registry/catalogue_table.h"
@@ -83,7 +83,7 @@ base::Status runListEmbedded(cli::Command& cmd) {
 base::Status runListInstalled(cli::Command& cmd) {
   std::string root = cmd.GetString("path");
   if (root.empty()) {
-    root = base::ClaudeDir();
+    root = claudehome::ClaudeDir();
     if (root.empty()) return base::Fail("$HOME is not defined");
   }
 

@@ -8,6 +8,7 @@
 #include "base/proc.h"
 #include "base/redact.h"
 #include "base/writer.h"
+#include "claudehome/claudehome.h"
 #include "cmd/cmd.h"
 #include "cmd/localize.h"
 #include "cmd/commands.h"
@@ -94,11 +95,11 @@ cli::Command& BuiltRoot() {
   return *root;
 }
 
-std::string masked(std::string_view text) { return base::Redactor::Standard().Redact(text); }
+std::string masked(std::string_view text) { return claudehome::StandardRedactor().Redact(text); }
 
 std::string useClaudeDirFlag(cli::Command& cmd) {
   std::string dir = cmd.GetString("claude-dir");
-  if (!dir.empty()) base::SetClaudeDirInUse(dir);
+  if (!dir.empty()) claudehome::SetClaudeDirInUse(dir);
   return dir;
 }
 

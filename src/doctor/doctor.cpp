@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_write.h"
 #include "base/format.h"
@@ -15,6 +14,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "doctor/doctor.h"
 #include "doctor/internal.h"
 
@@ -69,7 +69,7 @@ std::string commandDetails(const std::string& out, const std::string& err, const
 }
 
 std::string defaultClaudeDir() {
-  std::string dir = base::ClaudeDir();
+  std::string dir = claudehome::ClaudeDir();
   return dir.empty() ? ".claude" : dir;
 }
 
@@ -160,7 +160,7 @@ Report Run(const base::Context& ctx, DoctorOptions o) {
   // Details quote files and program output; mask every known secret before
   // anything is bundled or handed back for printing. The settings are read
   // now, after a repair may have changed them.
-  const base::Redactor redactor = base::Redactor::Standard(D);
+  const base::Redactor redactor = claudehome::StandardRedactor(D);
   for (Check& c : checks) c.Detail = redactor.Redact(c.Detail);
 
   if (o.DebugBundle) {

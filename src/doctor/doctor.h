@@ -6,7 +6,7 @@
 //
 // Check names, details and the heading the command prints are English; the
 // suggestions are Simplified Chinese in both display languages. Every detail
-// is masked (base::Redactor::Standard of the Claude directory in use) before
+// is masked (claudehome::StandardRedactor of the Claude directory in use) before
 // it leaves Run, so no secret of the environment or of its settings is
 // printed or bundled; the probes themselves read claude's output unmasked.
 #pragma once
@@ -76,7 +76,7 @@ class execRunner : public CommandRunner {
 using LookupFunc = std::function<base::Result<std::string>(const std::string& name)>;
 
 struct DoctorOptions {
-  std::string ClaudeDir;  // empty: the one Claude Code reads (base::ClaudeDir)
+  std::string ClaudeDir;  // empty: the one Claude Code reads (claudehome::ClaudeDir)
   std::string ClaudeBin;  // empty: "claude" on the search path
   bool CheckClaude = false;        // lookup, version, connectivity
   bool PreflightGenerate = false;  // local checks, lookup, version, generate-loop probe

@@ -26,7 +26,7 @@ Check failed(std::string id, std::string name, std::string detail, ErrorClassifi
 // joined by "\n".
 std::string commandDetails(const std::string& out, const std::string& err, const std::optional<base::Error>& e);
 
-// The Claude directory Claude Code reads (base::ClaudeDir), or ".claude" when
+// The Claude directory Claude Code reads (claudehome::ClaudeDir), or ".claude" when
 // that is unknown.
 std::string defaultClaudeDir();
 // The search-path lookup (a name with "/" is taken as a path).

@@ -55,7 +55,7 @@ inline constexpr size_t kMaxStderrLine = 64u << 10;
 // unfinished last line, with a line feed. Write errors are ignored.
 class StderrLines {
  public:
-  // Without a redactor, base::Redactor::Standard() is built when the first
+  // Without a redactor, claudehome::StandardRedactor() is built when the first
   // byte comes, so a harness that writes nothing there costs nothing.
   explicit StderrLines(base::WriterPtr out, std::optional<base::Redactor> redactor = std::nullopt);
   void Feed(std::string_view data);

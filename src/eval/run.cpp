@@ -18,6 +18,7 @@
 #include "base/rand.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
 
@@ -391,7 +392,7 @@ base::Result<RunScores> Run(const base::Context& ctx, const std::string& harness
   scores.SamplesTotal = static_cast<int64_t>(records.size());
   // What the harness answers is kept and shown masked; only the comparison
   // with the label sees it as it came.
-  const base::Redactor redactor = base::Redactor::Standard();
+  const base::Redactor redactor = claudehome::StandardRedactor();
   const auto started = std::chrono::steady_clock::now();
 
   int64_t tokenSum = 0;

@@ -51,6 +51,7 @@
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "eval/eval.h"
 #include "eval/internal.h"
 #include "pythonexec/pythonexec.h"
@@ -204,7 +205,7 @@ StderrLines::StderrLines(base::WriterPtr out, std::optional<base::Redactor> reda
     : out_(std::move(out)), redactor_(std::move(redactor)) {}
 
 const base::Redactor& StderrLines::redactor() {
-  if (!redactor_) redactor_ = base::Redactor::Standard();
+  if (!redactor_) redactor_ = claudehome::StandardRedactor();
   return *redactor_;
 }
 

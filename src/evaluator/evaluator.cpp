@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/redact.h"
+#include "claudehome/claudehome.h"
 #include "evaluator/internal.h"
 
 namespace tarnwick::evaluator {
@@ -34,7 +35,8 @@ class maskingInvoker : public ClaudeInvoker {
   explicit maskingInvoker(ClaudeInvokerPtr inner) : inner_(std::move(inner)) {}
 
   base::Result<std::string> Invoke(const base::Context& ctx, const ClaudeRequest& req) override {
-    const base::Redactor secrets = base::Redactor::Standard();
+    claudehome::AddWorkDir(req.WorkDir);
+    const base::Redactor secrets = claudehome::StandardRedactor();
     ClaudeRequest masked = req;
     masked.Prompt = secrets.Redact(req.Prompt);
     auto answer = inner_->Invoke(ctx, masked);
@@ -57,7 +59,7 @@ class maskingInvoker : public ClaudeInvoker {
 };
 
 Contract maskedContract(Contract c) {
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   for (Assertion& a : c.Assertions) {
     for (std::string* t : {&a.ID, &a.Category, &a.Check}) *t = secrets.Redact(*t);
   }
@@ -66,7 +68,7 @@ Contract maskedContract(Contract c) {
 }
 
 diff::DiffReport maskedReport(diff::DiffReport r) {
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   for (diff::DiffItem& d : r.Diffs) {
     for (std::string* t : {&d.Location, &d.Type, &d.Severity, &d.Expected, &d.Actual}) *t = secrets.Redact(*t);
   }
@@ -116,10 +118,10 @@ NegotiateResult ClaudeEvaluator::NegotiateContract(const base::Context& ctx, con
     if (!parsed) {
       // The critique goes to the generator and into the contract: masked.
       if (isPseudoToolResponse(*answer)) {
-        critique = base::Redactor::Standard().Redact(invalidToolCritique(parsed.error()));
+        critique = claudehome::StandardRedactor().Redact(invalidToolCritique(parsed.error()));
         ++pseudoToolRounds;
       } else {
-        critique = base::Redactor::Standard().Redact(*answer);
+        critique = claudehome::StandardRedactor().Redact(*answer);
       }
       last = Contract{};
       last.Critique = critique;
@@ -162,7 +164,7 @@ diff::DiffReport ClaudeEvaluator::repairOrFallbackDiffReport(const base::Context
   // Announced, so a run is never silently counted as reviewed.
   const std::string responsePath = base::Join(workDir, ".adversarial", "response.txt");
   (void)(Stderr ? Stderr : base::Stderr())
-      ->Write(base::Redactor::Standard().Redact(fallbackNotice(parseErr, responsePath)));
+      ->Write(claudehome::StandardRedactor().Redact(fallbackNotice(parseErr, responsePath)));
   return fallbackInvalidEvaluatorReport(answer, parseErr);
 }
 
@@ -173,7 +175,7 @@ EvaluateResult ClaudeEvaluator::Evaluate(const base::Context& ctx, const Evaluat
   auto gates = getGateRunner()->RunGates(ctx, opts.SkillDir, timeout);
   if (!gates) return {diff::DiffReport{}, gates.error()};
   // Gate output goes into the prompt and, for a failed gate, into the report.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   for (GateResult* g : {&gates->Validate, &gates->Test, &gates->Verify}) g->Output = secrets.Redact(g->Output);
   auto contractText = loadContractMarkdown(opts.SkillDir, opts.ContractPath);
   if (!contractText) return {diff::DiffReport{}, contractText.error()};

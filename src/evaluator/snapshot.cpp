@@ -12,6 +12,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "evaluator/internal.h"
 
 namespace tarnwick::evaluator {
@@ -88,7 +89,7 @@ std::string buildSkillSnapshot(const std::string& skillDir) {
       // A character across the cut is left out whole: never more than
       // the limit, never an invalid tail. Nor half a key: the prompt's own
       // masking cannot tell a secret's first part from plain text.
-      out += base::Redactor::Standard().RedactCut(base::CutBytes(*content, kSnapshotFileLimit));
+      out += claudehome::StandardRedactor().RedactCut(base::CutBytes(*content, kSnapshotFileLimit));
       out += "\n[truncated]\n";
     }
   }

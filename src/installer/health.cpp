@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "base/claude_dir.h"
 #include "base/file_info.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
@@ -33,7 +33,7 @@ std::string shownTime(const std::string& installedAt) {
 
 HealthReport CheckHealth(const std::string& claudeDir) {
   HealthReport r;
-  std::string dir = base::ClaudeDir(claudeDir);
+  std::string dir = claudehome::ClaudeDir(claudeDir);
   if (dir.empty()) dir = ".claude";
   auto m = ReadManifest(dir);
   if (!m) {

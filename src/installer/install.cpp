@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_info.h"
 #include "base/file_read.h"
@@ -20,6 +19,7 @@
 #include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
@@ -33,7 +33,7 @@ const std::vector<std::string>& StepNames() {
 }
 
 base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir) {
-  std::string dir = base::ClaudeDir(claudeDir);
+  std::string dir = claudehome::ClaudeDir(claudeDir);
   if (dir.empty()) {
     return base::Fail(base::Errorf("cannot determine home directory: %w", base::Error("$HOME is not set")));
   }
@@ -373,7 +373,7 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
         result.Errors.push_back(base::Sprintf("mcp: %v", s.error()));
       } else {
         manifest.MergedMCP = true;
-        result.Installed.push_back(MCPConfigPath(dir) + " (mcp merged)");
+        result.Installed.push_back(claudehome::MCPConfigPath(dir) + " (mcp merged)");
       }
     }
 

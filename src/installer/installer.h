@@ -11,7 +11,7 @@
 //   settings.json                                   hook groups merged in
 //   .tarnwick-manifest.json                         what the last run wrote
 // MCP servers go to the .claude.json that Claude Code reads for <dir> (see
-// MCPConfigPath).
+// claudehome::MCPConfigPath).
 #pragma once
 
 #include <map>
@@ -122,19 +122,14 @@ struct HealthReport {
   std::vector<std::string> OK;
   std::vector<std::string> Problems;
 };
-// Checks the installation in claudeDir (empty: base::ClaudeDir(), or ".claude"
+// Checks the installation in claudeDir (empty: claudehome::ClaudeDir(), or ".claude"
 // when that is unknown). Writes nothing, never fails.
 HealthReport CheckHealth(const std::string& claudeDir);
 
 // The Claude directory Install uses for claudeDir: absolute; empty means the
-// one Claude Code reads, base::ClaudeDir() ("cannot determine home directory:
+// one Claude Code reads, claudehome::ClaudeDir() ("cannot determine home directory:
 // ..." when neither CLAUDE_CONFIG_DIR nor HOME is set).
 base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir);
-
-// The .claude.json Claude Code reads user MCP servers from for the (absolute)
-// Claude directory: <home>/.claude.json for <home>/.claude while
-// CLAUDE_CONFIG_DIR is unset or empty, and <dir>/.claude.json otherwise.
-std::string MCPConfigPath(const std::string& claudeDir);
 
 // Manifest file access; platform errors are returned unchanged.
 base::Result<Manifest> ReadManifest(const std::string& claudeDir);

@@ -30,7 +30,7 @@ struct Env {
 
 // Prints the dry-run notice only: the collection's hooks are not installed.
 void mergeHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env);
-// Adds the embedded MCP servers missing from MCPConfigPath(claudeDir).
+// Adds the embedded MCP servers missing from claudehome::MCPConfigPath(claudeDir).
 base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env);
 // Adds the OMC hook groups, their plug-in root rewritten to omcDir, to
 // <claudeDir>/settings.json.

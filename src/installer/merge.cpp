@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -12,6 +11,7 @@
 #include "base/paths.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
@@ -121,19 +121,6 @@ ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_
   return result;
 }
 
-std::string MCPConfigPath(const std::string& claudeDir) {
-  const std::string dir = base::Clean(claudeDir);
-  // Claude Code keeps the user file of its default directory beside it, in
-  // the home directory, and reads it there only while CLAUDE_CONFIG_DIR is
-  // unset; any other Claude directory holds its own.
-  const std::string home = base::HomeDir();
-  if (!home.empty() && !base::ClaudeConfigDirSet()) {
-    auto absHome = base::Abs(home);
-    if (absHome && base::Join(*absHome, ".claude") == dir) return base::Join(*absHome, ".claude.json");
-  }
-  return base::Join(dir, ".claude.json");
-}
-
 void mergeHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env) {
   if (options.DryRun) {
     print(env, base::Sprintf("  [dry-run] would merge hooks into %s (skipped: HRD hooks not disk-installed)\n",
@@ -149,7 +136,7 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
   auto servers = embedded->find("mcpServers");
   if (servers == embedded->end() || !servers->is_object()) return {};
 
-  const std::string path = MCPConfigPath(claudeDir);
+  const std::string path = claudehome::MCPConfigPath(claudeDir);
   TW_ASSIGN(ordered_json config, readJSONObjectFile(path, ".claude.json"));
   ordered_json existing = ordered_json::object();
   if (auto it = config.find("mcpServers"); it != config.end() && it->is_object()) existing = *it;

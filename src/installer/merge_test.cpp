@@ -259,28 +259,6 @@ TEST_F(MergeTest, SettingsHasCommand) {
   }
 }
 
-TEST_F(MergeTest, MCPFileFollowsWhereClaudeCodeReadsIt) {
-  const std::string other = base::Join(home, "cfg");
-  struct Case {
-    const char* configDir;  // CLAUDE_CONFIG_DIR, nullptr: unset
-    std::string dir;
-    std::string want;
-  } cases[] = {
-      {nullptr, claude, base::Join(home, ".claude.json")},
-      {nullptr, other, base::Join(other, ".claude.json")},
-      {"", claude, base::Join(home, ".claude.json")},
-      {other.c_str(), other, base::Join(other, ".claude.json")},
-      {claude.c_str(), claude, base::Join(claude, ".claude.json")},
-      // With the variable naming another directory, Claude Code reads neither
-      // <home>/.claude nor <home>/.claude.json: the directory keeps its own.
-      {other.c_str(), claude, base::Join(claude, ".claude.json")},
-  };
-  for (const auto& c : cases) {
-    vars.Set("CLAUDE_CONFIG_DIR", c.configDir ? testsupport::ScopedEnv::Value(c.configDir) : std::nullopt);
-    EXPECT_EQ(MCPConfigPath(c.dir), c.want) << (c.configDir ? c.configDir : "(unset)") << " " << c.dir;
-  }
-}
-
 // Hook commands are shell text: a Claude directory with a single quote, a
 // blank, "$", a backtick and even the placeholder itself in its name must
 // still reach the right files when a POSIX shell runs the commands.

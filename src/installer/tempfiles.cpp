@@ -13,6 +13,7 @@
 #include "base/proc.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
+#include "claudehome/claudehome.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
@@ -69,7 +70,7 @@ bool isStaleTempName(std::string_view name) {
 void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock) {
   if (!lock.Held()) return;
   removeIn(claudeDir, isStaleTempName);
-  const std::string configDir = base::Dir(MCPConfigPath(claudeDir));
+  const std::string configDir = base::Dir(claudehome::MCPConfigPath(claudeDir));
   if (configDir != base::Clean(claudeDir)) removeIn(configDir, configTempName);
 }
 

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "loop/claude_internal.h"
 #include "loop/executors.h"
 #include "loop/loop.h"
@@ -87,6 +88,7 @@ base::Result<ExecutionResult> ClaudeCLIExecutor::Execute(const base::Context& ct
 
   // The runner's output is parsed as claude wrote it; what is sent, kept or
   // reported of a run is masked.
+  claudehome::AddWorkDir(req.WorkDir);
   const base::Redactor secrets = claudecli::SecretRedactor();
   std::string prompt = buildClaudePrompt(req);
   secrets.RedactInPlace(prompt);

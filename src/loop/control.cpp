@@ -5,6 +5,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "loop/manager_ops.h"
 #include "loop/markers.h"
 #include "loop/store.h"
@@ -125,7 +126,7 @@ LoopResult Manager::RequestRepair(const std::string& id, const std::string& feed
       s.LastError.clear();
       // Gate output, critiques and audits quote logs and model output; the
       // state file and every later prompt get them with secrets masked.
-      s.LastDiffReport = base::Redactor::Standard().Redact(feedback);
+      s.LastDiffReport = claudehome::StandardRedactor().Redact(feedback);
       s.LastOutcome = "Final gate repair requested.";
       s.NextAction = "Run the loop to fix final validation feedback.";
       s.UpdatedAt = base::Now();

@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "loop/manager_ops.h"
 #include "loop/markers.h"
 #include "loop/store.h"
@@ -247,9 +248,11 @@ LoopResult Manager::Start(const std::string& id, StartOptions opts) {
     State s;
     s.ID = id;
     // The goal is kept in state.json and forwarded into every prompt: a key
-    // typed into it is masked once, here.
+    // typed into it is masked once, here; claude will read the project
+    // settings of the work directory, so their secrets count too.
+    if (resolved->Name == "claude") claudehome::AddWorkDir(*abs);
     s.Goal = std::move(opts.Goal);
-    base::Redactor::Standard().RedactInPlace(s.Goal);
+    claudehome::StandardRedactor().RedactInPlace(s.Goal);
     s.Pattern = opts.Pattern.empty() ? "sequential" : opts.Pattern;
     s.Executor = resolved->Name;
     s.ExecutorBinary = resolved->Exec->ClaudeBinary();

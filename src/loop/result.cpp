@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "loop/claude_internal.h"
 
 namespace tarnwick::loop {
@@ -168,7 +169,7 @@ parsedClaudeResult parseClaudeResult(std::string_view output, const ExecutionReq
   // prompts: secret values are masked. The prompt was masked the same way,
   // so an id that holds a secret's value reached claude masked, and claude
   // answers with the id as it was shown: that answer names this loop too.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   if (env->LoopID.empty() || env->LoopID == req.LoopID || env->LoopID == secrets.Redact(req.LoopID)) {
     env->LoopID = req.LoopID;
   } else {

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "realtask/internal.h"
 
 namespace tarnwick::realtask {
@@ -101,7 +102,7 @@ std::string summarizeArtifacts(const std::string& workdir, const std::string& ro
   // Artefacts are project files and claude's output; the prompt and its copy
   // in the round directory get them with secret values masked (a prefix may
   // end inside one).
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   for (const auto& path : candidateArtifactPaths(workdir, roundDir, execution)) {
     // Read through the resolved path, checked again, so a link swapped in
     // after the choice still cannot lead outside.
@@ -171,7 +172,7 @@ AuditOutcome RunAudit(const base::Context& ctx, const AuditInput& in) {
     return out;
   }
   // The copy of the prompt is what claude is sent: masked.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   const std::string prompt = secrets.Redact(buildAuditPrompt(in));
   (void)writeRealTaskFile(base::Join(in.RoundDir, "audit-prompt.txt"), prompt);
 

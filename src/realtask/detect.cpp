@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "realtask/internal.h"
 
 // Scores are sums of doubles compared against fixed thresholds
@@ -344,7 +345,7 @@ base::Result<DetectionResult> detectWorkdirWithClaude(const base::Context& ctx, 
             invokeClaude(ctx, claudeBin, prompt, invocationDir, timeout, std::vector<std::string>{}));
   // The answer is parsed as claude wrote it (the chosen path is compared with
   // the candidates); the texts kept and shown of it are masked.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   auto decoded = decodeDetectionResult(stripCodeFences(answer));
   if (!decoded) {
     return base::Fail(secrets.RedactError(base::Errorf("parse Claude workdir detection: %w", decoded.error())));

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "realtask/internal.h"
 
 namespace tarnwick::realtask {
@@ -16,7 +17,7 @@ constexpr size_t kSummaryLineBytes = 240;
 }  // namespace
 
 claudeRun maskSecrets(claudeRun run) {
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   run.Stdout = secrets.Redact(run.Stdout);
   run.Stderr = secrets.Redact(run.Stderr);
   if (run.Err) run.Err = secrets.RedactError(*run.Err);
@@ -149,8 +150,10 @@ ExecutionOutcome RunExecution(const base::Context& ctx, const std::string& skill
   }
   gitRecords git = std::move(*captured);
 
-  // The copy of the prompt is what claude is sent: masked.
-  const base::Redactor secrets = base::Redactor::Standard();
+  // The copy of the prompt is what claude is sent: masked, also of the
+  // secrets of the project settings claude is about to read.
+  claudehome::AddWorkDir(workdir);
+  const base::Redactor secrets = claudehome::StandardRedactor();
   const std::string prompt = secrets.Redact(
       buildExecutionPrompt(skillName, skillDir, description, workdir, round, roundDir, allowBash, allowEdits));
   const std::string promptPath = base::Join(roundDir, "execution-prompt.txt");

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_write.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::runlog {
 
@@ -83,7 +83,7 @@ base::Result<Logger> openLog(const std::string& path) {
   auto state = std::make_shared<Logger::State>();
   state->fd = fd;
   state->path = *abs;
-  state->redactor = base::Redactor::Standard();
+  state->redactor = claudehome::StandardRedactor();
   return Logger(std::move(state));
 }
 
@@ -94,7 +94,7 @@ base::Result<Logger> NewGeneration(const std::string& skillName, const std::stri
   if (start.IsZero()) start = base::Now();
   std::string base = skillsDir;
   if (base::TrimSpace(base).empty()) {
-    std::string claudeDir = base::ClaudeDir();
+    std::string claudeDir = claudehome::ClaudeDir();
     if (claudeDir.empty()) {
       return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
     }

@@ -81,13 +81,13 @@ class Logger {
 // Opens a new log at path (parents made 0755, the file created 0600). The
 // file is created exclusively and a symbolic link at the path is never
 // followed: an existing path fails, whatever it is. The secret values masked
-// in every event (those of base::Redactor::Standard()) are collected here.
+// in every event (those of claudehome::StandardRedactor()) are collected here.
 base::Result<Logger> New(const std::string& path);
 
 // The log of one generation: <skills dir>/.tarnwick/logs/generate/
 // <sanitizeName(skill)>-<stamp>.jsonl, the stamp being the start time in UTC
 // (a zero time means now). An empty skills directory means skills under the
-// Claude directory Claude Code reads (base::ClaudeDir()). When a log of the
+// Claude directory Claude Code reads (claudehome::ClaudeDir()). When a log of the
 // same name exists already (two runs in one second), a suffix "-2", "-3", ...
 // is added before ".jsonl"; the earlier log is never touched.
 base::Result<Logger> NewGeneration(const std::string& skillName, const std::string& skillsDir,

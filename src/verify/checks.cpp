@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/claude_dir.h"
 #include "base/file_info.h"
 #include "base/file_read.h"
+#include "claudehome/claudehome.h"
 #include "diff/diff.h"
 #include "pythonexec/pythonexec.h"
 #include "verify/internal.h"
@@ -283,7 +283,7 @@ base::Result<std::string> resolveTestSkillDir(const std::string& name, const std
     return base::Fail(base::Errorf("test skill name %q must be a plain directory name", name));
   }
   std::vector<std::string> candidates = {base::Join(skillDir, "test-skills", name)};
-  if (std::string claudeDir = base::ClaudeDir(); !claudeDir.empty()) {
+  if (std::string claudeDir = claudehome::ClaudeDir(); !claudeDir.empty()) {
     candidates.push_back(base::Join(claudeDir, "skills", name));
   }
   for (const auto& c : candidates) {

@@ -9,12 +9,12 @@
 #include <exception>
 #include <utility>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_info.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "claudehome/claudehome.h"
 #include "generate/records/events.h"
 #include "generate/records/manifest.h"
 #include "generate/stages/process.h"
@@ -44,7 +44,7 @@ base::Status validateLoopSkillName(const std::string& name) {
 
 base::Result<std::string> resolveSkillsDir(const std::string& configured) {
   if (!configured.empty()) return configured;
-  const std::string claudeDir = base::ClaudeDir();
+  const std::string claudeDir = claudehome::ClaudeDir();
   if (claudeDir.empty()) {
     return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
   }

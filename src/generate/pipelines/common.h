@@ -26,7 +26,7 @@ base::Error wrapClaudeError(const base::Error& err, const std::string& context, 
 base::Status forceRemoveSkillPath(const std::string& skillsDir, const std::string& dir,
                                   const std::function<void(const std::string&)>& notice);
 
-// SkillsDir, or skills under base::ClaudeDir(); "resolve home directory: %w"
+// SkillsDir, or skills under claudehome::ClaudeDir(); "resolve home directory: %w"
 // when that is unknown.
 base::Result<std::string> resolveSkillsDir(const std::string& configured);
 // Refuses a skill name that cannot be one path element below the skills

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include "base/claude_dir.h"
 #include "base/dirs.h"
 #include "base/file_info.h"
 #include "base/file_write.h"
@@ -11,6 +10,7 @@
 #include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "generate/pipelines/iteration_cycles.h"
 #include "generate/stages/final_gates.h"
 #include "generate/stages/managed_loop.h"
@@ -102,7 +102,7 @@ base::Result<std::string> resolveExistingSkillDir(const std::string& target, con
   if (!base::IsAbs(target) && target.find('\\') == std::string::npos) {
     std::string root = skillsDir;
     if (root.empty()) {
-      std::string claudeDir = base::ClaudeDir();
+      std::string claudeDir = claudehome::ClaudeDir();
       if (claudeDir.empty()) {
         return base::Fail(base::Errorf("resolve home directory: %w", base::Error("$HOME is not defined")));
       }
@@ -142,7 +142,7 @@ ImprovementManifest buildImprovementManifest(const Result& result, const std::st
   m.SkillName = opts.Name;
   // The description is an option the user typed: a key in it stays out of
   // the file.
-  m.Description = base::Redactor::Standard().Redact(opts.Description);
+  m.Description = claudehome::StandardRedactor().Redact(opts.Description);
   m.SkillDir = opts.SkillDir;
   m.CreatedAt = start;
   m.CompletedAt = base::Now();
@@ -212,7 +212,7 @@ RunResult RunImproveExistingSkillOnce(ImproveOptions opts) {
   // the run holds one copy of what may be as large as the log cap.
   std::string().swap(logs->Document);  // swapped, so that the buffer is freed
   // The loop keeps and sends the goal masked: it is hashed as it is kept.
-  base::Redactor::Standard().RedactInPlace(goal);
+  claudehome::StandardRedactor().RedactInPlace(goal);
   const std::string promptHash = goal.empty() ? "" : base::Sha256Hex(goal);
 
   // Every way out from here records the run; the record's own failure

@@ -7,6 +7,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/writer.h"
+#include "claudehome/claudehome.h"
 #include "generate/records/iteration_state.h"
 
 namespace tarnwick::generate {
@@ -157,7 +158,7 @@ SkillLoopRun RunSkillSelfLoop(SkillLoopOptions opts) {
     cycle.CompletedAt = base::Now();
     cycle.Result = r.result;
     // The text goes into loop-run-log.md, STATE.md and the report.
-    if (r.error) cycle.Error = base::Redactor::Standard().Redact(r.error->Message());
+    if (r.error) cycle.Error = claudehome::StandardRedactor().Redact(r.error->Message());
     cycle.Passed = !r.error && failedStepNames(r.result.Steps).empty();
     run.result.Cycles.push_back(cycle);
 

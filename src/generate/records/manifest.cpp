@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/tempname.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::generate {
 
@@ -123,7 +124,7 @@ GenerationManifest buildGenerationManifest(const std::string& skillDir, const Re
   m.SkillName = effective.Name;
   // The description is an option the user typed: a key in it stays out of
   // the file. The prompt went to claude masked, and is hashed as it went.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   m.Description = secrets.Redact(effective.Description);
   m.Mode = mode;
   m.SkillDir = skillDir;

@@ -16,6 +16,7 @@
 #include "base/redact.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::generate {
 
@@ -109,7 +110,7 @@ base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::
   base::Sha256 all;
   // The document is written into the skill and handed to claude, so secret
   // values are masked in it; the entries and hashes describe the bytes read.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   for (const auto& [f, link] : files) {
     if (total >= cap) break;
     auto prefix = readImproveLogPrefix(f, cap - total, link);

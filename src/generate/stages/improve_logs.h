@@ -27,7 +27,7 @@ struct ImproveLogContext {
 };
 
 // cap below 1 means 262144 bytes. The document holds the logs with secret
-// values masked (base::Redactor::Standard; also a value cut short at the cap);
+// values masked (claudehome::StandardRedactor; also a value cut short at the cap);
 // the entries and the hash are those of the bytes read.
 base::Result<ImproveLogContext> collectImproveLogContext(const std::vector<std::string>& paths, int64_t cap);
 

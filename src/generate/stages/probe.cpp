@@ -13,6 +13,7 @@
 #include "base/tempdir.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "claudehome/claudehome.h"
 #include "generate/stages/process.h"
 
 namespace tarnwick::generate {
@@ -198,7 +199,7 @@ brainstormProbeWorkerRun runBrainstormProbeWorker(const std::string& probeDir, c
   // The answer is parsed as claude wrote it. What is kept of it goes into
   // probe.json, probe.md, the review on the terminal and the generation goal:
   // secret values are masked before any of them.
-  const base::Redactor secrets = base::Redactor::Standard();
+  const base::Redactor secrets = claudehome::StandardRedactor();
   brainstormProbeWorkerRun out;
   out.RawOutput = run.Output;
   BrainstormProbeWorker& w = out.Worker;
@@ -265,7 +266,7 @@ BrainstormProbeRun runBrainstormProbeWith(const BrainstormProbeOptions& opts, co
   report.Schema = kBrainstormProbeSchema;
   report.SkillName = opts.SkillName;
   // probe.json keeps the description as the prompts sent it: masked.
-  report.Description = base::Redactor::Standard().Redact(opts.Description);
+  report.Description = claudehome::StandardRedactor().Redact(opts.Description);
   report.ProbeDir = probeDir;
   report.StartedAt = base::Now();
   report.Workers.resize(static_cast<size_t>(n));

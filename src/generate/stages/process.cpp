@@ -15,6 +15,7 @@
 #include "base/tempdir.h"
 #include "base/text.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "generate/generate.h"
 #include "generate/stages/skill_claim.h"
 #include "spinner/spinner.h"
@@ -43,7 +44,7 @@ base::WriterPtr& statusOverride() {
 base::WriterPtr spinnerOutput() {
   std::lock_guard lock(statusMutex());
   // Status lines name the skill and its loop id, which may hold a secret.
-  return std::make_shared<base::RedactingWriter>(base::Redactor::Standard(),
+  return std::make_shared<base::RedactingWriter>(claudehome::StandardRedactor(),
                                                  statusOverride() ? statusOverride() : base::Stderr());
 }
 
