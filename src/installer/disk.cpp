@@ -131,16 +131,23 @@ mode_t currentUmask() {
   return mask;
 }
 
-// Follows a chain of links at path to the path it finally names.
-base::Result<std::string> followLinks(const std::string& path) {
+// Follows a chain of links at path to the path it finally names; found,
+// when given, gets what is there (st_mode 0 for nothing).
+base::Result<std::string> followLinks(const std::string& path, struct stat* found = nullptr) {
   std::string cur = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return cur;
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (found) found->st_mode = 0;
+        return cur;
+      }
       return base::Fail(pathErr("lstat", cur, errno));
     }
-    if (!S_ISLNK(st.st_mode)) return cur;
+    if (!S_ISLNK(st.st_mode)) {
+      if (found) *found = st;
+      return cur;
+    }
     std::string text(PATH_MAX, '\0');
     ssize_t n = ::readlink(cur.c_str(), text.data(), text.size());
     if (n < 0) return base::Fail(pathErr("readlink", cur, errno));
@@ -246,14 +253,14 @@ class RealDisk : public Disk {
 
   base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
     std::string target = path;
+    struct stat st{};
     if (!how.replaceLink) {
-      TW_ASSIGN(target, followLinks(path));
+      TW_ASSIGN(target, followLinks(path, &st));
+    } else if (::lstat(path.c_str(), &st) != 0) {
+      st.st_mode = 0;
     }
     mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
-    if (!how.exactMode) {
-      struct stat st;
-      if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
-    }
+    if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
     const std::string dir = dirOf(target);
     std::string tmp;
     int fd = -1;

@@ -412,7 +412,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     for (auto& b : planned.Backups)
       if (plannedPaths.count(b.Path)) b.Sha256 = planned.Sha256[b.Path];
     for (const auto& k : keeps) planned.Backups.push_back(k.Pair);
-    if (auto s = record.Plan(planned); !s) {
+    if (auto s = record.Plan(planned, !keeps.empty()); !s) {
       result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
       result.Failure = base::Errorf("manifest: %w", s.error());
       return result;

@@ -180,10 +180,8 @@ base::Result<std::string> Record::CopyPathFor(const std::string& path, const bas
   return base::Join(stampDir_, rel);
 }
 
-base::Status Record::Plan(const Manifest& planned) {
-  // Synced: the copies and files it lists may be made only once it is
-  // certain to be found.
-  TW_TRY(writeManifest(disk_, dir_, planned, true));
+base::Status Record::Plan(const Manifest& planned, bool sync) {
+  TW_TRY(writeManifest(disk_, dir_, planned, sync));
   planned_ = true;
   return {};
 }

@@ -62,8 +62,9 @@ class Record {
   base::Result<std::string> CopyPathFor(const std::string& path, const base::Time& started);
 
   // Puts the planned manifest on disk; from here on every copy and file it
-  // lists may be made.
-  base::Status Plan(const Manifest& planned);
+  // lists may be made. Synced when the run will copy a user's file aside: a
+  // crash of the machine must not leave a copy no record names.
+  base::Status Plan(const Manifest& planned, bool sync);
   // Makes the copy pair.Backup of the file at pair.Path (listed by the plan),
   // synced with its directory before the file may be replaced.
   base::Status Keep(const BackupEntry& pair);
