@@ -1,7 +1,9 @@
 """Generates the embedded-tree sources: an assembler file that pulls every file
-under assets/ in with .incbin, and a C++ index {path, dir flag, offset, size}
-in walk order (per-directory lexical order of names, depth first)."""
+under assets/ in with .incbin, and a C++ index {path, dir flag, offset, size,
+SHA-256} in walk order (per-directory lexical order of names, depth first).
+The digests let install record what it wrote without hashing at run time."""
 
+import hashlib
 import os
 import sys
 
@@ -47,12 +49,14 @@ def main():
     index = []
     for rel, is_dir, path in entries:
         if is_dir:
-            index.append((rel, True, 0, 0))
+            index.append((rel, True, 0, 0, ""))
             continue
-        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        size = len(data)
         if size:
             asm.append(".incbin " + c_string(os.path.abspath(path)))
-        index.append((rel, False, offset, size))
+        index.append((rel, False, offset, size, hashlib.sha256(data).hexdigest()))
         offset += size
     asm.append(".byte 0")
     asm.append('.section .note.GNU-stack,"",@progbits')
@@ -66,11 +70,11 @@ def main():
         "const char* Blob() { return tarnwick_embed_blob; }",
         "const IndexEntry kIndex[] = {",
     ]
-    for rel, is_dir, off, size in index:
+    for rel, is_dir, off, size, digest in index:
         cpp.append(f"  {{{c_string(rel)}, {len(rel.encode('utf-8', 'surrogateescape'))}, "
-                   f"{'true' if is_dir else 'false'}, {off}, {size}}},")
+                   f"{'true' if is_dir else 'false'}, {off}, {size}, \"{digest}\"}},")
     if not index:
-        cpp.append('  {"", 0, true, 0, 0},')
+        cpp.append('  {"", 0, true, 0, 0, ""},')
     cpp.append("};")
     cpp.append(f"const size_t kIndexSize = {len(index)};")
     cpp.append("}  // namespace tarnwick::embed::generated")

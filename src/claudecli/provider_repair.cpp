@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/file_info.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
+#include "base/file_lock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -34,6 +37,7 @@ namespace json = base::json;
 using Doc = json::ordered_json;
 
 constexpr size_t kMaxSettingsBytes = 16u << 20;
+constexpr std::chrono::milliseconds kRunLockWait{10000};
 
 // The providers' Anthropic-compatible endpoints.
 constexpr const char* kDefaultDeepSeekBaseURL = "https://api.deepseek.com/anthropic";
@@ -242,6 +246,26 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
   result = ProviderRepairResult{};
   result.SettingsPath = settingsPath;
   if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
+  // install and uninstall rewrite the same settings.json under this lock of
+  // its Claude directory; a repair in between would lose their hook groups
+  // or they its keys.
+  // Without the directory no install has written there, and a repair that
+  // finds nothing to do creates nothing.
+  std::optional<base::FileLock> lock;
+  if (base::IsDir(base::Dir(settingsPath))) {
+    const std::string runLock = base::Join(base::Dir(settingsPath), "tarnwick", "install.lock");
+    if (auto st = base::MkdirAll(base::Dir(runLock), 0755); !st) {
+      return base::Fail(base::Errorf("create settings directory: %w", st.error()));
+    }
+    auto held = base::FileLock::Acquire(runLock, kRunLockWait);
+    if (!held) {
+      if (base::Is(held.error(), base::ErrLockBusy)) {
+        return base::Fail(base::Errorf("another install or uninstall is running (%s stayed locked for 10s)", runLock));
+      }
+      return base::Fail(held.error());
+    }
+    lock.emplace(std::move(*held));
+  }
   removeStaleSettingsTemps(settingsPath);
 
   TW_ASSIGN(settingsMap settings, readSettingsMap(settingsPath));

@@ -24,6 +24,21 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
     text += (dryRun ? tr("uninstall.would_restore", b.Path, b.Backup) : tr("uninstall.restored", b.Path, b.Backup)) +
             "\n";
   }
+  // What stays where it is on purpose, so that no byte of the user's goes
+  // unnamed.
+  for (const auto& n : result->Notices) {
+    switch (n.What) {
+      case installer::Notice::Kept:
+        text += tr(dryRun ? "uninstall.would_keep" : "uninstall.kept", n.Path) + "\n";
+        break;
+      case installer::Notice::KeptBoth:
+        text += tr(dryRun ? "uninstall.would_keep_both" : "uninstall.kept_both", n.Path, n.Backup) + "\n";
+        break;
+      case installer::Notice::BackupGone:
+        text += tr("uninstall.backup_gone", n.Backup, n.Path) + "\n";
+        break;
+    }
+  }
   if (!result->Errors.empty()) {
     text += base::Sprintf("\n%s\n", tr("uninstall.errors", result->Errors.size()));
     for (const auto& e : result->Errors) text += "  ! " + e + "\n";

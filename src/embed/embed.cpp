@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/sha256.h"
 #include "embed/generated_index.h"
 
 namespace tarnwick::embed {
@@ -68,6 +69,15 @@ base::Result<std::string_view> Tree::ReadFile(std::string_view path) const {
   return item.data;
 }
 
+base::Result<std::string_view> Tree::FileSha256(std::string_view path) const {
+  path = normalise(path);
+  long i = path.empty() ? -1 : find(path);
+  if (i < 0) return base::Fail(base::PathError("open", path, ENOENT));
+  const Item& item = items()[static_cast<size_t>(i)];
+  if (item.isDir) return base::Fail(base::PathError("read", path, EISDIR));
+  return item.sha256;
+}
+
 base::Result<std::vector<Entry>> Tree::ReadDir(std::string_view path) const {
   path = normalise(path);
   std::vector<Entry> out;
@@ -119,7 +129,8 @@ class AssetTree : public Tree {
       const auto& e = generated::kIndex[i];
       if (e.pathLen == 0) continue;
       items_.push_back(Item{std::string_view(e.path, e.pathLen), e.isDir,
-                            e.isDir ? std::string_view() : std::string_view(blob + e.offset, e.size)});
+                            e.isDir ? std::string_view() : std::string_view(blob + e.offset, e.size),
+                            std::string_view(e.sha256)});
     }
   }
 
@@ -150,8 +161,11 @@ MemTree::MemTree(std::map<std::string, std::string> files) : files_(std::move(fi
   for (const auto& d : paths_) order.emplace_back(d, true);
   for (const auto& [path, _] : files_) order.emplace_back(path, false);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return WalkLess(a.first, b.first); });
+  for (const auto& [path, data] : files_) digests_[path] = base::Sha256Hex(data);
   for (const auto& [path, isDir] : order) {
-    items_.push_back(Item{path, isDir, isDir ? std::string_view() : std::string_view(files_.at(std::string(path)))});
+    const std::string key(path);
+    items_.push_back(Item{path, isDir, isDir ? std::string_view() : std::string_view(files_.at(key)),
+                          isDir ? std::string_view() : std::string_view(digests_.at(key))});
   }
 }
 

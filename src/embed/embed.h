@@ -39,6 +39,10 @@ class Tree {
   // ("open <path>: no such file or directory" / "read <path>: is a directory").
   base::Result<std::string_view> ReadFile(std::string_view path) const;
 
+  // The lower-case hex SHA-256 of a file's content (computed when the tree
+  // was built, so asking costs no hashing); errors as ReadFile.
+  base::Result<std::string_view> FileSha256(std::string_view path) const;
+
   // The entry at path, or a not-found error. "." or "" names the top.
   base::Result<Entry> Stat(std::string_view path) const;
 
@@ -50,6 +54,7 @@ class Tree {
     std::string_view path;
     bool isDir;
     std::string_view data;
+    std::string_view sha256;  // hex digest of data; empty for a directory
   };
   // All entries in walk order (directories before their contents).
   virtual const std::vector<Item>& items() const = 0;
@@ -76,6 +81,7 @@ class MemTree : public Tree {
  private:
   std::vector<std::string> paths_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> digests_;
   std::vector<Item> items_;
 };
 

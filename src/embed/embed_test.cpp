@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/sha256.h"
 
 namespace tarnwick::embed {
 namespace {
@@ -143,7 +146,20 @@ TEST(Assets, EmbedsEveryFileByteForByte) {
     auto got = Assets().ReadFile(rel);
     ASSERT_TRUE(got.has_value()) << rel;
     EXPECT_EQ(*got, ss.str()) << rel;
+    // The digest the build recorded is the one of these very bytes.
+    auto digest = Assets().FileSha256(rel);
+    ASSERT_TRUE(digest.has_value()) << rel;
+    EXPECT_EQ(*digest, base::Sha256Hex(ss.str())) << rel;
   }
+}
+
+TEST(Tree, FileSha256OfMemTreeAndErrors) {
+  MemTree tree(std::map<std::string, std::string>{{"a/b.txt", "abc"}});
+  auto digest = tree.FileSha256("a/b.txt");
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(tree.FileSha256("a").has_value());
+  EXPECT_FALSE(tree.FileSha256("a/missing").has_value());
 }
 
 }  // namespace

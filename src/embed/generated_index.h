@@ -11,6 +11,7 @@ struct IndexEntry {
   bool isDir;
   size_t offset;
   size_t size;
+  const char* sha256;  // lower-case hex of a file's content; "" for a directory
 };
 
 const char* Blob();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/dirs.h"
@@ -12,6 +13,7 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
@@ -21,6 +23,7 @@
 #include "base/timefmt.h"
 #include "claudehome/claudehome.h"
 #include "installer/internal.h"
+#include "installer/record.h"
 
 namespace tarnwick::installer {
 
@@ -99,6 +102,9 @@ TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::st
           return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
         }
         entry.Data = *data;
+        auto digest = tree.FileSha256(e.Path);
+        if (!digest) return base::Fail(digest.error());
+        entry.Sha256 = *digest;
         if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
             (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
           entry.Mode = 0755;
@@ -116,27 +122,43 @@ TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::st
 
 namespace {
 
-// Makes dir (and its parents); whether it was there already. A new directory
-// costs one mkdir.
-base::Result<bool> ensureDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return false;
-  if (errno == EEXIST && base::IsDir(dir)) return true;
-  TW_TRY(base::MkdirAll(dir, 0755));
+bool listed(const InstallOptions& o, std::string_view step) {
+  if (o.Components.empty()) return true;
+  for (const auto& c : o.Components)
+    if (base::ToLowerASCII(c) == step) return true;
   return false;
 }
 
-}  // namespace
+bool listedExplicitly(const InstallOptions& o, std::string_view step) {
+  return !o.Components.empty() && listed(o, step);
+}
 
-CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
+bool superpowersWanted(const InstallOptions& o) { return o.Superpowers || listed(o, "superpowers"); }
+bool omcWanted(const InstallOptions& o) {
+  return !o.NoOMC && (o.Components.empty() ? o.OMC : listed(o, "omc"));
+}
+bool skillLogsWanted(const InstallOptions& o) { return o.SkillLogs || listedExplicitly(o, "skill-logs"); }
+
+struct CopyResult {
+  std::vector<std::string> Written;
+  std::optional<base::Error> Err;
+};
+
+// Carries a plan out: directories made, each file replaced by rename from a
+// temporary file (never left cut short), its mode kept when it exists. The
+// first error ends the copy; the paths written before it are kept.
+CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
   CopyResult res;
-  std::string lastDir;  // the parent directory made last, so each is made once
+  std::string lastDir;                // the parent directory made last, so each is made once
   std::vector<std::string> existing;  // directories that were there before this run
   auto print = [&](const std::string& s) {
     if (out) (void)out->Write(s);
   };
+  std::vector<std::string> made;      // directories this copy made
   auto makeDir = [&](const std::string& dir) -> base::Status {
-    TW_ASSIGN(bool was, ensureDir(dir));
+    TW_ASSIGN(bool was, disk.MakeDirs(dir, 0755));
     if (was) existing.push_back(dir);
+    else made.push_back(dir);
     lastDir = dir;
     return {};
   };
@@ -156,11 +178,10 @@ CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, cons
       }
       std::string parent = base::Dir(e.Dest);
       if (parent != lastDir) TW_TRY(makeDir(parent));
-      // Written beside and renamed into place, so a full disk or a kill
-      // leaves the old file or the new one, never a cut one. Not synced: a
-      // sync per file would cost more than the copy itself, and a crash of
-      // the machine can at worst leave the old file.
-      if (auto w = base::WriteFileAtomic(e.Dest, e.Data, e.Mode, base::Durability::Unsynced); !w) {
+      // Not synced: a sync per file would cost more than the copy itself,
+      // and a crash of the machine can at worst leave the old file, which
+      // the manifest already names.
+      if (auto w = disk.Write(e.Dest, e.Data, e.Mode, WriteOptions{}); !w) {
         return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
       }
       if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
@@ -171,7 +192,6 @@ CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, cons
   };
   base::Status status;
   try {
-    // What was written before a failure stays listed in res.Written.
     status = copy();
     // A run killed while it wrote left the temporary files of its renames
     // in directories that were there before; those of writers that are gone
@@ -180,167 +200,239 @@ CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, cons
       std::map<std::string, std::vector<std::string>> names;
       for (const PlannedEntry& e : plan.Entries)
         if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
-      for (const auto& dir : existing) base::RemoveStaleTempFiles(dir, names[dir]);
+      for (const auto& dir : existing) removeStaleTemps(disk, dir, names[dir]);
     }
   } catch (const std::exception& e) {
     status = base::Fail(base::Errorf("copy: %s", e.what()));
   }
-  if (!status) res.Err = status.error();
+  if (!status) {
+    res.Err = status.error();
+    // A copy cut short names in the record only the files it wrote: the
+    // directories it made for the others go again while empty.
+    for (auto d = made.rbegin(); d != made.rend(); ++d) (void)disk.RemoveDir(*d);
+  }
   return res;
 }
 
-bool differsFrom(const std::string& path, std::string_view data) {
-  // Cheap first: a missing file (the common case of a first install) costs
-  // one failed stat, a file of another size is not read at all.
-  auto info = base::Stat(path);
-  if (!info || !info->IsRegular()) return false;
-  if (info->size != data.size()) return true;
-  auto current = base::ReadRegularFile(path, data.size());
-  return !current || *current != data;
-}
-
-namespace {
-
-bool listed(const InstallOptions& o, std::string_view step) {
-  if (o.Components.empty()) return true;
-  for (const auto& c : o.Components)
-    if (base::ToLowerASCII(c) == step) return true;
-  return false;
-}
-
-bool listedExplicitly(const InstallOptions& o, std::string_view step) {
-  return !o.Components.empty() && listed(o, step);
-}
-
 }  // namespace
 
+TreePlan* Plans::find(std::string_view start) {
+  for (auto& [s, p] : Trees)
+    if (s == start) return &p;
+  return nullptr;
+}
+
+std::vector<const PlannedEntry*> Plans::Files() const {
+  std::vector<const PlannedEntry*> files;
+  for (const auto& [s, p] : Trees)
+    for (const auto& e : p.Entries)
+      if (!e.IsDir) files.push_back(&e);
+  return files;
+}
+
+Plans planRun(const embed::Tree& tree, const std::string& dir, const InstallOptions& options) {
+  Plans plans;
+  for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
+    if (listed(options, step)) plans.Trees.emplace_back(step, planTree(tree, step, base::Join(dir, step), TreeKind::Plain));
+  }
+  if (superpowersWanted(options)) {
+    plans.Trees.emplace_back("superpowers", planTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"),
+                                                     TreeKind::Plain));
+    plans.Trees.emplace_back("superpowers-agents", planTree(tree, "superpowers-agents",
+                                                            base::Join(dir, "agents", "superpowers"), TreeKind::Plain));
+  }
+  if (omcWanted(options)) plans.Trees.emplace_back("omc", planTree(tree, "omc", base::Join(dir, "omc"), TreeKind::OMC));
+  if (skillLogsWanted(options)) {
+    plans.Trees.emplace_back("skill-logs", planTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs));
+  }
+  return plans;
+}
+
+std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all) {
+  std::map<std::string, const PlannedEntry*> byPath;
+  for (const PlannedEntry* e : all.Files()) byPath.emplace(e->Dest, e);
+  return byPath;
+}
+
+base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& node, std::string_view sha,
+                             const PlannedEntry* known) {
+  if (sha.empty() || !node.IsFile()) return false;
+  if (known != nullptr && known->Sha256 == sha) {
+    if (node.size != known->Data.size()) return false;
+    TW_ASSIGN(std::string data, disk.Read(path, known->Data.size()));
+    return data == known->Data;
+  }
+  TW_ASSIGN(std::string data, disk.Read(path, kMaxOwnedFileBytes));
+  return base::Sha256Hex(data) == sha;
+}
+
 namespace {
 
-// The trees one run copies, by their start directory, in the order the steps
-// run them.
-struct Plans {
-  std::vector<std::pair<std::string_view, TreePlan>> Trees;
-
-  TreePlan* find(std::string_view start) {
-    for (auto& [s, p] : Trees)
-      if (s == start) return &p;
-    return nullptr;
-  }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> files;
-    for (const auto& [s, p] : Trees)
-      for (const auto& e : p.Entries)
-        if (!e.IsDir) files.push_back(e.Dest);
-    return files;
-  }
+// One existing file of the user's that the run copies aside before it
+// replaces it: its tree and place there, so a copy that cannot be made ends
+// that tree's copy before the file.
+struct Keep {
+  TreePlan* Plan;
+  size_t Index;
+  BackupEntry Pair;
 };
 
-// The backup pairs for files, in their order: a copy made by this run, else
-// one an earlier manifest recorded for the same path.
-std::vector<BackupEntry> backupsFor(const std::vector<std::string>& files, const std::vector<BackupEntry>& made,
-                                    const std::vector<BackupEntry>& earlier) {
-  std::map<std::string_view, const BackupEntry*> byPath;
-  for (const auto& b : earlier) byPath.emplace(b.Path, &b);
-  for (const auto& b : made) byPath[b.Path] = &b;
-  std::vector<BackupEntry> out;
-  for (const auto& f : files) {
-    auto it = byPath.find(f);
-    if (it != byPath.end()) out.push_back(*it->second);
-  }
-  return out;
+// Ends a tree's copy before entry i, with the directories that would then
+// hold no file of the copy.
+void cutBefore(TreePlan& plan, size_t i) {
+  plan.Entries.resize(i);
+  while (!plan.Entries.empty() && plan.Entries.back().IsDir) plan.Entries.pop_back();
 }
 
 }  // namespace
 
-base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree,
-                             const base::WriterPtr& out) {
+base::Result<Result> install(const InstallOptions& options, const embed::Tree& tree, const base::WriterPtr& out,
+                             const Session& session) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(options.ClaudeDir));
-
   TW_TRY(ValidateComponents(options.Components));
-  RunLock lock(dir);
-  if (!options.DryRun) removeStaleTempFiles(dir, lock);
+  Disk& disk = *session.Files;
 
-  const Env env{&tree, out};
+  // One run at a time, for the whole run: two runs that read the same record
+  // would each write one without the other's copies. A dry run writes
+  // nothing and takes no lock.
+  std::optional<base::FileLock> lock;
+  if (!options.DryRun) {
+    TW_ASSIGN(base::FileLock held, lockRun(disk, dir, session.LockWait));
+    lock.emplace(std::move(held));
+  }
+  // What the last run recorded: which files are the tool's, and the copies
+  // it kept of the user's files. A record that cannot be read would be
+  // replaced and its copies forgotten, so the run stops here.
+  Record record(disk, dir);
+  TW_TRY(record.Load());
+  const Manifest& earlier = record.Previous();
+  if (!options.DryRun) removeStaleConfigTemps(disk, dir);
+
+  const Env env{&tree, out, &disk};
   Result result;
   const base::Time started = base::Now();
   Manifest manifest;
   manifest.InstalledAt = base::FormatRFC3339NanoLocal(started);
   manifest.Meta["source"] = "hollowreed";
 
-  // What the last run recorded: its files are the tool's own, and the copies
-  // it kept of the user's files must not be forgotten.
-  Manifest earlier;
-  if (auto m = ReadManifest(dir)) earlier = std::move(*m);
-  const std::set<std::string> listedBefore(earlier.Files.begin(), earlier.Files.end());
-
-  const bool superpowersWanted = options.Superpowers || listed(options, "superpowers");
-  const bool omcWanted = !options.NoOMC && (options.Components.empty() ? options.OMC : listed(options, "omc"));
-  const bool skillLogsWanted = options.SkillLogs || listedExplicitly(options, "skill-logs");
-
   Plans plans;
   try {
-    for (std::string_view step : {"agents", "skills", "commands", "rules", "contexts"}) {
-      if (listed(options, step)) plans.Trees.emplace_back(step, planTree(tree, step, base::Join(dir, step), TreeKind::Plain));
-    }
-    if (superpowersWanted) {
-      plans.Trees.emplace_back("superpowers", planTree(tree, "superpowers", base::Join(dir, "skills", "superpowers"),
-                                                       TreeKind::Plain));
-      plans.Trees.emplace_back("superpowers-agents", planTree(tree, "superpowers-agents",
-                                                              base::Join(dir, "agents", "superpowers"), TreeKind::Plain));
-    }
-    if (omcWanted) plans.Trees.emplace_back("omc", planTree(tree, "omc", base::Join(dir, "omc"), TreeKind::OMC));
-    if (skillLogsWanted) {
-      plans.Trees.emplace_back("skill-logs",
-                               planTree(tree, "skill-logs", base::Join(dir, "tarnwick"), TreeKind::SkillLogs));
-    }
+    plans = planRun(tree, dir, options);
   } catch (const std::exception& e) {
     result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
     result.Failure = base::Error(result.Errors.back());
     return result;
   }
 
-  // A file of the user's that a copy would replace with other content, and
-  // that no earlier run wrote, is copied aside first. When that copy cannot
-  // be made, the tree's copy ends before the file, as at a failed write: the
-  // user's file is never replaced without its copy.
-  BackupDir backups(dir, started);
-  std::vector<BackupEntry> made;
+  // The hash of what the tool last wrote at each path: a pair's, then the
+  // files' (the later record of the two).
+  std::map<std::string, std::string> recorded;
+  for (const auto& b : earlier.Backups)
+    if (!b.Sha256.empty()) recorded[b.Path] = b.Sha256;
+  for (const auto& [path, digest] : earlier.Sha256) recorded[path] = digest;
+  const std::set<std::string> listedBefore(earlier.Files.begin(), earlier.Files.end());
+  const bool judgedByContent = record.HadManifest() && !earlier.HasHashes;
+  std::set<std::string> userOwns;
+
+  // Every pair whose copy is still there stays on record, whatever this run
+  // writes; one whose place cannot be looked at stays too.
+  std::vector<BackupEntry> carried;
+  for (const auto& b : earlier.Backups) {
+    std::string why;
+    auto state = record.CopyState(b, &why);
+    if (state && *state == Record::Copy::Missing) {
+      // Its copy was never made (or is gone): install replaces nothing
+      // before the copy exists, so what is at the path is the user's,
+      // whatever the record says it should hold.
+      recorded.erase(b.Path);
+      userOwns.insert(b.Path);
+      continue;
+    }
+    if (state && *state == Record::Copy::Invalid) {
+      result.Errors.push_back(why);
+      continue;
+    }
+    carried.push_back(b);
+  }
+
+  // Every file this run may write, before a look or a copy that fails cuts a
+  // tree's copy short: an earlier run's file among them stays on record.
+  std::vector<std::pair<std::string, std::string>> mayWrite;
+  for (const PlannedEntry* e : plans.Files()) mayWrite.emplace_back(e->Dest, std::string(e->Sha256));
+
+  // Which existing files are not the tool's and so are copied aside first:
+  // the user's own (identical content included), and their edits of files
+  // the tool wrote.
+  std::vector<Keep> keeps;
   for (auto& [start, plan] : plans.Trees) {
     for (size_t i = 0; i < plan.Entries.size(); ++i) {
       const PlannedEntry& e = plan.Entries[i];
-      if (e.IsDir || listedBefore.count(e.Dest) || !differsFrom(e.Dest, e.Data)) continue;
-      if (options.DryRun) {
-        result.Backups.push_back({e.Dest, ""});
-        continue;
+      if (e.IsDir) continue;
+      auto owned = [&]() -> base::Result<bool> {
+        TW_ASSIGN(Node node, disk.Look(e.Dest));
+        if (!node.IsFile()) return true;  // nothing to keep: missing, a dangling link, a directory
+        if (userOwns.count(e.Dest)) return false;
+        if (auto it = recorded.find(e.Dest); it != recorded.end()) return hasDigest(disk, e.Dest, node, it->second, &e);
+        if (judgedByContent && listedBefore.count(e.Dest)) return hasDigest(disk, e.Dest, node, e.Sha256, &e);
+        return false;
+      }();
+      std::optional<base::Error> stop;
+      if (!owned) {
+        stop = base::Errorf("back up %s: %w", e.Dest, owned.error());
+      } else if (!*owned) {
+        if (options.DryRun) {
+          result.Backups.push_back({e.Dest, "", std::string(e.Sha256)});
+          continue;
+        }
+        auto copy = record.CopyPathFor(e.Dest, started);
+        if (copy) keeps.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256)}});
+        else stop = base::Errorf("back up %s: %w", e.Dest, copy.error());
       }
-      auto copy = backups.Keep(e.Dest);
-      if (!copy) {
-        plan.Err = base::Errorf("back up %s: %w", e.Dest, copy.error());
-        plan.Entries.resize(i);
+      if (stop) {
+        // Never replaced without its copy: the tree's copy ends before it.
+        plan.Err = *stop;
+        cutBefore(plan, i);
         break;
       }
-      made.push_back({e.Dest, *copy});
     }
   }
 
-  // Before the first file is copied, a manifest lists every file this run
-  // may write, so that whatever ends the run (a full disk, a kill), uninstall
-  // finds all of them and every copy kept above.
   if (!options.DryRun) {
+    // Before anything is copied, a manifest lists every file this run may
+    // write and every copy it may make, so that whatever ends the run (a
+    // full disk, a kill), uninstall finds all of them.
     Manifest planned = manifest;
-    planned.Files = plans.Files();
-    planned.Backups = backupsFor(planned.Files, made, earlier.Backups);
-    if (auto s = WriteManifest(dir, planned); !s) {
-      // Nothing was replaced: the copies are not needed.
-      for (const auto& b : made) backups.Discard(b.Backup);
+    std::set<std::string> plannedPaths;
+    for (const auto& [dest, digest] : mayWrite) {
+      planned.Files.push_back(dest);
+      planned.Sha256[dest] = digest;
+      plannedPaths.insert(dest);
+    }
+    planned.Backups = carried;
+    for (auto& b : planned.Backups)
+      if (plannedPaths.count(b.Path)) b.Sha256 = planned.Sha256[b.Path];
+    for (const auto& k : keeps) planned.Backups.push_back(k.Pair);
+    if (auto s = record.Plan(planned, !keeps.empty()); !s) {
       result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
       result.Failure = base::Errorf("manifest: %w", s.error());
       return result;
     }
+    // The copies, each synced before its file may be replaced. A copy that
+    // cannot be made ends its tree's copy before the file; the later files
+    // of that tree need none.
+    std::set<const TreePlan*> stopped;
+    for (auto& k : keeps) {
+      if (stopped.count(k.Plan) || k.Index >= k.Plan->Entries.size()) continue;
+      if (auto s = record.Keep(k.Pair); !s) {
+        k.Plan->Err = base::Errorf("back up %s: %w", k.Pair.Path, s.error());
+        cutBefore(*k.Plan, k.Index);
+        stopped.insert(k.Plan);
+      }
+    }
   }
 
   auto take = [&](std::string_view start, std::string_view errPrefix) {
-    CopyResult copy = copyPlanned(*plans.find(start), options, out);
+    CopyResult copy = copyPlanned(disk, *plans.find(start), options, out);
     for (auto& p : copy.Written) {
       result.Installed.push_back(p);
       manifest.Files.push_back(std::move(p));
@@ -377,13 +469,13 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
       }
     }
 
-    if (superpowersWanted) {
+    if (superpowersWanted(options)) {
       bool ok = take("superpowers", "superpowers");
       ok = take("superpowers-agents", "superpowers-agents") && ok;
       if (ok) manifest.Meta["superpowers"] = "installed";
     }
 
-    if (omcWanted) {
+    if (omcWanted(options)) {
       const std::string omcDir = base::Join(dir, "omc");
       // The OMC records and its hook groups follow a complete copy only: hook
       // groups that call scripts which are not there would fail in every
@@ -403,7 +495,7 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
       }
     }
 
-    if (skillLogsWanted) {
+    if (skillLogsWanted(options)) {
       if (take("skill-logs", "skill-logs")) {
         manifest.SkillLogs = true;
         manifest.Meta["skillLogs"] = "installed";
@@ -423,111 +515,65 @@ base::Result<Result> Install(const InstallOptions& options, const embed::Tree& t
   } catch (const std::exception& e) {
     result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
   }
+  if (options.DryRun) return result;
 
-  if (!options.DryRun) {
-    // A file an earlier run wrote that this run did not get to write again
-    // (its copy failed) is still the tool's: it stays on record, or no later
-    // uninstall would remove it. The list keeps the writing order.
-    const std::set<std::string> written(manifest.Files.begin(), manifest.Files.end());
-    std::vector<std::string> files;
-    for (auto& f : plans.Files()) {
-      if (written.count(f) || listedBefore.count(f)) files.push_back(std::move(f));
-    }
-    manifest.Files = std::move(files);
-    // A copy of a file that was not replaced after all is not needed.
-    std::vector<BackupEntry> kept;
-    for (const auto& b : made) {
-      if (!written.count(b.Path)) {
-        backups.Discard(b.Backup);
-        continue;
-      }
-      result.Backups.push_back(b);
-      kept.push_back(b);
-    }
-    manifest.Backups = backupsFor(manifest.Files, kept, earlier.Backups);
-    if (auto s = WriteManifest(dir, manifest); !s) {
-      // The manifest written before the copies stays, listing every file.
-      result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
-      result.Failure = base::Errorf("manifest: %w", s.error());
+  // A file an earlier run wrote that this run did not get to write again
+  // (its copy failed) is still the tool's: it stays on record with the hash
+  // of what was written then. The list keeps the writing order.
+  const std::set<std::string> written(manifest.Files.begin(), manifest.Files.end());
+  std::vector<std::string> files;
+  std::map<std::string, std::string> writtenDigest;
+  for (const auto& [dest, digest] : mayWrite) {
+    if (written.count(dest)) {
+      files.push_back(dest);
+      manifest.Sha256[dest] = digest;
+      writtenDigest[dest] = digest;
+    } else if (listedBefore.count(dest)) {
+      files.push_back(dest);
+      if (auto it = recorded.find(dest); it != recorded.end()) manifest.Sha256[dest] = it->second;
     }
   }
+  manifest.Files = std::move(files);
+  manifest.Backups = carried;
+  for (auto& b : manifest.Backups) {
+    if (auto it = writtenDigest.find(b.Path); it != writtenDigest.end()) b.Sha256 = it->second;
+  }
+  // A copy of a file that was not replaced after all is not needed; it goes
+  // once the manifest that drops it is on disk.
+  std::vector<std::string> dropped;
+  for (const auto& k : keeps) {
+    if (!written.count(k.Pair.Path)) {
+      dropped.push_back(k.Pair.Backup);
+      continue;
+    }
+    result.Backups.push_back(k.Pair);
+    manifest.Backups.push_back(k.Pair);
+  }
+  if (auto s = record.Commit(manifest, dropped, false); !s) {
+    // The plan on disk stays, listing every file and every copy.
+    result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+    result.Failure = base::Errorf("manifest: %w", s.error());
+  }
   return result;
+}
+
+base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree, const base::WriterPtr& out) {
+  auto disk = NewRealDisk();
+  return install(options, tree, out, Session{disk.get()});
 }
 
 base::Result<Result> Install(const InstallOptions& options) {
   return Install(options, embed::Assets(), base::Stdout());
 }
 
-// ---- manifest
-
-base::Status WriteManifest(const std::string& claudeDir, const Manifest& m) {
-  ordered_json doc = ordered_json::object();
-  doc["installedAt"] = m.InstalledAt;
-  doc["version"] = m.Version;
-  if (m.Files.empty()) {
-    doc["files"] = nullptr;
-  } else {
-    doc["files"] = m.Files;
-  }
-  doc["mergedHooks"] = m.MergedHooks;
-  doc["mergedMCP"] = m.MergedMCP;
-  if (m.OMCInstalled) doc["omcInstalled"] = true;
-  if (!m.OMCVersion.empty()) doc["omcVersion"] = m.OMCVersion;
-  if (m.OMCMergedHooks) doc["omcMergedHooks"] = true;
-  if (m.SkillLogs) doc["skillLogs"] = true;
-  if (!m.Meta.empty()) {
-    ordered_json meta = ordered_json::object();
-    for (const auto& [k, v] : m.Meta) meta[k] = v;  // std::map: sorted by bytes
-    doc["meta"] = std::move(meta);
-  }
-  if (!m.Backups.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& b : m.Backups) list.push_back(ordered_json{{"path", b.Path}, {"backup", b.Backup}});
-    doc["backups"] = std::move(list);
-  }
-  json::MarshalOptions mo;
-  mo.indent = true;
-  TW_ASSIGN(std::string text, json::Marshal(doc, mo));
-  TW_TRY(base::MkdirAll(claudeDir, 0755));
-  // Replaced by rename, so a reader never sees half a manifest; not synced:
-  // it is only this tool's own record, and a sync costs more than the copy of
-  // a whole tree.
-  TW_ASSIGN(base::TempFile tmp, base::TempFile::Create(kManifestTempPrefix, kManifestTempSuffix, claudeDir));
-  TW_TRY(tmp.Write(text));
-  if (::fchmod(tmp.Fd(), 0644) != 0) return base::Fail(base::PathError("chmod", tmp.Path(), errno));
-  TW_TRY(tmp.Close());
-  TW_TRY(base::Rename(tmp.Path(), base::Join(claudeDir, kManifestName)));
-  (void)tmp.Release();
-  return {};
+base::Status WriteManifest(const std::string& claudeDir, const Manifest& manifest) {
+  auto disk = NewRealDisk();
+  return writeManifest(*disk, claudeDir, manifest, false);
 }
 
 base::Result<Manifest> ReadManifest(const std::string& claudeDir) {
-  TW_ASSIGN(std::string data, base::ReadRegularFile(base::Join(claudeDir, kManifestName), kMaxManifestBytes));
-  TW_ASSIGN(ordered_json doc, json::ParseObject(data));
-  Manifest m;
-  TW_ASSIGN(m.InstalledAt, json::GetString(doc, "installedAt"));
-  TW_ASSIGN(m.Version, json::GetString(doc, "version"));
-  TW_ASSIGN(m.Files, json::GetStringList(doc, "files"));
-  TW_ASSIGN(m.MergedHooks, json::GetBool(doc, "mergedHooks"));
-  TW_ASSIGN(m.MergedMCP, json::GetBool(doc, "mergedMCP"));
-  TW_ASSIGN(m.OMCInstalled, json::GetBool(doc, "omcInstalled"));
-  TW_ASSIGN(m.OMCVersion, json::GetString(doc, "omcVersion"));
-  TW_ASSIGN(m.OMCMergedHooks, json::GetBool(doc, "omcMergedHooks"));
-  TW_ASSIGN(m.SkillLogs, json::GetBool(doc, "skillLogs"));
-  TW_ASSIGN(ordered_json meta, json::GetObject(doc, "meta"));
-  for (auto it = meta.begin(); it != meta.end(); ++it) {
-    TW_ASSIGN(m.Meta[it.key()], json::AsString(it.value(), "meta." + it.key()));
-  }
-  TW_ASSIGN(ordered_json backups, json::GetArray(doc, "backups"));
-  for (const auto& item : backups) {
-    if (item.is_null()) continue;
-    if (!item.is_object()) return base::Fail(json::TypeError(item, "backups", "object"));
-    BackupEntry b;
-    TW_ASSIGN(b.Path, json::GetString(item, "path"));
-    TW_ASSIGN(b.Backup, json::GetString(item, "backup"));
-    m.Backups.push_back(std::move(b));
-  }
-  return m;
+  auto disk = NewRealDisk();
+  return readManifest(*disk, claudeDir);
 }
 
 }  // namespace tarnwick::installer

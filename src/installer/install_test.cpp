@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
@@ -75,9 +76,11 @@ TEST_F(InstallTest, DefaultInstallWritesTreesMergesAndManifest) {
                                 {"omc", "installed"}, {"omcVersion", "4.13.6"}, {"source", "hollowreed"},
                                 {"superpowers", "installed"}}));
   // Collection trees that are never copied.
-  for (const char* p : {"hooks", "mcp-configs", "manifests", "schemas", "tarnwick"}) {
+  for (const char* p : {"hooks", "mcp-configs", "manifests", "schemas"}) {
     EXPECT_FALSE(base::Exists(base::Join(claude, p))) << p;
   }
+  // tarnwick/ holds only the run lock: no user file needed a copy.
+  EXPECT_EQ(Names(base::Join(claude, "tarnwick")), std::vector<std::string>{"install.lock"});
 
   // Installed: files in order, with the merge notes at their steps.
   const std::string settings = base::Join(claude, "settings.json");
@@ -126,7 +129,7 @@ TEST_F(InstallTest, StepSelection) {
                                               "agents/superpowers/code-reviewer.md"}, {"omc", "commands"}},
       {{"omc"}, false, false, true, false, {}, {"omc", "agents"}},
       {{"Omc"}, false, false, false, false, {"omc/scripts/run.cjs", "settings.json"}, {"agents"}},
-      {{}, false, false, false, false, {"rules/common/testing.md", "skills/superpowers"}, {"omc", "tarnwick"}},
+      {{}, false, false, false, false, {"rules/common/testing.md", "skills/superpowers"}, {"omc", "tarnwick/scripts"}},
       {{}, false, true, true, false, {"contexts/dev.md"}, {"omc"}},
       {{}, false, false, false, true, {"tarnwick/scripts/session-log.mjs", "settings.json"}, {"omc"}},
       {{"skill-logs"}, false, true, false, false, {"tarnwick/scripts/session-log.mjs"}, {"agents", "omc"}},
@@ -257,9 +260,9 @@ TEST_F(InstallTest, OverwrittenFilesKeepTheirModeAndContentIsReplaced) {
   EXPECT_EQ(Mode(p), 0600u);
 }
 
-// The user's own files at the collection's paths are copied aside before
-// they are replaced; files equal to what is written, and files an earlier
-// run wrote, are not.
+// Every existing file that is not the tool's is copied aside before it is
+// replaced: the user's own (identical content included) and, on a later
+// run, the user's edit of an installed file. The tool's own files are not.
 TEST_F(InstallTest, UsersFilesAreBackedUpBeforeTheyAreReplaced) {
   const std::string agent = base::Join(claude, "agents/planner.md");
   const std::string skill = base::Join(claude, "skills/alpha/SKILL.md");
@@ -270,41 +273,90 @@ TEST_F(InstallTest, UsersFilesAreBackedUpBeforeTheyAreReplaced) {
   InstallOptions o;
   Result r = Run(o);
   EXPECT_EQ(r.Errors, std::vector<std::string>{});
-  ASSERT_EQ(r.Backups.size(), 2u);
+  ASSERT_EQ(r.Backups.size(), 3u);
   EXPECT_EQ(r.Backups[0].Path, agent);
   EXPECT_EQ(r.Backups[1].Path, skill);
+  EXPECT_EQ(r.Backups[2].Path, same);
   const std::string root = base::Join(claude, "tarnwick/backups");
   auto stamps = base::ReadDirNames(root);
   ASSERT_TRUE(stamps.has_value());
   ASSERT_EQ(stamps->size(), 1u);
   EXPECT_EQ(r.Backups[0].Backup, base::Join(root, (*stamps)[0], "agents/planner.md"));
-  EXPECT_EQ(r.Backups[1].Backup, base::Join(root, (*stamps)[0], "skills/alpha/SKILL.md"));
+  EXPECT_EQ(r.Backups[0].Sha256, base::Sha256Hex(files.at("agents/planner.md")));
   EXPECT_EQ(Read(r.Backups[0].Backup), "my own planner\n");
+  EXPECT_EQ(Read(r.Backups[2].Backup), "go\n");
   EXPECT_EQ(Mode(r.Backups[0].Backup), 0600u);
   EXPECT_EQ(Mode(r.Backups[1].Backup), 0640u);
   EXPECT_EQ(Read(agent), files.at("agents/planner.md"));
-  EXPECT_FALSE(base::Exists(base::Join(root, (*stamps)[0], "commands")));
 
-  // The pairs are the manifest's last member.
+  // The record: a hash per file, before the pairs, which come last.
   auto m = ReadManifest(claude);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Backups, r.Backups);
+  EXPECT_EQ(m->Sha256.size(), m->Files.size());
+  EXPECT_EQ(m->Sha256.at(agent), base::Sha256Hex(files.at("agents/planner.md")));
   std::string doc = Read(base::Join(claude, kManifestName));
-  EXPECT_GT(doc.find("\"backups\": ["), doc.find("\"meta\": {")) << doc;
+  EXPECT_GT(doc.find("\"sha256\": {"), doc.find("\"meta\": {")) << doc;
+  EXPECT_GT(doc.find("\"backups\": ["), doc.find("\"sha256\": {")) << doc;
   EXPECT_TRUE(base::HasSuffix(doc, "}\n  ]\n}")) << doc;
 
-  // A second run finds the tool's own files: no new copy, and the pairs are
-  // carried into its manifest — also when the user edited an installed file.
-  Write(base::Join(claude, "rules/README.md"), "edited after install\n");
+  // A second run finds the tool's own files: no copy of them. The user's
+  // edit of an installed file is copied before it is replaced, and the
+  // earlier pairs are carried.
+  const std::string readme = base::Join(claude, "rules/README.md");
+  Write(readme, "edited after install\n");
   Result again = Run(o);
-  EXPECT_EQ(again.Backups, std::vector<BackupEntry>{});
-  EXPECT_EQ(base::ReadDirNames(root)->size(), 1u);
-  EXPECT_EQ(ReadManifest(claude)->Backups, r.Backups);
+  ASSERT_EQ(again.Backups.size(), 1u);
+  EXPECT_EQ(again.Backups[0].Path, readme);
+  EXPECT_EQ(Read(again.Backups[0].Backup), "edited after install\n");
+  auto m2 = ReadManifest(claude);
+  ASSERT_TRUE(m2.has_value());
+  std::vector<BackupEntry> want = r.Backups;
+  want.push_back(again.Backups[0]);
+  EXPECT_EQ(m2->Backups, want);
 
-  // A run of other components forgets them with the files it no longer lists.
+  // A run of other components carries every pair whose copy exists.
   o.Components = {"contexts"};
   Run(o);
-  EXPECT_EQ(ReadManifest(claude)->Backups, std::vector<BackupEntry>{});
+  auto m3 = ReadManifest(claude);
+  ASSERT_TRUE(m3.has_value());
+  EXPECT_EQ(m3->Backups, want);
+}
+
+// A record from before hashes were kept: a listed file is the tool's when it
+// holds what the run writes, the user's otherwise.
+TEST_F(InstallTest, ARecordWithoutHashesJudgesListedFilesByContent) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  const std::string edited = base::Join(claude, "agents/sub/reviewer.md");
+  Write(agent, files.at("agents/planner.md"));
+  Write(edited, "the user's edit\n");
+  Write(base::Join(claude, kManifestName),
+        "{\"installedAt\": \"x\", \"version\": \"hrd-embedded\", \"files\": [\"" + agent + "\", \"" + edited +
+            "\"], \"mergedHooks\": false, \"mergedMCP\": false}");
+  InstallOptions o;
+  o.Components = {"agents"};
+  Result r = Run(o);
+  ASSERT_EQ(r.Backups.size(), 1u);
+  EXPECT_EQ(r.Backups[0].Path, edited);
+  EXPECT_EQ(Read(r.Backups[0].Backup), "the user's edit\n");
+}
+
+// A manifest that cannot be decoded is not replaced: its pairs are the only
+// record of where the user's files went.
+TEST_F(InstallTest, AManifestThatCannotBeDecodedFailsTheRunAndChangesNothing) {
+  const std::string path = base::Join(claude, kManifestName);
+  const std::string broken = "{\"files\": [], \"backups\": [],}";
+  Write(path, broken);
+  for (bool dry : {true, false}) {
+    InstallOptions o;
+    o.DryRun = dry;
+    o.Components = {"agents"};
+    auto r = Install(o, *tree, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(path), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Read(path), broken);
+    EXPECT_FALSE(base::Exists(base::Join(claude, "agents")));
+  }
 }
 
 TEST_F(InstallTest, DryRunNamesTheBackupsAndMakesNone) {
@@ -314,7 +366,7 @@ TEST_F(InstallTest, DryRunNamesTheBackupsAndMakesNone) {
   o.DryRun = true;
   o.Components = {"agents"};
   Result r = Run(o);
-  EXPECT_EQ(r.Backups, (std::vector<BackupEntry>{{agent, ""}}));
+  EXPECT_EQ(r.Backups, (std::vector<BackupEntry>{{agent, "", base::Sha256Hex(files.at("agents/planner.md"))}}));
   EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick")));
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   EXPECT_EQ(Read(agent), "mine\n");
@@ -334,33 +386,13 @@ TEST_F(InstallTest, AFileThatCannotBeBackedUpIsNotReplaced) {
   o.Components = {"agents", "contexts"};
   Result r = Run(o);
   ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(r.Errors[0], "back up " + agent + ": mkdir ")) << r.Errors[0];
+  EXPECT_TRUE(base::HasPrefix(r.Errors[0], "back up " + agent + ": ")) << r.Errors[0];
+  EXPECT_NE(r.Errors[0].find("is a symbolic link"), std::string::npos) << r.Errors[0];
   EXPECT_EQ(Read(agent), "mine\n");
-  EXPECT_EQ(base::ReadDirNames(elsewhere)->size(), 0u);
+  EXPECT_EQ(Names(elsewhere).size(), 0u);
   auto m = ReadManifest(claude);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Files, std::vector<std::string>{base::Join(claude, "contexts/dev.md")});
-}
-
-TEST(BackupDirTest, RunsInTheSameSecondGetTheirOwnDirectory) {
-  auto tmp = base::TempDir::Create("backup-test-");
-  ASSERT_TRUE(tmp.has_value());
-  const std::string claude = base::Join(tmp->Path(), ".claude");
-  const std::string file = base::Join(claude, "agents/a.md");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(file), 0755).has_value());
-  ASSERT_TRUE(base::WriteFile(file, "a\n", 0644).has_value());
-  const base::Time now = base::FromUnix(1800000000);
-  BackupDir first(claude, now), second(claude, now);
-  auto a = first.Keep(file);
-  auto b = second.Keep(file);
-  ASSERT_TRUE(a.has_value()) << a.error().Message();
-  ASSERT_TRUE(b.has_value()) << b.error().Message();
-  const std::string stamp = base::CompactStamp(now);
-  EXPECT_EQ(*a, base::Join(claude, "tarnwick/backups", stamp, "agents/a.md"));
-  EXPECT_EQ(*b, base::Join(claude, "tarnwick/backups", stamp + "-2", "agents/a.md"));
-  // Nothing is ever written over: a second copy of the same path fails.
-  EXPECT_FALSE(first.Keep(file).has_value());
-  EXPECT_EQ(*base::ReadFile(*a), "a\n");
 }
 
 // A full disk, as a limit on the size of any file this process writes: a
@@ -392,7 +424,7 @@ TEST_F(InstallTest, AFileThatDoesNotFitIsNeverLeftCutShort) {
   EXPECT_TRUE(base::HasPrefix(r->Errors[0], "write " + big + ": ")) << r->Errors[0];
   // The old file whole, no temporary file beside it, nothing after it.
   EXPECT_EQ(Read(big), std::string(64 << 10, 'a'));
-  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "commands")), (std::vector<std::string>{"big.md", "go.md"}));
+  EXPECT_EQ(Names(base::Join(claude, "commands")), (std::vector<std::string>{"big.md", "go.md"}));
   // big.md stays on record although this run could not write it again.
   auto m = ReadManifest(claude);
   ASSERT_TRUE(m.has_value());
@@ -401,7 +433,7 @@ TEST_F(InstallTest, AFileThatDoesNotFitIsNeverLeftCutShort) {
   auto u = Uninstall(claude, false);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Errors, std::vector<std::string>{});
-  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "commands")), std::vector<std::string>{});
+  EXPECT_FALSE(base::Exists(base::Join(claude, "commands")));  // emptied, so removed
 }
 
 // What a killed run left of its renames goes with the next run; a rename
@@ -437,8 +469,8 @@ TEST_F(InstallTest, NoManifestOnDiskFailsTheRunBeforeAnythingIsCopied) {
   EXPECT_EQ(Read(agent), "mine\n");
   EXPECT_FALSE(base::Exists(base::Join(claude, "commands")));
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
-  // The copy made of the user's file is gone again with its directories.
-  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
+  // No copy is made before a manifest on disk lists it.
+  EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick/backups")));
 }
 
 TEST_F(InstallTest, ManifestIsReplacedByEachRun) {

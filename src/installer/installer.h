@@ -44,7 +44,24 @@ struct InstallOptions {
 struct BackupEntry {
   std::string Path;
   std::string Backup;  // empty in a dry run: the copy would be made
+  // The SHA-256 of what the tool wrote at Path, so that the tool's bytes
+  // there can be told from the user's even after a run that did not write
+  // Path. Empty in a record from before hashes were kept.
+  std::string Sha256;
   friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+
+// Something uninstall left alone on purpose, and why; named on screen.
+struct Notice {
+  enum Kind {
+    Kept,        // Path holds content the tool did not write; it stays
+    KeptBoth,    // Path holds the user's newer content; it and the copy Backup stay
+    BackupGone,  // the copy Backup of Path no longer exists; dropped from the record
+  };
+  Kind What = Kept;
+  std::string Path;
+  std::string Backup;
+  friend bool operator==(const Notice&, const Notice&) = default;
 };
 
 struct Result {
@@ -58,6 +75,8 @@ struct Result {
   // a dry run, those that would be). Uninstall: the copies moved back to
   // their paths (in a dry run, those that would be).
   std::vector<BackupEntry> Backups;
+  // Uninstall: what it left in place on purpose (in a dry run: would leave).
+  std::vector<Notice> Notices;
   // Set when the run ended in a state the command must not report as a
   // success: install could write no manifest, or uninstall could not rewrite
   // settings.json. The command prints its report without the success line
@@ -77,6 +96,12 @@ struct Manifest {
   bool OMCMergedHooks = false;
   bool SkillLogs = false;
   std::map<std::string, std::string> Meta;
+  // Each listed path to the SHA-256 of what the tool wrote there ("sha256",
+  // before "backups"). HasHashes is false for a record from before hashes
+  // were kept: its files count as the tool's only when they hold what the
+  // collection would write there.
+  std::map<std::string, std::string> Sha256;
+  bool HasHashes = true;
   // The user's files replaced by an install and where their copies are; the
   // last member of the document, left out when empty.
   std::vector<BackupEntry> Backups;
@@ -91,29 +116,32 @@ const std::vector<std::string>& StepNames();
 // the valid ones.
 base::Status ValidateComponents(const std::vector<std::string>& components);
 
-// Installs from tree, printing dry-run and verbose lines on out. Fails only
-// when the Claude directory cannot be determined or a component name is
-// unknown (before anything is written); every other failure is recorded in
-// Result::Errors and the run goes on. Before the first file is copied, each
-// file of the user's that would be replaced by other content (one no earlier
-// manifest lists) is copied to <dir>/tarnwick/backups/<stamp>/, and a
-// manifest listing every file the run may write is put on disk; when it
-// cannot be, nothing is copied and Result::Failure says why. Files are
-// replaced by rename, never left cut short.
+// Installs from tree, printing dry-run and verbose lines on out. Fails before
+// anything is written when the Claude directory cannot be determined, a
+// component name is unknown, another install or uninstall holds
+// <dir>/tarnwick/install.lock for 10 s, or a manifest exists that cannot be
+// read or decoded; every other failure is recorded in Result::Errors and the
+// run goes on. First a manifest listing every file the run may write and
+// every copy it will make is put on disk (when it cannot be, nothing is
+// written and Result::Failure says why); then each existing file that is not
+// the tool's (by the recorded hash) is copied to
+// <dir>/tarnwick/backups/<stamp>/ and synced; then the files are replaced by
+// rename, never left cut short; then the final manifest.
 base::Result<Result> Install(const InstallOptions& options, const embed::Tree& tree,
                              const base::WriterPtr& out);
 // The same from the embedded trees, printing on standard output.
 base::Result<Result> Install(const InstallOptions& options);
 
-// Removes the files the manifest of claudeDir (empty: as ResolveClaudeDir) lists,
-// and the hook groups of settings.json whose commands run scripts it removes;
-// settings.json is rewritten first, and when that fails the scripts below
-// omc/ and tarnwick/scripts/ stay (Result::Failure). Only paths lexically
-// inside the Claude directory are removed, one file at a time with unlink,
-// never following a final symbolic link; any other path is reported in
-// Errors. A removed file whose backup the manifest records gets that copy
-// back at its path. When files or backups are left, the manifest is
-// rewritten to list them; otherwise it is removed. MCP servers stay.
+// Removes the files the manifest of claudeDir (empty: as ResolveClaudeDir)
+// lists that hold what the tool wrote there (anything else stays and is a
+// Notice), and the hook groups of settings.json whose commands run scripts it
+// removes; settings.json is rewritten first, and when that fails the scripts
+// below omc/ and tarnwick/scripts/ stay (Result::Failure). Then each recorded
+// copy of a user's file goes back where its path is free (written beside it
+// and renamed into place). What is left to do stays in the manifest; the
+// directories the removals left empty go. Any error is a Result::Failure, so
+// a run that finds nothing wrong is the only one that succeeds. MCP servers
+// stay.
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun);
 
 // The installation health report: lines that are in order and lines that are

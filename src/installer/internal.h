@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "base/timefmt.h"
 #include "base/writer.h"
 #include "embed/embed.h"
+#include "installer/disk.h"
 #include "installer/installer.h"
 
 namespace tarnwick::installer {
@@ -24,7 +27,23 @@ using base::json::ordered_json;
 struct Env {
   const embed::Tree* Tree = nullptr;
   base::WriterPtr Out;
+  Disk* Files = nullptr;  // nullptr: the real file system
 };
+
+// env.Files, or the real file system.
+Disk& diskOf(const Env& env);
+
+// How one install or uninstall meets the file system: the disk every call
+// goes through, and how long it waits for a run that holds the lock.
+struct Session {
+  Disk* Files = nullptr;
+  std::chrono::milliseconds LockWait{10000};
+};
+
+base::Result<Result> install(const InstallOptions& options, const embed::Tree& tree, const base::WriterPtr& out,
+                             const Session& session);
+base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const embed::Tree& tree,
+                               const Session& session);
 
 // ---- Claude configuration merges (merge.cpp)
 
@@ -60,25 +79,24 @@ ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_
 inline constexpr size_t kMaxConfigBytes = 64 << 20;
 // The manifest lists one path per installed file.
 inline constexpr size_t kMaxManifestBytes = 16 << 20;
+// A file the tool wrote is hashed whole when its owner is in question; the
+// collection's files are documents far below this.
+inline constexpr size_t kMaxOwnedFileBytes = 64 << 20;
 
 // A JSON object file: missing counts as {}; "null" counts as {}; content that
 // is not an object fails with "parse existing <name>: <cause>". Anything but a
 // regular file (a FIFO, a device) is an error naming the path.
-base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name);
+base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name);
 // Two-space indentation, keys sorted, HTML characters escaped, no final
 // newline; replaced atomically, a new file at 0600 (it may hold secrets).
 // These are the user's own files (settings.json, .claude.json), so a
 // symbolic link at path is followed and kept — a settings file kept in a
 // dotfiles repository stays linked — unlike the tool's own artefacts, which
 // json::WriteArtifact writes without following links.
-base::Status writeJSONObjectFile(const std::string& path, const ordered_json& value, std::string_view name);
+base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
+                                 std::string_view name);
 
 // ---- Tree copies (install.cpp)
-
-struct CopyResult {
-  std::vector<std::string> Written;
-  std::optional<base::Error> Err;
-};
 
 enum class TreeKind { Plain, OMC, SkillLogs };
 
@@ -86,7 +104,8 @@ enum class TreeKind { Plain, OMC, SkillLogs };
 struct PlannedEntry {
   std::string Dest;
   bool IsDir = false;
-  std::string_view Data;  // the embedded content of a file
+  std::string_view Data;    // the embedded content of a file
+  std::string_view Sha256;  // its digest, from the build
   mode_t Mode = 0644;
 };
 
@@ -100,83 +119,47 @@ struct TreePlan {
 
 // Plans the copy of tree[start] below target (start itself cut off).
 TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::string& target, TreeKind kind);
-// Carries a plan out: directories made, each file replaced by rename from a
-// temporary file (never left cut short), its mode kept when it exists. The
-// first error ends the copy; the paths written before it are kept.
-CopyResult copyPlanned(const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out);
-// Whether the regular file at path (links followed) holds something other
-// than data. Nothing at path, or something that is no regular file, does not
-// count; a file that cannot be read does.
-bool differsFrom(const std::string& path, std::string_view data);
+// The trees a run with options copies, by start directory, in step order.
+struct Plans {
+  std::vector<std::pair<std::string_view, TreePlan>> Trees;
+  TreePlan* find(std::string_view start);
+  // The files of every tree, in order.
+  std::vector<const PlannedEntry*> Files() const;
+};
+Plans planRun(const embed::Tree& tree, const std::string& claudeDir, const InstallOptions& options);
+// Every file any install could write into claudeDir, by destination: what
+// uninstall compares a file with under a record without hashes.
+std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all);
+
 bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
 std::string readOMCVersion(const embed::Tree& tree);
 
-// ---- Runs over one Claude directory (tempfiles.cpp)
+// Whether the regular file at path (node: what Look found there) holds
+// content whose SHA-256 is sha. When the collection's entry known has that
+// digest, a size that differs settles it without a read, and equal bytes
+// stand for equal digests; otherwise the file is hashed.
+base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& node, std::string_view sha,
+                             const PlannedEntry* known);
 
-// An exclusive lock on the Claude directory for the length of one install or
-// uninstall, taken without waiting: Held() is false when another run has it
-// (or the directory does not exist yet).
-class RunLock {
- public:
-  explicit RunLock(const std::string& claudeDir);
-  ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+// ---- Temporary files (tempfiles.cpp)
 
- private:
-  int fd_ = -1;
-};
-
-// The temporary file the manifest is written to before its rename:
-// base::TempFile names made of these.
-inline constexpr std::string_view kManifestTempPrefix = ".tarnwick-manifest-";
-inline constexpr std::string_view kManifestTempSuffix = ".tmp";
-
-// Whether name is a temporary file the installer's own writes leave when the
-// run is killed between creating and renaming it: "settings.json.tmp-<pid>-*"
-// and ".claude.json.tmp-<pid>-*" of the atomic rewrite whose writer is no
-// longer alive, the older forms without a pid (".settings.json.tmp-*",
-// "..claude.json.tmp-*") and ".tarnwick-manifest-*.tmp".
+// The temporary file names the tool's own writes leave when killed between
+// creating and renaming them, for targets in one directory: the pid-named
+// ones of writers no longer alive, and the older names without a pid (only
+// ever removed under the run lock).
+bool isStaleTempOf(std::string_view name, std::string_view target);
 bool isStaleTempName(std::string_view name);
-// Removes such files (regular files only, never following a link) from the
-// Claude directory and from the directory of its .claude.json. Only while the
-// lock is held: a temporary file of a run that is still going stays alone.
-void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock);
-
-// ---- Backups of the user's files (backup.cpp)
-
-// The directory the copies of one run go to:
-// <claude dir>/tarnwick/backups/<stamp>[-<n>], made on first use, exclusively,
-// so two runs in the same second never share one.
-class BackupDir {
- public:
-  BackupDir(std::string claudeDir, const base::Time& now);
-  // Copies the file at dest (a path inside the Claude directory) to the same
-  // relative path below the stamp directory: created exclusively, mode kept,
-  // never through a link. Returns the copy's path.
-  base::Result<std::string> Keep(const std::string& dest);
-  // Removes a copy made by Keep, and the directories that leaves empty.
-  void Discard(const std::string& backup);
-
- private:
-  base::Status makeStampDir();
-  std::string claudeDir_;
-  std::string stamp_;
-  std::string dir_;  // empty until made
-};
-
-// <claude dir>/tarnwick/backups: every backup path a manifest may name lies
-// below it.
-std::string backupsRoot(const std::string& claudeDir);
-// Removes dir and its parents while they are empty and strictly below root.
-void removeEmptyDirsUpTo(const std::string& root, std::string dir);
+// Removes from dir (a directory the run works in) the stale temporary files
+// of targets; errors are ignored.
+void removeStaleTemps(Disk& disk, const std::string& dir, const std::vector<std::string>& targets,
+                      const std::string& root = {});
+// The same for settings.json, .claude.json and the manifest in the Claude
+// directory and the directory of its .claude.json.
+void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);
 
 // ---- Uninstall (uninstall.cpp)
 
-// Whether path, cleaned, lies strictly below dir (both absolute and clean).
-bool lexicallyInside(const std::string& dir, const std::string& path);
 // Whether a hook command runs one of the removed files: their path appears in
 // it plain, single-quoted, or with the quoted directory prefix the merges
 // write ('<dir>'/rest or "<dir>"/rest), followed by the end or a separator.

@@ -35,10 +35,16 @@ ordered_json hooksOf(const ordered_json& settings) {
 
 }  // namespace
 
-base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::string_view name) {
-  auto data = base::ReadRegularFile(path, kMaxConfigBytes);
+Disk& diskOf(const Env& env) {
+  if (env.Files != nullptr) return *env.Files;
+  static const std::unique_ptr<Disk> real = NewRealDisk();
+  return *real;
+}
+
+base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name) {
+  auto data = disk.Read(path, kMaxConfigBytes);
   if (!data) {
-    if (base::IsNotExist(data.error())) return ordered_json::object();
+    if (data.error().Errno() == ENOENT) return ordered_json::object();
     return base::Fail(data.error());
   }
   auto obj = json::ParseObject(*data);
@@ -46,16 +52,18 @@ base::Result<ordered_json> readJSONObjectFile(const std::string& path, std::stri
   return std::move(*obj);
 }
 
-base::Status writeJSONObjectFile(const std::string& path, const ordered_json& value, std::string_view name) {
+base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
+                                 std::string_view name) {
   json::MarshalOptions mo;
   mo.indent = true;
   mo.escapeHTML = true;
   mo.sortKeys = true;
   auto text = json::Marshal(value, mo);
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
-  TW_TRY(base::MkdirAll(base::Dir(path), 0755));
-  // The user's file: its link is followed (WriteFileAtomic), never replaced.
-  return base::WriteFileAtomic(path, *text, 0600);
+  TW_TRY(disk.MakeDirs(base::Dir(path), 0755));
+  // The user's file: its link is followed, never replaced; an existing file
+  // keeps its mode, a new one is private (it may come to hold keys).
+  return disk.Write(path, *text, 0600, WriteOptions{.sync = true});
 }
 
 base::Result<std::string> jsonStringContent(std::string_view text) {
@@ -137,7 +145,7 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
   if (servers == embedded->end() || !servers->is_object()) return {};
 
   const std::string path = claudehome::MCPConfigPath(claudeDir);
-  TW_ASSIGN(ordered_json config, readJSONObjectFile(path, ".claude.json"));
+  TW_ASSIGN(ordered_json config, readJSONObjectFile(diskOf(env), path, ".claude.json"));
   ordered_json existing = ordered_json::object();
   if (auto it = config.find("mcpServers"); it != config.end() && it->is_object()) existing = *it;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
@@ -149,7 +157,7 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
     print(env, base::Sprintf("  [dry-run] would merge %d MCP servers into %s\n", servers->size(), path));
     return {};
   }
-  return writeJSONObjectFile(path, config, ".claude.json");
+  return writeJSONObjectFile(diskOf(env), path, config, ".claude.json");
 }
 
 base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
@@ -187,7 +195,7 @@ base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcD
   if (incoming == rewritten->end() || !incoming->is_object()) return {};
 
   const std::string path = settingsPath(claudeDir);
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(path, "settings.json"));
+  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json"));
   ordered_json hooks = hooksOf(settings);
   for (auto it = incoming->begin(); it != incoming->end(); ++it) {
     ordered_json existing = ordered_json::array();
@@ -200,7 +208,7 @@ base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcD
     print(env, base::Sprintf("  [dry-run] would merge OMC hooks into %s\n", path));
     return {};
   }
-  return writeJSONObjectFile(path, settings, "settings.json");
+  return writeJSONObjectFile(diskOf(env), path, settings, "settings.json");
 }
 
 base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
@@ -214,7 +222,7 @@ base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptio
   group["hooks"] = ordered_json::array({entry});
 
   const std::string path = settingsPath(claudeDir);
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(path, "settings.json"));
+  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json"));
   ordered_json hooks = hooksOf(settings);
   ordered_json existing = ordered_json::array();
   if (auto ex = hooks.find("SessionEnd"); ex != hooks.end() && ex->is_array()) existing = *ex;
@@ -225,7 +233,7 @@ base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptio
     print(env, base::Sprintf("  [dry-run] would merge skill log hook into %s\n", path));
     return {};
   }
-  return writeJSONObjectFile(path, settings, "settings.json");
+  return writeJSONObjectFile(diskOf(env), path, settings, "settings.json");
 }
 
 bool settingsHasCommand(const std::string& settingsPath, std::string_view text) {

@@ -1,11 +1,4 @@
-// Temporary files left by killed runs, and the lock that tells them from the
-// files of a run still going.
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Temporary files left by killed runs.
 
 #include "base/dirs.h"
 #include "base/file_info.h"
@@ -18,60 +11,59 @@
 
 namespace tarnwick::installer {
 
-RunLock::RunLock(const std::string& claudeDir) {
-  int fd = ::open(claudeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
-
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
-// A temporary file of the atomic writers for target left by a writer that is
-// gone. Today's names carry the writer's pid, so a rewrite still going (a
-// provider repair, say) keeps its file; the former names have no pid and
-// count as left behind whenever the run lock is held.
-bool atomicTempOf(std::string_view name, std::string_view target) {
+// The temporary files the manifest writer of earlier releases used.
+constexpr std::string_view kFormerManifestTempPrefix = ".tarnwick-manifest-";
+constexpr std::string_view kFormerManifestTempSuffix = ".tmp";
+
+}  // namespace
+
+bool isStaleTempOf(std::string_view name, std::string_view target) {
+  // Today's names carry the writer's pid, so a rewrite still going (a
+  // provider repair, say) keeps its file; the former names have no pid and
+  // count as left behind whenever the run lock is held.
   if (auto writer = base::TempFileWriter(name, target)) return !base::IsProcessAlive(*writer);
   return base::IsFormerTempFile(name, target);
 }
 
-void removeIn(const std::string& dir, bool (*match)(std::string_view)) {
-  auto names = base::ReadDirNames(dir);
+bool isStaleTempName(std::string_view name) {
+  return isStaleTempOf(name, "settings.json") || isStaleTempOf(name, ".claude.json") ||
+         isStaleTempOf(name, kManifestName) ||
+         base::TempFile::IsNamed(name, kFormerManifestTempPrefix, kFormerManifestTempSuffix);
+}
+
+void removeStaleTemps(Disk& disk, const std::string& dir, const std::vector<std::string>& targets,
+                      const std::string& root) {
+  auto names = disk.List(dir, root);
   if (!names) return;
   for (const auto& n : *names) {
-    if (!match(n)) continue;
+    if (n.find(".tmp-") == std::string::npos) continue;
+    bool stale = false;
+    for (const auto& t : targets) stale = stale || isStaleTempOf(n, t);
+    if (!stale) continue;
     const std::string path = base::Join(dir, n);
-    auto info = base::Lstat(path);
-    if (info && info->IsRegular()) (void)::unlink(path.c_str());
+    auto node = disk.Look(path, root);
+    if (node && node->kind == Node::File) (void)disk.Remove(path, root);
   }
 }
 
-bool configTempName(std::string_view name) { return atomicTempOf(name, ".claude.json"); }
-
-}  // namespace
-
-bool isStaleTempName(std::string_view name) {
-  return atomicTempOf(name, "settings.json") || atomicTempOf(name, ".claude.json") ||
-         base::TempFile::IsNamed(name, kManifestTempPrefix, kManifestTempSuffix);
-}
-
-void removeStaleTempFiles(const std::string& claudeDir, const RunLock& lock) {
-  if (!lock.Held()) return;
-  removeIn(claudeDir, isStaleTempName);
+void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir) {
+  auto sweep = [&](const std::string& dir, bool (*match)(std::string_view)) {
+    auto names = disk.List(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      if (!match(n)) continue;
+      const std::string path = base::Join(dir, n);
+      auto node = disk.Look(path);
+      if (node && node->kind == Node::File) (void)disk.Remove(path);
+    }
+  };
+  sweep(claudeDir, isStaleTempName);
   const std::string configDir = base::Dir(claudehome::MCPConfigPath(claudeDir));
-  if (configDir != base::Clean(claudeDir)) removeIn(configDir, configTempName);
+  if (configDir != base::Clean(claudeDir)) {
+    sweep(configDir, [](std::string_view n) { return isStaleTempOf(n, ".claude.json"); });
+  }
 }
 
 }  // namespace tarnwick::installer

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "embed/embed.h"
+#include "installer/installer.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::installer::testing {
@@ -106,6 +107,19 @@ class HomeTest : public ::testing::Test {
     auto v = base::json::Parse(Read(path));
     EXPECT_TRUE(v.has_value()) << path;
     return v ? *v : base::json::ordered_json();
+  }
+  // The names in dir; a directory that cannot be listed fails the test.
+  std::vector<std::string> Names(const std::string& dir) {
+    auto names = base::ReadDirNames(dir);
+    EXPECT_TRUE(names.has_value()) << dir;
+    return names ? *names : std::vector<std::string>{};
+  }
+  // The manifest of the Claude directory; one that cannot be read fails the
+  // test.
+  Manifest Recorded() {
+    auto m = ReadManifest(claude);
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
+    return m ? *m : Manifest{};
   }
   mode_t Mode(const std::string& path) {
     auto st = base::Lstat(path);

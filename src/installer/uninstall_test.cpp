@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/sha256.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
+#include "installer/record.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
 
@@ -29,11 +31,16 @@ class UninstallTest : public testing::HomeTest {
     o.SkillLogs = true;
     auto r = Install(o, *tree, base::Discard());
     EXPECT_TRUE(r.has_value());
-    return *r;
+    return r ? *r : Result{};
   }
+  // A manifest listing files as the tool's: each with the hash of what it
+  // holds now.
   void WriteManifestFiles(std::vector<std::string> files) {
     Manifest m;
     m.InstalledAt = "2026-12-15T19:30:00Z";
+    for (const auto& f : files) {
+      if (auto data = base::ReadRegularFile(f, 1 << 20)) m.Sha256[f] = base::Sha256Hex(*data);
+    }
     m.Files = std::move(files);
     ASSERT_TRUE(WriteManifest(claude, m).has_value());
   }
@@ -78,7 +85,10 @@ TEST_F(UninstallTest, RemovesInstalledFilesAndTheirHookGroupsKeepsUserThings) {
   EXPECT_EQ(config["numStartups"], 3);
   EXPECT_EQ(config["mcpServers"]["mine"]["command"], "x");
   EXPECT_EQ(config["mcpServers"].size(), 4u);  // merged servers stay
-  EXPECT_TRUE(base::IsDir(base::Join(claude, "omc/scripts")));  // directories stay
+  // The directories the removals emptied go; those holding the user's
+  // files stay.
+  EXPECT_FALSE(base::Exists(base::Join(claude, "omc")));
+  EXPECT_TRUE(base::IsDir(base::Join(claude, "agents")));
 }
 
 TEST_F(UninstallTest, SettingsWithOnlyOurGroupsLosesItsHooksMember) {
@@ -138,21 +148,38 @@ TEST_F(UninstallTest, FilesGoneByHandCountAsRemovedFailuresStayInTheManifest) {
   WriteManifestFiles({gone, dir, file});
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
-  // A path holding " (" is a file like any other.
+  // A path holding " (" is a file like any other; a directory at a listed
+  // path is not the tool's file: it stays, named.
   EXPECT_EQ(r->Installed, (std::vector<std::string>{"removed: " + gone, "removed: " + file}));
-  ASSERT_EQ(r->Errors.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "remove " + dir + ": ")) << r->Errors[0];
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::Kept, dir, ""}}));
   EXPECT_FALSE(base::Exists(file));
-  auto m = ReadManifest(claude);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Files, std::vector<std::string>{dir});
-  EXPECT_EQ(m->InstalledAt, "2026-12-15T19:30:00Z");
+  EXPECT_TRUE(base::IsDir(dir));
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+}
+
+// A listed file that does not hold what the tool wrote there is the user's:
+// it stays, is named, and leaves the record, so a second run finds nothing.
+TEST_F(UninstallTest, AnEditedInstalledFileStaysAndIsNamed) {
+  InstallAll();
+  const std::string edited = base::Join(claude, "skills/alpha/SKILL.md");
+  Write(edited, "---\nname: alpha\n---\nmy notes\n");
+  auto r = Uninstall(claude, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Failure.has_value());
+  EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::Kept, edited, ""}}));
+  EXPECT_EQ(Read(edited), "---\nname: alpha\n---\nmy notes\n");
+  EXPECT_FALSE(base::Exists(base::Join(claude, "skills/alpha/scripts")));  // emptied, so gone
+  EXPECT_FALSE(base::Exists(base::Join(claude, "commands")));
+  EXPECT_TRUE(base::IsDir(claude));
+  EXPECT_FALSE(Uninstall(claude, false).has_value());  // nothing left on record
 }
 
 TEST_F(UninstallTest, DryRunRemovesNothing) {
   InstallAll();
   std::string settings = Read(base::Join(claude, "settings.json"));
   auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
   auto r = Uninstall(claude, true);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->Installed.size(), m->Files.size());
@@ -272,7 +299,7 @@ TEST_F(UninstallTest, UsersFilesReplacedByInstallComeBack) {
   EXPECT_EQ(Mode(skill), 0751u);
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   // The copies were moved, and their directories went with them.
-  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
+  EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick/backups")));
 }
 
 // A user's agent that is a symbolic link to a file of theirs elsewhere:
@@ -296,65 +323,65 @@ TEST_F(UninstallTest, AUsersLinkedFileComesBackThroughItsLink) {
   EXPECT_EQ(Read(target), "my linked planner\n");
   EXPECT_EQ(Mode(target), 0640u);
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
-  EXPECT_EQ(*base::ReadDirNames(base::Join(claude, "tarnwick/backups")), std::vector<std::string>{});
+  EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick/backups")));
 }
 
-// A copy that cannot be put back stays where it is, is named, and stays on
-// record until a later run can move it.
-TEST_F(UninstallTest, ABackupThatCannotBePutBackStaysOnRecord) {
+// A pair whose copy is gone is dropped with a line saying so. The file at
+// its path stays: without its copy in place install never replaced it, so it
+// may be the user's own, whatever it holds.
+TEST_F(UninstallTest, APairWhoseCopyIsGoneIsDroppedAndNamed) {
   const std::string agent = base::Join(claude, "agents/planner.md");
   Write(agent, "mine\n");
   InstallAll();
-  auto m = ReadManifest(claude);
-  ASSERT_TRUE(m.has_value());
-  ASSERT_EQ(m->Backups.size(), 1u);
-  const std::string copy = m->Backups[0].Backup;
-  const std::string aside = base::Join(home, "aside.md");
-  ASSERT_TRUE(base::Rename(copy, aside).has_value());
+  const Manifest m = Recorded();
+  ASSERT_EQ(m.Backups.size(), 1u);
+  const std::string copy = m.Backups[0].Backup;
+  ASSERT_TRUE(base::Remove(copy).has_value());
 
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Errors,
-            std::vector<std::string>{"restore " + agent + " from " + copy + ": no such file or directory"});
-  EXPECT_FALSE(base::Exists(agent));
-  auto kept = ReadManifest(claude);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->Files, std::vector<std::string>{});
-  EXPECT_EQ(kept->Backups, m->Backups);
-
-  ASSERT_TRUE(base::Rename(aside, copy).has_value());
-  r = Uninstall(claude, false);
-  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Errors, std::vector<std::string>{});
-  EXPECT_EQ(Read(agent), "mine\n");
+  EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::Kept, agent, ""}, {Notice::BackupGone, agent, copy}}));
+  EXPECT_TRUE(base::Exists(agent));
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
 }
 
-// A manifest is a file anyone can edit: a backup path outside the backups
-// directory is never moved, and nothing is moved over a file that is there.
+// A manifest is a file anyone can edit: a copy is taken only from below
+// tarnwick/backups, reached without a link (a planted link "evil" there
+// leads outside), and nothing is moved over the user's newer file, which
+// stays with its copy beside it.
 TEST_F(UninstallTest, BackupPathsAreCheckedAndNothingIsOverwritten) {
   const std::string victim = base::Join(home, "victim.md");
+  const std::string outside = base::Join(home, "outside");
   const std::string target = base::Join(claude, "agents/x.md");
+  const std::string linked = base::Join(claude, "agents/y.md");
   const std::string present = base::Join(claude, "agents/present.md");
-  const std::string copy = base::Join(claude, "tarnwick/backups/20261215T193000Z/agents/present.md");
+  const std::string root = base::Join(claude, "tarnwick/backups");
+  const std::string copy = base::Join(root, "20261215T193000Z/agents/present.md");
   Write(victim, "keep\n");
+  Write(base::Join(outside, "victim.txt"), "outside\n");
   Write(present, "the user's new file\n");
   Write(copy, "old copy\n");
+  ASSERT_EQ(::symlink(outside.c_str(), base::Join(root, "evil").c_str()), 0);
   Manifest mf;
   mf.InstalledAt = "2026-12-15T19:30:00Z";
-  mf.Backups = {{target, victim}, {present, copy}};
+  const std::string evil = base::Join(root, "evil/victim.txt");
+  mf.Backups = {{target, victim, ""}, {linked, evil, ""}, {present, copy, ""}};
   ASSERT_TRUE(WriteManifest(claude, mf).has_value());
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->Errors.size(), 2u);
-  EXPECT_EQ(r->Errors[0], "restore " + target + " from " + victim + ": outside " +
-                              base::Join(claude, "tarnwick/backups") + ", not moved");
-  EXPECT_EQ(r->Errors[1], "restore " + present + " from " + copy + ": file exists");
+  EXPECT_TRUE(base::HasPrefix(r->Errors[0], "backup " + evil + " of " + linked + " is not below " + root))
+      << r->Errors[0];
+  EXPECT_EQ(r->Errors[1], "backup " + victim + " of " + target + " is not below " + root + ", not restored");
+  EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::KeptBoth, present, copy}}));
+  EXPECT_TRUE(r->Failure.has_value());
   EXPECT_EQ(Read(victim), "keep\n");
+  EXPECT_EQ(Read(base::Join(outside, "victim.txt")), "outside\n");
   EXPECT_FALSE(base::Exists(target));
+  EXPECT_FALSE(base::Exists(linked));
   EXPECT_EQ(Read(present), "the user's new file\n");
   EXPECT_EQ(Read(copy), "old copy\n");
-  EXPECT_EQ(ReadManifest(claude)->Backups, mf.Backups);
 }
 
 TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
@@ -385,14 +412,27 @@ TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
   for (const auto& p : stale) EXPECT_FALSE(base::Exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(base::Exists(p)) << p;
 
-  // Install cleans up the same way, but never while another run holds the
-  // Claude directory.
+  // Install cleans up the same way. While another run holds the lock, a run
+  // waits, then fails saying so, and touches nothing; a dry run takes no
+  // lock.
   Write(stale[0], "{");
   {
-    RunLock other(claude);
-    ASSERT_TRUE(other.Held());
-    InstallAll();
+    auto disk = NewRealDisk();
+    auto other = lockRun(*disk, claude, std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.has_value());
+    const Session waiting{disk.get(), std::chrono::milliseconds(30)};
+    InstallOptions o;
+    o.OMC = true;
+    auto i = install(o, *tree, base::Discard(), waiting);
+    ASSERT_FALSE(i.has_value());
+    EXPECT_TRUE(base::HasPrefix(i.error().Message(), "another install or uninstall is running in " + claude))
+        << i.error().Message();
+    auto u = uninstall(claude, false, *tree, waiting);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_TRUE(base::HasPrefix(u.error().Message(), "another install or uninstall is running")) << u.error().Message();
     EXPECT_TRUE(base::Exists(stale[0]));
+    o.DryRun = true;
+    EXPECT_TRUE(install(o, *tree, base::Discard(), waiting).has_value());
   }
   InstallAll();
   EXPECT_FALSE(base::Exists(stale[0]));

@@ -14,9 +14,9 @@ namespace {
 class UnreadableTree : public embed::Tree {
  public:
   UnreadableTree() {
-    items_ = {{"agents", true, {}},
-              {"agents/b.md", false, "---\nname: b\ndescription: B\n---\n"},
-              {"agents/a.md", false, "---\nname: a\ndescription: A\n---\n"}};
+    items_ = {{"agents", true, {}, {}},
+              {"agents/b.md", false, "---\nname: b\ndescription: B\n---\n", {}},
+              {"agents/a.md", false, "---\nname: a\ndescription: A\n---\n", {}}};
   }
 
  protected:

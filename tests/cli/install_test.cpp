@@ -200,23 +200,29 @@ TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
   const std::string skillText = "---\nname: api-pagination\ndescription: mine\n---\nMy notes.\n";
   testsupport::WriteTree(claude, {{"agents/planner.md", agentText}, {"skills/api-pagination/SKILL.md", skillText}});
   ASSERT_EQ(::chmod(agent.c_str(), 0600), 0);
-  // An identical file is nobody's loss: it is not copied.
-  testsupport::WriteTree(claude, {{"agents/architect.md", *testsupport::ReadFile(kAssets + "/agents/architect.md")}});
+  // A file identical to the collection's is the user's too: copied, and
+  // given back by uninstall.
+  const std::string same = claude + "/agents/architect.md";
+  const std::string sameText = *testsupport::ReadFile(kAssets + "/agents/architect.md");
+  testsupport::WriteTree(claude, {{"agents/architect.md", sameText}});
 
   RunResult first = sb.Run({"install"});
   ASSERT_EQ(first.status, 0) << first.err;
   auto manifest = readJSON(claude + "/.tarnwick-manifest.json");
   ASSERT_TRUE(manifest["backups"].is_array()) << manifest.dump();
-  ASSERT_EQ(manifest["backups"].size(), 2u) << manifest["backups"].dump();
-  const std::string agentCopy = manifest["backups"][0]["backup"];
-  const std::string skillCopy = manifest["backups"][1]["backup"];
-  EXPECT_EQ(manifest["backups"][0]["path"], agent);
-  EXPECT_EQ(manifest["backups"][1]["path"], skill);
+  ASSERT_EQ(manifest["backups"].size(), 3u) << manifest["backups"].dump();
+  std::map<std::string, std::string> copyOf;
+  for (const auto& b : manifest["backups"]) {
+    copyOf[b["path"].get<std::string>()] = b["backup"].get<std::string>();
+    EXPECT_EQ(b["sha256"].get<std::string>().size(), 64u) << b.dump();
+  }
+  ASSERT_EQ(copyOf.count(agent) + copyOf.count(skill) + copyOf.count(same), 3u) << manifest["backups"].dump();
+  const std::string agentCopy = copyOf[agent];
   EXPECT_TRUE(base::HasPrefix(agentCopy, claude + "/tarnwick/backups/")) << agentCopy;
   EXPECT_TRUE(base::HasSuffix(agentCopy, "/agents/planner.md")) << agentCopy;
-  EXPECT_TRUE(base::Contains(first.out, "\n  backed up " + agent + " to " + agentCopy + "\n  backed up " + skill +
-                                            " to " + skillCopy + "\n\n✓ Installed "))
-      << first.out;
+  for (const auto& [path, copy] : copyOf) {
+    EXPECT_TRUE(base::Contains(first.out, "\n  backed up " + path + " to " + copy + "\n")) << first.out;
+  }
   EXPECT_EQ(testsupport::ReadFile(agentCopy), agentText);
   EXPECT_EQ(testsupport::ReadFile(agent), testsupport::ReadFile(kAssets + "/agents/planner.md"));
 
@@ -227,15 +233,21 @@ TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
 
   RunResult un = sb.Run({"uninstall"});
   ASSERT_EQ(un.status, 0) << un.err;
-  EXPECT_TRUE(base::Contains(un.out, "\n  restored " + agent + " from " + agentCopy + "\n  restored " + skill +
-                                         " from " + skillCopy + "\n\n✓ Uninstalled "))
-      << un.out;
+  for (const auto& [path, copy] : copyOf) {
+    EXPECT_TRUE(base::Contains(un.out, "\n  restored " + path + " from " + copy + "\n")) << un.out;
+  }
+  EXPECT_TRUE(base::Contains(un.out, "\n\n✓ Uninstalled ")) << un.out;
   EXPECT_EQ(testsupport::ReadFile(agent), agentText);
-  EXPECT_EQ(base::Lstat(agent)->perm & 0777, 0600u);
+  auto agentInfo = base::Lstat(agent);
+  ASSERT_TRUE(agentInfo.has_value());
+  EXPECT_EQ(agentInfo->perm & 0777, 0600u);
   EXPECT_EQ(testsupport::ReadFile(skill), skillText);
-  EXPECT_EQ(base::Lstat(skill)->perm & 0777, 0644u);
-  EXPECT_FALSE(base::Exists(claude + "/agents/architect.md"));  // the tool's file now: removed
+  auto skillInfo = base::Lstat(skill);
+  ASSERT_TRUE(skillInfo.has_value());
+  EXPECT_EQ(skillInfo->perm & 0777, 0644u);
+  EXPECT_EQ(testsupport::ReadFile(same), sameText);
   EXPECT_FALSE(base::Exists(claude + "/.tarnwick-manifest.json"));
+  EXPECT_FALSE(base::Exists(claude + "/tarnwick/backups"));
 }
 
 TEST(Install, DryRunSaysWhatItWouldBackUp) {
@@ -322,7 +334,8 @@ cp -R "$1" "$3/after-uninstall"
   size_t whole = 0;
   for (const auto& rel : testsupport::TreeEntries(after)) {
     const std::string path = after + "/" + rel;
-    if (!base::IsRegular(path) || rel == ".tarnwick-manifest.json" || rel == "settings.json" || rel == ".claude.json") {
+    if (!base::IsRegular(path) || rel == ".tarnwick-manifest.json" || rel == "settings.json" || rel == ".claude.json" ||
+        rel == "tarnwick/install.lock") {
       continue;
     }
     const std::string dest = mnt + "/" + rel;
@@ -340,7 +353,8 @@ cp -R "$1" "$3/after-uninstall"
   for (const auto& rel : testsupport::TreeEntries(snap + "/after-uninstall")) {
     const std::string path = snap + "/after-uninstall/" + rel;
     if (base::IsRegular(path)) {
-      EXPECT_TRUE(rel == "settings.json" || rel == ".claude.json") << rel;
+      // The run lock stays: a run waiting for it holds it open.
+      EXPECT_TRUE(rel == "settings.json" || rel == ".claude.json" || rel == "tarnwick/install.lock") << rel;
     }
   }
 }

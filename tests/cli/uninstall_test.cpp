@@ -7,6 +7,7 @@
 
 #include "base/file_info.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "support/runner.h"
 
@@ -74,17 +75,20 @@ TEST(Uninstall, ManifestPathsOutsideTheClaudeDirectoryAreReportedNotRemoved) {
   testsupport::WriteTree(sb.Home(), {{"important.txt", "keep me\n"}, {".claude/agents/a.md", "a\n"}});
   ordered_json m = {{"installedAt", "2026-12-15T19:30:00Z"}, {"version", "hrd-embedded"},
                     {"files", {victim, claude + "/../important.txt", inside}}, {"mergedHooks", false},
-                    {"mergedMCP", false}};
+                    {"mergedMCP", false},
+                    {"sha256", {{victim, base::Sha256Hex("keep me\n")}, {inside, base::Sha256Hex("a\n")}}}};
   testsupport::WriteTree(claude, {{".tarnwick-manifest.json", m.dump()}});
 
+  // Something was wrong, so the run is no success: no ✓ line, status 1, and
+  // the refused entries stay on record.
   RunResult r = sb.Run({"uninstall"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(base::Contains(r.err, "uninstall left 2 problem(s) to mend")) << r.err;
   EXPECT_EQ(testsupport::ReadFile(victim), "keep me\n");
   EXPECT_FALSE(base::Exists(inside));
   EXPECT_EQ(r.out, "  removed: " + inside + "\n\nErrors (2):\n  ! remove " + victim +
                        ": outside the Claude directory " + claude + ", not removed\n  ! remove " + claude +
-                       "/../important.txt: outside the Claude directory " + claude +
-                       ", not removed\n\n✓ Uninstalled 1 files\n");
+                       "/../important.txt: outside the Claude directory " + claude + ", not removed\n");
 }
 
 TEST(Uninstall, BrokenSettingsKeepsTheManifestUntilTheHookGroupsCanGo) {

@@ -1,0 +1,224 @@
+// The install record: manifest file access, the run lock, and the copies of
+// the user's files.
+
+#include "installer/record.h"
+
+#include <cerrno>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "installer/internal.h"
+
+namespace tarnwick::installer {
+
+namespace json = base::json;
+
+std::string lockPath(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "install.lock"); }
+std::string backupsRoot(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "backups"); }
+
+bool lexicallyInside(const std::string& dir, const std::string& path) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+base::Result<base::FileLock> lockRun(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait) {
+  TW_TRY(disk.MakeDirs(claudeDir, 0755));
+  // tarnwick/ is the tool's own directory: never reached through a link.
+  TW_TRY(disk.MakeDirs(base::Join(claudeDir, "tarnwick"), 0755, claudeDir));
+  const std::string path = lockPath(claudeDir);
+  auto lock = disk.Lock(path, wait);
+  if (!lock && base::Is(lock.error(), base::ErrLockBusy)) {
+    return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)", claudeDir,
+                                   path, base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
+  }
+  return lock;
+}
+
+base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
+  ordered_json doc = ordered_json::object();
+  doc["installedAt"] = m.InstalledAt;
+  doc["version"] = m.Version;
+  if (m.Files.empty()) {
+    doc["files"] = nullptr;
+  } else {
+    doc["files"] = m.Files;
+  }
+  doc["mergedHooks"] = m.MergedHooks;
+  doc["mergedMCP"] = m.MergedMCP;
+  if (m.OMCInstalled) doc["omcInstalled"] = true;
+  if (!m.OMCVersion.empty()) doc["omcVersion"] = m.OMCVersion;
+  if (m.OMCMergedHooks) doc["omcMergedHooks"] = true;
+  if (m.SkillLogs) doc["skillLogs"] = true;
+  if (!m.Meta.empty()) {
+    ordered_json meta = ordered_json::object();
+    for (const auto& [k, v] : m.Meta) meta[k] = v;  // std::map: sorted by bytes
+    doc["meta"] = std::move(meta);
+  }
+  // Always written, empty too: a record without it is one from before hashes
+  // were kept, whose files are judged by content instead.
+  ordered_json hashes = ordered_json::object();
+  for (const auto& [path, digest] : m.Sha256) hashes[path] = digest;
+  doc["sha256"] = std::move(hashes);
+  if (!m.Backups.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& b : m.Backups) {
+      list.push_back(ordered_json{{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}});
+    }
+    doc["backups"] = std::move(list);
+  }
+  json::MarshalOptions mo;
+  mo.indent = true;
+  TW_ASSIGN(std::string text, json::Marshal(doc, mo));
+  // The tool's own record: a link planted at its name is replaced, not
+  // followed.
+  return disk.Write(base::Join(claudeDir, kManifestName), text, 0644,
+                    WriteOptions{.sync = sync, .exactMode = true, .replaceLink = true});
+}
+
+base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
+  const std::string path = base::Join(claudeDir, kManifestName);
+  TW_ASSIGN(std::string data, disk.Read(path, kMaxManifestBytes));
+  auto decoded = [&]() -> base::Result<Manifest> {
+    TW_ASSIGN(ordered_json doc, json::ParseObject(data));
+    Manifest m;
+    TW_ASSIGN(m.InstalledAt, json::GetString(doc, "installedAt"));
+    TW_ASSIGN(m.Version, json::GetString(doc, "version"));
+    TW_ASSIGN(m.Files, json::GetStringList(doc, "files"));
+    TW_ASSIGN(m.MergedHooks, json::GetBool(doc, "mergedHooks"));
+    TW_ASSIGN(m.MergedMCP, json::GetBool(doc, "mergedMCP"));
+    TW_ASSIGN(m.OMCInstalled, json::GetBool(doc, "omcInstalled"));
+    TW_ASSIGN(m.OMCVersion, json::GetString(doc, "omcVersion"));
+    TW_ASSIGN(m.OMCMergedHooks, json::GetBool(doc, "omcMergedHooks"));
+    TW_ASSIGN(m.SkillLogs, json::GetBool(doc, "skillLogs"));
+    TW_ASSIGN(ordered_json meta, json::GetObject(doc, "meta"));
+    for (auto it = meta.begin(); it != meta.end(); ++it) {
+      TW_ASSIGN(m.Meta[it.key()], json::AsString(it.value(), "meta." + it.key()));
+    }
+    const ordered_json* hashes = json::Field(doc, "sha256");
+    m.HasHashes = hashes != nullptr && !hashes->is_null();
+    if (m.HasHashes) {
+      if (!hashes->is_object()) return base::Fail(json::TypeError(*hashes, "sha256", "object"));
+      for (auto it = hashes->begin(); it != hashes->end(); ++it) {
+        TW_ASSIGN(m.Sha256[it.key()], json::AsString(it.value(), "sha256." + it.key()));
+      }
+    }
+    TW_ASSIGN(ordered_json backups, json::GetArray(doc, "backups"));
+    for (const auto& item : backups) {
+      if (item.is_null()) continue;
+      if (!item.is_object()) return base::Fail(json::TypeError(item, "backups", "object"));
+      BackupEntry b;
+      TW_ASSIGN(b.Path, json::GetString(item, "path"));
+      TW_ASSIGN(b.Backup, json::GetString(item, "backup"));
+      TW_ASSIGN(b.Sha256, json::GetString(item, "sha256"));
+      m.Backups.push_back(std::move(b));
+    }
+    return m;
+  };
+  auto m = decoded();
+  if (!m) return base::Fail(base::Errorf("decode %s: %w", path, m.error()));
+  return m;
+}
+
+Record::Record(Disk& disk, std::string claudeDir) : disk_(disk), dir_(std::move(claudeDir)) {}
+
+base::Status Record::Load() {
+  auto m = readManifest(disk_, dir_);
+  if (m) {
+    previous_ = std::move(*m);
+    had_ = true;
+    return {};
+  }
+  if (m.error().Errno() == ENOENT) return {};
+  return base::Fail(m.error());
+}
+
+base::Result<Record::Copy> Record::CopyState(const BackupEntry& pair, std::string* why) {
+  const std::string root = backupsRoot(dir_);
+  const std::string copy = base::Clean(pair.Backup);
+  const std::string path = base::Clean(pair.Path);
+  if (!base::IsAbs(copy) || !lexicallyInside(root, copy) || copy != pair.Backup) {
+    *why = base::Sprintf("backup %s of %s is not below %s", pair.Backup, pair.Path, root);
+    return Copy::Invalid;
+  }
+  if (!base::IsAbs(path) || !lexicallyInside(dir_, path) || lexicallyInside(root, path) || path == root) {
+    *why = base::Sprintf("backup %s names %s, which is not a path install writes in %s", pair.Backup, pair.Path, dir_);
+    return Copy::Invalid;
+  }
+  auto node = disk_.Look(copy, root);
+  if (!node) {
+    if (node.error().Errno() == ELOOP || node.error().Errno() == ENOTDIR) {
+      *why = base::Sprintf("backup %s of %s is not below %s: %v", pair.Backup, pair.Path, root, node.error());
+      return Copy::Invalid;
+    }
+    return base::Fail(node.error());
+  }
+  if (node->kind == Node::Missing) return Copy::Missing;
+  if (node->kind != Node::File) {
+    *why = base::Sprintf("backup %s of %s is not a regular file", pair.Backup, pair.Path);
+    return Copy::Invalid;
+  }
+  return Copy::Present;
+}
+
+base::Result<std::string> Record::CopyPathFor(const std::string& path, const base::Time& started) {
+  if (!lexicallyInside(dir_, path)) return base::Fail(base::Errorf("%s is outside the Claude directory %s", path, dir_));
+  if (stampDir_.empty()) {
+    const std::string root = backupsRoot(dir_);
+    const std::string stamp = base::CompactStamp(started);
+    // Runs are one at a time (the lock), so a stamp directory nobody has yet
+    // stays this run's.
+    for (int n = 1; n <= 1000 && stampDir_.empty(); ++n) {
+      std::string candidate = base::Join(root, n == 1 ? stamp : base::Sprintf("%s-%d", stamp, n));
+      TW_ASSIGN(Node node, disk_.Look(candidate, dir_));
+      if (node.kind == Node::Missing) stampDir_ = std::move(candidate);
+    }
+    if (stampDir_.empty()) return base::Fail(base::PathError("mkdir", base::Join(root, stamp), EEXIST));
+  }
+  const std::string rel = dir_ == "/" ? path.substr(1) : path.substr(dir_.size() + 1);
+  return base::Join(stampDir_, rel);
+}
+
+base::Status Record::Plan(const Manifest& planned, bool sync) {
+  TW_TRY(writeManifest(disk_, dir_, planned, sync));
+  planned_ = true;
+  return {};
+}
+
+base::Status Record::Keep(const BackupEntry& pair) {
+  if (!planned_) return base::Fail(base::Errorf("back up %s: no plan on disk lists the copy", pair.Path));
+  return disk_.Copy(pair.Path, pair.Backup, dir_);
+}
+
+base::Status Record::Commit(const Manifest& final, const std::vector<std::string>& dropped, bool removeWhenEmpty) {
+  const std::string manifestPath = base::Join(dir_, kManifestName);
+  if (removeWhenEmpty && final.Files.empty() && final.Backups.empty()) {
+    if (auto s = disk_.Remove(manifestPath); !s && s.error().Errno() != ENOENT) return s;
+  } else {
+    TW_TRY(writeManifest(disk_, dir_, final, !dropped.empty()));
+  }
+  // No manifest on disk names these any more.
+  const std::string root = backupsRoot(dir_);
+  for (const auto& copy : dropped) {
+    if (!lexicallyInside(root, copy)) continue;
+    if (auto s = disk_.Remove(copy, root); s || s.error().Errno() == ENOENT) {
+      removeEmptyDirs(disk_, base::Dir(copy), base::Dir(root), root);
+    }
+  }
+  return {};
+}
+
+void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root) {
+  // rmdir refuses a directory that still holds anything.
+  // A directory already gone (a stopped run made its parent only) is passed
+  // on the way up.
+  while (lexicallyInside(stopAt, dir) && (root.empty() || lexicallyInside(root, dir) || dir == root)) {
+    auto gone = dir == root ? disk.RemoveDir(dir, base::Dir(root))  // reached from its parent, no link followed
+                            : disk.RemoveDir(dir, root);
+    if (!gone && gone.error().Errno() != ENOENT) return;
+    dir = base::Dir(dir);
+  }
+}
+
+}  // namespace tarnwick::installer
