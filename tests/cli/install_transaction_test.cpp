@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <map>
@@ -44,8 +44,8 @@ constexpr const char* kLockName = "tarnwick/install.lock";
 
 // The collection's text of one embedded file; skips the test when the
 // collection does not hold it.
-#define COLLECTION_OR_SKIP(var, rel)                                                   \
-  const std::string var = testsupport::ReadFile(kAssets + "/" + (rel)).value_or("");   \
+#define COLLECTION_OR_SKIP(var, rel)                                                 \
+  const std::string var = testsupport::ReadFile(kAssets + "/" + (rel)).value_or(""); \
   if (var.empty()) GTEST_SKIP() << "the collection holds no " << (rel)
 
 std::string claudeOf(const Sandbox& sb) { return sb.Home() + "/.claude"; }
@@ -416,15 +416,14 @@ TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
   ASSERT_EQ(::symlink(outside.c_str(), (claude + "/tarnwick/backups/evil").c_str()), 0);
   const std::string target = claude + "/victim.txt";
   const std::string copy = claude + "/tarnwick/backups/evil/victim.txt";
-  ordered_json m = {{"installedAt", "2026-12-15T19:30:00Z"},
-                    {"version", "hrd-embedded"},
-                    {"files", nullptr},
-                    {"mergedHooks", false},
-                    {"mergedMCP", false},
-                    {"sha256", ordered_json::object()},
-                    {"backups", ordered_json::array({{{"path", target},
-                                                      {"backup", copy},
-                                                      {"sha256", std::string(64, '0')}}})}};
+  ordered_json m = {
+      {"installedAt", "2026-12-15T19:30:00Z"},
+      {"version", "hrd-embedded"},
+      {"files", nullptr},
+      {"mergedHooks", false},
+      {"mergedMCP", false},
+      {"sha256", ordered_json::object()},
+      {"backups", ordered_json::array({{{"path", target}, {"backup", copy}, {"sha256", std::string(64, '0')}}})}};
   writeFile(claude + "/.tarnwick-manifest.json", m.dump(2));
   const TreeSnapshot outsideBefore = testsupport::SnapshotTree(outside);
 
@@ -587,7 +586,8 @@ std::vector<std::string> unnamedBackups(const std::string& claude) {
     if (node.Kind == 'd') continue;
     bool named = false;
     if (manifest.is_object() && manifest.contains("backups") && manifest["backups"].is_array()) {
-      for (const auto& b : manifest["backups"]) named = named || (b.is_object() && b.value("backup", "") == root + "/" + rel);
+      for (const auto& b : manifest["backups"])
+        named = named || (b.is_object() && b.value("backup", "") == root + "/" + rel);
     }
     if (!named) out.push_back(rel);
   }
@@ -606,7 +606,8 @@ TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUnins
     std::function<bool(const std::string&)> reached;
   };
   const std::vector<Moment> moments = {
-      {"the planned manifest is on disk", [](const std::string& c) { return base::Exists(c + "/.tarnwick-manifest.json"); }},
+      {"the planned manifest is on disk",
+       [](const std::string& c) { return base::Exists(c + "/.tarnwick-manifest.json"); }},
       {"a backup directory appears", [](const std::string& c) { return hasEntries(c + "/tarnwick/backups"); }},
       {"the copy reaches commands/", [](const std::string& c) { return hasEntries(c + "/commands"); }},
       {"the copy reaches omc/", [](const std::string& c) { return hasEntries(c + "/omc"); }},
@@ -618,7 +619,8 @@ TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUnins
     const std::string claude = claudeOf(sb);
     writeUserFiles(claude, u);
     // What a writer killed before this round left beside a file of the user's.
-    const std::string stale = claude + "/agents/planner.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-a1b2c3d4e5f6";
+    const std::string stale =
+        claude + "/agents/planner.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-a1b2c3d4e5f6";
     writeFile(stale, "half a planner");
     {
       testsupport::Background install(sb, {"install"});
@@ -687,8 +689,8 @@ void raceRounds(const std::vector<std::string>& first, const std::vector<std::st
   auto acceptable = [](const RunResult& r) {
     if (r.status == 0) return true;
     const std::string all = lower(r.out + r.err);
-    return r.status == 1 && (base::Contains(all, "another install or uninstall is running") ||
-                             base::Contains(all, "no manifest found"));
+    return r.status == 1 &&
+           (base::Contains(all, "another install or uninstall is running") || base::Contains(all, "no manifest found"));
   };
   for (int round = 0; round < 50 && !testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -35,6 +35,15 @@ void collectCommands(const base::json::ordered_json& settings, std::vector<std::
   }
 }
 
+std::string octal(mode_t mode) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + (mode & 7)));
+    mode >>= 3;
+  } while (mode != 0);
+  return out;
+}
+
 }  // namespace
 
 TreeSnapshot SnapshotTree(const std::string& dir) {
@@ -74,8 +83,16 @@ std::string DiffTrees(const TreeSnapshot& before, const TreeSnapshot& after) {
   std::string out;
   for (const auto& [path, node] : before) {
     auto it = after.find(path);
-    if (it == after.end()) out += "gone: " + path + "\n";
-    else if (!(it->second == node)) out += "changed: " + path + "\n";
+    if (it == after.end()) {
+      out += "gone: " + path + "\n";
+    } else if (!(it->second == node)) {
+      const TreeNode& now = it->second;
+      out += "changed: " + path;
+      if (now.Kind != node.Kind) out += std::string(" (") + node.Kind + " -> " + now.Kind + ")";
+      if (now.Mode != node.Mode) out += " (mode " + octal(node.Mode) + " -> " + octal(now.Mode) + ")";
+      if (now.Data != node.Data) out += " (content differs)";
+      out += "\n";
+    }
   }
   for (const auto& [path, node] : after) {
     if (!before.count(path)) out += "new: " + path + "\n";

@@ -14,8 +14,8 @@ namespace tarnwick::testsupport {
 // One entry of a tree, links not followed: a regular file with its content,
 // a directory, or a symbolic link with its target text.
 struct TreeNode {
-  char Kind = '?';  // 'f' file, 'd' directory, 'l' link, '?' anything else
-  mode_t Mode = 0;  // permission bits; 0 for a link
+  char Kind = '?';   // 'f' file, 'd' directory, 'l' link, '?' anything else
+  mode_t Mode = 0;   // permission bits; 0 for a link
   std::string Data;  // a file's content, a link's target
   friend bool operator==(const TreeNode&, const TreeNode&) = default;
 };
