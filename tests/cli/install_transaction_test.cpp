@@ -681,6 +681,11 @@ TEST(OneRunAtATime, ARunWaitsForTheLockThenFailsClearly) {
 // the lock; between rounds every user byte is at its place or in a backup the
 // manifest names and no hook calls a missing script; after each round's
 // final uninstall every user file is back.
+// The install of the race rounds: the agents tree (the user's planner.md is
+// one of its files) and the session-log script with the hook group that runs
+// it; small, so that fifty rounds stay quick.
+const std::vector<std::string> kRaceInstall = {"install", "-c", "agents", "-c", "skill-logs"};
+
 void raceRounds(const std::vector<std::string>& first, const std::vector<std::string>& second, bool installFirst) {
   Sandbox sb;
   const std::string claude = claudeOf(sb);
@@ -695,7 +700,7 @@ void raceRounds(const std::vector<std::string>& first, const std::vector<std::st
   for (int round = 0; round < 50 && !testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (installFirst) {
-      ASSERT_EQ(sb.Run({"install", "--skill-logs"}).status, 0);
+      ASSERT_EQ(sb.Run(kRaceInstall).status, 0);
     }
     RunResult a, b;
     {
@@ -724,11 +729,11 @@ void raceRounds(const std::vector<std::string>& first, const std::vector<std::st
 }
 
 TEST(OneRunAtATime, InstallAndUninstallStartedTogetherLoseNothing) {
-  raceRounds({"install", "--skill-logs"}, {"uninstall"}, true);
+  raceRounds(kRaceInstall, {"uninstall"}, true);
 }
 
 TEST(OneRunAtATime, TwoInstallsStartedTogetherLoseNothing) {
-  raceRounds({"install", "--skill-logs"}, {"install", "--skill-logs"}, false);
+  raceRounds(kRaceInstall, kRaceInstall, false);
 }
 
 }  // namespace
