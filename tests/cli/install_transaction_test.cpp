@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"

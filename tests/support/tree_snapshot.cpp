@@ -5,7 +5,9 @@
 
 #include <climits>
 
-#include "base/fs.h"
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
 #include "base/json.h"
 
 namespace tarnwick::testsupport {
