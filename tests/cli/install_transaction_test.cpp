@@ -123,9 +123,9 @@ ordered_json readJSON(const std::string& path) {
   return base::json::Parse(testsupport::ReadFile(path).value_or("null")).value_or(nullptr);
 }
 
-// Issue 42, case 1: the user's edits of installed files. An edit made before a second
-// install is copied aside by it and comes back on uninstall; an edit made
-// after the last install stays where it is; an edit of a file the first
+// Issue 42, case 1: the user's edits of installed files. An edit made before a
+// second install is copied aside by it and comes back on uninstall; an edit
+// made after the last install stays where it is; an edit of a file the first
 // install had backed up is not overwritten by the old copy.
 TEST(InstallTransaction, TheUsersEditsOfInstalledFilesAreKept) {
   COLLECTION_OR_SKIP(tdd, "agents/tdd-guide.md");
@@ -171,8 +171,8 @@ TEST(InstallTransaction, TheUsersEditsOfInstalledFilesAreKept) {
   EXPECT_EQ(testsupport::ReadFile(plannerCopy), myPlanner) << "a copy the screen named is gone";
 }
 
-// Issue 42, case 2: a --component run keeps the backup records of the run before it,
-// so the user's own file still comes back.
+// Issue 42, case 2: a --component run keeps the backup records of the run
+// before it, so the user's own file still comes back.
 TEST(InstallTransaction, AComponentRunKeepsTheBackupsOfTheRunBefore) {
   COLLECTION_OR_SKIP(adr, "commands/adr.md");
   Sandbox sb;
@@ -198,8 +198,8 @@ TEST(InstallTransaction, AComponentRunKeepsTheBackupsOfTheRunBefore) {
   EXPECT_EQ(testsupport::ReadFile(adrPath), mine);
 }
 
-// Issue 42, case 3: the user's file that holds exactly the collection's text is still
-// the user's: install copies it aside and uninstall gives it back.
+// Issue 42, case 3: the user's file that holds exactly the collection's text is
+// still the user's: install copies it aside and uninstall gives it back.
 TEST(InstallTransaction, AUserFileIdenticalToTheCollectionsSurvives) {
   COLLECTION_OR_SKIP(reviewer, "agents/security-reviewer.md");
   Sandbox sb;
@@ -218,11 +218,11 @@ TEST(InstallTransaction, AUserFileIdenticalToTheCollectionsSurvives) {
   EXPECT_EQ(testsupport::ReadFile(path), reviewer);
 }
 
-// Issue 42, case 4: agents/planner.md is the user's link into their dotfiles. Install
-// writes through it (the link stays); the user then points it at a newer
-// file of theirs. Uninstall must not write the old copy into that newer file:
-// planner-v2.md keeps its text, the link keeps pointing at it, the copy of
-// the first target's text stays in the backup the screen names, and the
+// Issue 42, case 4: agents/planner.md is the user's link into their dotfiles.
+// Install writes through it (the link stays); the user then points it at a
+// newer file of theirs. Uninstall must not write the old copy into that newer
+// file: planner-v2.md keeps its text, the link keeps pointing at it, the copy
+// of the first target's text stays in the backup the screen names, and the
 // first target (which holds what install wrote through the link) is not
 // removed.
 TEST(InstallTransaction, ARepointedLinkKeepsTheUsersNewerTarget) {
@@ -288,7 +288,8 @@ void checkLinkedAgents(const LinkedAgentsRun& r, const std::string& userText) {
   }
 }
 
-// Issue 42, case 5, on one file system: <claude>/agents links to the user's dotfiles.
+// Issue 42, case 5, on one file system: <claude>/agents links to the user's
+// dotfiles.
 TEST(InstallTransaction, ALinkedAgentsDirectoryGetsTheUsersFileBack) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
@@ -314,9 +315,9 @@ TEST(InstallTransaction, ALinkedAgentsDirectoryGetsTheUsersFileBack) {
   EXPECT_EQ(testsupport::ReadFile(dots + "/planner.md"), mine);
 }
 
-// Issue 42, case 5 as reported: the linked agents directory lies on another file
-// system (a tmpfs in a mount namespace of the test's own), so no backup can
-// be renamed back into it.
+// Issue 42, case 5 as reported: the linked agents directory lies on another
+// file system (a tmpfs in a mount namespace of the test's own), so no backup
+// can be renamed back into it.
 TEST(InstallTransaction, ALinkedAgentsDirectoryOnAnotherFileSystemGetsTheUsersFileBack) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
@@ -371,8 +372,8 @@ cp -a "$1/agents" "$3/agents-after-again"
   EXPECT_EQ(testsupport::DiffTrees(r.agentsAfter, testsupport::SnapshotTree(snap + "/agents-after-again")), "");
 }
 
-// Issue 42, case 6: after install and uninstall nothing of the collection is left, not
-// even the directories its removals emptied; the user's files and
+// Issue 42, case 6: after install and uninstall nothing of the collection is
+// left, not even the directories its removals emptied; the user's files and
 // directories, an empty one included, stay, and list --installed counts only
 // them.
 TEST(InstallTransaction, UninstallLeavesNoEmptiedDirectoriesAndKeepsTheUsers) {
@@ -407,8 +408,8 @@ TEST(InstallTransaction, UninstallLeavesNoEmptiedDirectoriesAndKeepsTheUsers) {
 }
 
 // Issue 42, case 10: a manifest whose backup lies behind a link planted in
-// tarnwick/backups/ is refused: the outside file stays where it is and
-// nothing of it reaches the Claude directory.
+// tarnwick/backups/ is refused: the outside file stays where it is and nothing
+// of it reaches the Claude directory.
 TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
   Sandbox sb;
   const std::string claude = claudeOf(sb);
@@ -437,8 +438,8 @@ TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
   EXPECT_TRUE(base::IsSymlink(claude + "/tarnwick/backups/evil"));
 }
 
-// Issue 42, case 11: a manifest that does not decode (a trailing comma) holds backup
-// records nothing else has: install fails naming it and why, and changes
+// Issue 42, case 11: a manifest that does not decode (a trailing comma) holds
+// backup records nothing else has: install fails naming it and why, and changes
 // nothing at all.
 TEST(InstallTransaction, AnUndecodableManifestMakesInstallFailAndChangeNothing) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
@@ -474,8 +475,9 @@ TEST(InstallTransaction, AnUndecodableManifestMakesInstallFailAndChangeNothing) 
   }
 }
 
-// Issue 42, case 11: the user removed the directory a backup goes back to; uninstall
-// makes it again and puts the file there, and a second run has nothing to do.
+// Issue 42, case 11: the user removed the directory a backup goes back to;
+// uninstall makes it again and puts the file there, and a second run has
+// nothing to do.
 TEST(InstallTransaction, ARestoreRemakesTheDirectoriesTheUserRemoved) {
   COLLECTION_OR_SKIP(skill, "skills/api-pagination/SKILL.md");
   Sandbox sb;
@@ -596,10 +598,10 @@ std::vector<std::string> unnamedBackups(const std::string& claude) {
   return out;
 }
 
-// Issue 42, case 11: install killed (SIGKILL) at chosen moments, then uninstall: every
-// user file is back, no temporary file of a dead writer is left in the
-// collection's directories (the one a writer killed earlier left in agents/
-// included), and no copy in tarnwick/backups/ is named by no manifest.
+// Issue 42, case 11: install killed (SIGKILL) at chosen moments, then
+// uninstall: every user file is back, no temporary file of a dead writer is
+// left in the collection's directories (the one a writer killed earlier left in
+// agents/ included), and no copy in tarnwick/backups/ is named by no manifest.
 TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUninstall) {
   if (!base::IsDir(kAssets + "/omc") || !base::IsDir(kAssets + "/agents")) GTEST_SKIP() << "no omc or agents tree";
   const UserFiles u = userFiles();
