@@ -36,7 +36,6 @@ namespace tarnwick {
 namespace {
 
 using base::json::ordered_json;
-using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 using testsupport::TreeSnapshot;
