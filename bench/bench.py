@@ -91,12 +91,20 @@ def create_figure(env, home):
     shutil.rmtree(target, ignore_errors=True)
 
 
+def reference(env, home):
+    """The full collection as install lays it out, made once: the tree the
+    baselines copy and remove."""
+    ref = os.path.join(home, "ref")
+    if not os.path.isdir(ref):
+        subprocess.run([BIN, "install", "--claude-dir", ref], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    return ref
+
+
 def install_vs_cp(env, home):
     """install of the full embedded collection into an empty directory against
     cp -r of the same installed tree into another empty directory."""
-    ref = os.path.join(home, "ref")
-    subprocess.run([BIN, "install", "--claude-dir", ref], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    ref = reference(env, home)
     dst = os.path.join(home, "dst")
     copy = os.path.join(home, "copy")
 
@@ -105,6 +113,42 @@ def install_vs_cp(env, home):
 
     paired("install/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
            pairs=41, env=env, setup=clear(dst), base_setup=clear(copy))
+
+
+def install_again_vs_cp(env, home):
+    """install over an existing installation of the full collection against
+    cp -r of the installed tree over an existing copy of it."""
+    ref = reference(env, home)
+    dst = os.path.join(home, "again")
+    copy = os.path.join(home, "again-copy")
+    for path in (dst, copy):
+        shutil.rmtree(path, ignore_errors=True)
+    subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    shutil.copytree(ref, copy, symlinks=True)
+    # -T: into copy itself, not a new copy/ref below it.
+    paired("install-again/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", "-T", ref, copy],
+           pairs=41, env=env)
+
+
+def uninstall_vs_rm(env, home):
+    """uninstall of a full installation against rm -r of the same installed
+    tree; each run starts from a fresh installation (not timed)."""
+    ref = reference(env, home)
+    dst = os.path.join(home, "un")
+    copy = os.path.join(home, "un-copy")
+
+    def installed():
+        shutil.rmtree(dst, ignore_errors=True)
+        subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+    def copied():
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(ref, copy, symlinks=True)
+
+    paired("uninstall/rm-r", [BIN, "uninstall", "--claude-dir", dst], ["rm", "-r", copy],
+           pairs=41, env=env, setup=installed, base_setup=copied)
 
 
 def tick_figure(env, home):
@@ -301,6 +345,8 @@ def main():
             # Start-up: the version command.
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
             "install/cp-r": lambda: install_vs_cp(env, home),
+            "install-again/cp-r": lambda: install_again_vs_cp(env, home),
+            "uninstall/rm-r": lambda: uninstall_vs_rm(env, home),
             # The whole embedded catalogue: every front matter parsed, every
             # section printed.
             "list/true": lambda: paired("list/true", [BIN, "list"], ["/bin/true"], pairs=101, env=env),
