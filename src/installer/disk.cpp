@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -129,6 +130,32 @@ mode_t currentUmask() {
     return m;
   }();
   return mask;
+}
+
+// Writes data as a new file at target through an unnamed file in dir
+// (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
+// open here (no unnamed files on this file system, or the name was taken
+// meanwhile) and nothing was written; the caller writes beside and renames.
+std::optional<base::Status> writeUnnamed(const std::string& dir, const std::string& target, std::string_view data,
+                                         mode_t perm, bool modeAtOpen, bool sync) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeAtOpen ? perm : 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return base::Fail(pathErr("open", target, errno));
+  }
+  Fd guard(fd);
+  if (int e = writeAll(fd, data)) return base::Fail(pathErr("write", target, e));
+  if (!modeAtOpen && ::fchmod(fd, perm) != 0) return base::Fail(pathErr("chmod", target, errno));
+  if (sync && ::fsync(fd) != 0) return base::Fail(pathErr("sync", target, errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // EEXIST: something appeared at the name; ENOENT: no /proc to link
+    // through. Either way the rename below does the work.
+    if (errno == EEXIST || errno == ENOENT) return std::nullopt;
+    return base::Fail(pathErr("link", target, errno));
+  }
+  if (::close(guard.release()) != 0) return base::Fail(pathErr("close", target, errno));
+  return base::Status{};
 }
 
 // Follows a chain of links at path to the path it finally names; found,
@@ -262,11 +289,22 @@ class RealDisk : public Disk {
     mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
     if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
     const std::string dir = dirOf(target);
+    // Created with its final mode where the umask leaves that alone, which
+    // spares a chmod a file.
+    const bool modeAtOpen = (perm & currentUmask()) == 0;
+    const mode_t openMode = modeAtOpen ? perm : 0600;
+    if (st.st_mode == 0) {
+      // Nothing at the target yet: the file is written unnamed and linked
+      // in whole (link never replaces), so a kill leaves nothing, and no
+      // rename is needed. Where the file system has no unnamed files, or
+      // something appeared at the name meanwhile, the usual way below.
+      if (auto done = writeUnnamed(dir, target, data, perm, modeAtOpen, how.sync)) return *done;
+    }
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       tmp = (dir == "/" ? std::string("/") : dir + "/") + tempName(baseOf(target));
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, openMode);
       if (fd < 0 && errno != EEXIST) return base::Fail(pathErr("open", path, errno));
     }
     if (fd < 0) return base::Fail(pathErr("open", path, EEXIST));
@@ -277,7 +315,7 @@ class RealDisk : public Disk {
       return base::Fail(pathErr(op, path, err));
     };
     if (int e = writeAll(fd, data)) return fail("write", e);
-    if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
+    if (!modeAtOpen && ::fchmod(fd, perm) != 0) return fail("chmod", errno);
     if (how.sync && ::fsync(fd) != 0) return fail("sync", errno);
     if (::close(guard.release()) != 0) return fail("close", errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);

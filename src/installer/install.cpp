@@ -178,6 +178,11 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       }
       std::string parent = base::Dir(e.Dest);
       if (parent != lastDir) TW_TRY(makeDir(parent));
+      if (e.InPlace) {
+        if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
+        res.Written.push_back(e.Dest);
+        continue;
+      }
       // Not synced: a sync per file would cost more than the copy itself,
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
@@ -366,15 +371,21 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   std::vector<Keep> keeps;
   for (auto& [start, plan] : plans.Trees) {
     for (size_t i = 0; i < plan.Entries.size(); ++i) {
-      const PlannedEntry& e = plan.Entries[i];
+      PlannedEntry& e = plan.Entries[i];
       if (e.IsDir) continue;
       auto owned = [&]() -> base::Result<bool> {
         TW_ASSIGN(Node node, disk.Look(e.Dest));
         if (!node.IsFile()) return true;  // nothing to keep: missing, a dangling link, a directory
         if (userOwns.count(e.Dest)) return false;
-        if (auto it = recorded.find(e.Dest); it != recorded.end()) return hasDigest(disk, e.Dest, node, it->second, &e);
-        if (judgedByContent && listedBefore.count(e.Dest)) return hasDigest(disk, e.Dest, node, e.Sha256, &e);
-        return false;
+        std::string_view digest;
+        if (auto it = recorded.find(e.Dest); it != recorded.end()) digest = it->second;
+        else if (judgedByContent && listedBefore.count(e.Dest)) digest = e.Sha256;
+        else return false;
+        TW_ASSIGN(bool own, hasDigest(disk, e.Dest, node, digest, &e));
+        // The tool's file with the very bytes this run writes: compared
+        // byte for byte above, so it needs no rewrite.
+        e.InPlace = own && digest == e.Sha256;
+        return own;
       }();
       std::optional<base::Error> stop;
       if (!owned) {

@@ -260,6 +260,47 @@ TEST_F(InstallTest, OverwrittenFilesKeepTheirModeAndContentIsReplaced) {
   EXPECT_EQ(Mode(p), 0600u);
 }
 
+// A repeated install leaves the tool's files that already hold what it
+// writes as they are (the same inode: no rewrite), and rewrites one that
+// holds what an earlier version of the tool wrote there. New files get the
+// tool's modes either way.
+TEST_F(InstallTest, ARepeatedInstallRewritesOnlyWhatChanged) {
+  InstallOptions o;
+  o.OMC = true;
+  Run(o);
+  const std::string same = base::Join(claude, "agents/planner.md");
+  const std::string older = base::Join(claude, "commands/go.md");
+  const std::string script = base::Join(claude, "omc/scripts/run.cjs");
+  EXPECT_EQ(Mode(same), 0644u);
+  EXPECT_EQ(Mode(script), 0755u);
+  // An earlier version wrote other bytes at older, and recorded their hash.
+  auto manifest = ReadManifest(claude);
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  const std::string oldText = "go, as an earlier version had it\n";
+  Write(older, oldText);
+  manifest->Sha256[older] = base::Sha256Hex(oldText);
+  ASSERT_TRUE(WriteManifest(claude, *manifest));
+
+  struct stat before{}, olderBefore{};
+  ASSERT_EQ(::stat(same.c_str(), &before), 0);
+  ASSERT_EQ(::stat(older.c_str(), &olderBefore), 0);
+  Result r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{});
+  EXPECT_TRUE(r.Backups.empty()) << r.Backups[0].Path;
+  struct stat after{}, olderAfter{};
+  ASSERT_EQ(::stat(same.c_str(), &after), 0);
+  ASSERT_EQ(::stat(older.c_str(), &olderAfter), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(olderAfter.st_ino, olderBefore.st_ino);
+  EXPECT_EQ(Read(older), "go\n");
+  EXPECT_EQ(Read(same), files.at("agents/planner.md"));
+  // Both are still listed as the tool's, with what it wrote.
+  auto now = ReadManifest(claude);
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(now->Sha256.at(same), base::Sha256Hex(files.at("agents/planner.md")));
+  EXPECT_EQ(now->Sha256.at(older), base::Sha256Hex("go\n"));
+}
+
 // Every existing file that is not the tool's is copied aside before it is
 // replaced: the user's own (identical content included) and, on a later
 // run, the user's edit of an installed file. The tool's own files are not.

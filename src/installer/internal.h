@@ -107,6 +107,9 @@ struct PlannedEntry {
   std::string_view Data;    // the embedded content of a file
   std::string_view Sha256;  // its digest, from the build
   mode_t Mode = 0644;
+  // The file at Dest is the tool's and holds exactly Data already: the copy
+  // leaves it as it is (the same bytes and mode a rewrite would leave).
+  bool InPlace = false;
 };
 
 // What the copy of one tree will write: its entries in walk order up to the
