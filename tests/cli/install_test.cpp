@@ -88,6 +88,7 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
   EXPECT_EQ(manifest["mergedMCP"], true);
   EXPECT_EQ(manifest["skillLogs"], true);
   EXPECT_EQ(manifest["meta"]["source"], "hollowreed");
+  ASSERT_TRUE(base::Lstat(claude + "/tarnwick/scripts/session-log.mjs"));
   EXPECT_EQ(base::Lstat(claude + "/tarnwick/scripts/session-log.mjs")->perm & 0777, 0755u);
 
   // Servers go to the file Claude Code reads for ~/.claude: ~/.claude.json.
@@ -97,8 +98,10 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
     EXPECT_TRUE(config["mcpServers"].contains(it.key())) << it.key();
   }
   EXPECT_FALSE(base::Exists(claude + "/.claude.json"));
+  ASSERT_TRUE(base::Lstat(sb.Home() + "/.claude.json"));
   EXPECT_EQ(base::Lstat(sb.Home() + "/.claude.json")->perm & 0777, 0600u);
   auto settings = readJSON(claude + "/settings.json");
+  ASSERT_TRUE(base::Lstat(claude + "/settings.json"));
   EXPECT_EQ(base::Lstat(claude + "/settings.json")->perm & 0777, 0600u);
   ASSERT_TRUE(settings["hooks"]["SessionEnd"].is_array());
   std::string all = settings.dump();
@@ -118,8 +121,12 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
   }
 
   // A second run gives the same merged files.
-  std::string settings1 = *testsupport::ReadFile(claude + "/settings.json");
-  std::string config1 = *testsupport::ReadFile(sb.Home() + "/.claude.json");
+  auto settings1Read = testsupport::ReadFile(claude + "/settings.json");
+  ASSERT_TRUE(settings1Read.has_value());
+  std::string settings1 = *settings1Read;
+  auto config1Read = testsupport::ReadFile(sb.Home() + "/.claude.json");
+  ASSERT_TRUE(config1Read.has_value());
+  std::string config1 = *config1Read;
   ASSERT_EQ(sb.Run({"install", "--skill-logs"}).status, 0);
   EXPECT_EQ(testsupport::ReadFile(claude + "/settings.json"), settings1);
   EXPECT_EQ(testsupport::ReadFile(sb.Home() + "/.claude.json"), config1);
@@ -203,7 +210,9 @@ TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
   // A file identical to the collection's is the user's too: copied, and
   // given back by uninstall.
   const std::string same = claude + "/agents/architect.md";
-  const std::string sameText = *testsupport::ReadFile(kAssets + "/agents/architect.md");
+  auto sameRead = testsupport::ReadFile(kAssets + "/agents/architect.md");
+  ASSERT_TRUE(sameRead.has_value());
+  const std::string sameText = *sameRead;
   testsupport::WriteTree(claude, {{"agents/architect.md", sameText}});
 
   RunResult first = sb.Run({"install"});

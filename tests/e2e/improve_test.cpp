@@ -59,7 +59,7 @@ class ImproveE2E : public ::testing::Test {
     if (!names) return out;
     for (const auto& n : *names) {
       if (!n.starts_with("call-")) continue;
-      out.push_back(*base::json::Parse(ReadFile(sb.Root() + "/calls/" + n).value_or("")));
+      out.push_back(testsupport::ParseJSON(ReadFile(sb.Root() + "/calls/" + n).value_or("")));
     }
     return out;
   }
@@ -70,7 +70,7 @@ class ImproveE2E : public ::testing::Test {
     auto names = entries(skill + "/.tarnwick/improvement");
     EXPECT_EQ(names.size(), 1u);
     if (names.empty()) return {};
-    return *base::json::Parse(ReadFile(skill + "/.tarnwick/improvement/" + names[0]).value_or(""));
+    return testsupport::ParseJSON(ReadFile(skill + "/.tarnwick/improvement/" + names[0]).value_or(""));
   }
 
   Sandbox sb;
