@@ -14,6 +14,7 @@
 #include "base/proc.h"
 #include "support/claude_code.h"
 #include "support/runner.h"
+#include "support/small_disk.h"
 
 namespace tarnwick {
 namespace {
@@ -229,23 +230,15 @@ TEST(Create, AFailedWriteRemovesTheDirectoryItMade) {
 // create leaves the disk as empty as it found it, and so does the next one.
 TEST(Create, OnAFullDiskNothingIsLeftBehind) {
   Sandbox sb;
-  const std::string mnt = sb.Root() + "/small";
-  const std::string snap = sb.Root() + "/snap";
-  ASSERT_TRUE(base::MkdirAll(mnt, 0755).has_value());
-  ASSERT_TRUE(base::MkdirAll(snap, 0755).has_value());
-  const char* script = R"(mount -t tmpfs -o size=12k tmpfs "$1" || exit 99
-for run in 1 2; do
+  const char* script = R"(for run in 1 2; do
   "$2" create my-skill --path "$1" >"$3/out.$run" 2>"$3/err.$run"; echo $? >"$3/rc.$run"
   (cd "$1" && find . | sort) >"$3/tree.$run"
 done
 )";
-  auto run = testsupport::RunLimited({"unshare", "-rm", "sh", "-c", script, "sh", mnt, testsupport::kBinary, snap},
-                                     sb.Environment({}), std::chrono::seconds(60));
-  if (run.ExitCode == 99 || (run.ExitCode != 0 && !base::Exists(snap + "/rc.1"))) {
-    GTEST_SKIP() << "no tmpfs can be mounted in a namespace of our own here: " << run.ErrorText() << " "
-                 << testsupport::Tail(run.Stderr);
-  }
-  ASSERT_EQ(run.ExitCode, 0) << run.ErrorText() << testsupport::Tail(run.Stderr);
+  auto run = testsupport::RunOnSmallDisk(sb, "12k", script, "rc.1");
+  if (!run.Unavailable.empty()) GTEST_SKIP() << run.Unavailable;
+  ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.ErrorText() << testsupport::Tail(run.Result.Stderr);
+  const std::string& snap = run.Records;
   for (const char* n : {"1", "2"}) {
     SCOPED_TRACE(std::string("create #") + n);
     const std::string err = testsupport::ReadFile(snap + "/err." + n).value_or("");

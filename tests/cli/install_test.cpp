@@ -19,6 +19,7 @@
 #include "support/claude_code.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
+#include "support/small_disk.h"
 
 namespace tarnwick {
 namespace {
@@ -302,23 +303,16 @@ TEST(Install, NoManifestOnDiskFailsTheCommand) {
 TEST(Install, OnAFullDiskNothingIsCutShortAndUninstallRemovesWhatWasWritten) {
   if (!allRootsEmbedded()) GTEST_SKIP() << "not every tree is embedded";
   Sandbox sb;
-  const std::string mnt = sb.Root() + "/small";
-  const std::string snap = sb.Root() + "/snap";
-  ASSERT_TRUE(base::MkdirAll(mnt, 0755).has_value());
-  ASSERT_TRUE(base::MkdirAll(snap, 0755).has_value());
-  const char* script = R"(mount -t tmpfs -o size=1m tmpfs "$1" || exit 99
-"$2" install --claude-dir "$1" >"$3/install.out" 2>"$3/install.err"; echo $? >"$3/install.rc"
+  const char* script = R"("$2" install --claude-dir "$1" >"$3/install.out" 2>"$3/install.err"; echo $? >"$3/install.rc"
 cp -R "$1" "$3/after-install"
 "$2" uninstall --claude-dir "$1" >"$3/uninstall.out" 2>"$3/uninstall.err"; echo $? >"$3/uninstall.rc"
 cp -R "$1" "$3/after-uninstall"
 )";
-  auto run = testsupport::RunLimited({"unshare", "-rm", "sh", "-c", script, "sh", mnt, testsupport::kBinary, snap},
-                                     sb.Environment({}), std::chrono::seconds(60));
-  if (run.ExitCode == 99 || (run.ExitCode != 0 && !base::Exists(snap + "/install.rc"))) {
-    GTEST_SKIP() << "no tmpfs can be mounted in a namespace of our own here: " << run.ErrorText() << " "
-                 << testsupport::Tail(run.Stderr);
-  }
-  ASSERT_EQ(run.ExitCode, 0) << run.ErrorText() << testsupport::Tail(run.Stderr);
+  auto run = testsupport::RunOnSmallDisk(sb, "1m", script, "install.rc");
+  if (!run.Unavailable.empty()) GTEST_SKIP() << run.Unavailable;
+  ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.ErrorText() << testsupport::Tail(run.Result.Stderr);
+  const std::string& mnt = run.Mount;
+  const std::string& snap = run.Records;
 
   const std::string installOut = testsupport::ReadFile(snap + "/install.out").value_or("");
   EXPECT_EQ(testsupport::ReadFile(snap + "/install.rc"), "1\n") << installOut;
