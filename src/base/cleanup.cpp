@@ -135,13 +135,19 @@ void EnsureStdDescriptors() {
   }
 }
 
-void IgnoreSigpipe() {
+namespace {
+void ignoreSignal(int sig) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPIPE, &sa, nullptr);
+  ::sigaction(sig, &sa, nullptr);
 }
+}  // namespace
+
+void IgnoreSigpipe() { ignoreSignal(SIGPIPE); }
+
+void IgnoreSigxfsz() { ignoreSignal(SIGXFSZ); }
 
 // ---------------------------------------------------------------------------
 // Interrupt forwarding

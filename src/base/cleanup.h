@@ -117,5 +117,10 @@ void EnsureStdDescriptors();
 // The tool ignores SIGPIPE: a write to a gone reader fails with EPIPE instead.
 // The runner calls this itself; main calls it at start.
 void IgnoreSigpipe();
+// The tool ignores SIGXFSZ: a write past the file-size limit (RLIMIT_FSIZE)
+// fails with EFBIG, like any failed write, instead of ending the tool
+// half-way. The runner calls this itself; main calls it at start. Children
+// get the default back, as they do SIGPIPE's.
+void IgnoreSigxfsz();
 
 }  // namespace tarnwick::base

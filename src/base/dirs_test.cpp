@@ -54,6 +54,7 @@ TEST_F(Dirs, MkdirAllNoFollowTrustsTheRootOnly) {
     ASSERT_FALSE(st) << c.rel;
     EXPECT_EQ(st.error().Message(), c.message) << c.rel;
   }
+  ASSERT_TRUE(ReadDirNames(P("outside")));
   EXPECT_TRUE(ReadDirNames(P("outside"))->empty());
   EXPECT_FALSE(Exists(P("escape")));
 }
@@ -260,7 +261,7 @@ TEST_F(Dirs, RemoveAndRename) {
   ASSERT_TRUE(MkdirAll(P("d/sub"), 0755));
   ASSERT_TRUE(Rename(P("f"), P("g")));
   EXPECT_FALSE(Exists(P("f")));
-  EXPECT_EQ(*ReadFile(P("g")), "x");
+  EXPECT_EQ(ReadFile(P("g")).value_or("<unreadable>"), "x");
   EXPECT_TRUE(Remove(P("g")));
   EXPECT_FALSE(Exists(P("g")));
   auto notEmpty = Remove(P("d"));
@@ -295,7 +296,7 @@ TEST(Env, Getwd) {
   auto inside = Getwd();
   ASSERT_EQ(::chdir(before->c_str()), 0);
   ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(*inside, *CanonicalPath(t->Path()));
+  EXPECT_EQ(*inside, CanonicalPath(t->Path()).value_or("<unreadable>"));
 }
 
 

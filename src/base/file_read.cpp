@@ -11,6 +11,7 @@
 namespace tarnwick::base {
 
 using fsdetail::FdGuard;
+using fsdetail::fileTooLarge;
 using fsdetail::notRegular;
 using fsdetail::openRetry;
 using fsdetail::readFd;
@@ -43,16 +44,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, Fi
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file").WithErrno(EINVAL));
-  auto tooLarge = [&] {
-    return Error("read " + path + ": file too large (limit " + std::to_string(maxBytes) + " bytes)").WithErrno(EFBIG);
-  };
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLarge());
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(fileTooLarge(path, maxBytes));
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   // One byte more than allowed tells a file that grew since the stat.
   const size_t want = maxBytes == SIZE_MAX ? SIZE_MAX : maxBytes + 1;
   TW_ASSIGN(std::string data, readFd(fd, path, want));
-  if (data.size() > maxBytes) return Fail(tooLarge());
+  if (data.size() > maxBytes) return Fail(fileTooLarge(path, maxBytes));
   return data;
 }
 

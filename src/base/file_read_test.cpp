@@ -22,12 +22,12 @@ TEST_F(FileRead, ReadFileAndLimit) {
   std::string data(200000, 'q');
   data[123456] = '\0';
   ASSERT_TRUE(WriteFile(P("f"), data, 0644));
-  EXPECT_EQ(*ReadFile(P("f")), data);
-  EXPECT_EQ(*ReadFileLimit(P("f"), 10), data.substr(0, 10));
-  EXPECT_EQ(*ReadFileLimit(P("f"), data.size() + 1), data);
-  EXPECT_EQ(*ReadFileLimit(P("f"), 0), "");
+  EXPECT_EQ(ReadFile(P("f")).value_or("<unreadable>"), data);
+  EXPECT_EQ(ReadFileLimit(P("f"), 10).value_or("<unreadable>"), data.substr(0, 10));
+  EXPECT_EQ(ReadFileLimit(P("f"), data.size() + 1).value_or("<unreadable>"), data);
+  EXPECT_EQ(ReadFileLimit(P("f"), 0).value_or("<unreadable>"), "");
   ASSERT_TRUE(WriteFile(P("empty"), "", 0644));
-  EXPECT_EQ(*ReadFile(P("empty")), "");
+  EXPECT_EQ(ReadFile(P("empty")).value_or("<unreadable>"), "");
 }
 
 TEST_F(FileRead, ReadRegularFileRefusesSpecialFilesAndLargeOnes) {

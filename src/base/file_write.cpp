@@ -15,6 +15,7 @@
 namespace tarnwick::base {
 
 using fsdetail::FdGuard;
+using fsdetail::fileTooLarge;
 using fsdetail::notRegular;
 using fsdetail::openRetry;
 using fsdetail::rawDir;
@@ -206,8 +207,9 @@ namespace {
 
 // Replaces the file at path, which fstat described as seen, by a copy of its
 // content made with mode. Does nothing when path no longer names that file
-// (it was replaced or removed in the meantime).
-Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mode) {
+// (it was replaced or removed in the meantime). Content over limit bytes is
+// never read whole: the file is left as it is and the error says so.
+Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mode, size_t limit) {
   int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return {};
@@ -217,7 +219,10 @@ Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mo
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
-  TW_ASSIGN(std::string content, readFd(fd, path, SIZE_MAX));
+  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(fileTooLarge(path, limit));
+  // One byte more than allowed tells a file that grew since the stat.
+  TW_ASSIGN(std::string content, readFd(fd, path, limit == SIZE_MAX ? SIZE_MAX : limit + 1));
+  if (content.size() > limit) return Fail(fileTooLarge(path, limit));
   guard.close();
   return replaceEntry(path, path, content, mode, OldFile::Ignore);
 }
@@ -264,7 +269,7 @@ Status AppendWhole(int fd, std::string_view data, const std::string& path) {
   return Fail(PathError("write", path, err));
 }
 
-Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
+Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode, size_t copyLimit) {
   // Each round either opens the file or changes what is at path (a link
   // removed, a missing file made); a path that keeps changing under us ends
   // the loop.
@@ -304,7 +309,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
       // grants a permission bit the copied file lacked: no content becomes
       // readable to more people by being copied.
       guard.close();
-      TW_TRY(replaceByCopy(path, st, mode & st.st_mode & 07777));
+      TW_TRY(replaceByCopy(path, st, mode & st.st_mode & 07777, copyLimit));
       continue;  // the copy, or whatever replaced the file meanwhile, is opened anew
     }
     int fl = ::fcntl(fd, F_GETFL);

@@ -84,9 +84,12 @@ class AppendFile {
   // link is replaced by a copy of its content, then appended to: the name
   // keeps its history and the other names keep their file unwritten. The copy
   // gets mode less the umask, but never a permission bit the file it copies
-  // lacked. A FIFO or any other non-regular file is
-  // "open <path>: not a regular file" (EINVAL).
-  static Result<AppendFile> Open(const std::string& path, mode_t mode);
+  // lacked; a file over copyLimit bytes (its kind's size limit) is never read
+  // for the copy, but left as it is and refused with
+  // "read <path>: file too large (limit <copyLimit> bytes)" (EFBIG). A FIFO
+  // or any other non-regular file is "open <path>: not a regular file"
+  // (EINVAL).
+  static Result<AppendFile> Open(const std::string& path, mode_t mode, size_t copyLimit);
 
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;

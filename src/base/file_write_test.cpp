@@ -22,11 +22,14 @@ namespace {
 
 class FileWrite : public fstest::Fs {};
 
+// The size limit of the logs appended to here, ample for every one of them.
+constexpr size_t kLogLimit = 1 << 20;
+
 TEST_F(FileWrite, WriteFileModeAndTruncation) {
   ASSERT_TRUE(WriteFile(P("f"), "long content", 0666));
   EXPECT_EQ(perm(P("f")), 0644u);  // umask applies to a new file
   ASSERT_TRUE(WriteFile(P("f"), "short", 0600));
-  EXPECT_EQ(*ReadFile(P("f")), "short");
+  EXPECT_EQ(ReadFile(P("f")).value_or("<unreadable>"), "short");
   EXPECT_EQ(perm(P("f")), 0644u);  // an existing file keeps its bits
   auto bad = WriteFile(P("missing-dir/f"), "x", 0644);
   ASSERT_FALSE(bad.has_value());
@@ -35,13 +38,13 @@ TEST_F(FileWrite, WriteFileModeAndTruncation) {
 
 TEST_F(FileWrite, WriteFileAtomicNewAndExisting) {
   ASSERT_TRUE(WriteFileAtomic(P("new.json"), "{}", 0600));
-  EXPECT_EQ(*ReadFile(P("new.json")), "{}");
+  EXPECT_EQ(ReadFile(P("new.json")).value_or("<unreadable>"), "{}");
   EXPECT_EQ(perm(P("new.json")), 0600u);
 
   ASSERT_TRUE(WriteFile(P("old.json"), "old", 0644));
   ASSERT_EQ(::chmod(P("old.json").c_str(), 0604), 0);
   ASSERT_TRUE(WriteFileAtomic(P("old.json"), "new content", 0600));
-  EXPECT_EQ(*ReadFile(P("old.json")), "new content");
+  EXPECT_EQ(ReadFile(P("old.json")).value_or("<unreadable>"), "new content");
   EXPECT_EQ(perm(P("old.json")), 0604u);  // the existing mode is kept, not the given one
   EXPECT_TRUE(leftovers(dir).empty());
 }
@@ -58,7 +61,7 @@ TEST_F(FileWrite, WriteFileAtomicWritesThroughSymbolicLinks) {
   ASSERT_TRUE(WriteFileAtomic(P("top"), "new", 0600));
   EXPECT_TRUE(IsSymlink(P("top")));
   EXPECT_TRUE(IsSymlink(P("sub/mid")));
-  EXPECT_EQ(*ReadFile(P("real/settings.json")), "new");
+  EXPECT_EQ(ReadFile(P("real/settings.json")).value_or("<unreadable>"), "new");
   EXPECT_EQ(perm(P("real/settings.json")), 0640u);
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_TRUE(leftovers(P("sub")).empty());
@@ -68,7 +71,7 @@ TEST_F(FileWrite, WriteFileAtomicWritesThroughSymbolicLinks) {
   ASSERT_EQ(::symlink("real/created.json", P("dangling").c_str()), 0);
   ASSERT_TRUE(WriteFileAtomic(P("dangling"), "made", 0600));
   EXPECT_TRUE(IsSymlink(P("dangling")));
-  EXPECT_EQ(*ReadFile(P("real/created.json")), "made");
+  EXPECT_EQ(ReadFile(P("real/created.json")).value_or("<unreadable>"), "made");
   EXPECT_EQ(perm(P("real/created.json")), 0600u);
 }
 
@@ -86,7 +89,7 @@ TEST_F(FileWrite, WriteFileAtomicFailureLeavesNoTempFile) {
   auto underFile = WriteFileAtomic(P("plain/x"), "data", 0644);
   ASSERT_FALSE(underFile.has_value());
   EXPECT_TRUE(HasErrno(underFile.error(), ENOTDIR)) << underFile.error().Message();
-  EXPECT_EQ(*ReadFile(P("plain")), "keep");
+  EXPECT_EQ(ReadFile(P("plain")).value_or("<unreadable>"), "keep");
   EXPECT_TRUE(leftovers(dir).empty());
 
   // A link loop cannot be followed; nothing is written.
@@ -101,14 +104,14 @@ TEST_F(FileWrite, WriteFileAtomicFailureLeavesNoTempFile) {
 
 TEST_F(FileWrite, CreateExclusive) {
   ASSERT_TRUE(CreateExclusive(P("marker"), "pid 1\n", 0600));
-  EXPECT_EQ(*ReadFile(P("marker")), "pid 1\n");
+  EXPECT_EQ(ReadFile(P("marker")).value_or("<unreadable>"), "pid 1\n");
   EXPECT_EQ(perm(P("marker")), 0600u);
 
   auto again = CreateExclusive(P("marker"), "pid 2\n", 0600);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(HasErrno(again.error(), EEXIST));
   EXPECT_EQ(again.error().Message(), "open " + P("marker") + ": file exists");
-  EXPECT_EQ(*ReadFile(P("marker")), "pid 1\n");
+  EXPECT_EQ(ReadFile(P("marker")).value_or("<unreadable>"), "pid 1\n");
 
   // A dangling link counts as present; its target is never created.
   ASSERT_EQ(::symlink("elsewhere", P("link").c_str()), 0);
@@ -149,7 +152,7 @@ TEST_F(FileWrite, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
     auto info = Lstat(path);
     ASSERT_TRUE(info) << name;
     EXPECT_TRUE(info->IsRegular()) << name;
-    EXPECT_EQ(*ReadFile(path), "ours") << name;
+    EXPECT_EQ(ReadFile(path).value_or("<unreadable>"), "ours") << name;
     EXPECT_EQ(perm(path), 0600u) << name;
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -159,7 +162,7 @@ TEST_F(FileWrite, WriteFileAtomicNoFollowReplacesWhateverIsAtTheName) {
   // A file of our own, written again, also takes the mode asked for.
   ASSERT_TRUE(WriteFileAtomicNoFollow(P("loop/fresh"), "again", 0644));
   EXPECT_EQ(perm(P("loop/fresh")), 0644u);
-  EXPECT_EQ(*ReadFile(P("outside/victim")), "precious");
+  EXPECT_EQ(ReadFile(P("outside/victim")).value_or("<unreadable>"), "precious");
   EXPECT_FALSE(Exists(P("outside/new")));
   EXPECT_TRUE(leftovers(P("loop")).empty());
 
@@ -176,8 +179,8 @@ TEST_F(FileWrite, AnUnsyncedReplaceKeepsTheLinkRule) {
   ASSERT_TRUE(WriteFileAtomicNoFollow(P("state"), "one", 0600, Durability::Unsynced));
   ASSERT_TRUE(WriteFileAtomicNoFollow(P("state"), "two", 0600, Durability::Unsynced));
   EXPECT_FALSE(IsSymlink(P("state")));
-  EXPECT_EQ(*ReadFile(P("state")), "two");
-  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_EQ(ReadFile(P("state")).value_or("<unreadable>"), "two");
+  EXPECT_EQ(ReadFile(P("victim")).value_or("<unreadable>"), "precious");
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
@@ -190,12 +193,12 @@ TEST_F(FileWrite, AnExclusiveCreateKeepsItsRulesWithEitherDurability) {
     ASSERT_TRUE(RemoveAll(P("loop")));
     ASSERT_TRUE(MkdirAll(P("loop"), 0755));
     ASSERT_TRUE(CreateExclusive(P("loop/marker"), "1\n", 0640, d));
-    EXPECT_EQ(*ReadFile(P("loop/marker")), "1\n");
+    EXPECT_EQ(ReadFile(P("loop/marker")).value_or("<unreadable>"), "1\n");
     EXPECT_EQ(perm(P("loop/marker")), 0640u);
     auto again = CreateExclusive(P("loop/marker"), "2\n", 0644, d);
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(HasErrno(again.error(), EEXIST));
-    EXPECT_EQ(*ReadFile(P("loop/marker")), "1\n");
+    EXPECT_EQ(ReadFile(P("loop/marker")).value_or("<unreadable>"), "1\n");
     ASSERT_EQ(::symlink(P("victim").c_str(), P("loop/held").c_str()), 0);
     auto viaLink = CreateExclusive(P("loop/held"), "x", 0644, d);
     ASSERT_FALSE(viaLink.has_value());
@@ -203,7 +206,7 @@ TEST_F(FileWrite, AnExclusiveCreateKeepsItsRulesWithEitherDurability) {
     EXPECT_TRUE(IsSymlink(P("loop/held")));
     EXPECT_TRUE(leftovers(P("loop")).empty());
   }
-  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_EQ(ReadFile(P("victim")).value_or("<unreadable>"), "precious");
 }
 
 TEST_F(FileWrite, WriteNewFileCreatesOnlyAFreeName) {
@@ -229,33 +232,33 @@ TEST_F(FileWrite, AppendFileNeverBlocksNorFollowsALink) {
   ASSERT_TRUE(WriteFile(P("victim"), "precious", 0644));
   // Missing: made, and reported as made so the caller can write a header.
   {
-    auto f = AppendFile::Open(P("log"), 0640);
+    auto f = AppendFile::Open(P("log"), 0640, kLogLimit);
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_TRUE(f->Created());
     ASSERT_TRUE(f->Write("one\n"));
   }
   EXPECT_EQ(perm(P("log")), 0640u);
   {
-    auto f = AppendFile::Open(P("log"), 0600);
+    auto f = AppendFile::Open(P("log"), 0600, kLogLimit);
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->Created());
     ASSERT_TRUE(f->Write("two\n"));
     ASSERT_TRUE(f->Close());
   }
-  EXPECT_EQ(*ReadFile(P("log")), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(P("log")).value_or("<unreadable>"), "one\ntwo\n");
 
   // A link (to a file, or dangling) is replaced by a new file of our own.
   for (const char* target : {"victim", "nowhere"}) {
     ASSERT_EQ(::symlink(P(target).c_str(), P("linked").c_str()), 0);
-    auto f = AppendFile::Open(P("linked"), 0644);
+    auto f = AppendFile::Open(P("linked"), 0644, kLogLimit);
     ASSERT_TRUE(f) << target;
     EXPECT_TRUE(f->Created()) << target;
     ASSERT_TRUE(f->Write("row\n"));
     EXPECT_FALSE(IsSymlink(P("linked"))) << target;
-    EXPECT_EQ(*ReadFile(P("linked")), "row\n") << target;
+    EXPECT_EQ(ReadFile(P("linked")).value_or("<unreadable>"), "row\n") << target;
     ASSERT_TRUE(Remove(P("linked")));
   }
-  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_EQ(ReadFile(P("victim")).value_or("<unreadable>"), "precious");
   EXPECT_FALSE(Exists(P("nowhere")));
 
   // A hard link to a file elsewhere is not appended through either: the name
@@ -263,22 +266,24 @@ TEST_F(FileWrite, AppendFileNeverBlocksNorFollowsALink) {
   // keeps what it held.
   ASSERT_EQ(::link(P("victim").c_str(), P("hard").c_str()), 0);
   {
-    auto f = AppendFile::Open(P("hard"), 0644);
+    auto f = AppendFile::Open(P("hard"), 0644, kLogLimit);
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_FALSE(f->Created());
     ASSERT_TRUE(f->Write("row\n"));
   }
-  EXPECT_EQ(*ReadFile(P("hard")), "preciousrow\n");
-  EXPECT_EQ(*ReadFile(P("victim")), "precious");
+  EXPECT_EQ(ReadFile(P("hard")).value_or("<unreadable>"), "preciousrow\n");
+  EXPECT_EQ(ReadFile(P("victim")).value_or("<unreadable>"), "precious");
+  ASSERT_TRUE(Lstat(P("victim")));
+  ASSERT_TRUE(Lstat(P("hard")));
   EXPECT_NE(Lstat(P("victim"))->ino, Lstat(P("hard"))->ino);
 
   // A FIFO (nobody reading it) and a directory are refused at once.
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
-  auto fifo = AppendFile::Open(P("fifo"), 0644);
+  auto fifo = AppendFile::Open(P("fifo"), 0644, kLogLimit);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().Message(), "open " + P("fifo") + ": not a regular file");
   ASSERT_TRUE(MkdirAll(P("dir"), 0755));
-  auto dirOpen = AppendFile::Open(P("dir"), 0644);
+  auto dirOpen = AppendFile::Open(P("dir"), 0644, kLogLimit);
   ASSERT_FALSE(dirOpen);
   EXPECT_TRUE(HasErrno(dirOpen.error(), EISDIR)) << dirOpen.error().Message();
   EXPECT_TRUE(IsDir(P("dir")));
@@ -304,19 +309,21 @@ TEST_F(FileWrite, AppendFileToAHardLinkedLogCopiesItFirst) {
     ASSERT_TRUE(WriteFile(P("skill/events.jsonl"), "{\"n\":1}\n{\"n\":2}\n", 0644));
     ASSERT_EQ(::chmod(P("skill/events.jsonl").c_str(), c.had), 0);
     ASSERT_EQ(::link(P("skill/events.jsonl").c_str(), P("snapshot/events.jsonl").c_str()), 0);
+    ASSERT_TRUE(Lstat(P("snapshot/events.jsonl")));
     const uint64_t snapIno = Lstat(P("snapshot/events.jsonl"))->ino;
 
-    auto f = AppendFile::Open(P("skill/events.jsonl"), c.asked);
+    auto f = AppendFile::Open(P("skill/events.jsonl"), c.asked, kLogLimit);
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_FALSE(f->Created());
     ASSERT_TRUE(f->Write("{\"n\":3}\n"));
     ASSERT_TRUE(f->Close());
 
-    EXPECT_EQ(*ReadFile(P("skill/events.jsonl")), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
-    EXPECT_EQ(*ReadFile(P("snapshot/events.jsonl")), "{\"n\":1}\n{\"n\":2}\n");
+    EXPECT_EQ(ReadFile(P("skill/events.jsonl")).value_or("<unreadable>"), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    EXPECT_EQ(ReadFile(P("snapshot/events.jsonl")).value_or("<unreadable>"), "{\"n\":1}\n{\"n\":2}\n");
     auto snap = Lstat(P("snapshot/events.jsonl"));
     EXPECT_EQ(snap->ino, snapIno);
     EXPECT_EQ(snap->perm, c.had);
+    ASSERT_TRUE(Lstat(P("skill/events.jsonl")));
     EXPECT_NE(Lstat(P("skill/events.jsonl"))->ino, snapIno);
     EXPECT_EQ(perm(P("skill/events.jsonl")), c.want);
     struct stat st;
@@ -325,6 +332,40 @@ TEST_F(FileWrite, AppendFileToAHardLinkedLogCopiesItFirst) {
     EXPECT_TRUE(leftovers(P("skill")).empty());
     ASSERT_TRUE(RemoveAll(P("skill")));
     ASSERT_TRUE(RemoveAll(P("snapshot")));
+  }
+}
+
+// The copy reads the log under the limit its kind has: one larger is refused
+// before it is read, and both names keep the one file as it was.
+TEST_F(FileWrite, AppendFileRefusesToCopyAHardLinkedLogOverItsLimit) {
+  const std::string content = "{\"n\":1}\n{\"n\":2}\n";
+  ASSERT_TRUE(WriteFile(P("events.jsonl"), content, 0644));
+  ASSERT_EQ(::link(P("events.jsonl").c_str(), P("snapshot.jsonl").c_str()), 0);
+  ASSERT_TRUE(Lstat(P("events.jsonl")));
+  const uint64_t ino = Lstat(P("events.jsonl"))->ino;
+  struct Case {
+    size_t limit;
+    bool copied;
+  };
+  for (const Case& c : std::vector<Case>{{content.size() - 1, false}, {content.size(), true}}) {
+    SCOPED_TRACE(c.limit);
+    auto f = AppendFile::Open(P("events.jsonl"), 0644, c.limit);
+    if (!c.copied) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Message(), "read " + P("events.jsonl") + ": file too large (limit " +
+                                         std::to_string(c.limit) + " bytes)");
+      EXPECT_TRUE(HasErrno(f.error(), EFBIG));
+      auto still = Lstat(P("events.jsonl"));
+      ASSERT_TRUE(still);
+      EXPECT_EQ(still->ino, ino);
+      EXPECT_EQ(ReadFile(P("snapshot.jsonl")).value_or(""), content);
+      EXPECT_TRUE(leftovers(dir).empty());
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write("{\"n\":3}\n"));
+    EXPECT_EQ(ReadFile(P("events.jsonl")).value_or(""), content + "{\"n\":3}\n");
+    EXPECT_EQ(ReadFile(P("snapshot.jsonl")).value_or(""), content);
   }
 }
 
@@ -341,7 +382,7 @@ TEST_F(FileWrite, AFailedAppendLeavesTheFileAtItsLastWholeLine) {
   for (const Case& c : std::vector<Case>{{"no room at all", 0}, {"room for part of the line", 17}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFile(P("run.jsonl"), first, 0600));
-    auto f = AppendFile::Open(P("run.jsonl"), 0600);
+    auto f = AppendFile::Open(P("run.jsonl"), 0600, kLogLimit);
     ASSERT_TRUE(f) << f.error().Message();
     {
       testsupport::FileSizeLimit limit(first.size() + c.room);
@@ -350,9 +391,9 @@ TEST_F(FileWrite, AFailedAppendLeavesTheFileAtItsLastWholeLine) {
       EXPECT_EQ(st.error().Message(), "write " + P("run.jsonl") + ": file too large");
       EXPECT_TRUE(HasErrno(st.error(), EFBIG));
     }
-    EXPECT_EQ(*ReadFile(P("run.jsonl")), first);
+    EXPECT_EQ(ReadFile(P("run.jsonl")).value_or("<unreadable>"), first);
     ASSERT_TRUE(f->Write(line));
-    EXPECT_EQ(*ReadFile(P("run.jsonl")), first + line);
+    EXPECT_EQ(ReadFile(P("run.jsonl")).value_or("<unreadable>"), first + line);
     ASSERT_TRUE(Remove(P("run.jsonl")));
   }
 }
@@ -361,7 +402,7 @@ TEST_F(FileWrite, AppendFileRefusesAFifoThatHasAReader) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
   int reader = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto f = AppendFile::Open(P("fifo"), 0644);
+  auto f = AppendFile::Open(P("fifo"), 0644, kLogLimit);
   ::close(reader);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), "open " + P("fifo") + ": not a regular file");
@@ -374,20 +415,20 @@ TEST_F(FileWrite, CopyFileKeepsContentAndMode) {
   ASSERT_TRUE(WriteFile(P("src"), data, 0644));
   ASSERT_EQ(::chmod(P("src").c_str(), 0751), 0);
   ASSERT_TRUE(CopyFile(P("src"), P("dst")));
-  EXPECT_EQ(*ReadFile(P("dst")), data);
+  EXPECT_EQ(ReadFile(P("dst")).value_or("<unreadable>"), data);
   EXPECT_EQ(perm(P("dst")), 0751u);
 
   // Over an existing longer file: truncated, mode taken from the source.
   ASSERT_TRUE(WriteFile(P("small"), "abc", 0600));
   ASSERT_TRUE(WriteFile(P("dst2"), std::string(400000, 'z'), 0644));
   ASSERT_TRUE(CopyFile(P("small"), P("dst2")));
-  EXPECT_EQ(*ReadFile(P("dst2")), "abc");
+  EXPECT_EQ(ReadFile(P("dst2")).value_or("<unreadable>"), "abc");
   EXPECT_EQ(perm(P("dst2")), 0600u);
 
   // Copying a file onto itself (here through a link) must not empty it.
   ASSERT_EQ(::symlink("src", P("alias").c_str()), 0);
   EXPECT_FALSE(CopyFile(P("src"), P("alias")).has_value());
-  EXPECT_EQ(*ReadFile(P("src")), data);
+  EXPECT_EQ(ReadFile(P("src")).value_or("<unreadable>"), data);
 
   auto fromDir = CopyFile(dir, P("x"));
   ASSERT_FALSE(fromDir.has_value());
@@ -402,7 +443,7 @@ TEST_F(FileWrite, CopyNewFileTakesOnlyAFreeNameAndTheExactMode) {
   ASSERT_EQ(::chmod(P("real").c_str(), 0670), 0);  // bits the umask would cut
   ASSERT_EQ(::symlink("real", P("src").c_str()), 0);
   ASSERT_TRUE(CopyNewFile(P("src"), P("copy")));
-  EXPECT_EQ(*ReadFile(P("copy")), "user data\n");
+  EXPECT_EQ(ReadFile(P("copy")).value_or("<unreadable>"), "user data\n");
   EXPECT_EQ(perm(P("copy")), 0670u);
   EXPECT_FALSE(IsSymlink(P("copy")));
 
@@ -415,7 +456,7 @@ TEST_F(FileWrite, CopyNewFileTakesOnlyAFreeNameAndTheExactMode) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(HasErrno(r.error(), EEXIST)) << r.error().Message();
   }
-  EXPECT_EQ(*ReadFile(P("taken")), "keep");
+  EXPECT_EQ(ReadFile(P("taken")).value_or("<unreadable>"), "keep");
   EXPECT_FALSE(Exists(P("elsewhere")));
 
   // A source that is no regular file leaves nothing behind.

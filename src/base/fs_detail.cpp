@@ -93,6 +93,10 @@ Error notRegular(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": not a regular file").WithErrno(EINVAL);
 }
 
+Error fileTooLarge(const std::string& path, size_t limit) {
+  return Error("read " + path + ": file too large (limit " + std::to_string(limit) + " bytes)").WithErrno(EFBIG);
+}
+
 void syncDir(const std::string& dir) {
   int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

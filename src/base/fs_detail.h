@@ -66,6 +66,10 @@ bool lowerAlnum(char c);
 // "<op> <path>: not a regular file" (EINVAL).
 Error notRegular(std::string_view op, const std::string& path);
 
+// A document over its kind's limit:
+// "read <path>: file too large (limit <limit> bytes)" (EFBIG).
+Error fileTooLarge(const std::string& path, size_t limit);
+
 // Flushes a directory (a rename in it) to stable storage; best effort.
 void syncDir(const std::string& dir);
 

@@ -45,13 +45,13 @@ TEST(JsonArtifact, WritesTheDocumentInPlaceOfALinkAndNothingOnAnEncodingError) {
   ordered_json doc = {{"b", "<x>"}, {"a", 1}};
   ASSERT_TRUE(WriteArtifact(path, doc));
   EXPECT_FALSE(IsSymlink(path));
-  EXPECT_EQ(*ReadFile(path), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
-  EXPECT_EQ(*ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(path).value_or("<unreadable>"), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
+  EXPECT_EQ(ReadFile(victim).value_or("<unreadable>"), "precious");
 
   auto bad = WriteArtifact(path, ordered_json{{"x", std::nan("")}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("marshal result.json: ", 0), 0u) << bad.error().Message();
-  EXPECT_EQ(*ReadFile(path), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
+  EXPECT_EQ(ReadFile(path).value_or("<unreadable>"), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
 }
 
 TEST(JsonMarshal, Numbers) {

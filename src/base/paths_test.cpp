@@ -183,8 +183,11 @@ class Containment : public ::testing::Test {
     ASSERT_TRUE(o.has_value()) << o.error().Message();
     outDir_.emplace(std::move(*o));
     // Compare against resolved forms so a symbolic-linked TMPDIR does not matter.
-    root = *CanonicalPath(rootDir_->Path());
-    outside = *CanonicalPath(outDir_->Path());
+    auto rootPath = CanonicalPath(rootDir_->Path());
+    auto outsidePath = CanonicalPath(outDir_->Path());
+    ASSERT_TRUE(rootPath && outsidePath);
+    root = *rootPath;
+    outside = *outsidePath;
 
     ASSERT_TRUE(MkdirAll(root + "/inside", 0755));
     ASSERT_TRUE(MkdirAll(root + "/..data", 0755));
@@ -205,15 +208,15 @@ class Containment : public ::testing::Test {
 
 TEST_F(Containment, CanonicalPath) {
   // An existing path has its links resolved.
-  EXPECT_EQ(*CanonicalPath(root + "/in-link/file.txt"), root + "/inside/file.txt");
-  EXPECT_EQ(*CanonicalPath(root + "/out/secret.txt"), outside + "/secret.txt");
-  EXPECT_EQ(*CanonicalPath(root + "/inside/./../file.txt"), root + "/file.txt");
+  EXPECT_EQ(CanonicalPath(root + "/in-link/file.txt").value_or("<unreadable>"), root + "/inside/file.txt");
+  EXPECT_EQ(CanonicalPath(root + "/out/secret.txt").value_or("<unreadable>"), outside + "/secret.txt");
+  EXPECT_EQ(CanonicalPath(root + "/inside/./../file.txt").value_or("<unreadable>"), root + "/file.txt");
   // A missing path, or one under a missing parent, keeps its absolute form
   // unchanged: the links along it are not resolved.
-  EXPECT_EQ(*CanonicalPath(root + "/nope"), root + "/nope");
-  EXPECT_EQ(*CanonicalPath(root + "/out/nope/deeper"), root + "/out/nope/deeper");
-  EXPECT_EQ(*CanonicalPath(root + "/dangling"), root + "/dangling");
-  EXPECT_EQ(*CanonicalPath(root + "//nope/../x/"), root + "/x");
+  EXPECT_EQ(CanonicalPath(root + "/nope").value_or("<unreadable>"), root + "/nope");
+  EXPECT_EQ(CanonicalPath(root + "/out/nope/deeper").value_or("<unreadable>"), root + "/out/nope/deeper");
+  EXPECT_EQ(CanonicalPath(root + "/dangling").value_or("<unreadable>"), root + "/dangling");
+  EXPECT_EQ(CanonicalPath(root + "//nope/../x/").value_or("<unreadable>"), root + "/x");
   // Other failures are errors.
   auto underFile = CanonicalPath(root + "/file.txt/x");
   ASSERT_FALSE(underFile.has_value());
@@ -230,6 +233,7 @@ TEST_F(Containment, CanonicalPathMakesRelativePathsAbsolute) {
   auto inLink = CanonicalPath("in-link");
   auto missing = CanonicalPath("missing/./x");
   ASSERT_EQ(::chdir(wd->c_str()), 0);
+  ASSERT_TRUE(inLink && missing);
   EXPECT_EQ(*inLink, root + "/inside");
   EXPECT_EQ(*missing, root + "/missing/x");
 }

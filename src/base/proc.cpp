@@ -41,6 +41,7 @@ void prepareProcessOnce() {
   std::call_once(once, [] {
     EnsureStdDescriptors();
     IgnoreSigpipe();
+    IgnoreSigxfsz();
   });
 }
 
@@ -253,7 +254,8 @@ int forkExecDyingWithParent(pid_t* pidOut, const char* path, int in, int out, in
       struct sigaction cur;
       if (::sigaction(sig, nullptr, &cur) != 0) continue;
       if (cur.sa_handler == SIG_DFL) continue;
-      if (cur.sa_handler == SIG_IGN && sig != SIGPIPE) continue;  // kept ignored, as exec would
+      // Kept ignored, as exec would, but for the two the tool ignores for itself.
+      if (cur.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ) continue;
       struct sigaction dfl;
       std::memset(&dfl, 0, sizeof dfl);
       dfl.sa_handler = SIG_DFL;
@@ -355,6 +357,7 @@ int spawnRegistered(const std::shared_ptr<ChildRecord>& record, const StartSpec&
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     if (record->group) {

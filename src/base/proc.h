@@ -5,8 +5,8 @@
 // Invariants of the runner:
 // - argv is run directly, never through a shell.
 // - Every descriptor the tool opens is close-on-exec; the child gets exactly
-//   stdin/stdout/stderr, the default SIGPIPE disposition and an empty signal
-//   mask.
+//   stdin/stdout/stderr, the default SIGPIPE and SIGXFSZ dispositions and an
+//   empty signal mask.
 // - The child is always waited for, and it is killed only while it is still
 //   unreaped (its pid cannot have been reused).
 // - No descendant can hang the tool: after a kill, and after the direct child
@@ -129,8 +129,9 @@ ProcResult Run(const Command& cmd);
 // runner). Spawn starts it through the very start Run uses: registered with
 // the interrupt handler from before the fork until it is reaped (an interrupt
 // kills it, with its group), every signal blocked across the fork, each one
-// the tool handles reset in the child, SIGPIPE at its default, an empty signal
-// mask, and every descriptor of the tool but the three given closed on exec.
+// the tool handles reset in the child, SIGPIPE and SIGXFSZ at their
+// defaults, an empty signal mask, and every descriptor of the tool but the
+// three given closed on exec.
 
 struct SpawnSpec {
   std::string Program;            // the executable's path, as LookPath gives it

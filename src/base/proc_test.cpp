@@ -569,8 +569,9 @@ TEST(ProcRun, CancelAndExpiredContext) {
   }
 }
 
-TEST(ProcRun, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
+TEST(ProcRun, ChildGetsDefaultSigpipeAndSigxfszAndNoInheritedDescriptors) {
   IgnoreSigpipe();  // as the tool runs
+  IgnoreSigxfsz();
   // Descriptors of this test process that are not close-on-exec reach any
   // child; the runner's own pipes must not add to them.
   int inheritable = 0;
@@ -588,11 +589,13 @@ TEST(ProcRun, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
   ProcResult mask = base::Run(sh("grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
   ASSERT_FALSE(mask.Err) << mask.ErrorText();
   EXPECT_NE(mask.Stdout.find("SigBlk:\t0000000000000000"), std::string::npos) << mask.Stdout;
-  // Bit 13 (SIGPIPE) must not be ignored.
+  // SIGPIPE (bit 13) and SIGXFSZ (bit 25) must not be ignored, though the
+  // tool ignores both itself.
   size_t pos = mask.Stdout.find("SigIgn:\t");
   ASSERT_NE(pos, std::string::npos);
   uint64_t ignored = std::stoull(mask.Stdout.substr(pos + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask.Stdout;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << mask.Stdout;
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +752,14 @@ void publish(const std::string& path, const std::string& text) {
   if (kept) (void)kept->Keep();
   auto released = tarnwick::base::TempFile::Create("released-");
   if (released) (void)released->Release();
+  // A directory claim being filled goes with its content; a filled one stays.
+  auto claimed = tarnwick::base::DirClaim::Make(d + "/claimed", 0755);
+  if (claimed) writeFile(d + "/claimed/SKILL.md", "half");
+  auto filled = tarnwick::base::DirClaim::Make(d + "/filled", 0755);
+  if (filled) {
+    writeFile(d + "/filled/SKILL.md", "whole");
+    tarnwick::base::DirClaim::Filled(d + "/filled");
+  }
   publish(d + "/helper", std::to_string(::getpid()));
 
   if (mode == "copy" || mode == "stubborn") {
@@ -856,6 +867,8 @@ ProcResult signalHelperWithShell(const TempDir& dir, const std::string& mode, in
   EXPECT_TRUE(becomesGone(*child)) << "child " << *child << " outlived the signal";
   EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
   EXPECT_EQ(tmpAfter(dir).left, std::vector<std::string>{}) << "temporary files outlived the signal";
+  EXPECT_FALSE(fs::exists(dir / "claimed")) << "a claim being filled outlived the signal";
+  EXPECT_TRUE(fs::is_regular_file(dir / "filled/SKILL.md")) << "a filled claim went with the signal";
   return r;
 }
 
@@ -938,6 +951,7 @@ TEST(ProcRun, DieWithParentStartsTheChildAsSpawnDoes) {
   writeFile(dir / "plain", "#!/bin/sh\n", 0644);
   ::mkdir((dir / "work").c_str(), 0755);
   IgnoreSigpipe();  // as the tool runs
+  IgnoreSigxfsz();
   std::vector<Command> cmds;
   Command io = sh("pwd; cat; echo \"$V\"; "
                   "grep -E '^SigBlk' /proc/self/status; "
@@ -968,14 +982,17 @@ TEST(ProcRun, DieWithParentStartsTheChildAsSpawnDoes) {
   }
   ProcResult group = base::Run(cmds[1]);
   EXPECT_NE(group.Stdout.find("leader"), std::string::npos) << group.Stdout;
-  // The tool ignores SIGPIPE; its child must not (bit 13 of SigIgn).
+  // The tool ignores SIGPIPE and SIGXFSZ; its child must not (bits 13 and 25
+  // of SigIgn).
   Command ignored = sh("grep -E '^SigIgn' /proc/self/status");
   ignored.DieWithParent = true;
   ProcResult mask = base::Run(ignored);
   ASSERT_FALSE(mask.Err) << mask.ErrorText();
   size_t pos = mask.Stdout.find("SigIgn:\t");
   ASSERT_NE(pos, std::string::npos);
-  EXPECT_EQ(std::stoull(mask.Stdout.substr(pos + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask.Stdout;
+  const uint64_t bits = std::stoull(mask.Stdout.substr(pos + 8, 16), nullptr, 16);
+  EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask.Stdout;
+  EXPECT_EQ(bits & (1ull << (SIGXFSZ - 1)), 0u) << mask.Stdout;
 }
 
 constexpr const char* kOrphanVar = "TW_PROC_TEST_ORPHAN_DIR";

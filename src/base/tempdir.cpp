@@ -148,13 +148,24 @@ DirClaim& DirClaim::operator=(DirClaim&& other) noexcept {
 
 DirClaim::~DirClaim() { release(); }
 
-// rmdir(2) removes only an empty directory: once it has been filled, the
-// claim simply stays the caller's directory. The registration ends after the
-// rmdir, so an interrupt in between finds nothing left to remove.
+// A claim let go before it was declared filled holds only what its own fill
+// wrote before it failed: it goes with all of it, as on an interrupt. Once
+// filled, only an empty directory goes (rmdir(2)): the claim stays the
+// caller's directory. The registration ends after the removal, so an
+// interrupt in between finds nothing left to remove.
 void DirClaim::release() {
   if (dir_.empty()) return;
   const std::string dir = std::exchange(dir_, std::string());
-  (void)::rmdir(dir.c_str());
+  bool unfilled = false;
+  {
+    std::lock_guard<std::mutex> lock(claimsMutex());
+    unfilled = unfilledClaims().count(dir) > 0;
+  }
+  if (unfilled) {
+    (void)RemoveAll(dir);
+  } else {
+    (void)::rmdir(dir.c_str());
+  }
   forgetClaim(dir);
 }
 

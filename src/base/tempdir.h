@@ -63,8 +63,10 @@ class TempDir {
 // the interrupt handler removes with everything in it until the directory is
 // declared filled: a command interrupted while it fills a directory it made
 // leaves none of it behind, and a directory that was there before is never
-// claimed. A claim let go is removed when it is still empty (rmdir): a fill
-// that failed before it began leaves nothing either, and a filled one stays.
+// claimed. A claim let go before it was declared filled is removed with
+// everything in it as well: a fill that failed (a full disk, a write error)
+// leaves nothing behind either. A filled claim let go is removed only while
+// it is empty (rmdir).
 class DirClaim {
  public:
   // mkdir(dir, mode) (less the umask), registered for removal in one step:

@@ -12,6 +12,7 @@
 #include "base/file_write.h"
 #include "base/paths.h"
 #include "base/file_read.h"
+#include "base/test_support.h"
 
 namespace tarnwick::base {
 namespace {
@@ -65,7 +66,7 @@ TEST(TempFile, CreatedPrivateAndRemoved) {
     ASSERT_TRUE(f->Write("hello"));
     ASSERT_TRUE(f->Close());
     EXPECT_EQ(f->Fd(), -1);
-    EXPECT_EQ(*ReadFile(path), "hello");
+    EXPECT_EQ(ReadFile(path).value_or("<unreadable>"), "hello");
   }
   EXPECT_FALSE(Exists(path));
 
@@ -77,6 +78,70 @@ TEST(TempFile, CreatedPrivateAndRemoved) {
   }
   EXPECT_TRUE(IsRegular(kept));
   EXPECT_TRUE(Remove(kept));
+}
+
+class DirClaims : public fstest::Fs {};
+
+// A claim holds only what its own fill wrote: let go unfilled (the fill
+// failed half-way) it goes with all of it; declared filled, it stays with its
+// content, whether or not its holder is the one who says so; and a directory
+// that was there before is never claimed, so never removed.
+TEST_F(DirClaims, GoWithTheirContentUnlessFilled) {
+  auto fill = [&](const std::string& d) {
+    ASSERT_EQ(::mkdir(Join(d, "scripts").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(Join(d, "scripts/run.py"), "print()\n", 0644));
+    ASSERT_TRUE(WriteFile(Join(d, "SKILL.md"), "cut sho", 0644));
+  };
+  {
+    auto claim = DirClaim::Make(P("failed"), 0755);
+    ASSERT_TRUE(claim) << claim.error().Message();
+    EXPECT_EQ(claim->Path(), P("failed"));
+    fill(P("failed"));
+  }
+  EXPECT_FALSE(Lstat(P("failed")).has_value());
+  {
+    auto claim = DirClaim::Make(P("empty"), 0755);
+    ASSERT_TRUE(claim);
+  }
+  EXPECT_FALSE(Lstat(P("empty")).has_value());
+
+  // A claim moved from keeps nothing of its own; the one moved to removes.
+  {
+    auto first = DirClaim::Make(P("moved"), 0755);
+    ASSERT_TRUE(first);
+    DirClaim second = std::move(*first);
+    fill(P("moved"));
+    { DirClaim gone = std::move(*first); }
+    EXPECT_TRUE(IsDir(P("moved")));
+  }
+  EXPECT_FALSE(Lstat(P("moved")).has_value());
+
+  for (bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "filled, then emptied" : "filled");
+    const std::string d = P(emptied ? "emptied" : "filled");
+    {
+      auto claim = DirClaim::Make(d, 0755);
+      ASSERT_TRUE(claim);
+      fill(d);
+      DirClaim::Filled(d);
+      if (emptied) {
+        ASSERT_TRUE(RemoveAll(Join(d, "scripts")) && Remove(Join(d, "SKILL.md")));
+      }
+    }
+    // A filled claim that ended up empty is removed as an unused one is.
+    EXPECT_EQ(IsDir(d), !emptied);
+    if (!emptied) {
+      EXPECT_EQ(ReadFile(Join(d, "SKILL.md")).value_or(""), "cut sho");
+    }
+  }
+
+  ASSERT_TRUE(MkdirAll(P("theirs/sub"), 0755));
+  ASSERT_TRUE(WriteFile(P("theirs/sub/f"), "mine", 0644));
+  auto taken = DirClaim::Make(P("theirs"), 0755);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(HasErrno(taken.error(), EEXIST)) << taken.error().Message();
+  EXPECT_EQ(taken.error().Message(), "mkdir " + P("theirs") + ": file exists");
+  EXPECT_EQ(ReadFile(P("theirs/sub/f")).value_or(""), "mine");
 }
 
 }  // namespace

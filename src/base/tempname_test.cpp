@@ -1,5 +1,6 @@
 #include "base/tempname.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,6 +154,7 @@ TEST_F(TempNames, AWriterKilledMidWriteLeavesATempFileTheNextWriterRemoves) {
   // after a kill -9 at that moment.
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);  // the tool ignores it; a writer killed outright is the case here
     struct rlimit core = {0, 0}, size = {16, 16};
     ::setrlimit(RLIMIT_CORE, &core);
     ::setrlimit(RLIMIT_FSIZE, &size);

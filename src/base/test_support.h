@@ -40,7 +40,8 @@ class Fs : public ::testing::Test {
   std::vector<std::string> leftovers(const std::string& d) const {
     std::vector<std::string> out;
     auto names = ReadDirNames(d);
-    EXPECT_TRUE(names.has_value());
+    EXPECT_TRUE(names.has_value()) << d;
+    if (!names) return out;
     for (const auto& n : *names) {
       if (n.find(".tmp-") != std::string::npos) out.push_back(n);
     }

@@ -51,8 +51,9 @@ base::Status runCreate(cli::Command& cmd, const cli::Args& args) {
   }
   // The directory itself is made exclusively: of two creates of one name
   // that both passed the look above, only one writes the scaffold. Until the
-  // scaffold is whole, an interrupt removes the directory with what is in it,
-  // so the next create does not find half a skill in its way.
+  // scaffold is whole, a failure (a full disk, a write error) or an interrupt
+  // removes the directory with what is in it, so the next create does not
+  // find half a skill in its way.
   auto claim = base::DirClaim::Make(dir, kDirMode);
   if (!claim) {
     if (base::HasErrno(claim.error(), EEXIST)) return base::Fail(tr("create.dir_exists", dir));

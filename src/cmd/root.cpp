@@ -116,6 +116,7 @@ int Execute(int argc, char** argv) {
   try {
     base::EnsureStdDescriptors();
     base::IgnoreSigpipe();
+    base::IgnoreSigxfsz();
     // Before any child: what a child leaves behind becomes ours to end.
     base::BecomeSubreaper();
     base::InstallInterruptForwarding();

@@ -155,6 +155,7 @@ TEST_F(RunTest, BundleHoldsTheChecksBeforeItAt0600) {
   EXPECT_TRUE(base::HasPrefix(base::Base(path), "doctor-report-")) << path;
   EXPECT_EQ(base::Base(path).size(), std::string("doctor-report-20260101-000000.json").size());
   EXPECT_EQ(base::ReadFile(path).value_or(""), "{\n  \"Checks\": null,\n  \"DebugBundlePath\": \"\"\n}");
+  ASSERT_TRUE(base::Stat(path));
   EXPECT_EQ(base::Stat(path)->perm, 0600u);
 
   // A second bundle in the same second gets its own name; the first stays.

@@ -329,7 +329,9 @@ TEST_F(Probes, SmokeSkillFiles) {
             "---\nname: doctor-adversarial-smoke\ndescription: Minimal doctor smoke skill.\n---\n\n# Doctor smoke\n");
   EXPECT_EQ(skill->size(), 96u);
   EXPECT_EQ(base::ReadFile(base::Join(root, "evals", "smoke.yaml"))->size(), 61u);
+  ASSERT_TRUE(base::Stat(base::Join(root, "SKILL.md")));
   EXPECT_EQ(base::Stat(base::Join(root, "SKILL.md"))->perm, 0644u);
+  ASSERT_TRUE(base::Stat(base::Join(root, "evals")));
   EXPECT_EQ(base::Stat(base::Join(root, "evals"))->perm, 0755u);
 }
 

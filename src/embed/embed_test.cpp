@@ -99,7 +99,9 @@ TEST(Tree, ReadStatAndReadDir) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "open rules/nope.md: no such file or directory");
   EXPECT_FALSE(t.ReadFile("rules/api").has_value());
+  ASSERT_TRUE(t.Stat("rules/api"));
   EXPECT_TRUE(t.Stat("rules/api")->IsDir);
+  ASSERT_TRUE(t.Stat("skills/x/SKILL.md"));
   EXPECT_EQ(t.Stat("skills/x/SKILL.md")->Size, 5u);
   auto dir = t.ReadDir("rules");
   ASSERT_TRUE(dir.has_value());

@@ -19,6 +19,7 @@
 #include "eval/eval.h"
 #include "eval/internal.h"
 #include "eval/test_support.h"
+#include "support/runner.h"
 #include "support/scoped_env.h"
 
 namespace tarnwick::eval {
@@ -101,7 +102,7 @@ TEST(TextForm, CorrectnessComparesTextForms) {
       {"null", R"("<nil>")", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(textForm(*base::json::Parse(c.output)) == textForm(*base::json::Parse(c.label)), c.correct)
+    EXPECT_EQ(textForm(testsupport::ParseJSON(c.output)) == textForm(testsupport::ParseJSON(c.label)), c.correct)
         << c.output << " vs " << c.label;
   }
 }
@@ -113,12 +114,12 @@ TEST(ToFloat64, OnlyNumbersAreNumbers) {
   EXPECT_TRUE(toFloat64(ojson(7), &v));
   EXPECT_EQ(v, 7);
   for (const char* text : {R"("12")", "true", "null", "[1]", R"({"a": 1})"}) {
-    EXPECT_FALSE(toFloat64(*base::json::Parse(text), &v)) << text;
+    EXPECT_FALSE(toFloat64(testsupport::ParseJSON(text), &v)) << text;
   }
 }
 
 TEST(NormalizeValue, NumbersBecomeDoublesAndKeysAreSorted) {
-  auto v = normalizeValue(*base::json::Parse(R"({"z": 1, "a": [2, {"y": 3, "b": 4}]})"));
+  auto v = normalizeValue(testsupport::ParseJSON(R"({"z": 1, "a": [2, {"y": 3, "b": 4}]})"));
   auto text = base::json::Marshal(v);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"a":[2,{"b":4,"y":3}],"z":1})");

@@ -155,6 +155,7 @@ TEST_F(StoreTest, InvalidAndUnscoredCandidatesNeitherShowNorDominate) {
   EXPECT_THAT(ids(s.ParetoFrontier()), ElementsAre("plain"));
   EXPECT_THAT(ids(s.Candidates()), ElementsAre("marked", "failed", "unscored", "plain"));
   auto list = s.Candidates();
+  ASSERT_TRUE(list && list->size() == 4u);
   EXPECT_FALSE((*list)[0].IsValid());
   EXPECT_FALSE((*list)[1].IsValid());
   EXPECT_TRUE((*list)[3].IsValid());
@@ -309,8 +310,8 @@ TEST_F(StoreTest, MarkRefusesUnsafeNamesLinksAndBrokenMetadataWithoutWriting) {
     ASSERT_FALSE(st) << row.name;
     EXPECT_THAT(st.error().Message(), StartsWith(row.error)) << row.name;
   }
-  EXPECT_EQ(*testsupport::ReadFile(root_->Path() + "/outside/metadata.json"), R"({"id": "x"})");
-  EXPECT_EQ(*testsupport::ReadFile(builder_->CandidateDir("broken") + "/metadata.json"), "{not json");
+  EXPECT_EQ(testsupport::ReadFile(root_->Path() + "/outside/metadata.json").value_or("<unreadable>"), R"({"id": "x"})");
+  EXPECT_EQ(testsupport::ReadFile(builder_->CandidateDir("broken") + "/metadata.json").value_or("<unreadable>"), "{not json");
 }
 
 TEST_F(StoreTest, SnapshotSkillCopiesFilesAndDirectoriesOnly) {
@@ -326,8 +327,8 @@ TEST_F(StoreTest, SnapshotSkillCopiesFilesAndDirectoriesOnly) {
   ASSERT_EQ(names->size(), 1u);
   EXPECT_THAT((*names)[0], StartsWith("demo-"));
   const std::string copy = builder_->Root() + "/snapshots/" + (*names)[0];
-  EXPECT_EQ(*testsupport::ReadFile(copy + "/SKILL.md"), "---\nname: demo\n---\n");
-  EXPECT_EQ(*testsupport::ReadFile(copy + "/scripts/run.sh"), "echo hi\n");
+  EXPECT_EQ(testsupport::ReadFile(copy + "/SKILL.md").value_or("<unreadable>"), "---\nname: demo\n---\n");
+  EXPECT_EQ(testsupport::ReadFile(copy + "/scripts/run.sh").value_or("<unreadable>"), "echo hi\n");
   auto mode = base::Lstat(copy + "/scripts/run.sh");
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->perm & 0777, 0755u);
@@ -343,7 +344,7 @@ TEST_F(StoreTest, RefreshParetoWritesTheFrontier) {
   builder_->Add(scored("A", 0.80, 1000, 1)).Add(scored("B", 0.80, 900, 2)).Add(scored("C", 0.90, 1200, 3));
   Store s = store();
   ASSERT_TRUE(s.refreshPareto());
-  EXPECT_EQ(*testsupport::ReadFile(builder_->Root() + "/pareto.json"),
+  EXPECT_EQ(testsupport::ReadFile(builder_->Root() + "/pareto.json").value_or("<unreadable>"),
             "[\n  {\n    \"name\": \"B\",\n    \"id\": \"B\",\n    \"acc\": 0.8,\n    \"ctx_tokens\": 900\n  },\n"
             "  {\n    \"name\": \"C\",\n    \"id\": \"C\",\n    \"acc\": 0.9,\n    \"ctx_tokens\": 1200\n  }\n]\n");
 }

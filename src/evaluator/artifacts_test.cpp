@@ -61,6 +61,7 @@ TEST_F(ArtifactsTest, OnlyARealDirectoryServes) {
   auto made = adversarialDir(base::Join(root(), "new/skill"));
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(base::IsDir(*made));
+  ASSERT_TRUE(base::Stat(*made));
   EXPECT_EQ(base::Stat(*made)->perm & 0777, 0755u);
 }
 

@@ -136,6 +136,7 @@ TEST_F(EvaluateTest, GoldenReportFile) {
             testsupport::ReadFile(base::Join(std::string(TARNWICK_SOURCE_DIR), "tests/fixtures/evaluator",
                                              "diff-report.json"))
                 .value_or("<missing golden>"));
+  ASSERT_TRUE(base::Stat(reportPath()));
   EXPECT_EQ(base::Stat(reportPath())->perm & 0777, 0644u);
 }
 

@@ -195,6 +195,7 @@ TEST_F(NegotiateTest, GoldenContractFiles) {
   NegotiateResult r = run({Answer(a::kRejectedBare), Answer(a::kAccepted)});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(testsupport::ReadFile(contractPath()).value_or(""), golden("contract.json"));
+  ASSERT_TRUE(base::Stat(contractPath()));
   EXPECT_EQ(base::Stat(contractPath())->perm & 0777, 0644u);
 
   r = run({Answer(a::kPseudoTool), Answer(a::kPseudoTool), Answer(a::kPseudoTool)});

@@ -243,7 +243,7 @@ TEST_F(MarkerTest, MarkerOfAKilledProcessIsTakenOver) {
     EXPECT_TRUE(killed.Canceled);
     const std::string& path = lease ? leasePath : lockPath;
     ASSERT_TRUE(base::Exists(path));
-    EXPECT_EQ(*base::ReadFile(path), std::to_string(killed.Pid) + "\n");
+    EXPECT_EQ(base::ReadFile(path).value_or("<unreadable>"), std::to_string(killed.Pid) + "\n");
 
     bool ran = false;
     const auto t0 = Clock::now();
@@ -274,7 +274,7 @@ TEST_F(MarkerTest, LockedIncrementsFromManyProcessesAreNeverLost) {
   base::ProcResult planted = planter.get();
   ASSERT_EQ(planted.ExitCode, 0) << planted.Stderr;
 
-  EXPECT_EQ(*base::ReadFile(counter), std::to_string(kProcs * kCycles));
+  EXPECT_EQ(base::ReadFile(counter).value_or("<unreadable>"), std::to_string(kProcs * kCycles));
   // The counters had to take over dead owners' markers on the way.
   EXPECT_GT(std::stoll(planted.Stdout), 0) << planted.Stdout;
 }

@@ -236,7 +236,7 @@ base::Status appendEvent(const Manager& m, const std::string& id, const Event& e
     return base::Fail(base::Errorf("create loop directory: %w", st.error()));
   }
   // Never blocks on a FIFO and never follows a link planted at the name.
-  auto file = base::AppendFile::Open(m.eventsPath(id), kEventsFileMode);
+  auto file = base::AppendFile::Open(m.eventsPath(id), kEventsFileMode, kEventsFileLimit);
   if (!file) return base::Fail(base::Errorf("open events log: %w", file.error()));
   auto line = json::Marshal(eventToJSON(e), {.indent = false, .escapeHTML = true});
   if (!line) return base::Fail(base::Errorf("marshal event: %w", line.error()));

@@ -40,6 +40,10 @@ inline constexpr unsigned kEventsFileMode = 0644;
 // state.json holds the goal and the latest repair feedback; anything larger
 // is no state of ours.
 inline constexpr size_t kStateFileLimit = 64u << 20;
+// events.jsonl is only ever appended to; it is read only when a hard-linked
+// one is replaced by a copy of itself, and one larger than this is refused
+// rather than read.
+inline constexpr size_t kEventsFileLimit = 64u << 20;
 
 // Makes the loop directory <state dir>/<id> (and sub inside it, when given).
 // The state directory is the caller's; below it every element must be a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 #include "base/format.h"
@@ -286,7 +287,7 @@ TEST_F(LoopTest, FailedSaveWritesNothingElse) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().Message(), "replace " + m->statePath("f") + ": "))
       << st.error().Message();
-  EXPECT_EQ(*base::ReadFile(m->heartbeatPath("f")), *heartbeat);
+  EXPECT_EQ(base::ReadFile(m->heartbeatPath("f")).value_or("<unreadable>"), *heartbeat);
   EXPECT_EQ(events(*m, "f").size(), eventsBefore);
   // No temporary file is left beside the target.
   auto names = base::ReadDirNames(m->loopDir("f"));
@@ -423,9 +424,13 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   start(*m, "p");
   const std::string events = m->eventsPath("p");
   // The everyday case: a tick appends its line to the log there.
-  const std::string first = *base::ReadFile(events);
+  auto firstRead = base::ReadFile(events);
+  ASSERT_TRUE(firstRead.has_value());
+  const std::string first = *firstRead;
   ASSERT_TRUE(m->Tick("p").ok());
-  const std::string two = *base::ReadFile(events);
+  auto twoRead = base::ReadFile(events);
+  ASSERT_TRUE(twoRead.has_value());
+  const std::string two = *twoRead;
   ASSERT_TRUE(base::HasPrefix(two, first));
   auto lines = [](const std::string& text) { return base::Split(base::TrimSpace(text), "\n").size(); };
   const size_t perTick = lines(two) - lines(first);
@@ -437,7 +442,7 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   ASSERT_EQ(::link(outside.c_str(), events.c_str()), 0);
   LoopResult r = m->Tick("p");
   ASSERT_TRUE(r.ok()) << r.error->Message();
-  EXPECT_EQ(*base::ReadFile(outside), "precious\n");
+  EXPECT_EQ(base::ReadFile(outside).value_or("<unreadable>"), "precious\n");
   auto log = base::ReadFile(events);
   ASSERT_TRUE(log);
   // A copy of what the name held, then this tick's lines; never written
@@ -448,6 +453,27 @@ TEST_F(LoopTest, AFilePlantedAtALoopFileGivesItNothing) {
   struct stat st;
   ASSERT_EQ(::lstat(events.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
+
+  // A linked log larger than an event log may be is never read for the copy:
+  // the event line fails with an error naming it, the tick goes on, and both
+  // names keep the one file as it was (a sparse one here, so the test needs
+  // no disk for it).
+  ASSERT_TRUE(base::Remove(outside));
+  ASSERT_EQ(::link(events.c_str(), outside.c_str()), 0);
+  ASSERT_EQ(::truncate(events.c_str(), static_cast<off_t>(kEventsFileLimit) + 1), 0);
+  ASSERT_EQ(::lstat(events.c_str(), &st), 0);
+  const ino_t linked = st.st_ino;
+  auto big = appendEvent(*m, "p", eventFor(stored(*m, "p"), "x", "y"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "open events log: read " + events + ": file too large (limit " +
+                                       std::to_string(kEventsFileLimit) + " bytes)");
+  EXPECT_TRUE(base::HasErrno(big.error(), EFBIG));
+  LoopResult after = m->Tick("p");
+  ASSERT_TRUE(after.ok()) << after.error->Message();
+  ASSERT_EQ(::lstat(events.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, linked);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kEventsFileLimit) + 1);
 }
 
 TEST_F(LoopTest, ALinkInPlaceOfALoopDirectoryIsRefused) {
@@ -488,7 +514,9 @@ TEST_F(LoopTest, SpecialFilesInPlaceOfStateOrEventsGiveAClearError) {
   auto m = manager();
   start(*m, "p");
   const std::string state = m->statePath("p");
-  const std::string kept = *base::ReadFile(state);
+  auto keptRead = base::ReadFile(state);
+  ASSERT_TRUE(keptRead.has_value());
+  const std::string kept = *keptRead;
   for (bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
     ASSERT_TRUE(base::Remove(state));

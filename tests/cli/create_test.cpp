@@ -12,7 +12,9 @@
 #include "base/file_info.h"
 #include "base/file_write.h"
 #include "base/proc.h"
+#include "support/claude_code.h"
 #include "support/runner.h"
+#include "support/small_disk.h"
 
 namespace tarnwick {
 namespace {
@@ -200,6 +202,51 @@ TEST(Create, ArgumentCountIsChecked) {
     EXPECT_TRUE(r.err.starts_with("Error: " + msg + "\n")) << r.err;
     EXPECT_EQ(lastLine(r.err), msg);
     EXPECT_EQ(tree(box.Work()), (std::vector<std::string>{""}));
+  }
+}
+
+// A write that fails half-way through the scaffold (here: past a file-size
+// limit, which the tool turns into a failed write rather than dying of
+// SIGXFSZ) fails the command and leaves nothing of the directory it made, so
+// the next create is not refused by the remains.
+TEST(Create, AFailedWriteRemovesTheDirectoryItMade) {
+  Sandbox box;
+  RunOptions limited;
+  limited.fileSizeBlocks = 1;  // 512 bytes: SKILL.md does not fit
+  RunResult r = box.Run({"create", "demo"}, limited);
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: write SKILL.md: write demo/SKILL.md: file too large\n")) << r.err;
+  EXPECT_EQ(tree(box.Work()), (std::vector<std::string>{""}));
+
+  RunResult again = box.Run({"create", "demo"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(base::IsRegular(box.Work() + "/demo/scripts/run.py"));
+}
+
+// The full disk of the report: a 12 KiB tmpfs, mounted in a namespace of the
+// test's own, holds the first few files of the scaffold only. The failed
+// create leaves the disk as empty as it found it, and so does the next one.
+TEST(Create, OnAFullDiskNothingIsLeftBehind) {
+  Sandbox sb;
+  const char* script = R"(for run in 1 2; do
+  "$2" create my-skill --path "$1" >"$3/out.$run" 2>"$3/err.$run"; echo $? >"$3/rc.$run"
+  (cd "$1" && find . | sort) >"$3/tree.$run"
+done
+)";
+  auto run = testsupport::RunOnSmallDisk(sb, "12k", script, "rc.1");
+  if (!run.Unavailable.empty()) GTEST_SKIP() << run.Unavailable;
+  ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.ErrorText() << testsupport::Tail(run.Result.Stderr);
+  const std::string& snap = run.Records;
+  for (const char* n : {"1", "2"}) {
+    SCOPED_TRACE(std::string("create #") + n);
+    const std::string err = testsupport::ReadFile(snap + "/err." + n).value_or("");
+    EXPECT_EQ(testsupport::ReadFile(snap + "/rc." + n), "1\n") << err;
+    EXPECT_EQ(testsupport::ReadFile(snap + "/out." + n), "");
+    EXPECT_TRUE(err.starts_with("Error: write ")) << err;
+    EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
+    EXPECT_EQ(testsupport::ReadFile(snap + "/tree." + n), ".\n");
   }
 }
 

@@ -161,6 +161,7 @@ void DoctorCLI::FullRun(const Lang& l) {
                 l.summary + "\n");
   // The repaired settings hold the provider's key, readable by the user only.
   const std::string settings = claudeDir + "/settings.json";
+  ASSERT_TRUE(base::Stat(settings));
   EXPECT_EQ(base::Stat(settings)->perm, 0600u);
   EXPECT_TRUE(base::Contains(base::ReadFile(settings).value_or(""), "\"ANTHROPIC_API_KEY\": \"sk-e2e-deepseek-secret\""));
   // Six prompt-carrying runs (the version query is not recorded), the
@@ -246,6 +247,7 @@ TEST_F(DoctorCLI, SwitchedOffStartsNothing) {
   const std::string bundle = claudeDir + "/tarnwick/doctor-bundles/" + names[0];
   EXPECT_EQ(b.out, Head("HRD Installation Health Check", "Version") + "\nGeneration preflight\n" + kRule + "\n" +
                        "  ✓ debug bundle written: " + bundle + "\n\n1 issue(s) found. Run 'tarnwick install' to fix.\n");
+  ASSERT_TRUE(base::Stat(bundle));
   EXPECT_EQ(base::Stat(bundle)->perm, 0600u);
   EXPECT_EQ(base::ReadFile(bundle).value_or(""), "{\n  \"Checks\": null,\n  \"DebugBundlePath\": \"\"\n}");
   EXPECT_TRUE(Calls().empty());

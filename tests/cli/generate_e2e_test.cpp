@@ -1235,6 +1235,7 @@ TEST_F(GenerateE2E, ExistingSkillDirectoryIsRefusedAndLeftAlone) {
     EXPECT_TRUE(contains(r.out, "\nSkill directory: " + skillDir() + "\n")) << line << "\n" << r.out;
   }
   EXPECT_TRUE(calls().empty());
+  ASSERT_TRUE(base::ReadDirNames(skillDir()));
   EXPECT_EQ(*base::ReadDirNames(skillDir()), (std::vector<std::string>{"mine.txt"}));
   EXPECT_EQ(ReadFile(skillDir() + "/mine.txt"), "keep");
   // No manifest beside the skill either.

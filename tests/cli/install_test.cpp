@@ -19,6 +19,7 @@
 #include "support/claude_code.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
+#include "support/small_disk.h"
 
 namespace tarnwick {
 namespace {
@@ -88,6 +89,7 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
   EXPECT_EQ(manifest["mergedMCP"], true);
   EXPECT_EQ(manifest["skillLogs"], true);
   EXPECT_EQ(manifest["meta"]["source"], "hollowreed");
+  ASSERT_TRUE(base::Lstat(claude + "/tarnwick/scripts/session-log.mjs"));
   EXPECT_EQ(base::Lstat(claude + "/tarnwick/scripts/session-log.mjs")->perm & 0777, 0755u);
 
   // Servers go to the file Claude Code reads for ~/.claude: ~/.claude.json.
@@ -97,8 +99,10 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
     EXPECT_TRUE(config["mcpServers"].contains(it.key())) << it.key();
   }
   EXPECT_FALSE(base::Exists(claude + "/.claude.json"));
+  ASSERT_TRUE(base::Lstat(sb.Home() + "/.claude.json"));
   EXPECT_EQ(base::Lstat(sb.Home() + "/.claude.json")->perm & 0777, 0600u);
   auto settings = readJSON(claude + "/settings.json");
+  ASSERT_TRUE(base::Lstat(claude + "/settings.json"));
   EXPECT_EQ(base::Lstat(claude + "/settings.json")->perm & 0777, 0600u);
   ASSERT_TRUE(settings["hooks"]["SessionEnd"].is_array());
   std::string all = settings.dump();
@@ -118,8 +122,12 @@ TEST(Install, IntoAnEmptyHomeWritesTheTreesTheManifestAndTheMerges) {
   }
 
   // A second run gives the same merged files.
-  std::string settings1 = *testsupport::ReadFile(claude + "/settings.json");
-  std::string config1 = *testsupport::ReadFile(sb.Home() + "/.claude.json");
+  auto settings1Read = testsupport::ReadFile(claude + "/settings.json");
+  ASSERT_TRUE(settings1Read.has_value());
+  std::string settings1 = *settings1Read;
+  auto config1Read = testsupport::ReadFile(sb.Home() + "/.claude.json");
+  ASSERT_TRUE(config1Read.has_value());
+  std::string config1 = *config1Read;
   ASSERT_EQ(sb.Run({"install", "--skill-logs"}).status, 0);
   EXPECT_EQ(testsupport::ReadFile(claude + "/settings.json"), settings1);
   EXPECT_EQ(testsupport::ReadFile(sb.Home() + "/.claude.json"), config1);
@@ -203,7 +211,9 @@ TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
   // A file identical to the collection's is the user's too: copied, and
   // given back by uninstall.
   const std::string same = claude + "/agents/architect.md";
-  const std::string sameText = *testsupport::ReadFile(kAssets + "/agents/architect.md");
+  auto sameRead = testsupport::ReadFile(kAssets + "/agents/architect.md");
+  ASSERT_TRUE(sameRead.has_value());
+  const std::string sameText = *sameRead;
   testsupport::WriteTree(claude, {{"agents/architect.md", sameText}});
 
   RunResult first = sb.Run({"install"});
@@ -293,23 +303,16 @@ TEST(Install, NoManifestOnDiskFailsTheCommand) {
 TEST(Install, OnAFullDiskNothingIsCutShortAndUninstallRemovesWhatWasWritten) {
   if (!allRootsEmbedded()) GTEST_SKIP() << "not every tree is embedded";
   Sandbox sb;
-  const std::string mnt = sb.Root() + "/small";
-  const std::string snap = sb.Root() + "/snap";
-  ASSERT_TRUE(base::MkdirAll(mnt, 0755).has_value());
-  ASSERT_TRUE(base::MkdirAll(snap, 0755).has_value());
-  const char* script = R"(mount -t tmpfs -o size=1m tmpfs "$1" || exit 99
-"$2" install --claude-dir "$1" >"$3/install.out" 2>"$3/install.err"; echo $? >"$3/install.rc"
+  const char* script = R"("$2" install --claude-dir "$1" >"$3/install.out" 2>"$3/install.err"; echo $? >"$3/install.rc"
 cp -R "$1" "$3/after-install"
 "$2" uninstall --claude-dir "$1" >"$3/uninstall.out" 2>"$3/uninstall.err"; echo $? >"$3/uninstall.rc"
 cp -R "$1" "$3/after-uninstall"
 )";
-  auto run = testsupport::RunLimited({"unshare", "-rm", "sh", "-c", script, "sh", mnt, testsupport::kBinary, snap},
-                                     sb.Environment({}), std::chrono::seconds(60));
-  if (run.ExitCode == 99 || (run.ExitCode != 0 && !base::Exists(snap + "/install.rc"))) {
-    GTEST_SKIP() << "no tmpfs can be mounted in a namespace of our own here: " << run.ErrorText() << " "
-                 << testsupport::Tail(run.Stderr);
-  }
-  ASSERT_EQ(run.ExitCode, 0) << run.ErrorText() << testsupport::Tail(run.Stderr);
+  auto run = testsupport::RunOnSmallDisk(sb, "1m", script, "install.rc");
+  if (!run.Unavailable.empty()) GTEST_SKIP() << run.Unavailable;
+  ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.ErrorText() << testsupport::Tail(run.Result.Stderr);
+  const std::string& mnt = run.Mount;
+  const std::string& snap = run.Records;
 
   const std::string installOut = testsupport::ReadFile(snap + "/install.out").value_or("");
   EXPECT_EQ(testsupport::ReadFile(snap + "/install.rc"), "1\n") << installOut;

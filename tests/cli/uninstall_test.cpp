@@ -57,7 +57,7 @@ TEST(Uninstall, RemovesWhatInstallWroteAndKeepsTheUsersOwn) {
   EXPECT_EQ(testsupport::ReadFile(claude + "/CLAUDE.md"), "my notes\n");
   // The user's keys and groups, compared in sorted form (the files are written sorted).
   auto settings = readJSON(claude + "/settings.json");
-  auto user = *base::json::Parse(kUserSettings);
+  auto user = testsupport::ParseJSON(kUserSettings);
   EXPECT_EQ(base::json::sorted_json::parse(settings.dump()), base::json::sorted_json::parse(user.dump()));
   EXPECT_FALSE(base::Contains(settings.dump(), "session-log.mjs"));
   EXPECT_FALSE(base::Contains(settings.dump(), "/omc"));

@@ -177,6 +177,7 @@ TEST_F(EvaluatorE2E, InvokerEchoesLinesAsTheyArriveAndKeepsTheResponseFile) {
   EXPECT_EQ(testsupport::ReadFile(responseFile).value_or(""), "first line\nsecond line\r\nlast line without newline");
   mode_t mask = ::umask(0);
   ::umask(mask);
+  ASSERT_TRUE(base::Stat(responseFile));
   EXPECT_EQ(base::Stat(responseFile)->perm & 0777, 0666u & ~mask);
 
   json rec = record(1);
@@ -211,6 +212,7 @@ TEST_F(EvaluatorE2E, WithoutAWorkDirTheResponseFileGetsAFreshTemporaryDirectory)
   for (const auto& name : *names) {
     ASSERT_EQ(name.rfind("tarnwick-evaluator-", 0), 0u) << name;
     const std::string dir = base::Join(env_.Tmp(), name);
+    ASSERT_TRUE(base::Lstat(dir));
     EXPECT_EQ(base::Lstat(dir)->perm & 0777, 0700u);
     answers.push_back(testsupport::ReadFile(base::Join(dir, ".adversarial/response.txt")).value_or(""));
   }

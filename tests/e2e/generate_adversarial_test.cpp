@@ -232,7 +232,7 @@ class AdversarialE2E : public ::testing::Test {
   }
   std::vector<json> events() const {
     std::vector<json> out;
-    for (const auto& line : Lines(ReadFile(logger.Path()).value_or(""))) out.push_back(*base::json::Parse(line));
+    for (const auto& line : Lines(ReadFile(logger.Path()).value_or(""))) out.push_back(testsupport::ParseJSON(line));
     return out;
   }
   std::vector<json> events(const std::string& name) const {
@@ -255,7 +255,7 @@ class AdversarialE2E : public ::testing::Test {
   std::optional<json> manifest() const {
     auto text = ReadFile(manifestPath());
     if (!text) return std::nullopt;
-    return *base::json::Parse(*text);
+    return testsupport::ParseJSON(*text);
   }
 
   testsupport::StandinEnv box;
@@ -305,7 +305,7 @@ TEST_P(AdversarialOutcomes, Run) {
   o.LoopMaxIters = row.loopMaxIters;
   if (row.realTask) realTaskOptions(o);
   if (row.script.claudeVanishes) {
-    testsupport::WriteTree(box.Root(), {{"vanishing/claude", *ReadFile(testsupport::StandinEnv::Claude())}});
+    testsupport::WriteTree(box.Root(), {{"vanishing/claude", ReadFile(testsupport::StandinEnv::Claude()).value_or("<unreadable>")}});
     ASSERT_EQ(::chmod(vanishingClaude().c_str(), 0755), 0);
     o.ClaudeBin = vanishingClaude();
   }
@@ -420,14 +420,14 @@ std::vector<OutcomeRow> outcomeRows() {
                     // The critic's files.
                     auto contract = ReadFile(base::Join(t.skillDir(), ".adversarial", "contract.json"));
                     ASSERT_TRUE(contract.has_value());
-                    json c = *base::json::Parse(*contract);
+                    json c = testsupport::ParseJSON(*contract);
                     EXPECT_EQ(c["accepted"], true);
                     EXPECT_EQ(c["rounds"], 1);
                     ASSERT_EQ(c["assertions"].size(), 2u);
                     EXPECT_EQ(c["assertions"][0]["id"], "trigger-specific");
                     auto report = ReadFile(base::Join(t.skillDir(), ".adversarial", "diff-report.json"));
                     ASSERT_TRUE(report.has_value());
-                    json d = *base::json::Parse(*report);
+                    json d = testsupport::ParseJSON(*report);
                     EXPECT_EQ(d["score"], 0.9);
                     EXPECT_EQ(d["summary"], "solid skill");
                     EXPECT_EQ(ReadFile(base::Join(t.skillDir(), ".adversarial", "response.txt")).value_or(""),
@@ -514,7 +514,7 @@ std::vector<OutcomeRow> outcomeRows() {
          // The second evaluation's report replaced the first on disk.
          auto report = ReadFile(base::Join(t.skillDir(), ".adversarial", "diff-report.json"));
          ASSERT_TRUE(report.has_value());
-         EXPECT_EQ((*base::json::Parse(*report))["score"], 0.9);
+         EXPECT_EQ((testsupport::ParseJSON(*report))["score"], 0.9);
        }});
 
   {
@@ -777,8 +777,8 @@ TEST_F(AdversarialE2E, ManifestRewriteKeepsTheBaseRecordAndDropsUnknownKeys) {
       << keyLine(*before, "description");
   EXPECT_EQ(keyLine(*after, "timeout_seconds"), "  \"timeout_seconds\": 300,");
 
-  json b = *base::json::Parse(*before);
-  json m = *base::json::Parse(*after);
+  json b = testsupport::ParseJSON(*before);
+  json m = testsupport::ParseJSON(*after);
   EXPECT_FALSE(m.contains("planted_by_test"));
   EXPECT_FALSE(m.contains("zz_unknown"));
   // The keys of the base record in its order, nothing added.

@@ -91,7 +91,7 @@ class LoopE2ETest : public ::testing::Test {
   std::vector<base::json::ordered_json> events(const std::string& name) const {
     std::vector<base::json::ordered_json> out;
     for (const auto& line : Lines(ReadFile(logger.Path()).value_or(""))) {
-      auto v = *base::json::Parse(line);
+      auto v = testsupport::ParseJSON(line);
       if (v["event"] == name) out.push_back(v);
     }
     return out;

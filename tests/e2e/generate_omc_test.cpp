@@ -128,7 +128,7 @@ class GenerationRunTest : public ::testing::Test {
 
   std::vector<ordered_json> events() const {
     std::vector<ordered_json> out;
-    for (const auto& line : Lines(ReadFile(logger.Path()).value_or(""))) out.push_back(*base::json::Parse(line));
+    for (const auto& line : Lines(ReadFile(logger.Path()).value_or(""))) out.push_back(testsupport::ParseJSON(line));
     return out;
   }
   std::vector<ordered_json> events(const std::string& name) const {
@@ -640,6 +640,7 @@ TEST_F(GenerationRunTest, RefusalsTouchNothingAndWriteNoManifest) {
     EXPECT_TRUE(r.error->Message().starts_with("invalid skill name")) << r.error->Message();
     EXPECT_TRUE(r.result.Steps.empty());
     EXPECT_FALSE(base::Exists(skillDir("my.skill")));
+    ASSERT_TRUE(base::ReadDirNames(skillsDir()));
     EXPECT_EQ(*base::ReadDirNames(skillsDir()), std::vector<std::string>{"demo"});
     auto last = events().back();
     EXPECT_EQ(last["event"], "generate.finish");

@@ -24,6 +24,7 @@
 #include "generate/stages/process.h"
 #include "runlog/runlog.h"
 #include "support/process_env.h"
+#include "support/runner.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -150,14 +151,14 @@ class PipelineE2ETest : public ::testing::Test {
     std::sort(sorted.begin(), sorted.end());
     for (const auto& n : sorted) {
       if (!n.starts_with("call-")) continue;
-      out.push_back(*base::json::Parse(*testsupport::ReadFile(base::Join(box.Root(), "records", n))));
+      out.push_back(testsupport::ParseJSON(testsupport::ReadFile(base::Join(box.Root(), "records", n)).value_or("<unreadable>")));
     }
     return out;
   }
   std::optional<base::json::ordered_json> manifest(const std::string& name = "demo") const {
     auto text = testsupport::ReadFile(base::Join(skillDir(name), ".tarnwick", "generation.json"));
     if (!text) return std::nullopt;
-    return *base::json::Parse(*text);
+    return testsupport::ParseJSON(*text);
   }
   // Rules first; a prompt no rule knows fails the call loudly.
   void strictScenario(const std::vector<json>& rules) {
@@ -267,12 +268,12 @@ class PipelineE2ETest : public ::testing::Test {
     switch (row.manifest) {
       case ManifestAt::SkillDir:
         EXPECT_TRUE(parked.empty());
-        if (auto text = testsupport::ReadFile(inSkill)) m = *base::json::Parse(*text);
+        if (auto text = testsupport::ReadFile(inSkill)) m = testsupport::ParseJSON(*text);
         break;
       case ManifestAt::Parked:
         EXPECT_FALSE(base::Exists(dir));
         EXPECT_EQ(parked.size(), 1u);
-        if (!parked.empty()) m = *base::json::Parse(*testsupport::ReadFile(parked[0]));
+        if (!parked.empty()) m = testsupport::ParseJSON(testsupport::ReadFile(parked[0]).value_or("<unreadable>"));
         break;
       case ManifestAt::Nowhere:
         EXPECT_FALSE(base::Exists(inSkill));
@@ -381,6 +382,7 @@ TEST_F(PipelineE2ETest, ExistingDirectoryIsLeftAloneWithoutManifest) {
                                                 skillDir(), skillDir()));
     EXPECT_TRUE(r.result.Steps.empty());
   }
+  ASSERT_TRUE(base::ReadDirNames(skillDir()));
   EXPECT_EQ(*base::ReadDirNames(skillDir()), (std::vector<std::string>{"mine.txt"}));
   EXPECT_TRUE(calls().empty());
 }
@@ -405,6 +407,7 @@ TEST_F(PipelineE2ETest, UnsafeOrLoopInvalidNamesAreRefusedBeforeAnyFileOperation
   EXPECT_TRUE(base::IsDir(base::Join(box.Root(), "x")));
   EXPECT_TRUE(base::IsDir(box.Work()));
   EXPECT_TRUE(calls().empty());
+  ASSERT_TRUE(base::ReadDirNames(skillsDir()));
   EXPECT_TRUE(base::ReadDirNames(skillsDir())->empty());
 }
 
@@ -413,7 +416,9 @@ TEST_F(PipelineE2ETest, TestDrivenQAPassesInCycleTwoWithTheCycleOneSignature) {
   // feedback section) restores the scaffold's entry point.
   runOutput probe = runCreate("probe", box.Root());
   ASSERT_TRUE(probe.ok());
-  const std::string good = *testsupport::ReadFile(base::Join(box.Root(), "probe", "scripts", "run.py"));
+  auto goodRead = testsupport::ReadFile(base::Join(box.Root(), "probe", "scripts", "run.py"));
+  ASSERT_TRUE(goodRead.has_value());
+  const std::string good = *goodRead;
   strictScenario({testSkillRule(),
                   {{"name", "cycle2"}, {"prompt", "前几轮的错误反馈"}, {"files", {{"scripts/run.py", good}}}},
                   {{"name", "cycle1"}, {"prompt", "QA 循环第 1 轮"}, {"files", {{"scripts/run.py", "import sys\nsys.exit(0)\n"}}}}});
@@ -468,7 +473,10 @@ TEST_F(PipelineE2ETest, TestDrivenEarlyExitAndExhaustion) {
 TEST_F(PipelineE2ETest, TestDrivenReusesAValidTestSkillAndSaysSo) {
   const std::string testDir = skillDir("demo-test");
   ASSERT_TRUE(runCreate("demo-test", skillsDir()).ok());
-  const std::string skillMd = *testsupport::ReadFile(base::Join(testDir, "SKILL.md"));
+  auto skillMdRead = testsupport::ReadFile(base::Join(testDir, "SKILL.md"));
+  ASSERT_TRUE(skillMdRead.has_value());
+  const std::string skillMd = *skillMdRead;
+  ASSERT_TRUE(base::ReadDirNames(testDir));
   const std::vector<std::string> listing = *base::ReadDirNames(testDir);
   // A test-skill build would fail the run loudly.
   strictScenario({testSkillRule({{"exit", 98}, {"stderr", "test skill rebuilt\n"}}), mainQARule()});
@@ -512,7 +520,8 @@ TEST_F(PipelineE2ETest, TestDrivenReusesAValidTestSkillAndSaysSo) {
     const std::string step = e["fields"]["step"];
     EXPECT_TRUE(step == "test-skill-skip" || !step.starts_with("test-skill-")) << step;
   }
-  EXPECT_EQ(*testsupport::ReadFile(base::Join(testDir, "SKILL.md")), skillMd);
+  EXPECT_EQ(testsupport::ReadFile(base::Join(testDir, "SKILL.md")).value_or("<unreadable>"), skillMd);
+  ASSERT_TRUE(base::ReadDirNames(testDir));
   EXPECT_EQ(*base::ReadDirNames(testDir), listing);
   auto m = manifest();
   ASSERT_TRUE(m.has_value());
@@ -580,6 +589,7 @@ TEST_F(PipelineE2ETest, TestDrivenForceNamesEachDirectoryBeforeRemovingItAndFoll
   // Nothing behind the links was touched.
   EXPECT_EQ(testsupport::ReadFile(base::Join(outside, "keep.txt")), "keep");
   EXPECT_EQ(testsupport::ReadFile(base::Join(outside, "inner", "deep.txt")), "deep");
+  ASSERT_TRUE(base::ReadDirNames(outside));
   EXPECT_EQ(*base::ReadDirNames(outside), (std::vector<std::string>{"inner", "keep.txt"}));
 
   // The clean is logged as a step of its own and not recorded in the Result.
@@ -602,8 +612,12 @@ TEST_F(PipelineE2ETest, TestDrivenForceUnlinksSkillDirectoriesThatAreLinksAndKee
   const std::string elsewhere = base::Join(box.Root(), "elsewhere");
   ASSERT_TRUE(runCreate("demo", elsewhere).ok());
   ASSERT_TRUE(runCreate("demo-test", elsewhere).ok());
-  const std::string keptMain = *testsupport::ReadFile(base::Join(elsewhere, "demo", "SKILL.md"));
-  const std::string keptTest = *testsupport::ReadFile(base::Join(elsewhere, "demo-test", "SKILL.md"));
+  auto keptMainRead = testsupport::ReadFile(base::Join(elsewhere, "demo", "SKILL.md"));
+  ASSERT_TRUE(keptMainRead.has_value());
+  const std::string keptMain = *keptMainRead;
+  auto keptTestRead = testsupport::ReadFile(base::Join(elsewhere, "demo-test", "SKILL.md"));
+  ASSERT_TRUE(keptTestRead.has_value());
+  const std::string keptTest = *keptTestRead;
   ASSERT_EQ(::symlink(base::Join(elsewhere, "demo").c_str(), skillDir().c_str()), 0);
   ASSERT_EQ(::symlink(base::Join(elsewhere, "demo-test").c_str(), skillDir("demo-test").c_str()), 0);
 
@@ -672,6 +686,7 @@ TEST_F(PipelineE2ETest, TestDrivenForceWithAnUnsafeNameRemovesNothingAnywhere) {
   for (const auto& f : sentinels) EXPECT_EQ(testsupport::ReadFile(f), "keep") << f;
   EXPECT_FALSE(base::Exists(base::Join(root, ".tarnwick")));
   EXPECT_FALSE(base::Exists(base::Join(skillsDir(), ".tarnwick")));
+  ASSERT_TRUE(base::ReadDirNames(skillsDir()));
   EXPECT_EQ(*base::ReadDirNames(skillsDir()), (std::vector<std::string>{"keep"}));
   EXPECT_TRUE(calls().empty());
 }
@@ -728,6 +743,7 @@ TEST_F(PipelineE2ETest, TestDrivenWaysOutOfPhaseOneWriteTheManifestThenTheEndEve
          ASSERT_TRUE(base::WriteFile(base::Join(staleTest, "mine.txt"), "mine", 0644).has_value());
        },
        [&](const RunResult&) {
+         ASSERT_TRUE(base::ReadDirNames(staleTest));
          EXPECT_EQ(*base::ReadDirNames(staleTest), (std::vector<std::string>{"mine.txt"}));
        }},
       // A claude that dies of SIGKILL gets the time-out wording.
@@ -825,6 +841,7 @@ TEST_F(PipelineE2ETest, ClaudeThatCannotBeFoundLeavesOnlyTheRunLog) {
     }
   }
   // No manifest, parked or not, and no skill directory of either kind.
+  ASSERT_TRUE(base::ReadDirNames(skillsDir()));
   EXPECT_TRUE(base::ReadDirNames(skillsDir())->empty());
   EXPECT_TRUE(calls().empty());
 }

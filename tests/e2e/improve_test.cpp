@@ -2,6 +2,7 @@
 // temporary HOME, a skills directory made by its own create command, and the
 // stand-in claude answering every loop tick.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "base/sha256.h"
 #include "support/runner.h"
 
@@ -41,6 +43,13 @@ class ImproveE2E : public ::testing::Test {
     RunResult made = sb.Run({"create", "my-skill", "--path", skills});
     ASSERT_EQ(made.status, 0) << made.err;
     scenario(R"({"default": {"loop": true}})");
+    // The stand-in starts through "env python3": the real interpreter, not a
+    // slow shim, which would start dozens of shell processes for every tick.
+    ASSERT_TRUE(base::MkdirAll(sb.Root() + "/bin", 0755).has_value());
+    const std::string python = testsupport::RealPython();
+    if (!python.empty()) {
+      ASSERT_EQ(::symlink(python.c_str(), (sb.Root() + "/bin/python3").c_str()), 0);
+    }
   }
   void scenario(const std::string& json) {
     ASSERT_TRUE(base::WriteFile(sb.Root() + "/scenario.json", json, 0644).has_value());
@@ -49,6 +58,7 @@ class ImproveE2E : public ::testing::Test {
     RunOptions o;
     o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
     o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+    o.env["PATH"] = sb.Root() + "/bin:" + base::Getenv("PATH").value_or("/usr/bin:/bin");
     std::string py = testsupport::RealPython();
     if (!py.empty()) o.env["TARNWICK_PYTHON"] = py;
     return o;
@@ -59,7 +69,7 @@ class ImproveE2E : public ::testing::Test {
     if (!names) return out;
     for (const auto& n : *names) {
       if (!n.starts_with("call-")) continue;
-      out.push_back(*base::json::Parse(ReadFile(sb.Root() + "/calls/" + n).value_or("")));
+      out.push_back(testsupport::ParseJSON(ReadFile(sb.Root() + "/calls/" + n).value_or("")));
     }
     return out;
   }
@@ -70,7 +80,7 @@ class ImproveE2E : public ::testing::Test {
     auto names = entries(skill + "/.tarnwick/improvement");
     EXPECT_EQ(names.size(), 1u);
     if (names.empty()) return {};
-    return *base::json::Parse(ReadFile(skill + "/.tarnwick/improvement/" + names[0]).value_or(""));
+    return testsupport::ParseJSON(ReadFile(skill + "/.tarnwick/improvement/" + names[0]).value_or(""));
   }
 
   Sandbox sb;

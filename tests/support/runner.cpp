@@ -67,9 +67,12 @@ std::vector<std::string> Sandbox::Environment(const RunOptions& options) const {
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& options) const {
   base::Command cmd;
-  if (!options.stdoutPath.empty()) {
-    // The shell only redirects and then becomes the tool.
-    cmd.Argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh", options.stdoutPath};
+  if (!options.stdoutPath.empty() || options.fileSizeBlocks) {
+    // The shell only sets the limit and redirects, then becomes the tool.
+    cmd.Argv = {"/bin/sh", "-c",
+                "l=$1; f=$2; shift 2; if [ -n \"$l\" ]; then ulimit -f \"$l\" || exit 126; fi; "
+                "if [ -n \"$f\" ]; then exec \"$@\" >\"$f\"; else exec \"$@\"; fi",
+                "sh", options.fileSizeBlocks ? std::to_string(*options.fileSizeBlocks) : "", options.stdoutPath};
   }
   cmd.Argv.push_back(kBinary);
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
@@ -227,6 +230,15 @@ int64_t DeadPid() {
   EXPECT_GT(pid, 0);
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return pid;
+}
+
+base::json::ordered_json ParseJSON(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed) {
+    ADD_FAILURE() << "not JSON: " << parsed.error().Message() << "\n" << text;
+    return nullptr;
+  }
+  return std::move(*parsed);
 }
 
 std::vector<std::string> TreeEntries(const std::string& dir) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "base/json.h"
 #include "base/tempdir.h"
 
 namespace tarnwick::testsupport {
@@ -42,6 +43,9 @@ struct RunOptions {
   // When set, standard output goes to this file (such as /dev/full) instead
   // of being captured.
   std::string stdoutPath{};
+  // When set, the tool runs under this file-size limit (`ulimit -f`, in
+  // blocks of 512 bytes), set in the child before the tool is executed.
+  std::optional<unsigned> fileSizeBlocks{};
   // The child (with everything it started) is killed after this long, so a
   // hung tool fails its test instead of stalling the run.
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
@@ -130,6 +134,11 @@ std::string LastLine(const std::string& text);
 // The id of a process that has exited and been reaped: an owner or writer
 // that is no longer alive, for files it would have left behind.
 int64_t DeadPid();
+
+// The JSON value of text. Text that does not parse fails the test, naming
+// the error and the text, and gives null: a test never dereferences a
+// failed parse.
+base::json::ordered_json ParseJSON(std::string_view text);
 
 // Every file and directory below dir (links not followed), relative to it,
 // in walk order.

@@ -74,8 +74,8 @@ base::Result<pipelineStart> startPipeline(pipelineRun& r, bool startsLoop) {
 std::optional<base::Error> claimAndCreateSkill(pipelineRun& r, const pipelineStart& s) {
   // Of runs of one name that all passed the look at the start, only one gets
   // the directory; the others stop here and leave it, and its manifest,
-  // alone. The claim is let go on the way out: rmdir removes the directory
-  // only while the scaffold has not filled it.
+  // alone. The claim is let go on the way out: it is removed, with whatever
+  // a failed scaffold left in it, unless the scaffold has filled it.
   auto claim = skillDirClaim::take(s.SkillDir);
   if (!claim) {
     if (!base::HasErrno(claim.error(), EEXIST)) {

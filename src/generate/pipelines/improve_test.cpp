@@ -115,7 +115,7 @@ TEST_F(ImproveTest, ManifestKeysAndOmissions) {
   ASSERT_TRUE(writeImprovementManifest(o.SkillDir, r, base::Sha256Hex("goal"), o, logs, start).has_value());
   auto text = ReadFile(o.SkillDir + "/.tarnwick/improvement/20251216T200000Z.json").value_or("");
   ASSERT_TRUE(text.ends_with("}\n")) << text;
-  auto m = *base::json::Parse(text);
+  auto m = testsupport::ParseJSON(text);
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "skill_name", "description", "skill_dir", "created_at",

@@ -26,7 +26,7 @@ class EventsTest : public ::testing::Test {
   std::vector<ordered_json> events() {
     std::vector<ordered_json> out;
     for (const auto& line : testsupport::Lines(testsupport::ReadFile(opts.Logger.Path()).value_or(""))) {
-      out.push_back(*base::json::Parse(line));
+      out.push_back(testsupport::ParseJSON(line));
     }
     return out;
   }

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kStart = "<!-- tarnwick:loop-state:start -->";
 constexpr std::string_view kEnd = "<!-- tarnwick:loop-state:end -->";
 
+// The most of a kit document (STATE.md, loop-run-log.md) the tool reads.
+constexpr size_t kKitDocumentLimit = 4u << 20;
+
 std::string trimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -69,7 +72,8 @@ base::Status appendSkillLoopRunLogRow(const std::string& skillDir, const std::st
                                       const std::string& row) {
   // claude works in the skill directory: a link left in the run log's place
   // is replaced by a new run log, never appended through; a FIFO is refused.
-  TW_ASSIGN(base::AppendFile file, base::AppendFile::Open(base::Join(skillDir, "loop-run-log.md"), 0644));
+  TW_ASSIGN(base::AppendFile file,
+            base::AppendFile::Open(base::Join(skillDir, "loop-run-log.md"), 0644, kKitDocumentLimit));
   if (!file.Created()) return file.Write(row);
   SkillLoopOptions o;
   o.Name = skillName;
@@ -128,7 +132,7 @@ base::Status writeSkillLoopStateFile(const std::string& skillDir, const std::str
   // what it names is neither read nor written through. A file that cannot be
   // read as a document (a FIFO, one too large) is left as it is.
   std::string existing;
-  auto text = base::ReadRegularFile(path, 4u << 20, base::FinalLink::Refuse);
+  auto text = base::ReadRegularFile(path, kKitDocumentLimit, base::FinalLink::Refuse);
   if (text) {
     existing = std::move(*text);
   } else if (!base::IsNotExist(text.error()) && !base::HasErrno(text.error(), ELOOP)) {

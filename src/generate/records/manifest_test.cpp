@@ -210,7 +210,7 @@ TEST(GenerationManifest, WritesIntoTheSkillDirectory) {
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->back(), '\n');
-  auto j = *base::json::Parse(*text);
+  auto j = testsupport::ParseJSON(*text);
   EXPECT_EQ(j["timeout_seconds"], 600);
   EXPECT_EQ(j["prompt_hash"], hashPrompt("prompt"));
   struct stat st{};
@@ -238,8 +238,8 @@ TEST(GenerationManifest, APlantedLinkIsReplacedAndALinkedDirectoryRefused) {
   Result r;
   ASSERT_TRUE(writeGenerationManifest(skill, r, "legacy", o, "prompt", at(1735689600)).has_value());
   EXPECT_FALSE(base::IsSymlink(path));
-  EXPECT_TRUE(base::json::Parse(*base::ReadFile(path)).has_value());
-  EXPECT_EQ(*base::ReadFile(victim), "precious");
+  EXPECT_TRUE(base::json::Parse(base::ReadFile(path).value_or("<unreadable>")).has_value());
+  EXPECT_EQ(base::ReadFile(victim).value_or("<unreadable>"), "precious");
   EXPECT_FALSE(base::Exists(left));
 
   // The adversarial rewrite neither reads nor writes through a link.
@@ -248,7 +248,7 @@ TEST(GenerationManifest, APlantedLinkIsReplacedAndALinkedDirectoryRefused) {
   auto rewrite = updateAdversarialGenerationManifest(skill, r, o);
   ASSERT_FALSE(rewrite.has_value());
   EXPECT_EQ(rewrite.error().Message(), "read adversarial generation manifest: read " + path + ": is a symbolic link");
-  EXPECT_EQ(*base::ReadFile(victim), "precious");
+  EXPECT_EQ(base::ReadFile(victim).value_or("<unreadable>"), "precious");
 
   // ".tarnwick" itself a link: nothing is written through it.
   ASSERT_TRUE(base::RemoveAll(base::Join(skill, ".tarnwick")).has_value());
@@ -257,6 +257,7 @@ TEST(GenerationManifest, APlantedLinkIsReplacedAndALinkedDirectoryRefused) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "create generation manifest directory: mkdir " + base::Join(skill, ".tarnwick") +
                                       ": is a symbolic link");
+  ASSERT_TRUE(base::ReadDirNames(outside));
   EXPECT_EQ(*base::ReadDirNames(outside), std::vector<std::string>{"victim.json"});
 }
 
@@ -274,7 +275,7 @@ TEST(GenerationManifest, FallsBackBesideAMissingSkillDirectory) {
   ASSERT_TRUE(writeGenerationManifest(skill, r, "legacy", o, "", start).has_value());
   auto text = base::ReadFile(base::Join(skills, ".tarnwick", "generations", "gone-20250101T010203Z.json"));
   ASSERT_TRUE(text.has_value());
-  auto j = *base::json::Parse(*text);
+  auto j = testsupport::ParseJSON(*text);
   EXPECT_TRUE(j["passed"].get<bool>());
   EXPECT_EQ(j["steps"], base::json::ordered_json::array());
   EXPECT_FALSE(j.contains("prompt_hash"));

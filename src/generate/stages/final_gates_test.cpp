@@ -91,7 +91,7 @@ TEST_F(GateTest, GateThatCannotStartIsAFailedStep) {
   EXPECT_EQ(names(r), (std::vector<std::string>{"final-validate:fail"}));
   auto lines = Lines(ReadFile(logger.Path()).value_or(""));
   ASSERT_EQ(lines.size(), 2u);
-  auto finish = *base::json::Parse(lines[1]);
+  auto finish = testsupport::ParseJSON(lines[1]);
   EXPECT_EQ(finish["message"], "step failed");
   EXPECT_TRUE(finish["fields"]["error"].get<std::string>().starts_with("fork/exec ")) << finish.dump();
 }
@@ -101,12 +101,12 @@ TEST_F(GateTest, EachGateLogsItsArgumentsAndMessages) {
   runFinalSkillGateReport("/skills/demo", logger);
   auto lines = Lines(ReadFile(logger.Path()).value_or(""));
   ASSERT_EQ(lines.size(), 6u);
-  auto verifyStart = *base::json::Parse(lines[4]);
+  auto verifyStart = testsupport::ParseJSON(lines[4]);
   EXPECT_EQ(verifyStart["message"], "running final verification gate");
   EXPECT_EQ(verifyStart["fields"]["args"], base::json::ordered_json(finalVerifyArgs("/skills/demo")));
   EXPECT_EQ(verifyStart["fields"]["skill_dir"], "/skills/demo");
   EXPECT_EQ(base::json::Parse(lines[0])->at("message"), "running final deterministic gate");
-  auto testFinish = *base::json::Parse(lines[3]);
+  auto testFinish = testsupport::ParseJSON(lines[3]);
   EXPECT_EQ(testFinish["fields"]["step"], "final-test");
   EXPECT_EQ(testFinish["fields"]["output"], "ran test\n");
 }

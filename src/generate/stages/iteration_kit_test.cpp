@@ -192,6 +192,7 @@ TEST(SkillLoopFiles, TemporaryFilesOfDeadWritersGoAndALinkedMetadataDirectoryIsR
   ASSERT_TRUE(linked.Err);
   EXPECT_EQ(linked.Err->Message(), "create skill loop metadata directory: mkdir " + s.dir() +
                                        "/.tarnwick: is a symbolic link");
+  ASSERT_TRUE(base::ReadDirNames(outside));
   EXPECT_TRUE(base::ReadDirNames(outside)->empty());
 }
 

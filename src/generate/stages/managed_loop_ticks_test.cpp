@@ -201,18 +201,18 @@ TEST_F(LoopTicksTest, ProgressAndEventsFollowEachTick) {
 
   auto lines = testsupport::Lines(testsupport::ReadFile(log->Path()).value_or(""));
   ASSERT_EQ(lines.size(), 5u);  // two ticks of start and finish, one drive finish
-  auto firstStart = *base::json::Parse(lines[0]);
+  auto firstStart = testsupport::ParseJSON(lines[0]);
   EXPECT_EQ(firstStart["message"], "running managed loop tick");
   EXPECT_EQ(firstStart["fields"]["current_phase"], "starting");
   EXPECT_EQ(firstStart["fields"]["iteration"], 1);
   EXPECT_EQ(firstStart["fields"]["max_iterations"], 5);
   EXPECT_EQ(firstStart["fields"]["loop_id"], "gen-demo");
-  auto firstFinish = *base::json::Parse(lines[1]);
+  auto firstFinish = testsupport::ParseJSON(lines[1]);
   EXPECT_EQ(firstFinish["fields"]["step"], "loop-tick");
   EXPECT_EQ(firstFinish["fields"]["phase"], "plan");
   EXPECT_EQ(firstFinish["fields"]["output"], "outcome 1");
   EXPECT_EQ(firstFinish["fields"]["stop_requested"], false);
-  auto runFinish = *base::json::Parse(lines[4]);
+  auto runFinish = testsupport::ParseJSON(lines[4]);
   EXPECT_EQ(runFinish["fields"]["step"], "loop-run");
   EXPECT_EQ(runFinish["fields"]["passed"], true);
   EXPECT_EQ(runFinish["fields"]["tick_count"], 2);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "support/process_env.h"
+#include "support/runner.h"
 
 namespace tarnwick::generate {
 namespace {
@@ -135,7 +136,7 @@ class BrainstormProbeRunTest : public ::testing::Test {
   base::json::ordered_json call(int n) const {
     auto text = base::ReadFile(base::Join(records(), base::Sprintf("call-%03d.json", n)));
     if (!text) return nullptr;
-    return *base::json::Parse(*text);
+    return testsupport::ParseJSON(*text);
   }
 
   ProcessSandbox box;

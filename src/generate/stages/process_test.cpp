@@ -285,6 +285,7 @@ mkdir "$d" "$d/evals" && echo x > "$d/SKILL.md" && echo "created $d" && echo "va
     runOutput out = runCreate("demo", skills);
     ASSERT_TRUE(out.ok()) << out.Err->Message();
     EXPECT_EQ(out.Output, "created " + dir + "\nvalidate with: tarnwick validate " + dir + "\n");
+    ASSERT_TRUE(base::ReadDirNames(dir));
     EXPECT_EQ(*base::ReadDirNames(dir), (std::vector<std::string>{"SKILL.md", "evals"}));
   }
   // The claim holds the scaffold now: it stays.
@@ -299,6 +300,7 @@ mkdir "$d" "$d/evals" && echo x > "$d/SKILL.md" && echo "created $d" && echo "va
     runOutput out = runCreate("other", skills);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.Err->Message(), "tarnwick create failed: exit status 1\nError: no\n");
+    ASSERT_TRUE(base::ReadDirNames(other));
     EXPECT_TRUE(base::ReadDirNames(other)->empty());
   }
   EXPECT_FALSE(base::Exists(other));

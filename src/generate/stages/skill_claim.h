@@ -19,10 +19,10 @@ base::Error skillDirExistsError(const std::string& dir);
 // that all passed the early existence check, exactly one gets it, and the
 // others stop with skillDirExistsError, leaving the directory and its
 // manifest alone. Taken that late, a run interrupted during the probe leaves
-// no directory behind. A claim whose create failed is removed again while
-// still empty, so it neither blocks the next run nor receives the manifest.
-// Until create has filled it, an interrupt removes the claim with whatever
-// create had put in it, so no half-made skill directory is left behind.
+// no directory behind. A claim whose create failed is removed again, so it
+// neither blocks the next run nor receives the manifest. Until create has
+// filled it, a failure or an interrupt removes the claim with whatever create
+// had put in it, so no half-made skill directory is left behind.
 class skillDirClaim {
  public:
   // skillDirExistsError (with errno EEXIST) when anything is at dir already,
