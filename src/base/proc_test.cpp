@@ -468,29 +468,36 @@ TEST(ProcTree, NothingABoundedChildStartedOutlivesIt) {
   struct Case {
     std::string name;
     std::string script;
-    std::chrono::milliseconds timeout;  // 0: none
+    bool cancel;  // the run is cancelled once the escaped pid is handed over
   };
   const Case cases[] = {
-      // Found below the child while it lives: the time-out kills the tree.
+      // Found below the child while it lives: the cancellation kills the tree.
       {"a new session, the child still running", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\nexec sleep 30\n",
-       1500ms},
+       true},
       // Adopted as the child ends: reaped before Run returns.
-      {"a new session, the child exiting", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n", 0ms},
-      {"a double fork", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\n", 0ms},
+      {"a new session, the child exiting", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n", false},
+      {"a double fork", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\n", false},
       {"a double fork, the child cancelled", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\nexec sleep 30\n",
-       1500ms},
+       true},
   };
   for (const auto& tc : cases) {
     TempDir dir;
     KillOnExit cleanup;
     Command c = leavingTheGroup(dir, tc.script);
-    if (tc.timeout > 0ms) c.Ctx = WithTimeout(Context(), tc.timeout);
+    Context ctx = WithCancel(Context());
+    if (tc.cancel) c.Ctx = ctx;
+    std::thread canceller([&] {
+      if (!tc.cancel) return;
+      waitForFile(dir / "escaped");
+      ctx.Cancel();
+    });
     ProcResult r = base::Run(c);
+    canceller.join();
     std::string pid = waitForFile(dir / "escaped", 5s);
     ASSERT_FALSE(pid.empty()) << tc.name;
     cleanup.pids.push_back(std::stoi(pid));
-    EXPECT_EQ(r.TimedOut, tc.timeout > 0ms) << tc.name << ": " << r.ErrorText();
-    if (tc.timeout == 0ms) {
+    EXPECT_EQ(r.Canceled, tc.cancel) << tc.name << ": " << r.ErrorText();
+    if (!tc.cancel) {
       EXPECT_EQ(r.ErrorText(), "") << tc.name;
     }
     // Killed and reaped before Run returned, not eventually.
