@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "base/format.h"
 #include "base/dirs.h"
@@ -17,6 +18,7 @@
 #include "installer/internal.h"
 #include "installer/record.h"
 #include "installer/test_support.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -58,7 +60,16 @@ class CrashTest : public testing::HomeTest {
     // machine offers it.
     if (::access("/dev/shm", W_OK) == 0) vars.Set("TMPDIR", "/dev/shm");
     HomeTest::SetUp();
-    tree = std::make_unique<embed::MemTree>(FixtureFiles());
+    fixture = std::make_unique<embed::MemTree>(FixtureFiles());
+    tree = fixture.get();
+  }
+
+  // Over the embedded collection instead of the small fixture: the user's
+  // identical file and the edited one at paths the collection has.
+  void UseTheCollection() {
+    tree = &embed::Assets();
+    identical = "commands/adr.md";
+    editedSkill = "skills/docker-compose-dev";
   }
 
   // A Claude directory as users have it: their own file at a collection
@@ -66,7 +77,9 @@ class CrashTest : public testing::HomeTest {
   // directory holding their file, notes and a hook of their own.
   void PrepareUsersDirectory() {
     Write(base::Join(claude, "agents/planner.md"), "my planner\n", 0600);
-    Write(base::Join(claude, "commands/go.md"), "go\n");
+    auto same = tree->ReadFile(identical);
+    ASSERT_TRUE(same.has_value()) << identical;
+    Write(base::Join(claude, identical), std::string(*same));
     Write(base::Join(claude, "CLAUDE.md"), "notes\n");
     Write(base::Join(home, "dot/README.md"), "dot readme\n");
     ASSERT_TRUE(base::MkdirAll(base::Join(claude, "rules"), 0755).has_value());
@@ -77,7 +90,7 @@ class CrashTest : public testing::HomeTest {
     Write(base::Join(claude, "settings.json"),
           R"({"hooks": {"Stop": [{"matcher": "*", "hooks": [{"type": "command", "command": "my-hook.sh"}]}]}})");
   }
-  void EditInstalledFile() { Write(base::Join(claude, "skills/alpha/SKILL.md"), "my edit of alpha\n"); }
+  void EditInstalledFile() { Write(base::Join(claude, editedSkill, "SKILL.md"), "my edit of alpha\n"); }
 
   // Everything of the user's: the Claude directory but for the files the
   // merges change, and the directories the links lead to.
@@ -108,16 +121,11 @@ class CrashTest : public testing::HomeTest {
 
   // The hooks left in settings.json run only what exists; the user's stays.
   void CheckSettings(const std::string& where) {
-    auto settings = ReadJSON(base::Join(claude, "settings.json"));
-    const std::string text = settings.dump();
-    EXPECT_NE(text.find("my-hook.sh"), std::string::npos) << where;
-    for (const char* script : {"omc/scripts/run.cjs", "omc/scripts/start.mjs", "omc/scripts/stop.mjs",
-                               "tarnwick/scripts/session-log.mjs"}) {
-      const std::string name = base::Base(script);
-      if (text.find(name) != std::string::npos) {
-        EXPECT_TRUE(base::Exists(base::Join(claude, script))) << where << ": a hook runs the missing " << script;
-      }
-    }
+    const std::string path = base::Join(claude, "settings.json");
+    auto settings = ReadJSON(path);
+    EXPECT_NE(settings.dump().find("my-hook.sh"), std::string::npos) << where;
+    for (const auto& missing : testsupport::HookScriptsMissing(path, claude))
+      ADD_FAILURE() << where << ": a hook runs the missing " << missing;
   }
 
   // Recovery with the real disk: an uninstall (after an install, in the
@@ -164,9 +172,13 @@ class CrashTest : public testing::HomeTest {
   // perRun: the operation records only its own files (install --component),
   // so an uninstall after it completes leaves the earlier run's other files,
   // as it does without a fault.
+  // sampled: only the calls around each manifest write and each copy of a
+  // user's file, and every 50th (for the whole collection, whose runs make
+  // thousands of calls).
   void EveryCall(const std::function<void()>& setup, const std::function<void(Disk&)>& op,
-                 const std::function<void()>& userChange, bool perRun = false) {
+                 const std::function<void()>& userChange, bool perRun = false, bool sampled = false) {
     uint64_t total = 0;
+    std::set<uint64_t> calls;
     Snapshot afterOp;
     {
       Reset();
@@ -176,12 +188,24 @@ class CrashTest : public testing::HomeTest {
       op(counting);
       total = counting.Calls();
       ASSERT_GT(total, 10u);
+      for (uint64_t n = 1; n <= total; ++n)
+        if (!sampled || n % 50 == 0) calls.insert(n);
+      if (sampled) {
+        ASSERT_FALSE(counting.Landmarks().empty());
+        for (uint64_t mark : counting.Landmarks())
+          for (uint64_t n = mark - 1; n <= mark + 1; ++n)
+            if (n >= 1 && n <= total) calls.insert(n);
+      }
       auto real = NewRealDisk();
       (void)Uninstall(*real);
       afterOp = UsersBytes();
     }
-    for (auto mode : {FaultDisk::Mode::Kill, FaultDisk::Mode::Full, FaultDisk::Mode::IOError}) {
-      for (uint64_t n = 1; n <= total; ++n) {
+    // Sampled over the collection: a kill and a full disk (a single I/O
+    // error at every call is the small fixture's).
+    std::vector<FaultDisk::Mode> modes = {FaultDisk::Mode::Kill, FaultDisk::Mode::Full};
+    if (!sampled) modes.push_back(FaultDisk::Mode::IOError);
+    for (auto mode : modes) {
+      for (uint64_t n : calls) {
         for (bool installFirst : {false, true}) {
           const std::string where = base::Sprintf("mode %d, call %d of %d%s", static_cast<int>(mode), n, total,
                                                   installFirst ? ", install then uninstall" : "");
@@ -191,8 +215,8 @@ class CrashTest : public testing::HomeTest {
           setup();
           Snapshot want = Original();
           if (userChange) {
-            want["skills"] = want["skills/alpha"] = "dir";
-            want["skills/alpha/SKILL.md"] = "file:my edit of alpha\n";
+            want["skills"] = want[editedSkill] = "dir";
+            want[editedSkill + "/SKILL.md"] = "file:my edit of alpha\n";
           }
           FaultDisk faulty(n, mode);
           op(faulty);
@@ -221,7 +245,10 @@ class CrashTest : public testing::HomeTest {
     Reset();
   }
 
-  std::unique_ptr<embed::MemTree> tree;
+  std::unique_ptr<embed::MemTree> fixture;
+  const embed::Tree* tree = nullptr;
+  std::string identical = "commands/go.md";  // the user's file identical to the collection's
+  std::string editedSkill = "skills/alpha";  // the installed skill the user edits
   Snapshot original;
 };
 
@@ -258,6 +285,37 @@ TEST_F(CrashTest, Uninstall) {
     EditInstalledFile();
   };
   EveryCall(setup, [&](Disk& d) { (void)Uninstall(d); }, [] {});
+}
+
+// The same four runs over the whole collection, at the sampled calls.
+class CollectionCrashTest : public CrashTest {
+ protected:
+  void SetUp() override {
+    CrashTest::SetUp();
+    UseTheCollection();
+    RecordOriginal();
+  }
+  void Installed() {
+    auto real = NewRealDisk();
+    ASSERT_TRUE(Install(*real).has_value());
+    EditInstalledFile();
+  }
+};
+
+TEST_F(CollectionCrashTest, FirstInstall) {
+  EveryCall([] {}, [&](Disk& d) { (void)Install(d); }, nullptr, false, true);
+}
+
+TEST_F(CollectionCrashTest, SecondInstallOverAnEditedFile) {
+  EveryCall([&] { Installed(); }, [&](Disk& d) { (void)Install(d); }, [] {}, false, true);
+}
+
+TEST_F(CollectionCrashTest, ComponentInstallAfterAFullOne) {
+  EveryCall([&] { Installed(); }, [&](Disk& d) { (void)Install(d, {"agents"}); }, [] {}, true, true);
+}
+
+TEST_F(CollectionCrashTest, Uninstall) {
+  EveryCall([&] { Installed(); }, [&](Disk& d) { (void)Uninstall(d); }, [] {}, false, true);
 }
 
 }  // namespace

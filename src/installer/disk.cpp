@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "installer/installer.h"
 
 namespace tarnwick::installer {
 
@@ -499,15 +500,20 @@ base::Result<bool> FaultDisk::MakeDirs(const std::string& path, mode_t mode, con
   return real_->MakeDirs(path, mode, root);
 }
 base::Status FaultDisk::Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) {
+  const bool manifest = baseOf(path) == kManifestName;
   if (int e = next(true)) return base::Fail(injected("write", path, e));
+  if (manifest) landmarks_.push_back(calls_);
   return real_->Write(path, data, mode, how);
 }
 base::Status FaultDisk::Copy(const std::string& from, const std::string& to, const std::string& root) {
   if (int e = next(true)) return base::Fail(injected("write", to, e));
+  landmarks_.push_back(calls_);
   return real_->Copy(from, to, root);
 }
 base::Status FaultDisk::Remove(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("remove", path, e));
+  // The record let go of, or a copy given back.
+  if (baseOf(path) == kManifestName || path.find("/tarnwick/backups/") != std::string::npos) landmarks_.push_back(calls_);
   return real_->Remove(path, root);
 }
 base::Status FaultDisk::RemoveDir(const std::string& path, const std::string& root) {

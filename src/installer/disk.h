@@ -84,6 +84,9 @@ class FaultDisk : public Disk {
   FaultDisk(uint64_t failFrom, Mode mode);
   uint64_t Calls() const { return calls_; }
   bool Fired() const { return fired_; }
+  // The numbers of the calls that wrote or removed the manifest, or made or
+  // removed a copy of a user's file: where a crash test looks most closely.
+  const std::vector<uint64_t>& Landmarks() const { return landmarks_; }
 
   base::Result<Node> Look(const std::string& path, const std::string& root) override;
   base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root) override;
@@ -103,6 +106,7 @@ class FaultDisk : public Disk {
   Mode mode_;
   uint64_t calls_ = 0;
   bool fired_ = false;
+  std::vector<uint64_t> landmarks_;
 };
 
 }  // namespace tarnwick::installer
