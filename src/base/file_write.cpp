@@ -416,26 +416,4 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Status CopyNewFile(const std::string& src, const std::string& dst) {
-  struct stat st;
-  TW_ASSIGN(int in, openCopySource(src, &st));
-  FdGuard inGuard(in);
-  // O_EXCL with O_CREAT fails on anything at dst, a link or a FIFO included.
-  int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (out < 0) return Fail(PathError("open", dst, errno));
-  FdGuard outGuard(out);
-  auto failWith = [&](Error e) -> Status {
-    outGuard.close();
-    ::unlink(dst.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto s = copyContent(in, out, src, dst); !s) return failWith(s.error());
-  if (::fchmod(out, st.st_mode & 07777) != 0) return failWith(PathError("chmod", dst, errno));
-  if (int e = outGuard.close()) {
-    ::unlink(dst.c_str());
-    return Fail(PathError("close", dst, e));
-  }
-  return {};
-}
-
 }  // namespace tarnwick::base

@@ -114,10 +114,4 @@ class AppendFile {
 // Copies the content of a regular file; dst gets the permission bits of src.
 Status CopyFile(const std::string& src, const std::string& dst);
 
-// As CopyFile (src followed when it is a link), except that dst is created
-// only when nothing is at dst yet (EEXIST otherwise, a dangling link
-// included; no link at dst is ever followed), gets exactly the permission
-// bits of src, and is removed again when the copy fails.
-Status CopyNewFile(const std::string& src, const std::string& dst);
-
 }  // namespace tarnwick::base

@@ -437,33 +437,6 @@ TEST_F(FileWrite, CopyFileKeepsContentAndMode) {
   EXPECT_TRUE(IsNotExist(CopyFile(P("none"), P("y")).error()));
 }
 
-TEST_F(FileWrite, CopyNewFileTakesOnlyAFreeNameAndTheExactMode) {
-  // Through a link at the source: what it names is copied.
-  ASSERT_TRUE(WriteFile(P("real"), "user data\n", 0644));
-  ASSERT_EQ(::chmod(P("real").c_str(), 0670), 0);  // bits the umask would cut
-  ASSERT_EQ(::symlink("real", P("src").c_str()), 0);
-  ASSERT_TRUE(CopyNewFile(P("src"), P("copy")));
-  EXPECT_EQ(ReadFile(P("copy")).value_or("<unreadable>"), "user data\n");
-  EXPECT_EQ(perm(P("copy")), 0670u);
-  EXPECT_FALSE(IsSymlink(P("copy")));
-
-  // Anything at the name stays as it is: a file, a link (dangling or not).
-  ASSERT_TRUE(WriteFile(P("taken"), "keep", 0644));
-  ASSERT_EQ(::symlink("elsewhere", P("dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("taken", P("link").c_str()), 0);
-  for (const char* name : {"taken", "dangling", "link", "copy"}) {
-    auto r = CopyNewFile(P("src"), P(name));
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_TRUE(HasErrno(r.error(), EEXIST)) << r.error().Message();
-  }
-  EXPECT_EQ(ReadFile(P("taken")).value_or("<unreadable>"), "keep");
-  EXPECT_FALSE(Exists(P("elsewhere")));
-
-  // A source that is no regular file leaves nothing behind.
-  EXPECT_FALSE(CopyNewFile(dir, P("fromdir")).has_value());
-  EXPECT_FALSE(IsSymlink(P("fromdir")) || Exists(P("fromdir")));
-}
-
 
 }  // namespace
 }  // namespace tarnwick::base
