@@ -37,6 +37,12 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
       case installer::Notice::BackupGone:
         text += tr("uninstall.backup_gone", n.Backup, n.Path) + "\n";
         break;
+      case installer::Notice::CopyStays:
+        text += tr("uninstall.copy_stays", n.Backup, n.Path, n.Why) + "\n";
+        break;
+      case installer::Notice::Unrecorded:
+        text += tr("uninstall.unrecorded", n.Backup) + "\n";
+        break;
     }
   }
   if (!result->Errors.empty()) {

@@ -57,10 +57,13 @@ struct Notice {
     Kept,        // Path holds content the tool did not write; it stays
     KeptBoth,    // Path holds the user's newer content; it and the copy Backup stay
     BackupGone,  // the copy Backup of Path no longer exists; dropped from the record
+    CopyStays,   // the copy Backup cannot go back to Path (Why says why); it stays, dropped from the record
+    Unrecorded,  // Backup is a copy below tarnwick/backups/ that no record lists; it stays
   };
   Kind What = Kept;
   std::string Path;
   std::string Backup;
+  std::string Why;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
