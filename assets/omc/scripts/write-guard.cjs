@@ -1,8 +1,10 @@
 'use strict';
 // PreToolUse (Write/Edit/MultiEdit/NotebookEdit): keeps file tools away from
-// git internals and asks before credential files and lock files are edited.
+// git internals, asks before a file in .git/hooks/ (which git runs) and
+// before credential files and lock files are edited.
 const path = require('path');
 const out = require('./lib/hook-output.cjs');
+const hooks = require('./lib/git-hooks.cjs');
 
 const ASK_BASENAMES = [
   [/^\.env(\..+)?$/, 'environment file that usually holds secrets'],
@@ -23,10 +25,16 @@ function handle(input) {
   if (!['Write', 'Edit', 'MultiEdit', 'NotebookEdit'].includes(input.tool_name)) return out.pass();
   const file = targetOf(input);
   if (!file) return out.pass();
-  const parts = path.normalize(file).split(/[\\/]+/);
+  // The tool resolves a relative path against the session's directory.
+  const cwd = typeof input.cwd === 'string' && path.isAbsolute(input.cwd) ? input.cwd : null;
+  const target = cwd && !path.isAbsolute(file) ? path.resolve(cwd, file) : file;
+  if (hooks.inHooks(target)) {
+    return out.preToolDecision('ask', `OMC write guard: ${file} is in .git/hooks/; ${hooks.REASON}. Confirm only if you want this hook written.`);
+  }
+  const parts = path.normalize(target).split(/[\\/]+/);
   if (parts.includes('.git') && !parts.slice(parts.indexOf('.git') + 1).every((p) => p === '')) {
     const inside = parts.slice(parts.indexOf('.git') + 1).join('/');
-    if (!/^(info\/exclude|hooks\/[^/]+)$/.test(inside)) {
+    if (inside !== 'info/exclude') {
       return out.preToolDecision('deny', `OMC write guard: ${file} is inside .git; change the repository through git commands instead.`);
     }
   }
