@@ -1,0 +1,1176 @@
+// Seeded random sequences of install, uninstall and the user's everyday acts
+// between them, over a lived-in Claude directory, checked against a model of
+// what the user made: after recovery (an uninstall), every file, link and FIFO
+// of the user's is at its place or (a file) in a copy below tarnwick/backups
+// that some run named, nothing of the tool's is left, settings.json holds the
+// user's keys and hook groups and no group of the tool's, .claude.json keeps
+// the user's members, and a second uninstall finds nothing to do.
+//
+// The same sequences then run with one install or uninstall ended at its Nth
+// disk call (a kill, a full disk, an I/O error), the rest of the sequence and
+// the recovery on the real disk, and the same check.
+//
+// A failing seed prints every step it ran. TW_SEQ_SEED=<n> runs that seed
+// alone (TW_SEQ_STEP and TW_SEQ_CALL pick the faulted step and call in the
+// crash tests); TW_SEQ_COUNT=<n> changes how many sequences run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/dirs.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/rand.h"
+#include "base/text.h"
+#include "installer/internal.h"
+#include "installer/test_support.h"
+#include "support/tree_snapshot.h"
+
+namespace tarnwick::installer {
+namespace {
+
+using base::json::ordered_json;
+using base::json::sorted_json;
+using testsupport::TreeSnapshot;
+
+// ---------------------------------------------------------------- faults
+
+// The ways a run is ended at its Nth disk call. killed: the process is gone
+// (nothing it would have printed reaches the screen); mustFail: when the
+// fault fired, the run has to report a failure (exit 1).
+struct FaultKind {
+  const char* name;
+  FaultDisk::Mode mode;
+  bool killed;
+  bool mustFail;
+};
+// A crash that forgets what was not synced joins as one more row, killed.
+const FaultKind kFaultKinds[] = {
+    {"kill", FaultDisk::Mode::Kill, true, false},
+    {"full disk", FaultDisk::Mode::Full, false, true},
+    {"i/o error", FaultDisk::Mode::IOError, false, false},
+};
+
+// ---------------------------------------------------------------- small helpers
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 0);
+}
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+std::string parentOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string readLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// What the user's editor does: the file is opened (through any link) and
+// rewritten in place, keeping its inode and mode.
+bool writeInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0;
+}
+
+// rm -rf: links are removed, never followed.
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (auto names = base::ReadDirNames(path)) {
+      for (const auto& n : *names) removeTree(path + "/" + n);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+std::string shortText(const std::string& s, size_t n = 160) {
+  std::string out = s.size() > n ? s.substr(0, n) + "…" : s;
+  for (char& c : out)
+    if (c == '\n') c = '|';
+  return out;
+}
+
+std::string describeNode(const testsupport::TreeNode& e) {
+  switch (e.Kind) {
+    case 'f':
+      return base::Sprintf("file (%d bytes, mode %o) \"%s\"", e.Data.size(), static_cast<unsigned>(e.Mode & 07777),
+                           shortText(e.Data, 60));
+    case 'l':
+      return "link -> " + e.Data;
+    case 'd':
+      return "directory";
+    default:
+      return "special file";
+  }
+}
+
+bool noManifest(const base::Result<Result>& r) {
+  if (!r) return base::HasPrefix(r.error().Message(), "no manifest found");
+  return r->Failure && base::HasPrefix(r->Failure->Message(), "no manifest found");
+}
+
+// ---------------------------------------------------------------- the model
+
+// Something the user made and still owns: a file (its bytes and mode), a
+// link (its target text) or a FIFO, at a path relative to the home directory
+// with every directory on the way resolved (where its bytes live).
+struct Owed {
+  std::string rel;
+  char kind = 'f';  // f, l (link), p (FIFO)
+  std::string data;
+  mode_t mode = 0;
+};
+
+std::string describeOwed(const Owed& o) {
+  switch (o.kind) {
+    case 'f':
+      return base::Sprintf("the user's file %s (%d bytes, mode %o) \"%s\"", o.rel, o.data.size(),
+                           static_cast<unsigned>(o.mode), shortText(o.data, 60));
+    case 'l':
+      return "the user's link " + o.rel + " -> " + o.data;
+    default:
+      return "the user's FIFO " + o.rel;
+  }
+}
+
+struct Model {
+  std::vector<Owed> owed;
+  std::set<std::string> userDirs;      // directories the user made (relative to home)
+  std::set<std::string> requiredDirs;  // of those, the ones no run may take away
+  std::set<std::string> mayStayEmpty;  // directories the user's own removals emptied
+  ordered_json settings;               // the user's settings.json members but "hooks"
+  std::map<std::string, std::vector<ordered_json>> hooks;  // the user's hook groups by event, in order
+  ordered_json config;                 // the user's .claude.json
+  std::set<std::string> named;         // copies some run named on screen (absolute paths)
+  int counter = 0;                     // for unique names of the user's things
+};
+
+// ---------------------------------------------------------------- steps
+
+enum class Act {
+  EditInstalled,
+  EditInstalledSameSize,
+  EditOwn,
+  EditIdentical,
+  RemoveSkillDir,
+  RepointFileLink,
+  RepointDirLink,
+  DanglingLink,
+  FileWhereDirWas,
+  DirWhereFileWas,
+  Fifo,
+  OwnHook,
+};
+constexpr int kActs = 12;
+
+const char* actName(Act a) {
+  switch (a) {
+    case Act::EditInstalled: return "edit an installed file";
+    case Act::EditInstalledSameSize: return "edit an installed file, same size";
+    case Act::EditOwn: return "edit an own file";
+    case Act::EditIdentical: return "edit an own file identical to the collection's";
+    case Act::RemoveSkillDir: return "remove a skill directory";
+    case Act::RepointFileLink: return "re-point the file link";
+    case Act::RepointDirLink: return "re-point the directory link";
+    case Act::DanglingLink: return "a dangling link at a collection path";
+    case Act::FileWhereDirWas: return "a file where a directory was";
+    case Act::DirWhereFileWas: return "a directory where a file was";
+    case Act::Fifo: return "a FIFO at a collection path";
+    case Act::OwnHook: return "an own hook group in settings.json";
+  }
+  return "?";
+}
+
+struct Step {
+  enum Kind { Install, Uninstall, User } kind = Install;
+  InstallOptions options;  // Install
+  bool dryRun = false;     // Uninstall (Install: options.DryRun)
+  Act act = Act::EditOwn;  // User
+  uint64_t seed = 0;       // User: the act's own draws
+
+  bool Faultable() const { return (kind == Install && !options.DryRun) || (kind == Uninstall && !dryRun); }
+  std::string Describe() const {
+    if (kind == User) return std::string("user: ") + actName(act);
+    if (kind == Uninstall) return dryRun ? "uninstall --dry-run" : "uninstall";
+    std::string s = "install";
+    for (const auto& c : options.Components) s += " --component " + c;
+    if (options.NoOMC) s += " --no-omc";
+    if (options.SkillLogs) s += " --skill-logs";
+    if (options.Superpowers) s += " --superpowers";
+    if (options.DryRun) s += " --dry-run";
+    return s;
+  }
+};
+
+Step installStep(base::SplitMix64& rng) {
+  Step s;
+  s.kind = Step::Install;
+  s.options.OMC = true;  // the command's default
+  switch (rng.Below(8)) {
+    case 0:
+    case 1:
+    case 2:
+      break;  // install, and install again
+    case 3:
+    case 4: {
+      const auto& names = StepNames();
+      const uint64_t n = 1 + rng.Below(2);
+      for (uint64_t i = 0; i < n; ++i) {
+        const std::string& c = names[rng.Below(names.size())];
+        if (std::find(s.options.Components.begin(), s.options.Components.end(), c) == s.options.Components.end())
+          s.options.Components.push_back(c);
+      }
+      break;
+    }
+    case 5:
+      s.options.NoOMC = true;
+      break;
+    case 6:
+      s.options.SkillLogs = true;
+      break;
+    case 7:
+      s.options.Superpowers = true;
+      break;
+  }
+  return s;
+}
+
+std::vector<Step> generate(uint64_t seed) {
+  base::SplitMix64 rng(seed);
+  std::vector<Step> steps;
+  const uint64_t commands = 3 + rng.Below(6);  // 3 to 8
+  for (uint64_t c = 0; c < commands; ++c) {
+    const uint64_t acts = c == 0 ? (rng.Below(3) == 0 ? 1 : 0) : rng.Below(3);
+    for (uint64_t a = 0; a < acts; ++a) {
+      Step u;
+      u.kind = Step::User;
+      u.act = static_cast<Act>(rng.Below(kActs));
+      u.seed = rng.Next();
+      steps.push_back(u);
+    }
+    const uint64_t pick = rng.Below(c == 0 ? 10 : 14);
+    if (pick < 7) {
+      steps.push_back(installStep(rng));
+    } else if (pick < 8 || pick >= 12) {
+      Step dry = installStep(rng);
+      dry.options.DryRun = true;
+      if (pick == 13) {
+        dry = Step{};
+        dry.kind = Step::Uninstall;
+        dry.dryRun = true;
+      }
+      steps.push_back(dry);
+    } else {
+      Step u;
+      u.kind = Step::Uninstall;
+      steps.push_back(u);
+    }
+  }
+  return steps;
+}
+
+// ---------------------------------------------------------------- the fixture
+
+struct Fault {
+  size_t step = 0;
+  uint64_t call = 0;
+  const FaultKind* kind = nullptr;
+};
+
+// What one sequence did and what was wrong with it.
+struct Outcome {
+  std::vector<std::string> log;
+  std::vector<std::string> problems;
+  uint64_t calls = 0;                  // of the faulted step (counted when no fault fires)
+  std::vector<uint64_t> landmarks;     // of the faulted step
+};
+
+class SequenceTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    // Many short runs, each with syncs: in memory when the machine offers it.
+    if (::access("/dev/shm", W_OK) == 0) vars.Set("TMPDIR", "/dev/shm");
+    HomeTest::SetUp();
+    char buf[PATH_MAX];
+    ASSERT_NE(::realpath(home.c_str(), buf), nullptr);
+    // Model paths are real paths; the temporary home must be one already.
+    ASSERT_EQ(std::string(buf), home);
+    fixture = std::make_unique<embed::MemTree>(testing::FixtureFiles());
+    UseTree(*fixture, "commands/go.md");
+  }
+
+  void UseTree(const embed::Tree& t, const std::string& identicalFile) {
+    tree = &t;
+    identical = identicalFile;
+    dests.clear();
+    destDirs.clear();
+    contents.clear();
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {"agents", "agents"},      {"skills", "skills"},
+        {"commands", "commands"},  {"rules", "rules"},
+        {"contexts", "contexts"},  {"superpowers", "skills/superpowers"},
+        {"superpowers-agents", "agents/superpowers"}, {"omc", "omc"},
+        {"skill-logs", "tarnwick"}};
+    for (const auto& [root, target] : roots) {
+      auto st = t.Walk(root, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
+        std::string rel = target + std::string(e.Path.substr(root.size()));
+        if (e.IsDir) {
+          destDirs.insert(rel);
+        } else {
+          auto data = t.ReadFile(e.Path);
+          if (data) {
+            dests[rel] = std::string(*data);
+            contents.insert(std::string(*data));
+          }
+        }
+        return embed::WalkAction::Continue;
+      });
+      ASSERT_TRUE(st.has_value()) << root;
+    }
+    ASSERT_TRUE(dests.count(identical)) << identical;
+    ASSERT_TRUE(dests.count("agents/planner.md"));
+    ASSERT_TRUE(dests.count("rules/README.md"));
+  }
+
+  // ---- paths
+
+  std::string abs(const std::string& rel) const { return home + "/" + rel; }
+  std::optional<std::string> relOf(const std::string& path) const {
+    if (base::HasPrefix(path, home + "/")) return path.substr(home.size() + 1);
+    return std::nullopt;
+  }
+  // The real path of what path names, its final element not followed:
+  // where a new entry made at path appears.
+  std::optional<std::string> placeOf(const std::string& path) const {
+    char buf[PATH_MAX];
+    if (::realpath(base::Dir(path).c_str(), buf) == nullptr) return std::nullopt;
+    return std::string(buf) + "/" + base::Base(path);
+  }
+  // Where bytes written at path land: every link followed, a dangling one
+  // to the path it names.
+  std::optional<std::string> landingOf(std::string path) const {
+    for (int hops = 0; hops < 40; ++hops) {
+      auto place = placeOf(path);
+      if (!place) return std::nullopt;
+      struct stat st;
+      if (::lstat(place->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return place;
+      std::string target = readLink(*place);
+      path = target.starts_with("/") ? target : base::Dir(*place) + "/" + target;
+    }
+    return std::nullopt;
+  }
+
+  // ---- the model's bookkeeping
+
+  bool matchesDisk(const Owed& o) const {
+    struct stat st;
+    const std::string p = abs(o.rel);
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    switch (o.kind) {
+      case 'f':
+        return S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == o.data.size() && readAll(p) == o.data;
+      case 'l':
+        return S_ISLNK(st.st_mode) && readLink(p) == o.data;
+      default:
+        return S_ISFIFO(st.st_mode);
+    }
+  }
+  bool ownedAt(const std::string& rel) const {
+    for (const auto& o : model.owed)
+      if (o.rel == rel && matchesDisk(o)) return true;
+    return false;
+  }
+  // The user replaces or removes what is at rel (and below it): what of
+  // theirs is there now goes by their own hand; what of theirs a run had
+  // moved away stays owed.
+  void forget(const std::string& rel, bool below) {
+    std::erase_if(model.owed, [&](const Owed& o) {
+      const bool at = o.rel == rel || (below && base::HasPrefix(o.rel, rel + "/"));
+      return at && matchesDisk(o);
+    });
+  }
+  void own(const std::string& rel, char kind, const std::string& data) {
+    Owed o{rel, kind, data, 0};
+    struct stat st;
+    if (::lstat(abs(rel).c_str(), &st) == 0) o.mode = st.st_mode & 07777;
+    model.owed.push_back(std::move(o));
+  }
+  void makeUserDirs(const std::string& path) {
+    if (base::IsDir(path)) return;
+    makeUserDirs(base::Dir(path));
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    if (auto rel = relOf(path)) model.userDirs.insert(*rel);
+  }
+  void userFile(const std::string& rel, const std::string& data, mode_t mode = 0644) {
+    makeUserDirs(base::Dir(abs(rel)));
+    ASSERT_TRUE(writeInPlace(abs(rel), data)) << rel;
+    ASSERT_EQ(::chmod(abs(rel).c_str(), mode), 0);
+    own(rel, 'f', data);
+  }
+  void userLink(const std::string& rel, const std::string& target) {
+    makeUserDirs(base::Dir(abs(rel)));
+    ASSERT_EQ(::symlink(target.c_str(), abs(rel).c_str()), 0) << rel;
+    own(rel, 'l', target);
+  }
+  void userDir(const std::string& rel, bool required) {
+    makeUserDirs(abs(rel));
+    model.userDirs.insert(rel);
+    if (required) model.requiredDirs.insert(rel);
+  }
+
+  // ---- the lived-in directory
+
+  void Build() {
+    model = Model{};
+    userDir(".claude", true);
+    userFile(".claude/CLAUDE.md", "notes\n");
+    // agents/ is the user's link to their dotfiles, which hold their own
+    // planner.md and an agent of theirs.
+    userDir("dotA", true);
+    userFile("dotA/planner.md", "my planner\n", 0600);
+    userFile("dotA/mine.md", "my agent\n");
+    userLink(".claude/agents", abs("dotA"));
+    // A second dotfiles directory the user may point agents/ at: their own
+    // planner.md, byte for byte the collection's, and more.
+    userDir("dotB", true);
+    userFile("dotB/planner.md", dests.at("agents/planner.md"));
+    userFile("dotB/notes.md", "b notes\n");
+    // A file identical to the collection's, and one of the user's own.
+    userFile(".claude/" + identical, dests.at(identical));
+    userFile(".claude/skills/mine/SKILL.md", "---\nname: mine\n---\nmy skill\n");
+    // rules/README.md is the user's link into ~/dot; ~/dot2 holds a file
+    // identical to the collection's that the link may be pointed at.
+    userDir("dot", true);
+    userFile("dot/README.md", "dot readme\n");
+    userDir("dot2", true);
+    userFile("dot2/README.md", dests.at("rules/README.md"));
+    userLink(".claude/rules/README.md", abs("dot/README.md"));
+    // Empty directories: one of the user's own, one where the collection
+    // goes too.
+    userDir(".claude/plans", true);
+    userDir(".claude/contexts", false);
+
+    model.settings = ordered_json::object();
+    model.settings["model"] = "opus";
+    model.settings["env"] = {{"FOO", "1"}};
+    model.hooks["Stop"] = {ordered_json::parse(R"({"matcher": "*", "hooks": [{"type": "command", "command": "my-hook.sh"}]})")};
+    writeSettings(model.settings, model.hooks);
+
+    // A large .claude.json with other members, as Claude Code keeps it.
+    ordered_json config = ordered_json::object();
+    config["numStartups"] = 17;
+    config["mcpServers"] = {{"mine", {{"command", "my-server"}, {"args", {"--port", "1"}}}}};
+    ordered_json projects = ordered_json::object();
+    for (int p = 0; p < 40; ++p) {
+      ordered_json history = ordered_json::array();
+      for (int h = 0; h < 25; ++h) history.push_back({{"display", base::Sprintf("prompt %d of project %d: %s", h, p, std::string(60, 'x'))}});
+      projects[base::Sprintf("/home/u/project-%d", p)] = {{"history", history}, {"allowedTools", ordered_json::array()}};
+    }
+    config["projects"] = projects;
+    config["oauthAccount"] = {{"emailAddress", "u@example.invalid"}};
+    model.config = config;
+    ASSERT_TRUE(writeInPlace(abs(".claude.json"), config.dump(2)));
+  }
+
+  void writeSettings(const ordered_json& keys, const std::map<std::string, std::vector<ordered_json>>& hooks) {
+    ordered_json s = keys;
+    ordered_json h = ordered_json::object();
+    for (const auto& [event, groups] : hooks) h[event] = groups;
+    s["hooks"] = h;
+    ASSERT_TRUE(writeInPlace(abs(".claude/settings.json"), s.dump(2)));
+  }
+
+  void Clear() {
+    auto names = base::ReadDirNames(home);
+    ASSERT_TRUE(names.has_value());
+    for (const auto& n : *names) removeTree(abs(n));
+  }
+
+  // ---- looking at the disk
+
+  TreeSnapshot Picture() { return testsupport::SnapshotTree(home); }
+
+  // Copies below tarnwick/backups that text names: on screen, so named.
+  void nameFromText(const std::string& text) {
+    const std::string root = claude + "/tarnwick/backups";
+    if (text.find(root) == std::string::npos || !base::IsDir(root)) return;
+    for (const auto& [rel, node] : testsupport::SnapshotTree(root)) {
+      if (node.Kind == 'f' && base::Contains(text, root + "/" + rel)) model.named.insert(root + "/" + rel);
+    }
+  }
+  void nameFrom(const base::Result<Result>& r) {
+    if (!r) {
+      nameFromText(r.error().Message());
+      return;
+    }
+    for (const auto& b : r->Backups)
+      if (!b.Backup.empty()) model.named.insert(b.Backup);
+    for (const auto& n : r->Notices) {
+      if (!n.Backup.empty() && n.What != Notice::Kept) model.named.insert(n.Backup);
+      nameFromText(n.Why);
+    }
+    for (const auto& e : r->Errors) nameFromText(e);
+    for (const auto& e : r->Installed) nameFromText(e);
+    if (r->Failure) nameFromText(r->Failure->Message());
+  }
+
+  static std::string summary(const base::Result<Result>& r) {
+    if (!r) return "error: " + shortText(r.error().Message(), 300);
+    std::string s = base::Sprintf("%d written/removed, %d copies, %d notices", r->Installed.size(), r->Backups.size(),
+                                  r->Notices.size());
+    for (const auto& e : r->Errors) s += "; ! " + shortText(e, 200);
+    if (r->Failure) s += "; failure: " + shortText(r->Failure->Message(), 200);
+    return s;
+  }
+
+  // ---- the user's acts
+
+  template <typename T>
+  static const T& pick(base::SplitMix64& rng, const std::vector<T>& v) {
+    return v[rng.Below(v.size())];
+  }
+
+  // Edits that never hold the collection's bytes for the path: those a user
+  // writes over a tool's file cannot be told from the tool's.
+  std::string editOf(base::SplitMix64& rng, const std::string& old, bool sameSize) {
+    std::string out = old;
+    if (sameSize && !old.empty()) {
+      const size_t at = rng.Below(old.size());
+      out[at] = old[at] == 'q' ? 'z' : 'q';
+    } else {
+      out = base::Sprintf("my edit %d\n", ++model.counter) + old;
+    }
+    if (contents.count(out)) out += "mine\n";
+    return out;
+  }
+
+  // Runs one act; returns what it did, for the log.
+  std::string userAct(const Step& s) {
+    base::SplitMix64 rng(s.seed);
+    const std::string what = actName(s.act);
+    switch (s.act) {
+      case Act::EditInstalled:
+      case Act::EditInstalledSameSize: {
+        // A file that holds the collection's bytes and is not the user's
+        // own: the tool's.
+        std::vector<std::pair<std::string, std::string>> cands;  // (landing, claude path)
+        for (const auto& [dest, data] : dests) {
+          if (base::HasPrefix(dest, "tarnwick/")) continue;
+          auto land = landingOf(claude + "/" + dest);
+          if (!land) continue;
+          auto rel = relOf(*land);
+          struct stat st;
+          if (!rel || ::lstat(land->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          if (static_cast<size_t>(st.st_size) != data.size() || readAll(*land) != data || ownedAt(*rel)) continue;
+          cands.emplace_back(*rel, dest);
+        }
+        if (cands.empty()) return what + ": no installed file";
+        const auto& [rel, dest] = pick(rng, cands);
+        const std::string edit = editOf(rng, dests.at(dest), s.act == Act::EditInstalledSameSize);
+        forget(rel, false);
+        if (!writeInPlace(abs(rel), edit)) return what + ": cannot write " + rel;
+        own(rel, 'f', edit);
+        return what + ": " + dest + " at " + rel;
+      }
+      case Act::EditOwn:
+      case Act::EditIdentical: {
+        std::vector<std::string> cands;
+        for (const auto& o : model.owed) {
+          if (o.kind != 'f' || !matchesDisk(o)) continue;
+          if ((s.act == Act::EditIdentical) == (contents.count(o.data) > 0)) cands.push_back(o.rel);
+        }
+        if (cands.empty()) return what + ": none";
+        const std::string rel = pick(rng, cands);
+        const std::string old = *readAll(abs(rel));
+        const std::string edit = editOf(rng, old, rng.Below(2) == 0);
+        forget(rel, false);
+        if (!writeInPlace(abs(rel), edit)) return what + ": cannot write " + rel;
+        own(rel, 'f', edit);
+        return what + ": " + rel;
+      }
+      case Act::RemoveSkillDir: {
+        std::vector<std::string> cands;
+        if (auto names = base::ReadDirNames(claude + "/skills")) {
+          for (const auto& n : *names) {
+            struct stat st;
+            if (::lstat((claude + "/skills/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cands.push_back(n);
+          }
+        }
+        if (cands.empty()) return what + ": no skill directory";
+        auto place = placeOf(claude + "/skills/" + pick(rng, cands));
+        auto rel = place ? relOf(*place) : std::nullopt;
+        if (!rel) return what + ": outside home";
+        forget(*rel, true);
+        removeTree(*place);
+        model.mayStayEmpty.insert(parentOf(*rel));
+        return what + ": " + *rel;
+      }
+      case Act::RepointFileLink:
+      case Act::RepointDirLink: {
+        const bool file = s.act == Act::RepointFileLink;
+        const std::string link = claude + (file ? "/rules/README.md" : "/agents");
+        const std::string one = abs(file ? "dot/README.md" : "dotA");
+        const std::string two = abs(file ? "dot2/README.md" : "dotB");
+        if (!base::IsSymlink(link)) return what + ": no link there";
+        auto place = placeOf(link);
+        auto rel = place ? relOf(*place) : std::nullopt;
+        if (!rel) return what + ": outside home";
+        const std::string next = readLink(link) == one ? two : one;
+        forget(*rel, false);
+        if (::unlink(link.c_str()) != 0 || ::symlink(next.c_str(), link.c_str()) != 0) return what + ": failed";
+        own(*rel, 'l', next);
+        return what + ": " + *rel + " -> " + next;
+      }
+      case Act::DanglingLink:
+      case Act::Fifo: {
+        // A collection path holding a regular file or nothing, in a
+        // directory that exists.
+        std::vector<std::string> cands;
+        for (const auto& [dest, data] : dests) {
+          if (base::HasPrefix(dest, "tarnwick/")) continue;
+          auto place = placeOf(claude + "/" + dest);
+          if (!place || !relOf(*place)) continue;
+          struct stat st;
+          if (::lstat(place->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+          cands.push_back(*place);
+        }
+        if (cands.empty()) return what + ": no place";
+        const std::string place = pick(rng, cands);
+        const std::string rel = *relOf(place);
+        forget(rel, false);
+        ::unlink(place.c_str());
+        if (s.act == Act::Fifo) {
+          if (::mkfifo(place.c_str(), 0644) != 0) return what + ": mkfifo failed";
+          own(rel, 'p', "");
+          return what + ": " + rel;
+        }
+        // Named after the file, in the user's dotfiles, not there yet.
+        const std::string target = abs(base::Sprintf("dot/%d-%s", ++model.counter, base::Base(place)));
+        if (::symlink(target.c_str(), place.c_str()) != 0) return what + ": symlink failed";
+        own(rel, 'l', target);
+        return what + ": " + rel + " -> " + target;
+      }
+      case Act::FileWhereDirWas: {
+        std::vector<std::string> cands;
+        for (const auto& d : destDirs) {
+          if (d == "tarnwick" || base::HasPrefix(d, "tarnwick/")) continue;
+          const std::string path = claude + "/" + d;
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+          auto place = placeOf(path);
+          if (place && relOf(*place)) cands.push_back(*place);
+        }
+        if (cands.empty()) return what + ": no directory";
+        const std::string place = pick(rng, cands);
+        const std::string rel = *relOf(place);
+        forget(rel, true);
+        removeTree(place);
+        const std::string text = base::Sprintf("my file where a directory was (%d)\n", ++model.counter);
+        if (!writeInPlace(place, text)) return what + ": cannot write";
+        own(rel, 'f', text);
+        return what + ": " + rel;
+      }
+      case Act::DirWhereFileWas: {
+        std::vector<std::string> cands;
+        for (const auto& [dest, data] : dests) {
+          if (base::HasPrefix(dest, "tarnwick/")) continue;
+          const std::string path = claude + "/" + dest;
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          auto place = placeOf(path);
+          if (place && relOf(*place)) cands.push_back(*place);
+        }
+        if (cands.empty()) return what + ": no file";
+        const std::string place = pick(rng, cands);
+        const std::string rel = *relOf(place);
+        forget(rel, false);
+        ::unlink(place.c_str());
+        if (::mkdir(place.c_str(), 0755) != 0) return what + ": mkdir failed";
+        model.userDirs.insert(rel);
+        if (rng.Below(2) == 0) {
+          const std::string text = "inside my directory\n";
+          if (writeInPlace(place + "/mine.md", text)) own(rel + "/mine.md", 'f', text);
+        }
+        return what + ": " + rel;
+      }
+      case Act::OwnHook: {
+        const std::string path = claude + "/settings.json";
+        auto text = readAll(path);
+        if (!text) return what + ": no settings.json";
+        auto doc = base::json::ParseObject(*text);
+        if (!doc) return what + ": settings.json does not parse";
+        static const std::vector<std::string> events = {"Stop", "SessionStart", "SessionEnd", "PreToolUse"};
+        const std::string event = pick(rng, events);
+        ordered_json group = {{"matcher", "*"},
+                              {"hooks", ordered_json::array({{{"type", "command"},
+                                                              {"command", base::Sprintf("my-hook-%d.sh", ++model.counter)}}})}};
+        ordered_json& s2 = *doc;
+        if (!s2.contains("hooks") || !s2["hooks"].is_object()) s2["hooks"] = ordered_json::object();
+        if (!s2["hooks"].contains(event) || !s2["hooks"][event].is_array()) s2["hooks"][event] = ordered_json::array();
+        s2["hooks"][event].push_back(group);
+        if (!writeInPlace(path, s2.dump(2))) return what + ": cannot write";
+        model.hooks[event].push_back(group);
+        return what + ": " + event;
+      }
+    }
+    return what;
+  }
+
+  // ---- the tool's runs
+
+  // One command on disk; adds what it names to the model and what is wrong
+  // to problems. fault: the disk ends it at a call; printed is false when it
+  // was killed (nothing it would print reaches the screen).
+  void command(const Step& s, Disk& disk, const FaultKind* fault, Outcome& out) {
+    const Session session{&disk, std::chrono::milliseconds(0)};
+    const bool looks = fault == nullptr;  // a faulted run is judged by what it leaves
+    const bool dry = s.kind == Step::Install ? s.options.DryRun : s.dryRun;
+    TreeSnapshot before;
+    if (looks) before = Picture();
+    base::Result<Result> r = s.kind == Step::Install ? install(s.options, *tree, base::Discard(), session)
+                                                     : uninstall(claude, s.dryRun, *tree, session);
+    auto* faulty = dynamic_cast<FaultDisk*>(&disk);
+    const bool fired = faulty != nullptr && faulty->Fired();
+    out.log.push_back(s.Describe() + (fault ? base::Sprintf(" [%s at call %d%s]", fault->name,
+                                                              faulty ? faulty->Calls() : 0, fired ? "" : ", not reached")
+                                            : "") +
+                      ": " + summary(r));
+    if (!(fault && fault->killed && fired)) nameFrom(r);
+    if (fault && fault->mustFail && fired && r && !r->Failure) {
+      out.problems.push_back(s.Describe() + ": failed on a full disk, yet reported success (exit 0)");
+    }
+    if (r && s.kind == Step::Install && !r->Failure) {
+      for (const auto& e : r->Errors) {
+        if (base::Contains(e, "node was not found")) continue;
+        out.problems.push_back(s.Describe() + ": an error without a failure (exit 0): " + shortText(e, 200));
+      }
+    }
+    if (!looks) return;
+    const bool mustKeep = dry || (s.kind == Step::Uninstall && noManifest(r));
+    if (mustKeep) {
+      const std::string diff = testsupport::DiffTrees(before, Picture());
+      if (!diff.empty()) {
+        out.problems.push_back(s.Describe() + (dry ? ": a dry run changed the directory:\n" :
+                                               ": an uninstall without a manifest changed the directory:\n") +
+                               shortText(diff, 600));
+      }
+    }
+  }
+
+  // ---- the check against the model
+
+  void CheckModel(bool faulted, std::vector<std::string>& problems) {
+    const TreeSnapshot pic = Picture();
+    const std::string backups = ".claude/tarnwick/backups/";
+    std::map<std::string, std::vector<std::string>> copies;  // content -> named copies holding it
+    std::set<std::string> allowed;                            // entries accounted for
+    for (const auto& [rel, node] : pic) {
+      if (node.Kind == 'f' && base::HasPrefix(rel, backups) && model.named.count(abs(rel))) {
+        copies[node.Data].push_back(rel);
+        allowed.insert(rel);
+      }
+    }
+    for (const auto& o : model.owed) {
+      auto it = pic.find(o.rel);
+      const bool atPlace = it != pic.end() &&
+                           ((o.kind == 'f' && it->second.Kind == 'f' && it->second.Data == o.data) ||
+                            (o.kind == 'l' && it->second.Kind == 'l' && it->second.Data == o.data) ||
+                            (o.kind == 'p' && it->second.Kind == '?'));
+      if (atPlace) {
+        allowed.insert(o.rel);
+        if (o.kind == 'f' && (it->second.Mode & 07777) != o.mode) {
+          problems.push_back(base::Sprintf("%s is back with mode %o", describeOwed(o),
+                                           static_cast<unsigned>(it->second.Mode & 07777)));
+        }
+        continue;
+      }
+      if (o.kind == 'f' && copies.count(o.data)) continue;
+      problems.push_back("lost: " + describeOwed(o) + "; now there: " +
+                         (it == pic.end() ? std::string("nothing") : describeNode(it->second)));
+    }
+    allowed.insert(".claude/settings.json");
+    allowed.insert(".claude.json");
+    // A run ended by a fault may leave its lock and the tool's own empty
+    // directories, which an uninstall that finds no manifest leaves as it
+    // found them.
+    auto tolerated = [&](const std::string& rel) {
+      return faulted && (rel == ".claude/tarnwick" || base::HasPrefix(rel, ".claude/tarnwick/"));
+    };
+    if (faulted) allowed.insert(".claude/tarnwick/install.lock");
+    std::set<std::string> needed;
+    for (const auto& rel : allowed) {
+      if (!pic.count(rel)) continue;
+      for (std::string d = parentOf(rel); !d.empty(); d = parentOf(d)) needed.insert(d);
+    }
+    for (const auto& [rel, node] : pic) {
+      if (node.Kind != 'd') {
+        if (!allowed.count(rel)) problems.push_back("left: " + rel + ", " + describeNode(node));
+        continue;
+      }
+      if (needed.count(rel) || model.userDirs.count(rel) || model.mayStayEmpty.count(rel) || tolerated(rel)) continue;
+      auto next = pic.lower_bound(rel + "/");
+      const bool empty = next == pic.end() || !base::HasPrefix(next->first, rel + "/");
+      if (empty) problems.push_back("left: the empty directory " + rel);
+    }
+    for (const auto& d : model.requiredDirs) {
+      auto it = pic.find(d);
+      if (it == pic.end() || it->second.Kind != 'd') problems.push_back("the user's directory " + d + " is gone");
+    }
+    CheckSettings(problems);
+    CheckConfig(problems);
+  }
+
+  void CheckSettings(std::vector<std::string>& problems) {
+    auto text = readAll(claude + "/settings.json");
+    if (!text) {
+      problems.push_back("settings.json is gone or not a regular file");
+      return;
+    }
+    auto doc = base::json::ParseObject(*text);
+    if (!doc) {
+      problems.push_back("settings.json does not parse: " + doc.error().Message());
+      return;
+    }
+    auto same = [](const ordered_json& a, const ordered_json& b) {
+      return sorted_json::parse(a.dump()) == sorted_json::parse(b.dump());
+    };
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      if (it.key() == "hooks") continue;
+      if (!model.settings.contains(it.key()) || !same(it.value(), model.settings[it.key()]))
+        problems.push_back("settings.json: member " + it.key() + " is not the user's: " + shortText(it.value().dump()));
+    }
+    for (auto it = model.settings.begin(); it != model.settings.end(); ++it) {
+      if (!doc->contains(it.key())) problems.push_back("settings.json: the user's member " + it.key() + " is gone");
+    }
+    const ordered_json hooks = doc->contains("hooks") ? (*doc)["hooks"] : ordered_json::object();
+    std::set<std::string> events;
+    for (const auto& [e, g] : model.hooks) events.insert(e);
+    if (hooks.is_object())
+      for (auto it = hooks.begin(); it != hooks.end(); ++it) events.insert(it.key());
+    for (const auto& e : events) {
+      ordered_json got = hooks.is_object() && hooks.contains(e) ? hooks[e] : ordered_json::array();
+      ordered_json want = ordered_json::array();
+      if (auto m = model.hooks.find(e); m != model.hooks.end())
+        for (const auto& g : m->second) want.push_back(g);
+      if (!same(got, want)) {
+        problems.push_back("settings.json: hooks." + e + " holds " + shortText(got.dump(), 400) + "; the user's are " +
+                           shortText(want.dump(), 300));
+      }
+    }
+  }
+
+  void CheckConfig(std::vector<std::string>& problems) {
+    auto text = readAll(abs(".claude.json"));
+    if (!text) {
+      problems.push_back(".claude.json is gone");
+      return;
+    }
+    auto doc = base::json::ParseObject(*text);
+    if (!doc) {
+      problems.push_back(".claude.json does not parse: " + doc.error().Message());
+      return;
+    }
+    auto same = [](const ordered_json& a, const ordered_json& b) {
+      return sorted_json::parse(a.dump()) == sorted_json::parse(b.dump());
+    };
+    for (auto it = model.config.begin(); it != model.config.end(); ++it) {
+      if (!doc->contains(it.key())) {
+        problems.push_back(".claude.json: the user's member " + it.key() + " is gone");
+      } else if (it.key() == "mcpServers") {
+        const ordered_json& servers = (*doc)["mcpServers"];
+        for (auto s = it.value().begin(); s != it.value().end(); ++s) {
+          if (!servers.is_object() || !servers.contains(s.key()) || !same(servers[s.key()], s.value()))
+            problems.push_back(".claude.json: the user's server " + s.key() + " changed or is gone");
+        }
+      } else if (!same((*doc)[it.key()], it.value())) {
+        problems.push_back(".claude.json: the user's member " + it.key() + " changed");
+      }
+    }
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      if (!model.config.contains(it.key())) problems.push_back(".claude.json: a new member " + it.key());
+    }
+  }
+
+  // ---- one sequence
+
+  // Runs the lived-in directory through steps (the one at fault.step ended
+  // at fault.call), then recovery and the checks.
+  Outcome Execute(const std::vector<Step>& steps, const std::optional<Fault>& fault) {
+    Outcome out;
+    Clear();
+    Build();
+    if (::testing::Test::HasFatalFailure()) {
+      out.problems.push_back("the lived-in directory could not be built");
+      return out;
+    }
+    bool faulted = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      if (s.kind == Step::User) {
+        out.log.push_back(userAct(s));
+        continue;
+      }
+      if (fault && fault->step == i) {
+        FaultDisk disk(fault->call, fault->kind ? fault->kind->mode : FaultDisk::Mode::Kill);
+        command(s, disk, fault->kind, out);
+        out.calls = disk.Calls();
+        out.landmarks = disk.Landmarks();
+        faulted = fault->kind != nullptr && disk.Fired();
+        continue;
+      }
+      auto real = NewRealDisk();
+      command(s, *real, nullptr, out);
+    }
+    Recover(faulted, out);
+    return out;
+  }
+
+  void Recover(bool faulted, Outcome& out) {
+    auto real = NewRealDisk();
+    const Session session{real.get(), std::chrono::milliseconds(0)};
+    auto r = uninstall(claude, false, *tree, session);
+    nameFrom(r);
+    out.log.push_back("recovery: uninstall: " + summary(r));
+    CheckModel(faulted && noManifest(r), out.problems);
+    const TreeSnapshot before = Picture();
+    auto again = uninstall(claude, false, *tree, session);
+    nameFrom(again);
+    out.log.push_back("recovery: uninstall again: " + summary(again));
+    if (!noManifest(again)) out.problems.push_back("a second uninstall found something to do: " + summary(again));
+    const std::string diff = testsupport::DiffTrees(before, Picture());
+    if (!diff.empty()) out.problems.push_back("a second uninstall changed the directory:\n" + shortText(diff, 600));
+  }
+
+  // ---- reporting
+
+  // The kind of a problem, for the tally: its text up to the first path or
+  // colon, the tool's lock told apart.
+  static std::string kindOf(const std::string& p) {
+    if (base::HasPrefix(p, "left: .claude/tarnwick/install.lock")) return "left: the lock file";
+    if (base::HasPrefix(p, "left: the empty directory")) return "left: an empty directory";
+    if (base::HasPrefix(p, "left: ")) return "left: a file of the tool's";
+    if (base::HasPrefix(p, "settings.json: hooks.")) return "settings.json: a hook group of the tool's left";
+    for (const char* k : {"a dry run changed", "an uninstall without a manifest changed", "an error without a failure",
+                          "failed on a full disk", "a second uninstall found", "a second uninstall changed"}) {
+      if (base::Contains(p, k)) return k;
+    }
+    if (base::HasPrefix(p, "lost: the user's link")) return "lost: a link of the user's";
+    if (base::HasPrefix(p, "lost: the user's FIFO")) return "lost: a FIFO of the user's";
+    if (base::HasPrefix(p, "lost: ")) return "lost: a file of the user's";
+    return p.substr(0, std::min<size_t>(p.find(':'), 60));
+  }
+
+  // Adds one failing run to the report; the first few are shown whole.
+  void Report(uint64_t seed, const std::vector<Step>& steps, const std::optional<Fault>& fault, const Outcome& out) {
+    ++failures;
+    std::set<std::string> kinds;
+    for (const auto& p : out.problems) kinds.insert(kindOf(p));
+    for (const auto& k : kinds) {
+      auto& [count, first] = tally[k];
+      if (count++ == 0) first = seed;
+    }
+    if (failures > kShown) return;
+    std::string text = base::Sprintf("seed %d (rerun with TW_SEQ_SEED=%d", seed, seed);
+    if (fault) {
+      text += base::Sprintf(" TW_SEQ_STEP=%d TW_SEQ_CALL=%d", fault->step, fault->call);
+      if (fault->kind) text += std::string(", fault: ") + fault->kind->name;
+    }
+    text += "):\n  steps:\n";
+    for (size_t i = 0; i < steps.size(); ++i) {
+      text += base::Sprintf("    %d. %s%s\n", i, steps[i].Describe(), fault && fault->step == i ? "   <- faulted" : "");
+    }
+    text += "  ran:\n";
+    for (const auto& l : out.log) text += "    " + l + "\n";
+    text += "  problems:\n";
+    size_t n = 0;
+    for (const auto& p : out.problems) {
+      if (++n > 25) {
+        text += base::Sprintf("    ... and %d more\n", out.problems.size() - 25);
+        break;
+      }
+      text += "    - " + p + "\n";
+    }
+    ADD_FAILURE() << text;
+  }
+
+  void Summarize(const std::string& what, uint64_t runs) {
+    if (failures == 0) return;
+    std::string text = base::Sprintf("%d of %d %s failed (the first %d shown above); by kind of problem:\n", failures,
+                                     runs, what, kShown);
+    for (const auto& [kind, seen] : tally)
+      text += base::Sprintf("  %d: %s (first: seed %d)\n", seen.first, kind, seen.second);
+    ADD_FAILURE() << text;
+  }
+
+  // The seeds to run: TW_SEQ_SEED alone, or count of them from base.
+  static std::vector<uint64_t> Seeds(uint64_t base, uint64_t count) {
+    if (envSet("TW_SEQ_SEED")) return {envNumber("TW_SEQ_SEED", 0)};
+    count = envNumber("TW_SEQ_COUNT", count);
+    std::vector<uint64_t> seeds;
+    for (uint64_t i = 0; i < count; ++i) seeds.push_back(base + i);
+    return seeds;
+  }
+
+  // Every sequence of seeds, without faults.
+  void Sequences(const std::vector<uint64_t>& seeds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t seed : seeds) {
+      const auto steps = generate(seed);
+      Outcome out = Execute(steps, std::nullopt);
+      if (!out.problems.empty()) Report(seed, steps, std::nullopt, out);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    Summarize("sequences", seeds.size());
+    std::printf("%zu sequences in %.1f s\n", seeds.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  // Each sequence of seeds with one of its runs ended at each call (every
+  // call up to everyCall calls; beyond that every (calls / samples)th and
+  // those around each landmark) by each kind of fault.
+  void CrashSequences(const std::vector<uint64_t>& seeds, uint64_t everyCall, uint64_t samples) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t runs = 0;
+    for (uint64_t seed : seeds) {
+      const auto steps = generate(seed);
+      std::vector<size_t> faultable;
+      for (size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].Faultable()) faultable.push_back(i);
+      if (faultable.empty()) continue;
+      base::SplitMix64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
+      const size_t at = envSet("TW_SEQ_STEP") ? envNumber("TW_SEQ_STEP", 0) : faultable[rng.Below(faultable.size())];
+      if (at >= steps.size() || !steps[at].Faultable()) {
+        ADD_FAILURE() << "TW_SEQ_STEP " << at << " is no install or uninstall of seed " << seed;
+        return;
+      }
+      // Count the calls of that run, undisturbed.
+      Outcome counted = Execute(steps, Fault{at, 0, nullptr});
+      if (!counted.problems.empty()) {
+        // The sequence fails without a fault: the sequence test reports it.
+        ++runs;
+        Report(seed, steps, Fault{at, 0, nullptr}, counted);
+        continue;
+      }
+      std::set<uint64_t> calls;
+      if (envSet("TW_SEQ_CALL")) {
+        calls.insert(envNumber("TW_SEQ_CALL", 1));
+      } else if (counted.calls <= everyCall) {
+        for (uint64_t n = 1; n <= counted.calls; ++n) calls.insert(n);
+      } else {
+        const uint64_t stride = std::max<uint64_t>(1, counted.calls / samples);
+        for (uint64_t n = 1 + rng.Below(stride); n <= counted.calls; n += stride) calls.insert(n);
+        for (uint64_t mark : counted.landmarks)
+          for (uint64_t n = mark > 1 ? mark - 1 : 1; n <= mark + 1 && n <= counted.calls; ++n) calls.insert(n);
+        calls.insert(counted.calls);
+      }
+      bool failed = false;
+      for (const FaultKind& kind : kFaultKinds) {
+        for (uint64_t n : calls) {
+          const Fault fault{at, n, &kind};
+          Outcome out = Execute(steps, fault);
+          ++runs;
+          if (!out.problems.empty()) {
+            Report(seed, steps, fault, out);
+            failed = true;
+            break;  // the first failing call of a kind is enough
+          }
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+        if (failed) break;
+      }
+    }
+    Summarize("faulted runs", runs);
+    std::printf("%zu sequences, %llu faulted runs in %.1f s\n", seeds.size(), static_cast<unsigned long long>(runs),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  static constexpr int kShown = 3;
+  int failures = 0;
+  std::map<std::string, std::pair<int, uint64_t>> tally;  // kind of problem -> (failing runs, first seed)
+  std::unique_ptr<embed::MemTree> fixture;
+  const embed::Tree* tree = nullptr;
+  std::string identical;
+  std::map<std::string, std::string> dests;  // collection file below the Claude directory -> its bytes
+  std::set<std::string> destDirs;            // the directories the collection makes there
+  std::set<std::string> contents;            // every collection file's bytes
+  Model model;
+};
+
+TEST_F(SequenceTest, EverydaySequencesOverTheFixture) { Sequences(Seeds(0x5e0000, 300)); }
+
+TEST_F(SequenceTest, EverydaySequencesOverTheCollection) {
+  UseTree(embed::Assets(), "commands/adr.md");
+  Sequences(Seeds(0xc0000, 10));
+}
+
+// Each shard: its own seeds, every call of the faulted run.
+TEST_F(SequenceTest, CrashesInSequencesOverTheFixture0) { CrashSequences(Seeds(0xcf0000, 5), 400, 100); }
+TEST_F(SequenceTest, CrashesInSequencesOverTheFixture1) { CrashSequences(Seeds(0xcf1000, 5), 400, 100); }
+TEST_F(SequenceTest, CrashesInSequencesOverTheFixture2) { CrashSequences(Seeds(0xcf2000, 5), 400, 100); }
+
+TEST_F(SequenceTest, CrashesInSequencesOverTheCollection) {
+  UseTree(embed::Assets(), "commands/adr.md");
+  CrashSequences(Seeds(0xcc0000, 2), 0, 10);
+}
+
+}  // namespace
+}  // namespace tarnwick::installer
