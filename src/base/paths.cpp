@@ -157,6 +157,24 @@ Result<std::string> CanonicalPath(std::string_view path) {
   return Fail(PathError("realpath", abs, errno));
 }
 
+Result<std::string> ResolvedPath(std::string_view path) {
+  TW_ASSIGN(std::string abs, Abs(path));
+  std::string head = abs;
+  std::string tail;
+  for (;;) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(head.c_str(), nullptr), &std::free);
+    if (resolved) {
+      std::string out(resolved.get());
+      return tail.empty() ? out : Join(out, tail);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(PathError("realpath", head, errno));
+    if (head == "/") return abs;
+    const std::string name = Base(head);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head = Dir(head);
+  }
+}
+
 bool IsWithinRoot(std::string_view root, std::string_view target) {
   auto canonRoot = CanonicalPath(root);
   if (!canonRoot) return false;

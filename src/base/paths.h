@@ -48,6 +48,13 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // unresolved. Any other failure is returned.
 Result<std::string> CanonicalPath(std::string_view path);
 
+// The path a directory or file is reached at once the symbolic links of its
+// longest existing prefix are resolved: absolute, and for a path whose tail
+// does not exist yet, that tail appended unchanged. A dangling link on the
+// way is left as it is (nothing resolves it). Any failure but a missing
+// element is returned.
+Result<std::string> ResolvedPath(std::string_view path);
+
 // True when target lies in root or is root itself, comparing the
 // CanonicalPath of both. A failure to canonicalise either counts as outside.
 // "root/..data" is inside; "root/../x" is not.

@@ -100,7 +100,14 @@ std::string MCPConfigPath(const std::string& claudeDir) {
   const std::string home = base::HomeDir();
   if (!home.empty() && !ClaudeConfigDirSet()) {
     auto absHome = base::Abs(home);
-    if (absHome && base::Join(*absHome, ".claude") == dir) return base::Join(*absHome, ".claude.json");
+    if (absHome) {
+      // The Claude directory may be named through a link (or be one): the
+      // home directory's is the one it leads to.
+      const std::string own = base::Join(*absHome, ".claude");
+      auto realOwn = base::ResolvedPath(own);
+      auto realDir = base::ResolvedPath(dir);
+      if (own == dir || (realOwn && realDir && *realOwn == *realDir)) return base::Join(*absHome, ".claude.json");
+    }
   }
   return base::Join(dir, ".claude.json");
 }

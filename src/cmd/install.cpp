@@ -48,8 +48,10 @@ base::Status runInstall(cli::Command& cmd, const cli::Args&) {
   }
   // A run that could put no manifest on disk is no success, whatever it
   // copied: the report goes out without its success line, then the error.
+  // A file, copy or merge that failed fails the run, whose count still says
+  // what was written.
   const bool failed = result->Failure.has_value();
-  if (!failed) text += base::Sprintf("\n%s\n", tr("install.installed_files", result->Installed.size()));
+  if (!result->NoRecord) text += base::Sprintf("\n%s\n", tr("install.installed_files", result->Installed.size()));
   if (o.Verbose) {
     for (const auto& p : result->Installed) text += "  " + p + "\n";
   }

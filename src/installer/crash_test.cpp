@@ -139,15 +139,36 @@ class CrashTest : public testing::HomeTest {
       EXPECT_FALSE(i->Failure.has_value()) << where;
     }
     auto u = Uninstall(*real);
+    // Copies of the user's files that a stopped run left without a record
+    // stay, named: their bytes are the user's.
+    std::set<std::string> named;
     if (u) {
-      EXPECT_FALSE(u->Failure.has_value()) << where << ": " << (u->Failure ? u->Failure->Message() : "");
+      for (const auto& n : u->Notices)
+        if (n.What == Notice::Unrecorded) named.insert(n.Backup);
+      const bool onlyUnrecorded = u->Failure && base::HasPrefix(u->Failure->Message(), "no manifest found");
+      if (!onlyUnrecorded) {
+        EXPECT_FALSE(u->Failure.has_value()) << where << ": " << (u->Failure ? u->Failure->Message() : "");
+      }
       for (const auto& e : u->Errors) ADD_FAILURE() << where << ": " << e;
       EXPECT_EQ(u->Errors, std::vector<std::string>{}) << where;
     } else {
       // The faulted run had already finished its work.
       EXPECT_TRUE(base::HasPrefix(u.error().Message(), "no manifest found")) << where << ": " << u.error().Message();
     }
-    const Snapshot got = UsersBytes();
+    Snapshot got = UsersBytes();
+    std::set<std::string> userContent;
+    for (const auto& [path, what] : want) userContent.insert(what);
+    for (auto it = got.begin(); it != got.end();) {
+      if (!base::HasPrefix(it->first, "tarnwick/backups")) {
+        ++it;
+        continue;
+      }
+      if (it->second != "dir") {
+        EXPECT_TRUE(named.count(base::Join(claude, it->first))) << where << ": unnamed copy " << it->first;
+        EXPECT_TRUE(userContent.count(it->second)) << where << ": " << it->first << " holds none of the user's files";
+      }
+      it = got.erase(it);
+    }
     if (orAfterOp == nullptr) {
       EXPECT_EQ(got, want) << where;
     } else if (installFirst) {
@@ -162,9 +183,15 @@ class CrashTest : public testing::HomeTest {
       EXPECT_EQ(got, want) << where;
     }
     CheckSettings(where);
+    const Snapshot before = UsersBytes();
     auto again = Uninstall(*real);
-    ASSERT_FALSE(again.has_value()) << where;
-    EXPECT_EQ(UsersBytes(), got) << where;
+    if (again) {
+      // Nothing on record: only the unrecorded copies are named again.
+      ASSERT_TRUE(again->Failure.has_value()) << where;
+      EXPECT_TRUE(base::HasPrefix(again->Failure->Message(), "no manifest found")) << where;
+      for (const auto& n : again->Notices) EXPECT_EQ(n.What, Notice::Unrecorded) << where;
+    }
+    EXPECT_EQ(UsersBytes(), before) << where;
   }
 
   // For each call the operation makes and each way of failing there: the

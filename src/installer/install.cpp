@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -41,11 +42,11 @@ base::Result<std::string> ResolveClaudeDir(const std::string& claudeDir) {
     return base::Fail(base::Errorf("cannot determine home directory: %w", base::Error("$HOME is not set")));
   }
   // Paths are recorded in the manifest as built from this directory, so it is
-  // made absolute first: a later run from another directory removes the same
-  // files.
-  auto abs = base::Abs(dir);
-  if (!abs) return base::Fail(base::Errorf("cannot determine the Claude directory: %w", abs.error()));
-  return *abs;
+  // taken by its real path: a later run from another directory, or through
+  // another name of it (a link to it, or its real name), shares the record.
+  auto real = base::ResolvedPath(dir);
+  if (!real) return base::Fail(base::Errorf("cannot determine the Claude directory: %w", real.error()));
+  return *real;
 }
 
 base::Status ValidateComponents(const std::vector<std::string>& components) {
@@ -289,6 +290,17 @@ void cutBefore(TreePlan& plan, size_t i) {
   while (!plan.Entries.empty() && plan.Entries.back().IsDir) plan.Entries.pop_back();
 }
 
+void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupRecord>& more) {
+  for (const auto& g : more)
+    if (std::find(to.begin(), to.end(), g) == to.end()) to.push_back(g);
+}
+
+void addDirs(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  std::set<std::string> all(to.begin(), to.end());
+  all.insert(more.begin(), more.end());
+  to.assign(all.begin(), all.end());
+}
+
 }  // namespace
 
 base::Result<Result> install(const InstallOptions& options, const embed::Tree& tree, const base::WriterPtr& out,
@@ -300,13 +312,13 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // One run at a time, for the whole run: two runs that read the same record
   // would each write one without the other's copies. A dry run writes
   // nothing and takes no lock.
-  std::optional<base::FileLock> lock;
+  std::optional<RunLock> lock;
   if (!options.DryRun) {
-    TW_ASSIGN(base::FileLock held, lockRun(disk, dir, session.LockWait));
+    TW_ASSIGN(RunLock held, RunLock::Take(disk, dir, session.LockWait));
     lock.emplace(std::move(held));
   }
-  // What the last run recorded: which files are the tool's, and the copies
-  // it kept of the user's files. A record that cannot be read would be
+  // What earlier runs recorded: which files are the tool's, and the copies
+  // kept of the user's files. A record that cannot be read would be
   // replaced and its copies forgotten, so the run stops here.
   Record record(disk, dir);
   TW_TRY(record.Load());
@@ -315,6 +327,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
 
   const Env env{&tree, out, &disk};
   Result result;
+  bool failed = false;
   const base::Time started = base::Now();
   Manifest manifest;
   manifest.InstalledAt = base::FormatRFC3339NanoLocal(started);
@@ -326,44 +339,51 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   } catch (const std::exception& e) {
     result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
     result.Failure = base::Error(result.Errors.back());
+    result.NoRecord = true;
     return result;
   }
 
-  // The hash of what the tool last wrote at each path: a pair's, then the
-  // files' (the later record of the two).
+  // The hash of what the tool last wrote at each path (a pair's, then the
+  // record's), and at each place outside reached through a link.
   std::map<std::string, std::string> recorded;
-  for (const auto& b : earlier.Backups)
-    if (!b.Sha256.empty()) recorded[b.Path] = b.Sha256;
+  std::map<std::string, std::string> recordedAt;
+  for (const auto& b : earlier.Backups) {
+    if (b.Sha256.empty()) continue;
+    if (b.Landed.empty()) recorded[b.Path] = b.Sha256;
+    else recordedAt[b.Landed] = b.Sha256;
+  }
   for (const auto& [path, digest] : earlier.Sha256) recorded[path] = digest;
+  for (const auto& [at, e] : earlier.Landed) recordedAt[at] = e.Sha256;
   const std::set<std::string> listedBefore(earlier.Files.begin(), earlier.Files.end());
   const bool judgedByContent = record.HadManifest() && !earlier.HasHashes;
-  std::set<std::string> userOwns;
 
   // Every pair whose copy is still there stays on record, whatever this run
-  // writes; one whose place cannot be looked at stays too.
-  std::vector<BackupEntry> carried;
-  for (const auto& b : earlier.Backups) {
-    std::string why;
-    auto state = record.CopyState(b, &why);
-    if (state && *state == Record::Copy::Missing) {
-      // Its copy was never made (or is gone): install replaces nothing
-      // before the copy exists, so what is at the path is the user's,
-      // whatever the record says it should hold.
-      recorded.erase(b.Path);
-      userOwns.insert(b.Path);
-      continue;
-    }
-    if (state && *state == Record::Copy::Invalid) {
-      result.Errors.push_back(why);
-      continue;
-    }
-    carried.push_back(b);
-  }
+  // writes; at a path whose copy was never made, what is there is the
+  // user's.
+  std::set<std::string> userOwns;
+  std::vector<std::string> carryErrors;
+  std::vector<BackupEntry> carried = record.Carried(userOwns, carryErrors);
+  for (auto& e : carryErrors) result.Errors.push_back(std::move(e));
+  if (!carryErrors.empty()) failed = true;
 
   // Every file this run may write, before a look or a copy that fails cuts a
   // tree's copy short: an earlier run's file among them stays on record.
   std::vector<std::pair<std::string, std::string>> mayWrite;
   for (const PlannedEntry* e : plans.Files()) mayWrite.emplace_back(e->Dest, std::string(e->Sha256));
+
+  // Where each file lands (through which of the user's links), and the
+  // directories the run will make, by their real paths.
+  Lander lander(disk, dir);
+  std::map<std::string, Landing> lands;
+  std::vector<std::string> newDirs;
+  auto noteDirs = [&](const std::string& d) -> base::Status {
+    for (std::string cur = d; cur != dir && lexicallyInside(dir, cur); cur = base::Dir(cur)) {
+      TW_ASSIGN(Landing l, lander.Dir(cur));
+      if (l.Here.kind != Node::Missing) break;
+      newDirs.push_back(l.At);
+    }
+    return {};
+  };
 
   // Which existing files are not the tool's and so are copied aside first:
   // the user's own (identical content included), and their edits of files
@@ -372,31 +392,66 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   for (auto& [start, plan] : plans.Trees) {
     for (size_t i = 0; i < plan.Entries.size(); ++i) {
       PlannedEntry& e = plan.Entries[i];
-      if (e.IsDir) continue;
+      std::optional<base::Error> stop;
+      if (e.IsDir) {
+        if (auto s = noteDirs(e.Dest); !s) {
+          plan.Err = base::Errorf("copy %s: %w", e.Dest, s.error());
+          cutBefore(plan, i);
+          break;
+        }
+        continue;
+      }
+      auto land = [&]() -> base::Result<Landing> {
+        TW_TRY(noteDirs(base::Dir(e.Dest)));
+        return lander.File(e.Dest);
+      }();
+      if (!land) {
+        plan.Err = base::Errorf("back up %s: %w", e.Dest, land.error());
+        cutBefore(plan, i);
+        break;
+      }
+      lands[e.Dest] = *land;
+      const Node& node = land->Here;
+      if (node.leadsTo != Node::Missing && node.leadsTo != Node::File) {
+        // A directory, a FIFO, a device of the user's: no copy of it can be
+        // kept, so it is not replaced, and the tree's copy ends before it.
+        plan.Err = base::Errorf("%s is not a regular file: not replaced", e.Dest);
+        cutBefore(plan, i);
+        break;
+      }
       auto owned = [&]() -> base::Result<bool> {
-        TW_ASSIGN(Node node, disk.Look(e.Dest));
         if (!node.IsFile()) return true;  // nothing to keep: missing, a dangling link, a directory
         if (userOwns.count(e.Dest)) return false;
         std::string_view digest;
-        if (auto it = recorded.find(e.Dest); it != recorded.end()) digest = it->second;
+        const auto& byPlace = land->ThroughLink ? recordedAt : recorded;
+        const std::string& key = land->ThroughLink ? land->At : e.Dest;
+        if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
         else if (judgedByContent && listedBefore.count(e.Dest)) digest = e.Sha256;
         else return false;
-        TW_ASSIGN(bool own, hasDigest(disk, e.Dest, node, digest, &e));
+        TW_ASSIGN(bool own, hasDigest(disk, land->At, node, digest, &e));
         // The tool's file with the very bytes this run writes: compared
         // byte for byte above, so it needs no rewrite.
         e.InPlace = own && digest == e.Sha256;
         return own;
       }();
-      std::optional<base::Error> stop;
       if (!owned) {
         stop = base::Errorf("back up %s: %w", e.Dest, owned.error());
       } else if (!*owned) {
+        if (node.size > kMaxUserFileBytes) {
+          // Its copy could not be given back: the file is not replaced.
+          stop = base::Errorf("%s is larger than %d MiB: not copied aside, so not replaced", e.Dest,
+                              static_cast<int>(kMaxUserFileBytes >> 20));
+          plan.Err = *stop;
+          cutBefore(plan, i);
+          break;
+        }
+        const std::string landed = land->ThroughLink ? land->At : std::string();
         if (options.DryRun) {
-          result.Backups.push_back({e.Dest, "", std::string(e.Sha256)});
+          result.Backups.push_back({e.Dest, "", std::string(e.Sha256), landed});
           continue;
         }
         auto copy = record.CopyPathFor(e.Dest, started);
-        if (copy) keeps.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256)}});
+        if (copy) keeps.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256), landed}});
         else stop = base::Errorf("back up %s: %w", e.Dest, copy.error());
       }
       if (stop) {
@@ -408,24 +463,62 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     }
   }
 
+  // The hook groups the merges may add, known before anything is written.
+  std::vector<HookGroupRecord> mayMerge;
+  if (!options.DryRun && (omcWanted(options) || skillLogsWanted(options))) {
+    auto settings = readJSONObjectFile(disk, base::Join(dir, "settings.json"), "settings.json");
+    if (settings) {
+      if (omcWanted(options)) {
+        if (auto incoming = omcIncomingHooks(tree, base::Join(dir, "omc"))) addGroups(mayMerge, missingGroups(*settings, *incoming));
+      }
+      if (skillLogsWanted(options)) addGroups(mayMerge, missingGroups(*settings, skillLogIncomingHooks(dir)));
+    }
+  }
+
+  // What every record of this run starts from: all that earlier runs wrote,
+  // made and merged, whatever this run writes.
+  auto fromEarlier = [&] {
+    Manifest m = manifest;
+    m.Sha256 = earlier.Sha256;
+    m.Landed = earlier.Landed;
+    m.Dirs = earlier.Dirs;
+    m.HookGroups = earlier.HookGroups;
+    return m;
+  };
+  // The path's hash as this run writes it, recorded where the bytes land.
+  auto recordWrite = [&](Manifest& m, const std::string& dest, const std::string& digest) {
+    auto l = lands.find(dest);
+    if (l != lands.end() && l->second.ThroughLink) {
+      m.Landed[l->second.At] = LandedEntry{dest, digest};
+      m.Sha256.erase(dest);
+    } else {
+      m.Sha256[dest] = digest;
+    }
+  };
+
   if (!options.DryRun) {
     // Before anything is copied, a manifest lists every file this run may
-    // write and every copy it may make, so that whatever ends the run (a
-    // full disk, a kill), uninstall finds all of them.
-    Manifest planned = manifest;
-    std::set<std::string> plannedPaths;
+    // write, every copy it may make, every directory it may make and every
+    // hook group it may merge, so that whatever ends the run (a full disk, a
+    // kill), uninstall finds all of them. Synced, with its directory entry:
+    // a crash of the machine must not leave a copy no record names.
+    Manifest planned = fromEarlier();
+    std::map<std::string, std::string> plannedDigest;
     for (const auto& [dest, digest] : mayWrite) {
       planned.Files.push_back(dest);
-      planned.Sha256[dest] = digest;
-      plannedPaths.insert(dest);
+      recordWrite(planned, dest, digest);
+      plannedDigest[dest] = digest;
     }
+    addDirs(planned.Dirs, newDirs);
+    addGroups(planned.HookGroups, mayMerge);
     planned.Backups = carried;
     for (auto& b : planned.Backups)
-      if (plannedPaths.count(b.Path)) b.Sha256 = planned.Sha256[b.Path];
+      if (auto it = plannedDigest.find(b.Path); it != plannedDigest.end()) b.Sha256 = it->second;
     for (const auto& k : keeps) planned.Backups.push_back(k.Pair);
-    if (auto s = record.Plan(planned, !keeps.empty()); !s) {
+    if (auto s = record.Plan(planned, true); !s) {
       result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
       result.Failure = base::Errorf("manifest: %w", s.error());
+      result.NoRecord = true;
       return result;
     }
     // The copies, each synced before its file may be replaced. A copy that
@@ -449,12 +542,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       manifest.Files.push_back(std::move(p));
     }
     if (copy.Err) {
+      failed = true;
       if (errPrefix.empty()) result.Errors.push_back(copy.Err->Message());
       else result.Errors.push_back(base::Sprintf("%s: %v", errPrefix, *copy.Err));
       return false;
     }
     return true;
   };
+  std::vector<HookGroupRecord> merged;
   // Every step below records what it wrote as it goes; should one of them
   // still fail in a way no step expects (memory running out), the manifest
   // below is written all the same, so uninstall can remove what was copied.
@@ -474,6 +569,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     if (listed(options, "mcp")) {
       if (auto s = mergeMCP(dir, options, env); !s) {
         result.Errors.push_back(base::Sprintf("mcp: %v", s.error()));
+        failed = true;
       } else {
         manifest.MergedMCP = true;
         result.Installed.push_back(claudehome::MCPConfigPath(dir) + " (mcp merged)");
@@ -497,8 +593,9 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         manifest.OMCVersion = version;
         manifest.Meta["omc"] = "installed";
         manifest.Meta["omcVersion"] = version;
-        if (auto s = mergeOMCHooks(dir, omcDir, options, env); !s) {
+        if (auto s = mergeOMCHooks(dir, omcDir, options, env, &merged); !s) {
           result.Errors.push_back(base::Sprintf("omc hooks: %v", s.error()));
+          failed = true;
         } else {
           manifest.OMCMergedHooks = true;
           result.Installed.push_back(settings + " (omc hooks merged)");
@@ -510,12 +607,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       if (take("skill-logs", "skill-logs")) {
         manifest.SkillLogs = true;
         manifest.Meta["skillLogs"] = "installed";
-        if (auto s = mergeSkillLogHooks(dir, options, env); !s) {
+        if (auto s = mergeSkillLogHooks(dir, options, env, &merged); !s) {
           result.Errors.push_back(base::Sprintf("skill-log hooks: %v", s.error()));
+          failed = true;
         } else {
           result.Installed.push_back(settings + " (skill-log hooks merged)");
         }
       }
+      // A warning: the hook is in place and works once node is installed.
       if (!base::LookPath("node")) {
         result.Errors.push_back("skill-logs: node was not found in PATH; SessionEnd hook requires Node.js");
       }
@@ -525,28 +624,34 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     steps();
   } catch (const std::exception& e) {
     result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
+    failed = true;
   }
-  if (options.DryRun) return result;
+  auto failure = [&] {
+    return base::Errorf("%d of the run's files, copies or merges failed (listed above)",
+                        static_cast<int>(result.Errors.size()));
+  };
+  if (options.DryRun) {
+    if (failed) result.Failure = failure();
+    return result;
+  }
 
-  // A file an earlier run wrote that this run did not get to write again
-  // (its copy failed) is still the tool's: it stays on record with the hash
-  // of what was written then. The list keeps the writing order.
+  // The final record: this run's files (the per-run list), and everything
+  // the tool has written, made and merged, from every run. A file this run
+  // did not get to write again (its copy failed) stays on record with the
+  // hash of what was written then.
+  Manifest final = fromEarlier();
+  final.Files = manifest.Files;
   const std::set<std::string> written(manifest.Files.begin(), manifest.Files.end());
-  std::vector<std::string> files;
   std::map<std::string, std::string> writtenDigest;
   for (const auto& [dest, digest] : mayWrite) {
-    if (written.count(dest)) {
-      files.push_back(dest);
-      manifest.Sha256[dest] = digest;
-      writtenDigest[dest] = digest;
-    } else if (listedBefore.count(dest)) {
-      files.push_back(dest);
-      if (auto it = recorded.find(dest); it != recorded.end()) manifest.Sha256[dest] = it->second;
-    }
+    if (!written.count(dest)) continue;
+    recordWrite(final, dest, digest);
+    writtenDigest[dest] = digest;
   }
-  manifest.Files = std::move(files);
-  manifest.Backups = carried;
-  for (auto& b : manifest.Backups) {
+  addDirs(final.Dirs, newDirs);
+  addGroups(final.HookGroups, merged);
+  final.Backups = carried;
+  for (auto& b : final.Backups) {
     if (auto it = writtenDigest.find(b.Path); it != writtenDigest.end()) b.Sha256 = it->second;
   }
   // A copy of a file that was not replaced after all is not needed; it goes
@@ -558,13 +663,16 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       continue;
     }
     result.Backups.push_back(k.Pair);
-    manifest.Backups.push_back(k.Pair);
+    final.Backups.push_back(k.Pair);
   }
-  if (auto s = record.Commit(manifest, dropped, false); !s) {
+  if (auto s = record.Commit(final, dropped, false); !s) {
     // The plan on disk stays, listing every file and every copy.
     result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
     result.Failure = base::Errorf("manifest: %w", s.error());
+    result.NoRecord = true;
+    return result;
   }
+  if (failed) result.Failure = failure();
   return result;
 }
 

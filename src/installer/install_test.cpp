@@ -223,8 +223,8 @@ TEST_F(InstallTest, FailedOMCCopyRecordsNoOMCAndMergesNoHooks) {
   o.Components = {"omc"};
   Result r = Run(o);
   ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(r.Errors[0], "omc: write " + base::Join(claude, "omc/scripts/start.mjs") + ": "))
-      << r.Errors[0];
+  EXPECT_EQ(r.Errors[0], "omc: " + base::Join(claude, "omc/scripts/start.mjs") + " is not a regular file: not replaced");
+  EXPECT_TRUE(r.Failure.has_value());
   auto m = ReadManifest(claude);
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->OMCInstalled);
@@ -407,7 +407,7 @@ TEST_F(InstallTest, DryRunNamesTheBackupsAndMakesNone) {
   o.DryRun = true;
   o.Components = {"agents"};
   Result r = Run(o);
-  EXPECT_EQ(r.Backups, (std::vector<BackupEntry>{{agent, "", base::Sha256Hex(files.at("agents/planner.md"))}}));
+  EXPECT_EQ(r.Backups, (std::vector<BackupEntry>{{agent, "", base::Sha256Hex(files.at("agents/planner.md")), ""}}));
   EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick")));
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   EXPECT_EQ(Read(agent), "mine\n");
@@ -460,16 +460,21 @@ TEST_F(InstallTest, AFileThatDoesNotFitIsNeverLeftCutShort) {
     r = Install(o, second, out);
   }
   ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Failure.has_value());
+  EXPECT_TRUE(r->Failure.has_value());  // a file that could not be written fails the run
+  EXPECT_FALSE(r->NoRecord);
   ASSERT_EQ(r->Errors.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(r->Errors[0], "write " + big + ": ")) << r->Errors[0];
   // The old file whole, no temporary file beside it, nothing after it.
   EXPECT_EQ(Read(big), std::string(64 << 10, 'a'));
   EXPECT_EQ(Names(base::Join(claude, "commands")), (std::vector<std::string>{"big.md", "go.md"}));
-  // big.md stays on record although this run could not write it again.
+  // This run wrote nothing; big.md and go.md stay on record from the run
+  // before, with the hashes of what was written then.
   auto m = ReadManifest(claude);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Files, (std::vector<std::string>{big, base::Join(claude, "commands/go.md")}));
+  EXPECT_EQ(m->Files, std::vector<std::string>{});
+  EXPECT_EQ(m->Sha256, (std::map<std::string, std::string>{
+                           {big, base::Sha256Hex(std::string(64 << 10, 'a'))},
+                           {base::Join(claude, "commands/go.md"), base::Sha256Hex(files.at("commands/go.md"))}}));
 
   auto u = Uninstall(claude, false);
   ASSERT_TRUE(u.has_value());

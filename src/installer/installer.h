@@ -48,7 +48,30 @@ struct BackupEntry {
   // there can be told from the user's even after a run that did not write
   // Path. Empty in a record from before hashes were kept.
   std::string Sha256;
+  // Where the user's file lay when its way below the Claude directory
+  // crossed one of the user's links (a linked directory, a linked file): the
+  // real path it was copied from, and so where it goes back. Empty for a
+  // path that crossed no link.
+  std::string Landed{};
   friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+
+// A file the tool wrote through one of the user's links: the path below the
+// Claude directory it was written at and the SHA-256 of what was written.
+// Recorded by the real path the bytes landed at.
+struct LandedEntry {
+  std::string Path;
+  std::string Sha256;
+  friend bool operator==(const LandedEntry&, const LandedEntry&) = default;
+};
+
+// A hook group a merge added to settings.json: its event and its
+// fingerprint (the commands of its entries joined with "||").
+struct HookGroupRecord {
+  std::string Event;
+  std::string Fingerprint;
+  friend bool operator==(const HookGroupRecord&, const HookGroupRecord&) = default;
+  friend auto operator<=>(const HookGroupRecord&, const HookGroupRecord&) = default;
 };
 
 // Something uninstall left alone on purpose, and why; named on screen.
@@ -63,7 +86,7 @@ struct Notice {
   Kind What = Kept;
   std::string Path;
   std::string Backup;
-  std::string Why;
+  std::string Why{};
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
@@ -85,6 +108,9 @@ struct Result {
   // settings.json. The command prints its report without the success line
   // and fails with this error.
   std::optional<base::Error> Failure;
+  // Install: the Failure is that no record could be put on disk, so the
+  // report goes out without its count of what was written.
+  bool NoRecord = false;
 };
 
 // The install manifest, <claude dir>/.tarnwick-manifest.json.
@@ -103,8 +129,20 @@ struct Manifest {
   // before "backups"). HasHashes is false for a record from before hashes
   // were kept: its files count as the tool's only when they hold what the
   // collection would write there.
+  // Every path the tool has written (by any run) and not removed since, not
+  // only this run's Files.
   std::map<std::string, std::string> Sha256;
   bool HasHashes = true;
+  // Every file written through one of the user's links, by the real path
+  // its bytes landed at ("landed"; left out when empty).
+  std::map<std::string, LandedEntry> Landed;
+  // The directories the tool made, by their real paths ("dirs"): the only
+  // ones uninstall removes (once empty). HasDirs is false for a record from
+  // before they were kept.
+  std::vector<std::string> Dirs;
+  bool HasDirs = true;
+  // Every hook group any run merged into settings.json ("hookGroups").
+  std::vector<HookGroupRecord> HookGroups;
   // The user's files replaced by an install and where their copies are; the
   // last member of the document, left out when empty.
   std::vector<BackupEntry> Backups;

@@ -53,11 +53,21 @@ void mergeHooks(const std::string& claudeDir, const InstallOptions& options, con
 base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env);
 // Adds the OMC hook groups, their plug-in root rewritten to omcDir, to
 // <claudeDir>/settings.json.
+// added (when given) gets each group the merge added: not one that was
+// there already.
 base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
-                           const InstallOptions& options, const Env& env);
+                           const InstallOptions& options, const Env& env,
+                           std::vector<HookGroupRecord>* added = nullptr);
 // Adds the session-log hook group to the SessionEnd event of settings.json.
 base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
-                                const Env& env);
+                                const Env& env, std::vector<HookGroupRecord>* added = nullptr);
+// The hook groups the merges add, by event: the OMC groups with their
+// plug-in root rewritten to omcDir (null when the embedded file has none),
+// and the session-log group.
+base::Result<ordered_json> omcIncomingHooks(const embed::Tree& tree, const std::string& omcDir);
+ordered_json skillLogIncomingHooks(const std::string& claudeDir);
+// The groups of incoming that a merge into settings would add.
+std::vector<HookGroupRecord> missingGroups(const ordered_json& settings, const ordered_json& incoming);
 // Whether any hook command in the settings file contains text.
 bool settingsHasCommand(const std::string& settingsPath, std::string_view text);
 
@@ -73,6 +83,10 @@ std::string hookEntryFingerprint(const ordered_json& group);
 // Existing groups unchanged, then each incoming group whose fingerprint is
 // empty or not yet seen.
 ordered_json deduplicateHookEntries(const ordered_json& existing, const ordered_json& incoming);
+
+// The one size limit for a user's file that install copies aside and
+// uninstall puts back: a larger one is not replaced.
+inline constexpr size_t kMaxUserFileBytes = 64 << 20;
 
 // Claude Code's settings.json and .claude.json (which keeps per-project
 // history and grows) larger than this are refused when read.
@@ -144,6 +158,36 @@ std::string readOMCVersion(const embed::Tree& tree);
 // stand for equal digests; otherwise the file is hashed.
 base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& node, std::string_view sha,
                              const PlannedEntry* known);
+
+// ---- Where paths lead (landing.cpp)
+
+// Where a path below the Claude directory leads today.
+struct Landing {
+  // The real path the path's bytes are (or would be) at: its directories'
+  // links resolved, and for a final link, the path its chain ends at.
+  std::string At;
+  // A link of the user's lies on the way, the final element included.
+  bool ThroughLink = false;
+  // What is at the path, its final link not followed (Missing when a
+  // directory on the way is missing).
+  Node Here;
+};
+
+// Works out landings below one root (the Claude directory, a real path),
+// each directory looked at once.
+class Lander {
+ public:
+  Lander(Disk& disk, std::string root) : disk_(disk), root_(std::move(root)) {}
+  // path strictly below the root.
+  base::Result<Landing> File(const std::string& path);
+  // path below the root, or the root itself.
+  base::Result<Landing> Dir(const std::string& path);
+
+ private:
+  Disk& disk_;
+  std::string root_;
+  std::map<std::string, Landing> dirs_;
+};
 
 // ---- Temporary files (tempfiles.cpp)
 

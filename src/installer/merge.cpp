@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <set>
+
 #include "base/dirs.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -160,9 +162,8 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
   return writeJSONObjectFile(diskOf(env), path, config, ".claude.json");
 }
 
-base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
-                           const InstallOptions& options, const Env& env) {
-  auto raw = env.Tree->ReadFile("omc/hooks/hooks.json");
+base::Result<ordered_json> omcIncomingHooks(const embed::Tree& tree, const std::string& omcDir) {
+  auto raw = tree.ReadFile("omc/hooks/hooks.json");
   if (!raw) return base::Fail(base::Errorf("read embedded omc hooks.json: %w", raw.error()));
   auto encoded = jsonStringContent(shellQuote(omcDir));
   if (!encoded) return base::Fail(base::Errorf("escape omc install path for hooks.json: %w", encoded.error()));
@@ -192,27 +193,11 @@ base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcD
   auto rewritten = json::ParseObject(text);
   if (!rewritten) return base::Fail(base::Errorf("parse rewritten omc hooks.json: %w", rewritten.error()));
   auto incoming = rewritten->find("hooks");
-  if (incoming == rewritten->end() || !incoming->is_object()) return {};
-
-  const std::string path = settingsPath(claudeDir);
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json"));
-  ordered_json hooks = hooksOf(settings);
-  for (auto it = incoming->begin(); it != incoming->end(); ++it) {
-    ordered_json existing = ordered_json::array();
-    if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) existing = *ex;
-    hooks[it.key()] = deduplicateHookEntries(existing, it.value().is_array() ? it.value() : ordered_json::array());
-  }
-  settings["hooks"] = std::move(hooks);
-
-  if (options.DryRun) {
-    print(env, base::Sprintf("  [dry-run] would merge OMC hooks into %s\n", path));
-    return {};
-  }
-  return writeJSONObjectFile(diskOf(env), path, settings, "settings.json");
+  if (incoming == rewritten->end() || !incoming->is_object()) return ordered_json(nullptr);
+  return *incoming;
 }
 
-base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
-                                const Env& env) {
+ordered_json skillLogIncomingHooks(const std::string& claudeDir) {
   ordered_json entry = ordered_json::object();
   entry["type"] = "command";
   entry["command"] = sessionLogCommand(claudeDir);
@@ -220,20 +205,69 @@ base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptio
   ordered_json group = ordered_json::object();
   group["matcher"] = "*";
   group["hooks"] = ordered_json::array({entry});
+  ordered_json incoming = ordered_json::object();
+  incoming["SessionEnd"] = ordered_json::array({group});
+  return incoming;
+}
 
+std::vector<HookGroupRecord> missingGroups(const ordered_json& settings, const ordered_json& incoming) {
+  std::vector<HookGroupRecord> missing;
+  if (!incoming.is_object()) return missing;
+  ordered_json hooks = hooksOf(settings);
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if (!it.value().is_array()) continue;
+    std::set<std::string> seen;
+    if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) {
+      for (const auto& g : *ex) seen.insert(hookEntryFingerprint(g));
+    }
+    for (const auto& g : it.value()) {
+      std::string fp = hookEntryFingerprint(g);
+      if (fp.empty() || !seen.insert(fp).second) continue;
+      missing.push_back({it.key(), std::move(fp)});
+    }
+  }
+  return missing;
+}
+
+namespace {
+
+// Adds incoming's groups to settings.json as deduplicateHookEntries does;
+// added gets each group it added.
+base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incoming, const InstallOptions& options,
+                         const Env& env, std::string_view notice, std::vector<HookGroupRecord>* added) {
   const std::string path = settingsPath(claudeDir);
   TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json"));
+  std::vector<HookGroupRecord> missing = missingGroups(settings, incoming);
   ordered_json hooks = hooksOf(settings);
-  ordered_json existing = ordered_json::array();
-  if (auto ex = hooks.find("SessionEnd"); ex != hooks.end() && ex->is_array()) existing = *ex;
-  hooks["SessionEnd"] = deduplicateHookEntries(existing, ordered_json::array({group}));
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    ordered_json existing = ordered_json::array();
+    if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) existing = *ex;
+    hooks[it.key()] = deduplicateHookEntries(existing, it.value().is_array() ? it.value() : ordered_json::array());
+  }
   settings["hooks"] = std::move(hooks);
 
   if (options.DryRun) {
-    print(env, base::Sprintf("  [dry-run] would merge skill log hook into %s\n", path));
+    print(env, base::Sprintf(std::string(notice), path));
     return {};
   }
-  return writeJSONObjectFile(diskOf(env), path, settings, "settings.json");
+  TW_TRY(writeJSONObjectFile(diskOf(env), path, settings, "settings.json"));
+  if (added) added->insert(added->end(), missing.begin(), missing.end());
+  return {};
+}
+
+}  // namespace
+
+base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir, const InstallOptions& options,
+                           const Env& env, std::vector<HookGroupRecord>* added) {
+  TW_ASSIGN(ordered_json incoming, omcIncomingHooks(*env.Tree, omcDir));
+  if (!incoming.is_object()) return {};
+  return mergeGroups(claudeDir, incoming, options, env, "  [dry-run] would merge OMC hooks into %s\n", added);
+}
+
+base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env,
+                                std::vector<HookGroupRecord>* added) {
+  return mergeGroups(claudeDir, skillLogIncomingHooks(claudeDir), options, env,
+                     "  [dry-run] would merge skill log hook into %s\n", added);
 }
 
 bool settingsHasCommand(const std::string& settingsPath, std::string_view text) {

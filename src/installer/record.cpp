@@ -3,7 +3,9 @@
 
 #include "installer/record.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -23,17 +25,40 @@ bool lexicallyInside(const std::string& dir, const std::string& path) {
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-base::Result<base::FileLock> lockRun(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait) {
-  TW_TRY(disk.MakeDirs(claudeDir, 0755));
-  // tarnwick/ is the tool's own directory: never reached through a link.
-  TW_TRY(disk.MakeDirs(base::Join(claudeDir, "tarnwick"), 0755, claudeDir));
+base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait) {
+  const std::string own = base::Join(claudeDir, "tarnwick");
   const std::string path = lockPath(claudeDir);
-  auto lock = disk.Lock(path, wait);
-  if (!lock && base::Is(lock.error(), base::ErrLockBusy)) {
-    return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)", claudeDir,
-                                   path, base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
+  // A holder that lets go removes the file and, with nothing else in it,
+  // tarnwick/ too; a run that made tarnwick/ just before makes it again.
+  for (int attempt = 0;; ++attempt) {
+    TW_TRY(disk.MakeDirs(claudeDir, 0755));
+    // tarnwick/ is the tool's own directory: never reached through a link.
+    TW_TRY(disk.MakeDirs(own, 0755, claudeDir));
+    auto lock = disk.Lock(path, wait);
+    if (lock) return RunLock(disk, claudeDir, std::move(*lock));
+    if (base::Is(lock.error(), base::ErrLockBusy)) {
+      return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)",
+                                     claudeDir, path,
+                                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
+    }
+    if (lock.error().Errno() != ENOENT || attempt >= 10) return base::Fail(lock.error());
   }
-  return lock;
+}
+
+RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock)
+    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)) {}
+
+RunLock::~RunLock() {
+  if (!lock_) return;
+  lock_.reset();
+  removeOwnDirsIfEmpty(*disk_, dir_);
+}
+
+void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
+  // rmdir takes only an empty directory, and below the root no link is
+  // followed: a link planted at tarnwick/ is never removed through.
+  (void)disk.RemoveDir(backupsRoot(claudeDir), claudeDir);
+  (void)disk.RemoveDir(base::Join(claudeDir, "tarnwick"), claudeDir);
 }
 
 base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
@@ -61,10 +86,25 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   ordered_json hashes = ordered_json::object();
   for (const auto& [path, digest] : m.Sha256) hashes[path] = digest;
   doc["sha256"] = std::move(hashes);
+  if (!m.Landed.empty()) {
+    ordered_json landed = ordered_json::object();
+    for (const auto& [at, e] : m.Landed) landed[at] = ordered_json{{"path", e.Path}, {"sha256", e.Sha256}};
+    doc["landed"] = std::move(landed);
+  }
+  // Always written, empty too: a record without it is one from before the
+  // tool kept the directories it made.
+  doc["dirs"] = m.Dirs;
+  if (!m.HookGroups.empty()) {
+    ordered_json groups = ordered_json::array();
+    for (const auto& g : m.HookGroups) groups.push_back(ordered_json{{"event", g.Event}, {"fingerprint", g.Fingerprint}});
+    doc["hookGroups"] = std::move(groups);
+  }
   if (!m.Backups.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& b : m.Backups) {
-      list.push_back(ordered_json{{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}});
+      ordered_json item{{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}};
+      if (!b.Landed.empty()) item["landed"] = b.Landed;
+      list.push_back(std::move(item));
     }
     doc["backups"] = std::move(list);
   }
@@ -104,6 +144,25 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
         TW_ASSIGN(m.Sha256[it.key()], json::AsString(it.value(), "sha256." + it.key()));
       }
     }
+    TW_ASSIGN(ordered_json landed, json::GetObject(doc, "landed"));
+    for (auto it = landed.begin(); it != landed.end(); ++it) {
+      if (!it.value().is_object()) return base::Fail(json::TypeError(it.value(), "landed." + it.key(), "object"));
+      LandedEntry e;
+      TW_ASSIGN(e.Path, json::GetString(it.value(), "path"));
+      TW_ASSIGN(e.Sha256, json::GetString(it.value(), "sha256"));
+      m.Landed[it.key()] = std::move(e);
+    }
+    const ordered_json* dirs = json::Field(doc, "dirs");
+    m.HasDirs = dirs != nullptr && !dirs->is_null();
+    TW_ASSIGN(m.Dirs, json::GetStringList(doc, "dirs"));
+    TW_ASSIGN(ordered_json groups, json::GetArray(doc, "hookGroups"));
+    for (const auto& item : groups) {
+      if (!item.is_object()) return base::Fail(json::TypeError(item, "hookGroups", "object"));
+      HookGroupRecord g;
+      TW_ASSIGN(g.Event, json::GetString(item, "event"));
+      TW_ASSIGN(g.Fingerprint, json::GetString(item, "fingerprint"));
+      m.HookGroups.push_back(std::move(g));
+    }
     TW_ASSIGN(ordered_json backups, json::GetArray(doc, "backups"));
     for (const auto& item : backups) {
       if (item.is_null()) continue;
@@ -112,6 +171,7 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
       TW_ASSIGN(b.Path, json::GetString(item, "path"));
       TW_ASSIGN(b.Backup, json::GetString(item, "backup"));
       TW_ASSIGN(b.Sha256, json::GetString(item, "sha256"));
+      TW_ASSIGN(b.Landed, json::GetString(item, "landed"));
       m.Backups.push_back(std::move(b));
     }
     return m;
@@ -146,7 +206,9 @@ base::Result<Record::Copy> Record::CopyState(const BackupEntry& pair, std::strin
     *why = base::Sprintf("backup %s names %s, which is not a path install writes in %s", pair.Backup, pair.Path, dir_);
     return Copy::Invalid;
   }
-  auto node = disk_.Look(copy, root);
+  // From the Claude directory, so that tarnwick/ and tarnwick/backups/ are
+  // not followed either when they are links.
+  auto node = disk_.Look(copy, dir_);
   if (!node) {
     if (node.error().Errno() == ELOOP || node.error().Errno() == ENOTDIR) {
       *why = base::Sprintf("backup %s of %s is not below %s: %v", pair.Backup, pair.Path, root, node.error());
@@ -188,7 +250,8 @@ base::Status Record::Plan(const Manifest& planned, bool sync) {
 
 base::Status Record::Keep(const BackupEntry& pair) {
   if (!planned_) return base::Fail(base::Errorf("back up %s: no plan on disk lists the copy", pair.Path));
-  return disk_.Copy(pair.Path, pair.Backup, dir_);
+  // A file reached through the user's link is read where it lies.
+  return disk_.Copy(pair.Landed.empty() ? pair.Path : pair.Landed, pair.Backup, dir_);
 }
 
 base::Status Record::Commit(const Manifest& final, const std::vector<std::string>& dropped, bool removeWhenEmpty) {
@@ -199,14 +262,70 @@ base::Status Record::Commit(const Manifest& final, const std::vector<std::string
     TW_TRY(writeManifest(disk_, dir_, final, !dropped.empty()));
   }
   // No manifest on disk names these any more.
+  deleteCopies(dropped);
+  return {};
+}
+
+void Record::deleteCopies(const std::vector<std::string>& copies) {
   const std::string root = backupsRoot(dir_);
-  for (const auto& copy : dropped) {
+  for (const auto& copy : copies) {
     if (!lexicallyInside(root, copy)) continue;
-    if (auto s = disk_.Remove(copy, root); s || s.error().Errno() == ENOENT) {
-      removeEmptyDirs(disk_, base::Dir(copy), base::Dir(root), root);
+    if (auto s = disk_.Remove(copy, dir_); s || s.error().Errno() == ENOENT) {
+      removeEmptyDirs(disk_, base::Dir(copy), root, dir_);
     }
   }
-  return {};
+}
+
+std::vector<BackupEntry> Record::Carried(std::set<std::string>& usersOwn, std::vector<std::string>& errors) {
+  std::vector<BackupEntry> carried;
+  for (const auto& b : previous_.Backups) {
+    std::string why;
+    auto state = CopyState(b, &why);
+    if (state && *state == Copy::Missing) {
+      usersOwn.insert(b.Path);
+      continue;
+    }
+    if (state && *state == Copy::Invalid) {
+      errors.push_back(why);
+      continue;
+    }
+    carried.push_back(b);
+  }
+  return carried;
+}
+
+std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named) {
+  const std::string root = backupsRoot(dir_);
+  std::vector<std::string> found;
+  std::vector<std::string> visited;  // directories, parents before their contents
+  std::function<void(const std::string&, int)> walk = [&](const std::string& at, int depth) {
+    if (depth > 64) return;
+    auto names = disk_.List(at, dir_);
+    if (!names) return;
+    for (const auto& n : *names) {
+      const std::string path = base::Join(at, n);
+      auto node = disk_.Look(path, dir_);
+      if (!node) continue;
+      if (node->kind == Node::Dir) {
+        visited.push_back(path);
+        walk(path, depth + 1);
+        continue;
+      }
+      if (node->kind != Node::File || named.count(path)) continue;  // only regular files are copies
+      const size_t tmp = n.find(".tmp-");
+      if (tmp != std::string::npos && isStaleTempOf(n, n.substr(0, tmp))) {
+        (void)disk_.Remove(path, dir_);  // a copy a killed run never finished
+        continue;
+      }
+      found.push_back(path);
+    }
+  };
+  auto top = disk_.Look(root, dir_);
+  if (!top || top->kind != Node::Dir) return found;
+  walk(root, 0);
+  for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)disk_.RemoveDir(*d, dir_);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root) {

@@ -27,9 +27,28 @@ std::string lockPath(const std::string& claudeDir);
 // <claude dir>/tarnwick/backups: every copy a manifest may name lies below it.
 std::string backupsRoot(const std::string& claudeDir);
 
-// Takes the run lock, waiting at most wait; the error says another install or
-// uninstall is running.
-base::Result<base::FileLock> lockRun(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait);
+// The run lock. Its file exists only while it is held, and tarnwick/ goes
+// with it when nothing else is left in it: the tool leaves nothing of its
+// own behind a run.
+class RunLock {
+ public:
+  // Takes the lock, waiting at most wait; the error says another install or
+  // uninstall is running. tarnwick/ is made without following a link.
+  static base::Result<RunLock> Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait);
+  RunLock(RunLock&&) noexcept = default;
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock();
+
+ private:
+  RunLock(Disk& disk, std::string dir, base::FileLock lock);
+  Disk* disk_;
+  std::string dir_;
+  std::optional<base::FileLock> lock_;
+};
+
+// Removes <claude dir>/tarnwick/backups and <claude dir>/tarnwick while they
+// are empty, never through a link.
+void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir);
 // Replaced by rename; synced when sync is set.
@@ -73,7 +92,25 @@ class Record {
   // the previous record listed and the final one does not.
   base::Status Commit(const Manifest& final, const std::vector<std::string>& dropped, bool removeWhenEmpty);
 
+  // The pairs of the previous record a new record carries: every one whose
+  // copy is there, or whose place cannot be looked at. A pair whose copy was
+  // never made (or is gone) is not carried, and its path goes into
+  // usersOwn: install replaces nothing before its copy exists, so what is
+  // there is the user's. A pair naming a place outside the backups is
+  // dropped with its reason in errors.
+  std::vector<BackupEntry> Carried(std::set<std::string>& usersOwn, std::vector<std::string>& errors);
+
+  // The copies below the backups directory that named does not hold,
+  // sorted; the temporary files of dead writers there and the directories
+  // left empty go. Reached from the Claude directory without following a
+  // link.
+  std::vector<std::string> Unrecorded(const std::set<std::string>& named);
+
  private:
+  // The one place copies are deleted: each of copies that lies below the
+  // backups directory, and the directories that leaves empty there.
+  void deleteCopies(const std::vector<std::string>& copies);
+
   Disk& disk_;
   std::string dir_;
   std::string stampDir_;

@@ -13,6 +13,7 @@
 #include "base/file_write.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "installer/internal.h"
 #include "installer/record.h"
@@ -73,12 +74,14 @@ std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<
   return scripts;
 }
 
-// Drops the hook groups of settings.json that run one of the removed scripts,
-// so that Claude Code is not left calling files that are gone. Events that end
-// up empty are dropped, and "hooks" too when nothing is left in it.
-base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vector<std::string>& scripts) {
+// Drops the hook groups of settings.json that a run recorded as merged (one
+// group per record) or that run one of the removed scripts, so that Claude
+// Code is not left calling files that are gone. Events that end up empty are
+// dropped, and "hooks" too when nothing is left in it.
+base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vector<std::string>& scripts,
+                              const std::vector<HookGroupRecord>& merged) {
   const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
-  if (scripts.empty()) return {};
+  if (scripts.empty() && merged.empty()) return {};
   const std::string path = base::Join(dir, "settings.json");
   TW_ASSIGN(Node node, disk.Look(path));
   if (node.leadsTo == Node::Missing) return {};
@@ -86,6 +89,7 @@ base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vec
   auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) return {};
 
+  std::multiset<HookGroupRecord> pending(merged.begin(), merged.end());
   bool changed = false;
   ordered_json kept = ordered_json::object();
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
@@ -95,8 +99,15 @@ base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vec
     }
     ordered_json groups = ordered_json::array();
     for (const auto& g : it.value()) {
-      if (groupRunsRemoved(g, scripts, scriptDirs)) changed = true;
-      else groups.push_back(g);
+      auto rec = pending.find(HookGroupRecord{it.key(), hookEntryFingerprint(g)});
+      if (rec != pending.end()) {
+        pending.erase(rec);
+        changed = true;
+      } else if (groupRunsRemoved(g, scripts, scriptDirs)) {
+        changed = true;
+      } else {
+        groups.push_back(g);
+      }
     }
     if (!groups.empty() || it.value().empty()) kept[it.key()] = std::move(groups);
   }
@@ -127,19 +138,28 @@ bool commandRunsRemoved(std::string_view command, const std::vector<std::string>
 
 namespace {
 
-// What uninstall finds at a path it may remove.
+// What uninstall finds at a place it may remove.
 enum class Holds { Nothing, Tool, Other };
 
+// One place the tool's bytes may be: a path below the Claude directory,
+// reached without following any link (plain), or a real place the tool
+// wrote through one of the user's links (landed).
 struct Item {
-  std::string Entry;  // as the manifest lists it; empty for a pair's path no file entry lists
-  std::string Path;   // cleaned absolute
+  std::string Entry;  // the path below the Claude directory, as shown
+  std::string At;     // where it is judged and removed: the path itself, or the landed place
+  std::string Root;   // At is opened below this directory without following a link
+  bool Plain = true;
+  bool Listed = true;  // a "removed: " line (not for a pair's path no file entry lists)
+  std::string Digest;
   Holds What = Holds::Nothing;
-  Node At;
+  bool UsersNow = false;  // the path now leads elsewhere: what is there is the user's
+  std::string Error;      // it could not be judged
 };
 
 struct Pair {
   BackupEntry Record;
-  std::string Path;  // cleaned absolute
+  std::string Target;  // where the copy goes back: the path, or the place it was taken from
+  bool Plain = true;
   std::optional<Record::Copy> Copy;  // nullopt: its place could not be looked at
   std::string Why;
 };
@@ -153,94 +173,111 @@ Plans everything(const embed::Tree& tree, const std::string& dir) {
   return planRun(tree, dir, all);
 }
 
-base::Result<std::pair<Holds, Node>> judge(Disk& disk, const std::string& path, std::string_view sha,
-                                           const PlannedEntry* known) {
-  TW_ASSIGN(Node node, disk.Look(path));
-  if (node.leadsTo == Node::Missing) return std::pair{Holds::Nothing, node};
-  if (!node.IsFile()) return std::pair{Holds::Other, node};
-  TW_ASSIGN(bool own, hasDigest(disk, path, node, sha, known));
-  return std::pair{own ? Holds::Tool : Holds::Other, node};
+// A place outside the Claude directory is used only while its directory is
+// still the real directory it was (no link has taken its place on the way).
+bool stillReal(const std::string& dir) {
+  auto real = base::ResolvedPath(dir);
+  return real && *real == dir;
 }
 
-// Puts the copy back at path: written beside the file path finally names
-// and renamed into place (so across file systems too, and through the
-// user's link, which stays), with the copy's mode; missing parent
-// directories are made.
-base::Status restore(Disk& disk, const std::string& dir, const BackupEntry& pair, const std::string& path) {
-  const std::string root = backupsRoot(dir);
-  TW_ASSIGN(Node copy, disk.Look(pair.Backup, root));
-  TW_ASSIGN(std::string data, disk.Read(pair.Backup, kMaxOwnedFileBytes, root));
-  TW_TRY(disk.MakeDirs(base::Dir(path), 0755));
-  return disk.Write(path, data, copy.perm, WriteOptions{.sync = true, .exactMode = true});
+// Errors after which a copy cannot go back to its place however often it is
+// tried: something else took the place of a directory on the way, or the
+// place refuses the write. Anything else (a full disk, an I/O error) may
+// pass, so the pair waits for a later run.
+bool cannotGoBack(int err) {
+  switch (err) {
+    case ENOTDIR: case EISDIR: case ELOOP: case EACCES: case EPERM: case EROFS: case EEXIST: case EFBIG:
+    case ENAMETOOLONG: case EINVAL:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// Whether the file at path holds what the copy holds: the copy was never
-// needed (the run that made it did not get to replace the file) or is back.
-base::Result<bool> holdsCopy(Disk& disk, const std::string& dir, const std::string& copy, const std::string& path,
-                             const Node& at) {
-  if (!at.IsFile()) return false;
-  const std::string root = backupsRoot(dir);
-  TW_ASSIGN(Node c, disk.Look(copy, root));
+// Whether the regular file at (root, at) holds content with digest sha,
+// reached without following a link; as hasDigest.
+base::Result<bool> holdsDigest(Disk& disk, const std::string& at, const std::string& root, const Node& node,
+                               std::string_view sha, const PlannedEntry* known) {
+  if (sha.empty() || node.kind != Node::File) return false;
+  if (known != nullptr && known->Sha256 == sha) {
+    if (node.size != known->Data.size()) return false;
+    TW_ASSIGN(std::string data, disk.Read(at, known->Data.size(), root));
+    return data == known->Data;
+  }
+  TW_ASSIGN(std::string data, disk.Read(at, kMaxOwnedFileBytes, root));
+  return base::Sha256Hex(data) == sha;
+}
+
+// What is at (root, at): nothing (a directory on the way missing or no
+// longer a directory counts as nothing of the tool's), or a node.
+base::Result<Node> lookBelow(Disk& disk, const std::string& at, const std::string& root) {
+  auto node = disk.Look(at, root);
+  if (!node && node.error().Errno() == ENOTDIR) return Node{};
+  return node;
+}
+
+// Puts the copy back at target: written beside it and renamed into place
+// (so across file systems too) with the copy's mode; missing parent
+// directories are made. A plain target is reached from the Claude
+// directory without following a link; a landed one only while its
+// directory is still the real one it was.
+base::Status restore(Disk& disk, const std::string& dir, const Pair& p) {
+  TW_ASSIGN(Node copy, disk.Look(p.Record.Backup, dir));
+  TW_ASSIGN(std::string data, disk.Read(p.Record.Backup, kMaxUserFileBytes, dir));
+  const std::string parent = base::Dir(p.Target);
+  if (p.Plain) {
+    TW_TRY(disk.MakeDirs(parent, 0755, dir));
+  } else {
+    if (!stillReal(parent)) {
+      return base::Fail(base::Errorf("%s is no longer the directory it was", parent).WithErrno(ELOOP));
+    }
+    TW_TRY(disk.MakeDirs(parent, 0755));
+  }
+  TW_ASSIGN(Node there, p.Plain ? lookBelow(disk, p.Target, dir) : disk.Look(p.Target));
+  if (there.kind != Node::Missing) return base::Fail(base::PathError("restore", p.Target, EEXIST).WithErrno(EEXIST));
+  return disk.Write(p.Target, data, copy.perm, WriteOptions{.sync = true, .exactMode = true});
+}
+
+// Whether the file at the pair's target holds what its copy holds: the copy
+// was never needed (the run that made it did not get to replace the file)
+// or is back.
+base::Result<bool> holdsCopy(Disk& disk, const std::string& dir, const Pair& p, const Node& at) {
+  if (at.kind != Node::File) return false;
+  TW_ASSIGN(Node c, disk.Look(p.Record.Backup, dir));
   if (c.kind != Node::File || c.size != at.size) return false;
-  TW_ASSIGN(std::string want, disk.Read(copy, kMaxOwnedFileBytes, root));
-  TW_ASSIGN(std::string have, disk.Read(path, kMaxOwnedFileBytes));
+  TW_ASSIGN(std::string want, disk.Read(p.Record.Backup, kMaxUserFileBytes, dir));
+  TW_ASSIGN(std::string have, p.Plain ? disk.Read(p.Target, kMaxUserFileBytes, dir)
+                                      : disk.Read(p.Target, kMaxUserFileBytes, base::Dir(p.Target)));
   return want == have;
 }
 
-// Copies below tarnwick/backups that no record names and whose content is
-// back at its place: what a run killed between dropping them from the
-// manifest and deleting them left. Any other copy stays: it may hold the
-// only trace of the user's bytes.
-void removeSettledCopies(Disk& disk, const std::string& dir, const std::set<std::string>& named) {
-  const std::string root = backupsRoot(dir);
-  std::vector<std::string> visited;  // directories, parents before their contents
-  std::function<void(const std::string&, const std::string&, int)> walk = [&](const std::string& at,
-                                                                              const std::string& rel, int depth) {
-    if (depth > 64) return;
-    auto names = disk.List(at, dir);
-    if (!names) return;
-    for (const auto& n : *names) {
-      const std::string path = base::Join(at, n);
-      auto node = disk.Look(path, dir);
-      if (!node) continue;
-      const std::string relPath = rel.empty() ? n : rel + "/" + n;
-      if (node->kind == Node::Dir) {
-        visited.push_back(path);
-        walk(path, depth == 0 ? std::string() : relPath, depth + 1);
-        continue;
-      }
-      if (node->kind != Node::File || depth == 0 || named.count(path)) continue;
-      bool settled = isStaleTempOf(n, n.substr(0, n.find(".tmp-")));
-      if (!settled) {
-        const std::string original = base::Join(dir, relPath);
-        auto there = disk.Look(original);
-        auto same = there ? holdsCopy(disk, dir, path, original, *there) : base::Result<bool>(false);
-        settled = same && *same;
-      }
-      if (settled) (void)disk.Remove(path, dir);
-    }
-  };
-  auto top = disk.Look(root, dir);
-  if (!top || top->kind != Node::Dir) return;
-  walk(root, "", 0);
-  // What a stopped run left empty goes too, deepest first.
-  for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)disk.RemoveDir(*d, dir);
-  removeEmptyDirs(disk, root, base::Dir(root), root);
+// Removes d while it is empty: a plain one below the Claude directory
+// without following a link, another only while it is still real. Whether
+// it is settled: gone, or holding something (then it is the user's now);
+// false when the removal failed otherwise and a later run should try again.
+bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::string& d) {
+  base::Status gone;
+  if (lexicallyInside(claudeDir, d)) {
+    gone = disk.RemoveDir(d, claudeDir);
+  } else if (base::IsAbs(d) && d != "/" && stillReal(base::Dir(d))) {
+    gone = disk.RemoveDir(d, base::Dir(d));
+  }
+  if (gone) return true;
+  const int e = gone.error().Errno();
+  return e == ENOENT || e == ENOTEMPTY || e == EEXIST || e == ENOTDIR || e == ELOOP;
 }
 
 // Removes the directories below dir that are empty, deepest first, among
-// those given (the directories of removed files) and every directory an
-// install makes: a stopped run may have made one that no record names.
-// rmdir takes only empty ones; dir itself stays.
-void removeEmptied(Disk& disk, const std::string& dir, const Plans& all, std::vector<std::string> dirs) {
-  for (const auto& [start, plan] : all.Trees)
-    for (const auto& e : plan.Entries) dirs.push_back(e.IsDir ? e.Dest : base::Dir(e.Dest));
+// those given (the directories of removed files), under a record from
+// before the tool kept the directories it made. rmdir takes only empty
+// ones; dir itself stays.
+void removeEmptied(Disk& disk, const std::string& dir, std::vector<std::string> dirs) {
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   std::sort(dirs.begin(), dirs.end(), [&](const std::string& a, const std::string& b) {
     return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
   });
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs) removeEmptyDirs(disk, d, dir);
+  for (const auto& d : dirs) removeEmptyDirs(disk, d, dir, dir);
 }
 
 }  // namespace
@@ -249,26 +286,38 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
                                const Session& session) {
   TW_ASSIGN(const std::string dir, ResolveClaudeDir(claudeDir));
   Disk& disk = *session.Files;
-  std::optional<base::FileLock> lock;
+  const std::string manifestPath = base::Join(dir, kManifestName);
+  auto noManifest = [](const base::Error& cause) {
+    return base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", cause);
+  };
+
+  // A directory with no record and nothing of the tool's is left as it was
+  // found: no lock is taken there.
+  std::optional<RunLock> lock;
   if (!dryRun) {
     TW_ASSIGN(Node top, disk.Look(dir));
-    if (top.leadsTo == Node::Dir) {
-      TW_ASSIGN(base::FileLock held, lockRun(disk, dir, session.LockWait));
+    TW_ASSIGN(Node own, top.leadsTo == Node::Dir ? lookBelow(disk, base::Join(dir, "tarnwick"), dir) : Node{});
+    TW_ASSIGN(Node rec, top.leadsTo == Node::Dir ? lookBelow(disk, manifestPath, dir) : Node{});
+    if (own.kind != Node::Missing || rec.kind != Node::Missing) {
+      TW_ASSIGN(RunLock held, RunLock::Take(disk, dir, session.LockWait));
       lock.emplace(std::move(held));
       removeStaleConfigTemps(disk, dir);
     }
   }
+  Record record(disk, dir);
   auto read = readManifest(disk, dir);
   if (!read) {
+    // Copies of the user's files a stopped run left without a record are
+    // named, and stay.
+    Result result;
     if (lock) {
-      // What a run stopped after its record went left behind.
-      removeSettledCopies(disk, dir, {});
-      removeEmptied(disk, dir, everything(tree, dir), {});
+      for (const auto& c : record.Unrecorded({})) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
     }
-    return base::Fail(base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", read.error()));
+    if (result.Notices.empty()) return base::Fail(noManifest(read.error()));
+    result.Failure = noManifest(read.error());
+    return result;
   }
   const Manifest& m = *read;
-  Record record(disk, dir);
 
   const Plans all = everything(tree, dir);
   const auto known = everyPlannedFile(all);
@@ -288,84 +337,178 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   };
 
   Result result;
-  std::vector<std::string> left;  // entries still to do afterwards
+  Lander lander(disk, dir);
+  std::set<std::string> hasLanded;
+  for (const auto& [at, e] : m.Landed) hasLanded.insert(base::Clean(e.Path));
 
-  // The recorded copies first: a path whose copy was never made holds the
+  // The recorded copies first: a place whose copy was never made holds the
   // user's file (install replaces nothing before its copy exists), whatever
   // its content.
   std::vector<Pair> pairs;
   std::set<std::string> guarded, withCopy;
   for (const auto& b : m.Backups) {
-    Pair p{b, base::Clean(b.Path), std::nullopt, {}};
-    auto state = record.CopyState(b, &p.Why);
-    if (state) p.Copy = *state;
-    else p.Why = base::Sprintf("restore %s from %s: %v", b.Path, b.Backup, state.error());
-    if (p.Copy == Record::Copy::Missing) guarded.insert(p.Path);
-    if (p.Copy == Record::Copy::Present || !p.Copy) withCopy.insert(p.Path);
+    Pair p{b, b.Landed.empty() ? base::Clean(b.Path) : base::Clean(b.Landed), b.Landed.empty(), std::nullopt, {}};
+    if (!p.Plain && !base::IsAbs(p.Target)) {
+      p.Copy = Record::Copy::Invalid;
+      p.Why = base::Sprintf("backup %s of %s names %s, which is not a place install writes", b.Backup, b.Path, b.Landed);
+    } else {
+      auto state = record.CopyState(b, &p.Why);
+      if (state) p.Copy = *state;
+      else p.Why = base::Sprintf("restore %s from %s: %v", b.Path, b.Backup, state.error());
+    }
+    if (p.Copy == Record::Copy::Missing) guarded.insert(p.Target);
+    if (p.Copy == Record::Copy::Present || !p.Copy) withCopy.insert(p.Target);
     pairs.push_back(std::move(p));
   }
 
-  // The entries inside the Claude directory, judged by what they hold. A
-  // manifest is a file anyone can edit: only what lies inside the Claude
-  // directory, judged on the cleaned absolute path, is ever removed, and only
-  // when it holds the bytes the tool wrote there.
+  // The places the tool wrote, judged by what they hold. A manifest is a
+  // file anyone can edit: a path is used only below the Claude directory,
+  // reached without following any link, and only what holds the bytes the
+  // tool wrote there is ever removed.
   std::vector<Item> items;
-  std::set<std::string> listedPaths;
-  for (const auto& entry : m.Files) {
-    auto abs = base::Abs(entry);
-    if (!abs || !lexicallyInside(dir, *abs)) {
+  std::vector<std::string> dropped;  // entries given up with an error line
+  std::set<std::string> seen;
+  std::set<std::string> seenEntries;
+  auto plainItem = [&](const std::string& entry, const std::string& digest, bool listed) {
+    if (!seenEntries.insert(entry).second) return;
+    Item it;
+    it.Entry = entry;
+    it.Listed = listed;
+    it.Digest = digest;
+    it.Root = dir;
+    const std::string path = base::Clean(entry);
+    if (!base::IsAbs(path) || !lexicallyInside(dir, path) || path != entry) {
       result.Errors.push_back(base::Sprintf("remove %s: outside the Claude directory %s, not removed", entry, dir));
-      left.push_back(entry);
-      continue;
+      dropped.push_back(entry);
+      return;
     }
-    auto found = judge(disk, *abs, digestOf(entry), knownAt(*abs));
-    if (!found) {
-      result.Errors.push_back(base::Sprintf("remove %s: %v", entry, found.error()));
-      left.push_back(entry);
-      continue;
+    if (!seen.insert(path).second) return;
+    it.At = path;
+    auto node = lookBelow(disk, path, dir);
+    if (!node && node.error().Errno() == ELOOP) {
+      // One of the user's links now lies on the way. Written through a
+      // link, the file is handled where it landed; otherwise the tool
+      // follows no link: what is there stays.
+      if (hasLanded.count(path)) return;
+      it.What = Holds::Other;
+      items.push_back(std::move(it));
+      return;
     }
-    Item it{entry, *abs, found->first, found->second};
-    if (it.What == Holds::Tool && guarded.count(it.Path)) it.What = Holds::Other;
-    listedPaths.insert(it.Path);
+    if (!node) {
+      it.Error = base::Sprintf("remove %s: %v", entry, node.error());
+      items.push_back(std::move(it));
+      return;
+    }
+    if (node->kind == Node::Missing) {
+      it.What = Holds::Nothing;
+    } else if (guarded.count(path)) {
+      it.What = Holds::Other;
+    } else {
+      auto own = holdsDigest(disk, path, dir, *node, digest, knownAt(path));
+      if (!own) it.Error = base::Sprintf("remove %s: %v", entry, own.error());
+      else it.What = *own ? Holds::Tool : Holds::Other;
+    }
     items.push_back(std::move(it));
+  };
+  for (const auto& entry : m.Files) {
+    std::string digest = digestOf(entry);
+    // A file written through a link is recorded where it landed.
+    if (digest.empty() && hasLanded.count(base::Clean(entry))) continue;
+    plainItem(entry, digest, true);
   }
+  for (const auto& [path, digest] : m.Sha256) plainItem(path, digest, true);
   // A pair's path no file entry lists (a later --component run did not
   // write it) goes too when it holds the tool's bytes by the pair's hash.
   for (const auto& p : pairs) {
-    if (p.Copy != Record::Copy::Present || listedPaths.count(p.Path) || guarded.count(p.Path)) continue;
-    if (!lexicallyInside(dir, p.Path)) continue;
-    auto found = judge(disk, p.Path, p.Record.Sha256, knownAt(p.Path));
-    if (!found || found->first != Holds::Tool) continue;
-    listedPaths.insert(p.Path);
-    items.push_back(Item{"", p.Path, Holds::Tool, found->second});
+    if (!p.Plain || p.Copy != Record::Copy::Present || seen.count(p.Target) || guarded.count(p.Target)) continue;
+    if (!lexicallyInside(dir, p.Target)) continue;
+    plainItem(p.Target, p.Record.Sha256, false);
+    if (!items.empty() && items.back().At == p.Target && items.back().What != Holds::Tool) items.pop_back();
   }
+  // What the tool wrote through the user's links, where it landed: removed
+  // there only while it holds the bytes the tool wrote.
+  for (const auto& [at, e] : m.Landed) {
+    Item it;
+    it.Entry = e.Path;
+    it.At = at;
+    it.Root = base::Dir(at);
+    it.Plain = false;
+    it.Digest = e.Sha256;
+    const std::string path = base::Clean(e.Path);
+    const PlannedEntry* k = knownAt(path);
+    if (k != nullptr && k->Sha256 != e.Sha256) k = nullptr;
+    if (!base::IsAbs(at) || base::Clean(at) != at || at == "/" || !lexicallyInside(dir, path)) {
+      result.Errors.push_back(base::Sprintf("remove %s: %s is not a place install wrote %s to, not removed", e.Path,
+                                            at, e.Path));
+      continue;
+    }
+    auto now = lander.File(path);
+    it.UsersNow = !now || now->At != at;
+    if (!stillReal(it.Root)) {
+      // Its directory is no longer the one the bytes landed in.
+      it.What = Holds::Nothing;
+      items.push_back(std::move(it));
+      continue;
+    }
+    auto node = lookBelow(disk, at, it.Root);
+    if (!node) {
+      it.Error = base::Sprintf("remove %s: %v", at, node.error());
+    } else if (node->kind == Node::Missing) {
+      it.What = Holds::Nothing;
+    } else if (guarded.count(at)) {
+      it.What = Holds::Other;
+    } else {
+      auto own = holdsDigest(disk, at, it.Root, *node, e.Sha256, k);
+      if (!own) it.Error = base::Sprintf("remove %s: %v", at, own.error());
+      else it.What = *own ? Holds::Tool : Holds::Other;
+    }
+    items.push_back(std::move(it));
+  }
+
+  // What stays where it is is named: a place holding content the tool did
+  // not write (one with a copy is named with it below), and a path that now
+  // leads elsewhere than where the tool wrote.
+  std::set<std::string> namedKept;
+  auto keptNotice = [&](const std::string& what) {
+    if (namedKept.insert(what).second) result.Notices.push_back({Notice::Kept, what, "", ""});
+  };
   for (const auto& it : items) {
-    // One with a copy is named with it below.
-    if (it.What == Holds::Other && !withCopy.count(it.Path)) result.Notices.push_back({Notice::Kept, it.Entry, ""});
+    if (!it.Error.empty()) continue;
+    if (it.What == Holds::Other && !withCopy.count(it.At)) keptNotice(it.Plain ? it.Entry : it.At);
+    if (it.UsersNow) {
+      auto now = lander.File(base::Clean(it.Entry));
+      if (now && now->Here.kind != Node::Missing) keptNotice(it.Entry);
+    }
   }
 
   if (dryRun) {
     for (const auto& it : items) {
-      if (it.What != Holds::Other && !it.Entry.empty()) result.Installed.push_back("would remove: " + it.Entry);
+      if (!it.Error.empty()) result.Errors.push_back(it.Error);
+      else if (it.What != Holds::Other && it.Listed) result.Installed.push_back("would remove: " + it.Entry);
     }
     std::set<std::string> claimed;
     for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
       if (p->Copy == Record::Copy::Missing) {
-        result.Notices.push_back({Notice::BackupGone, p->Record.Path, p->Record.Backup});
+        result.Notices.push_back({Notice::BackupGone, p->Record.Path, p->Record.Backup, ""});
         continue;
       }
       if (p->Copy != Record::Copy::Present) continue;
-      bool free = !claimed.count(p->Path);
-      for (const auto& it : items)
-        if (it.Path == p->Path) free = free && it.What != Holds::Other;
-      if (free && !listedPaths.count(p->Path)) {
-        auto node = disk.Look(p->Path);
-        free = node && node->leadsTo == Node::Missing;
+      bool free = !claimed.count(p->Target);
+      bool tool = false;
+      for (const auto& it : items) {
+        if (it.At != p->Target) continue;
+        free = free && it.What != Holds::Other;
+        tool = tool || it.What == Holds::Tool;
+      }
+      if (free && !tool) {
+        auto node = p->Plain ? lookBelow(disk, p->Target, dir) : disk.Look(p->Target);
+        free = node && node->kind == Node::Missing;
       }
       if (free) result.Backups.push_back(p->Record);
-      else result.Notices.push_back({Notice::KeptBoth, p->Record.Path, p->Record.Backup});
-      claimed.insert(p->Path);
+      else result.Notices.push_back({Notice::KeptBoth, p->Record.Path, p->Record.Backup, ""});
+      claimed.insert(p->Target);
     }
+    std::reverse(result.Backups.begin(), result.Backups.end());
     return result;
   }
 
@@ -376,56 +519,73 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // run, once the file can be rewritten, finishes the job.
   std::vector<std::string> candidates;
   for (const auto& it : items)
-    if (it.What == Holds::Tool) candidates.push_back(it.Path);
+    if (it.What == Holds::Tool && it.Error.empty()) candidates.push_back(base::Clean(it.Entry));
   const std::vector<std::string> scripts = scriptsAmong(dir, candidates);
   std::set<std::string> keep;
-  if (auto s = removeHookGroups(disk, dir, scripts); !s) {
+  bool hooksLeft = false;
+  if (auto s = removeHookGroups(disk, dir, scripts, m.HookGroups); !s) {
     result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
     result.Failure = base::Errorf("settings.json cannot be rewritten, so the scripts its hooks run were kept: %w",
                                   s.error());
     keep.insert(scripts.begin(), scripts.end());
+    hooksLeft = true;
   }
 
-  std::set<std::string> throughLink;  // the user's links whose target gets its copy back
+  // What is still to do afterwards stays on record.
+  Manifest rest = m;
+  rest.Files.clear();
+  rest.Sha256.clear();
+  rest.Landed.clear();
+  rest.Backups.clear();
+  rest.HasHashes = true;
+  if (!hooksLeft) rest.HookGroups.clear();
+  auto stayOnRecord = [&](const Item& it) {
+    if (it.Plain) {
+      rest.Files.push_back(it.Entry);
+      if (!it.Digest.empty()) rest.Sha256[it.Entry] = it.Digest;
+    } else {
+      rest.Landed[it.At] = LandedEntry{it.Entry, it.Digest};
+    }
+  };
+
   std::vector<std::string> workedIn;  // directories of removed files
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> sweep;  // dir -> (root, names)
   for (const auto& it : items) {
+    sweep[base::Dir(it.At)].first = it.Plain ? dir : base::Dir(it.At);
+    sweep[base::Dir(it.At)].second.push_back(base::Base(it.At));
+    if (!it.Error.empty()) {
+      result.Errors.push_back(it.Error);
+      stayOnRecord(it);
+      continue;
+    }
     if (it.What == Holds::Other) continue;  // the user's: stays, dropped from the record
-    if (keep.count(it.Path)) {
-      if (!it.Entry.empty()) left.push_back(it.Entry);
+    if (keep.count(base::Clean(it.Entry))) {
+      stayOnRecord(it);
       continue;
     }
     if (it.What == Holds::Tool) {
-      base::Status gone;
-      if (it.At.kind == Node::Link && withCopy.count(it.Path)) {
-        // The user's link stays: its target gets the copy back below.
-        throughLink.insert(it.Path);
-      } else {
-        // unlink never follows a final link.
-        gone = disk.Remove(it.Path);
-        workedIn.push_back(base::Dir(it.Path));
-      }
+      // Never through a link: a plain path is reached from the Claude
+      // directory, a landed place from its own directory.
+      auto gone = disk.Remove(it.At, it.Root);
       if (!gone && gone.error().Errno() != ENOENT) {
-        result.Errors.push_back(base::Sprintf("remove %s: %v", it.Entry.empty() ? it.Path : it.Entry, gone.error()));
-        if (!it.Entry.empty()) left.push_back(it.Entry);
+        result.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
+        stayOnRecord(it);
         continue;
       }
+      workedIn.push_back(base::Dir(it.At));
     }
-    // A run that was stopped may have made the directory of a file it did
-    // not get to write.
-    if (it.What == Holds::Nothing) workedIn.push_back(base::Dir(it.Path));
-    if (!it.Entry.empty()) result.Installed.push_back("removed: " + it.Entry);
+    if (it.Listed && (it.Plain || it.What == Holds::Tool)) result.Installed.push_back("removed: " + it.Entry);
   }
-
-  // The user's files come back where their path is free, the newest copy of
-  // a path first; a path that holds the user's newer content keeps it, and
-  // the copy stays beside it.
   std::set<std::string> stillListed;
-  for (const auto& f : left) {
-    if (auto abs = base::Abs(f)) stillListed.insert(*abs);
-  }
+  for (const auto& f : rest.Files) stillListed.insert(base::Clean(f));
+  for (const auto& [at, e] : rest.Landed) stillListed.insert(at);
+
+  // The user's files come back where their place is free, the newest copy
+  // of a place first; a place that holds the user's newer content keeps it,
+  // and the copy stays beside it.
   std::vector<bool> keepPair(pairs.size(), false);
   std::vector<std::string> done;
-  std::set<std::string> claimed;
+  std::set<std::string> stays;
   for (size_t i = pairs.size(); i-- > 0;) {
     const Pair& p = pairs[i];
     if (!p.Copy) {
@@ -438,77 +598,103 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
       continue;
     }
     if (*p.Copy == Record::Copy::Missing) {
-      result.Notices.push_back({Notice::BackupGone, p.Record.Path, p.Record.Backup});
+      result.Notices.push_back({Notice::BackupGone, p.Record.Path, p.Record.Backup, ""});
       continue;
     }
-    if (keep.count(p.Path) || stillListed.count(p.Path)) {
+    if (keep.count(base::Clean(p.Record.Path)) || stillListed.count(p.Target)) {
       // The tool's file is still there (it could not be removed): its copy
       // waits for a later run, even when the two hold the same bytes.
       keepPair[i] = true;
       continue;
     }
-    auto at = disk.Look(p.Path);
+    auto giveUp = [&](const base::Error& err) {
+      if (cannotGoBack(err.Errno())) {
+        result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, err));
+        result.Notices.push_back({Notice::CopyStays, p.Record.Path, p.Record.Backup, err.Message()});
+        stays.insert(p.Record.Backup);
+      } else {
+        result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, err));
+        keepPair[i] = true;
+      }
+    };
+    auto at = p.Plain ? disk.Look(p.Target, dir) : disk.Look(p.Target);
     if (!at) {
-      result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, at.error()));
-      keepPair[i] = true;
+      giveUp(at.error());
       continue;
     }
-    const bool first = claimed.insert(p.Path).second;
-    if (at->leadsTo == Node::Missing || (first && throughLink.count(p.Path))) {
-      if (auto s = restore(disk, dir, p.Record, p.Path); !s) {
-        result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, s.error()));
-        keepPair[i] = true;
+    if (at->kind == Node::Missing) {
+      if (auto s = restore(disk, dir, p); !s) {
+        giveUp(s.error());
         continue;
       }
       result.Backups.push_back(p.Record);
       done.push_back(p.Record.Backup);
       continue;
     }
-    auto same = holdsCopy(disk, dir, p.Record.Backup, p.Path, *at);
+    auto same = holdsCopy(disk, dir, p, *at);
     if (!same) {
-      result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, same.error()));
-      keepPair[i] = true;
+      giveUp(same.error());
       continue;
     }
     if (*same) {
       done.push_back(p.Record.Backup);  // already back
       continue;
     }
-    result.Notices.push_back({Notice::KeptBoth, p.Record.Path, p.Record.Backup});
+    result.Notices.push_back({Notice::KeptBoth, p.Record.Path, p.Record.Backup, ""});
+    stays.insert(p.Record.Backup);
   }
   std::reverse(result.Backups.begin(), result.Backups.end());
 
-  // What is left to do stays on record; a copy that is back goes once the
-  // record on disk no longer names it.
-  Manifest rest = m;
-  rest.Files = left;
-  rest.Sha256.clear();
-  for (const auto& f : left) {
-    if (auto it = m.Sha256.find(f); it != m.Sha256.end()) rest.Sha256[f] = it->second;
-  }
-  rest.HasHashes = true;
-  rest.Backups.clear();
   std::set<std::string> named;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!keepPair[i]) continue;
     rest.Backups.push_back(pairs[i].Record);
     named.insert(pairs[i].Record.Backup);
   }
-  // The temporary files dead writers left where this run worked, then the
-  // directories its removals left empty, deepest first (the Claude
-  // directory itself stays): before the record goes, so that a run stopped
-  // here leaves a record for the next one to finish with.
-  std::map<std::string, std::vector<std::string>> names;
-  for (const auto& it : items) names[base::Dir(it.Path)].push_back(base::Base(it.Path));
-  for (const auto& p : pairs) names[base::Dir(p.Path)].push_back(base::Base(p.Path));
-  for (const auto& [d, targets] : names)
-    if (lexicallyInside(dir, d) || d == dir) removeStaleTemps(disk, d, targets);
-  removeEmptied(disk, dir, all, std::move(workedIn));
 
-  if (auto s = record.Commit(rest, done, true); !s) {
+  // The temporary files dead writers left where this run worked (where the
+  // bytes landed), then the directories the tool made that are empty now,
+  // deepest first (the Claude directory itself stays): before the record
+  // goes, so that a run stopped here leaves a record for the next one to
+  // finish with.
+  for (const auto& [d, rootAndNames] : sweep) {
+    const auto& [root, targets] = rootAndNames;
+    if (d == root || lexicallyInside(root, d)) removeStaleTemps(disk, d, targets, root);
+  }
+  if (m.HasDirs) {
+    std::vector<std::string> dirs = m.Dirs;
+    std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+      auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+      return da != db ? da > db : a > b;
+    });
+    rest.Dirs.clear();
+    for (const auto& d : dirs) {
+      const bool settled = removeDirIfEmpty(disk, dir, d);
+      // One that still holds something of the tool's on record, or that
+      // could not be removed, stays on record; any other is the user's now.
+      bool holds = !settled;
+      for (const auto& f : stillListed) holds = holds || lexicallyInside(d, f);
+      for (const auto& k : rest.Dirs) holds = holds || lexicallyInside(d, k);  // deeper ones come first
+      if (holds) rest.Dirs.push_back(d);
+      if (!settled) result.Errors.push_back(base::Sprintf("remove %s: the directory could not be removed", d));
+    }
+    std::sort(rest.Dirs.begin(), rest.Dirs.end());
+  } else {
+    removeEmptied(disk, dir, std::move(workedIn));
+  }
+
+  const bool nothingLeft =
+      rest.Files.empty() && rest.Landed.empty() && rest.Backups.empty() && rest.Dirs.empty() && !hooksLeft;
+  if (nothingLeft) {
+    rest.Dirs.clear();
+    rest.HookGroups.clear();
+  }
+  if (auto s = record.Commit(rest, done, nothingLeft); !s) {
     result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
   } else {
-    removeSettledCopies(disk, dir, named);
+    // The copies below tarnwick/backups/ no record lists: named, kept.
+    for (const auto& n : named) stays.insert(n);
+    for (const auto& c : record.Unrecorded(stays)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
   }
 
   if (!result.Errors.empty() && !result.Failure) {

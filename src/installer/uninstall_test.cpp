@@ -103,8 +103,8 @@ TEST_F(UninstallTest, PathsOutsideTheClaudeDirectoryAreNotRemoved) {
   const std::string inside = base::Join(claude, "agents/a.md");
   Write(victim, "keep\n");
   Write(inside, "a\n");
-  // A link inside the Claude directory to a file outside: the link goes, the
-  // file it names stays.
+  // A link inside the Claude directory to a file outside: the tool never
+  // writes a link, so it stays (named), and so does the file it names.
   const std::string link = base::Join(claude, "agents/link.md");
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   WriteManifestFiles({victim, base::Join(claude, "../victim.txt"), claude, "/", inside, link});
@@ -112,15 +112,18 @@ TEST_F(UninstallTest, PathsOutsideTheClaudeDirectoryAreNotRemoved) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Read(victim), "keep\n");
   EXPECT_FALSE(base::Exists(inside));
-  EXPECT_FALSE(base::IsSymlink(link));
+  EXPECT_TRUE(base::IsSymlink(link));
   EXPECT_TRUE(base::IsDir(claude));
-  EXPECT_EQ(r->Installed, (std::vector<std::string>{"removed: " + inside, "removed: " + link}));
-  ASSERT_EQ(r->Errors.size(), 4u);
-  EXPECT_EQ(r->Errors[0], "remove " + victim + ": outside the Claude directory " + claude + ", not removed");
-  // The refused entries stay on record.
-  auto m = ReadManifest(claude);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Files, (std::vector<std::string>{victim, base::Join(claude, "../victim.txt"), claude, "/"}));
+  EXPECT_EQ(r->Installed, (std::vector<std::string>{"removed: " + inside}));
+  EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::Kept, link, ""}}));
+  EXPECT_EQ(r->Errors, (std::vector<std::string>{
+                           "remove " + victim + ": outside the Claude directory " + claude + ", not removed",
+                           "remove " + claude + ": outside the Claude directory " + claude + ", not removed",
+                           "remove /: outside the Claude directory " + claude + ", not removed"}));
+  EXPECT_TRUE(r->Failure.has_value());
+  // The refused entries are named once and leave the record, so that the
+  // next uninstall has nothing left to do.
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
 }
 
 TEST_F(UninstallTest, SymlinkedSubDirectoryKeepsWorking) {
@@ -418,7 +421,7 @@ TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
   Write(stale[0], "{");
   {
     auto disk = NewRealDisk();
-    auto other = lockRun(*disk, claude, std::chrono::milliseconds(0));
+    auto other = RunLock::Take(*disk, claude, std::chrono::milliseconds(0));
     ASSERT_TRUE(other.has_value());
     const Session waiting{disk.get(), std::chrono::milliseconds(30)};
     InstallOptions o;

@@ -63,7 +63,8 @@ TEST(SpecialFiles, InstallReportsASpecialSettingsOrConfigFileAndStillWritesTheMa
       auto start = std::chrono::steady_clock::now();
       RunResult r = sb.Run({"install"}, quick());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << kindName(kind) << " " << which;
-      EXPECT_EQ(r.status, 0) << kindName(kind) << " " << which << ": " << r.err;
+      // The merge that could not read its file fails the run.
+      EXPECT_EQ(r.status, 1) << kindName(kind) << " " << which << ": " << r.err;
       EXPECT_NE(r.out.find("read " + target + ": not a regular file"), std::string::npos)
           << kindName(kind) << " " << which << ":\n" << r.out;
       EXPECT_TRUE(base::IsRegular(claude + "/.tarnwick-manifest.json")) << kindName(kind) << " " << which;
