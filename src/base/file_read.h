@@ -27,6 +27,14 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t maxBytes);
 enum class FinalLink { Follow, Refuse };
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, FinalLink link = FinalLink::Follow);
 
+// What fd gives until its end, where holding more than maxBytes is
+// "read <path>: file too large (limit <maxBytes> bytes)" (EFBIG): a regular
+// file larger than that is refused before a byte is read, and from anything
+// else (a pipe, a file that grows) at most maxBytes + 1 bytes are ever held.
+// Short reads and EINTR are read past; a failed read is "read <path>: ...".
+// path only names the file in errors.
+Result<std::string> ReadFdLimited(int fd, size_t maxBytes, const std::string& path);
+
 // The first limit bytes of a regular file, and whether the file held more.
 // Opened without blocking, so a FIFO cannot hang the reader; anything but a
 // regular file (after links, unless refused) is "read <path>: not a regular

@@ -1,6 +1,8 @@
 #include "base/file_read.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,81 @@ TEST_F(FileRead, ReadErrorsNameOperationAndPath) {
   EXPECT_EQ(isDir.error().Message(), "read " + dir + ": is a directory");
 }
 
+// ReadFdLimited over a regular file, a pipe and a socket that gives one
+// record a read: at, below and above the limit.
+TEST_F(FileRead, ReadFdLimitedHoldsAtMostOneByteOverItsLimit) {
+  const std::string text = "0123456789";
+  struct Case {
+    size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {{11, true}, {10, true}, {9, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const std::string tooLarge = "read shown: file too large (limit " + std::to_string(c.limit) + " bytes)";
+    // A regular file: one larger than the limit is refused unread.
+    ASSERT_TRUE(WriteFile(P("f"), text, 0644));
+    {
+      int fd = ::open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto got = ReadFdLimited(fd, c.limit, "shown");
+      if (c.fits) {
+        EXPECT_EQ(got.value_or("<failed>"), text);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), tooLarge);
+        EXPECT_TRUE(HasErrno(got.error(), EFBIG));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+      }
+      ::close(fd);
+    }
+    // A pipe holding text and 100 bytes more behind it, its writer gone:
+    // read until the end when it fits, else at most one byte over.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const std::string more = c.fits ? "" : std::string(100, 'x');
+    ASSERT_EQ(WriteAll(p[1], text + more), 0);
+    ::close(p[1]);
+    auto got = ReadFdLimited(p[0], c.limit, "shown");
+    if (c.fits) {
+      EXPECT_EQ(got.value_or("<failed>"), text);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), tooLarge);
+      int left = -1;
+      ASSERT_EQ(::ioctl(p[0], FIONREAD, &left), 0);
+      EXPECT_EQ(static_cast<size_t>(left), text.size() + more.size() - c.limit - 1);
+    }
+    ::close(p[0]);
+  }
+}
+
+TEST_F(FileRead, ReadFdLimitedReadsOnPastShortReads) {
+  // Each read of a SOCK_SEQPACKET socket gives one record, however much
+  // room the reader offers: the read falls short of what is asked every time.
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s), 0);
+  std::string want;
+  for (int i = 0; i < 5; ++i) {
+    const std::string record = "record " + std::to_string(i) + std::string(static_cast<size_t>(i) * 10, '.') + "\n";
+    ASSERT_EQ(::write(s[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    want += record;
+  }
+  ::shutdown(s[1], SHUT_WR);
+  EXPECT_EQ(ReadFdLimited(s[0], want.size(), "socket").value_or("<failed>"), want);
+  ::close(s[0]);
+  ::close(s[1]);
+  // Nothing to read is an empty text, also with no room at all.
+  ASSERT_TRUE(WriteFile(P("empty"), "", 0644));
+  int fd = ::open(P("empty").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadFdLimited(fd, 0, "empty").value_or("<failed>"), "");
+  ::close(fd);
+  // A descriptor that cannot be read names the file.
+  auto bad = ReadFdLimited(-1, 10, "nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "read nowhere: bad file descriptor");
+}
 
 }  // namespace
 }  // namespace tarnwick::base

@@ -9,27 +9,38 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/file_read.h"
 #include "base/fs_detail.h"
 #include "base/paths.h"
+#include "base/tempname.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::base {
 
-using fsdetail::FdGuard;
-using fsdetail::fileTooLarge;
 using fsdetail::notRegular;
 using fsdetail::openRetry;
 using fsdetail::rawDir;
-using fsdetail::readFd;
 using fsdetail::syncDir;
-using fsdetail::tempNameBeside;
-using fsdetail::writeAll;
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 namespace {
 
 // Creates a fresh file beside target, retrying on name collisions.
 int createTempBeside(const std::string& target, mode_t mode, std::string* tmpPath, int* err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = tempNameBeside(target);
+    std::string candidate = TempPathBeside(target);
     int fd = openRetry(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) {
       *tmpPath = std::move(candidate);
@@ -55,7 +66,7 @@ Result<std::string> writeTempBeside(const std::string& target, const std::string
   int err = 0;
   int fd = createTempBeside(target, mode, &tmp, &err);
   if (fd < 0) return Fail(PathError("open", shown, err));
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   auto failWith = [&](Error e) -> Result<std::string> {
     guard.close();
     ::unlink(tmp.c_str());
@@ -64,7 +75,7 @@ Result<std::string> writeTempBeside(const std::string& target, const std::string
   if (prepare) {
     if (auto st = prepare(fd); !st) return failWith(st.error());
   }
-  if (int e = writeAll(fd, data)) return failWith(PathError("write", shown, e));
+  if (int e = WriteAll(fd, data)) return failWith(PathError("write", shown, e));
   if (durability == Durability::Synced && ::fsync(fd) != 0) return failWith(PathError("sync", shown, errno));
   if (int e = guard.close()) {
     ::unlink(tmp.c_str());
@@ -141,8 +152,8 @@ Status replaceEntry(const std::string& target, const std::string& shown, std::st
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  FdGuard guard(fd);
-  if (int e = writeAll(fd, data)) return Fail(PathError("write", path, e));
+  UniqueFd guard(fd);
+  if (int e = WriteAll(fd, data)) return Fail(PathError("write", path, e));
   if (int e = guard.close()) return Fail(PathError("close", path, e));
   return {};
 }
@@ -151,8 +162,8 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   // O_EXCL with O_CREAT fails on anything at path, a link or a FIFO included.
   int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  FdGuard guard(fd);
-  int e = writeAll(fd, data);
+  UniqueFd guard(fd);
+  int e = WriteAll(fd, data);
   if (e == 0) e = guard.close();
   if (e != 0) {
     guard.close();
@@ -184,8 +195,8 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   // The file system has no hard links: fall back to an exclusive open.
   int fd2 = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
   if (fd2 < 0) return Fail(PathError("open", path, errno));
-  FdGuard guard2(fd2);
-  int e = writeAll(fd2, data);
+  UniqueFd guard2(fd2);
+  int e = WriteAll(fd2, data);
   if (e == 0 && durability == Durability::Synced && ::fsync(fd2) != 0) e = errno;
   if (e == 0) e = guard2.close();
   if (e != 0) {
@@ -215,14 +226,11 @@ Status replaceByCopy(const std::string& path, const struct stat& seen, mode_t mo
     if (errno == ENOENT || errno == ELOOP) return {};
     return Fail(PathError("open", path, errno));
   }
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
-  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(fileTooLarge(path, limit));
-  // One byte more than allowed tells a file that grew since the stat.
-  TW_ASSIGN(std::string content, readFd(fd, path, limit == SIZE_MAX ? SIZE_MAX : limit + 1));
-  if (content.size() > limit) return Fail(fileTooLarge(path, limit));
+  TW_ASSIGN(std::string content, ReadFdLimited(fd, limit, path));
   guard.close();
   return replaceEntry(path, path, content, mode, OldFile::Ignore);
 }
@@ -297,7 +305,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode, size_t
         return Fail(PathError("open", path, e));
       }
     }
-    FdGuard guard(fd);
+    UniqueFd guard(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
@@ -355,7 +363,7 @@ Result<int> openCopySource(const std::string& src, struct stat* st) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
   int in = openRetry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) return Fail(PathError("open", src, errno));
-  FdGuard guard(in);
+  UniqueFd guard(in);
   if (::fstat(in, st) != 0) return Fail(PathError("stat", src, errno));
   if (S_ISDIR(st->st_mode)) return Fail(PathError("read", src, EISDIR));
   if (!S_ISREG(st->st_mode)) return Fail(PathError("read", src, EINVAL));
@@ -387,7 +395,7 @@ Status copyContent(int in, int out, const std::string& src, const std::string& d
       return Fail(PathError("read", src, errno));
     }
     if (n == 0) break;
-    if (int e = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+    if (int e = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
       return Fail(PathError("write", dst, e));
     }
   }
@@ -399,7 +407,7 @@ Status copyContent(int in, int out, const std::string& src, const std::string& d
 Status CopyFile(const std::string& src, const std::string& dst) {
   struct stat st;
   TW_ASSIGN(int in, openCopySource(src, &st));
-  FdGuard inGuard(in);
+  UniqueFd inGuard(in);
 
   struct stat dstSt;
   if (::stat(dst.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
@@ -409,7 +417,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   const mode_t perm = st.st_mode & 07777;
   int out = openRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
   if (out < 0) return Fail(PathError("open", dst, errno));
-  FdGuard outGuard(out);
+  UniqueFd outGuard(out);
   if (::fchmod(out, perm) != 0) return Fail(PathError("chmod", dst, errno));
   TW_TRY(copyContent(in, out, src, dst));
   if (int e = outGuard.close()) return Fail(PathError("close", dst, e));

@@ -14,6 +14,13 @@
 
 namespace tarnwick::base {
 
+// Writes all of data to fd: a write that takes part of it (a pipe, a signal)
+// is followed by one for the rest, and EINTR is retried. 0 when all of it
+// was written, else the errno of the failing write (EIO for a write that
+// took nothing without saying why). The errno form, not a Status, so that a
+// caller names the file as it knows it.
+int WriteAll(int fd, std::string_view data);
+
 // Creates or truncates path and writes data; mode (less the umask) applies to
 // a new file only.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

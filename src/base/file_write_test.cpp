@@ -1,11 +1,16 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -437,6 +442,77 @@ TEST_F(FileWrite, CopyFileKeepsContentAndMode) {
   EXPECT_TRUE(IsNotExist(CopyFile(P("none"), P("y")).error()));
 }
 
+std::atomic<int> interrupts{0};
+void countInterrupt(int) { interrupts.fetch_add(1); }
+
+// Waits until fd (a pipe's read end) holds want bytes; false when the
+// writer is done first.
+bool waitUntilHolds(int fd, int want, const std::atomic<bool>& writerDone) {
+  for (;;) {
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0) return false;
+    if (n >= want) return true;
+    if (writerDone.load()) return false;
+    std::this_thread::yield();
+  }
+}
+
+TEST(WriteAll, GoesOnAfterAWriteTakesPartOfItsData) {
+  // A signal that reaches a writer blocked on a full pipe ends its write(2)
+  // early: with what it wrote so far, or with EINTR when that was nothing
+  // (the handler is installed without SA_RESTART).
+  struct sigaction act{}, old{};
+  act.sa_handler = countInterrupt;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const int room = ::fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  std::string data;
+  for (int i = 0; static_cast<int>(data.size()) < 4 * room + 123; ++i) data += std::to_string(i) + ",";
+  int result = -1;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    result = WriteAll(p[1], data);
+    ::close(p[1]);
+    done.store(true);
+  });
+  std::string got;
+  std::string buf(static_cast<size_t>(room), '\0');
+  const int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    // Full: the writer is inside its write with part of it done.
+    if (!waitUntilHolds(p[0], room, done)) break;  // it gave up: the data is short below
+    const int before = interrupts.load();
+    if (::pthread_kill(writer.native_handle(), SIGUSR1) != 0) break;
+    while (interrupts.load() == before) std::this_thread::yield();
+    ssize_t n = ::read(p[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  for (;;) {
+    ssize_t n = ::read(p[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(p[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(WriteAll, TellsTheErrnoOfAFailingWrite) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(WriteAll(full, "data"), ENOSPC);
+  EXPECT_EQ(WriteAll(full, ""), 0);  // nothing to write writes nothing
+  ::close(full);
+  EXPECT_EQ(WriteAll(-1, "data"), EBADF);
+}
 
 }  // namespace
 }  // namespace tarnwick::base

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -28,19 +29,6 @@ FileInfo infoOf(const struct stat& st) {
   return fi;
 }
 
-// Writes all of data; returns 0 or the errno of the failing write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int openRetry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
@@ -49,24 +37,32 @@ int openRetry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
+Result<std::string> readFd(int fd, const std::string& path, size_t limit, const struct stat* known) {
   try {
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
+    // Read straight into the string. A regular file's size, one byte more,
+    // lets its end show in the second read; the room doubles when a file
+    // grows or the descriptor is a pipe.
+    size_t room = 64 * 1024;
+    struct stat own;
+    const struct stat* st = known;
+    if (st == nullptr && ::fstat(fd, &own) == 0) st = &own;
+    if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) {
+      const uint64_t size = static_cast<uint64_t>(st->st_size);
+      room = size >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(size) + 1;
     }
-    char buf[64 * 1024];
-    while (out.size() < limit) {
-      size_t want = std::min(sizeof buf, limit - out.size());
-      ssize_t n = ::read(fd, buf, want);
+    std::string out(std::min(room, limit), '\0');
+    size_t got = 0;
+    while (got < limit) {
+      if (got == out.size()) out.resize(std::min(limit, out.size() <= limit / 2 ? out.size() * 2 : limit));
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(PathError("read", path, errno));
       }
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     }
+    out.resize(got);
     return out;
   } catch (const std::bad_alloc&) {
     return Fail(PathError("read", path, ENOMEM));

@@ -1,7 +1,7 @@
 // Helpers shared by the file units of base (file_info, file_read,
-// file_write, dirs, tempname, tempdir): descriptor handling, raw path parts
-// and the names of temporary files beside a target. Not for use outside
-// src/base/.
+// file_write, dirs, tempname, tempdir): opening, reading a prefix, raw path
+// parts and common error texts. Not for use outside src/base/ (the public
+// forms are UniqueFd, WriteAll, ReadFdLimited and tempname.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "base/file_info.h"
@@ -21,39 +20,15 @@ namespace tarnwick::base::fsdetail {
 FileType typeOf(mode_t mode);
 FileInfo infoOf(const struct stat& st);
 
-// Closes fd on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over; the guard no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports close's errno (0 on success).
-  int close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-
-// Writes all of data; returns 0 or the errno of the failing write.
-int writeAll(int fd, std::string_view data);
-
 // open(2), retried on EINTR.
 int openRetry(const char* path, int flags, mode_t mode = 0);
 
-// Reads from fd until EOF or until limit bytes are held. Running out of
-// memory (an endless device behind the path) is an error like any other.
-Result<std::string> readFd(int fd, const std::string& path, size_t limit);
+// Reads from fd until EOF or until limit bytes are held (ReadFdLimited asks
+// for one byte more than it allows). Running out of memory (an endless
+// device behind the path) is an error like any other.
+// st: what fstat said of fd, when the caller asked already (nullptr: this
+// asks).
+Result<std::string> readFd(int fd, const std::string& path, size_t limit, const struct stat* st = nullptr);
 
 // The directory part of a path exactly as written (no cleaning, so symbolic
 // links met along it are resolved by the kernel, not lexically), and its
@@ -72,9 +47,5 @@ Error fileTooLarge(const std::string& path, size_t limit);
 
 // Flushes a directory (a rename in it) to stable storage; best effort.
 void syncDir(const std::string& dir);
-
-// A fresh name "<target>.tmp-<pid>-<random>" beside target, the scheme that
-// TempFileWriter reads back (defined in tempname.cpp with it).
-std::string tempNameBeside(const std::string& target);
 
 }  // namespace tarnwick::base::fsdetail

@@ -770,11 +770,6 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec) {
 // ---------------------------------------------------------------------------
 // Descriptors, pipes and the texts of an end
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)).WithErrno(errno));

@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/pid.h"
+#include "base/unique_fd.h"
 #include "base/writer.h"
 
 namespace tarnwick::base {
@@ -204,28 +205,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 // own (the harness runner): descriptors, pipes and the texts of an end.
 
 // An owned descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;

@@ -12,12 +12,12 @@
 
 #include "base/cleanup.h"
 #include "base/dirs.h"
+#include "base/file_write.h"
 #include "base/fs_detail.h"
 
 namespace tarnwick::base {
 
 using fsdetail::lowerAlnum;
-using fsdetail::writeAll;
 
 std::string SystemTempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -229,7 +229,7 @@ Status TempFile::Remove() {
 
 Status TempFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
-  if (int e = writeAll(fd_, data)) return Fail(PathError("write", path_, e));
+  if (int e = WriteAll(fd_, data)) return Fail(PathError("write", path_, e));
   return {};
 }
 

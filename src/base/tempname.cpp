@@ -49,20 +49,24 @@ std::string tempBaseOf(std::string_view target) {
   return std::string(target.substr(0, std::min(target.size(), kTempBaseMax)));
 }
 
-// "<target>.tmp-<pid>-<random>" beside target: the pid tells the temporary
 }  // namespace
 
-namespace fsdetail {
-
-// file of a killed writer from one being written (RemoveStaleTempFiles).
-std::string tempNameBeside(const std::string& target) {
-  std::string dir = rawDir(target);
-  if (dir != "/") dir.push_back('/');
-  return dir + tempBaseOf(rawBase(target)) + std::string(kTempInfix) + std::to_string(::getpid()) + "-" +
-         randomSuffix();
+// The pid tells the temporary file of a killed writer from one being written
+// (RemoveStaleTempFiles).
+std::string TempFileName(std::string_view targetName) {
+  std::string name = tempBaseOf(targetName);
+  name += kTempInfix;
+  name += std::to_string(::getpid());
+  name += '-';
+  name += randomSuffix();
+  return name;
 }
 
-}  // namespace fsdetail
+std::string TempPathBeside(const std::string& target) {
+  std::string dir = fsdetail::rawDir(target);
+  if (dir != "/") dir.push_back('/');
+  return dir + TempFileName(fsdetail::rawBase(target));
+}
 
 std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view target) {
   const std::string prefix = tempBaseOf(target) + std::string(kTempInfix);

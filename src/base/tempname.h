@@ -19,6 +19,14 @@ namespace tarnwick::base {
 // file of target; nullopt otherwise.
 std::optional<int64_t> TempFileWriter(std::string_view name, std::string_view target);
 
+// A fresh name in that scheme for a temporary file of the target named
+// targetName (a base name): "<targetName cut to 200>.tmp-<pid>-<random>".
+// Callers create it exclusively and take another name on EEXIST.
+std::string TempFileName(std::string_view targetName);
+// The same beside target, a path: its directory part as written (links in
+// it are left to the kernel) joined with TempFileName of its last element.
+std::string TempPathBeside(const std::string& target);
+
 // Removes from dir the temporary files of the named targets whose writer is
 // no longer alive (IsProcessAlive): what a killed writer left behind. Only
 // regular files are removed; every error is ignored.

@@ -51,6 +51,33 @@ TEST(TempFileWriter, NamesCarryTheTargetAndTheWritersPid) {
   EXPECT_EQ(TempFileWriter(longName.substr(0, 200) + ".tmp-7-abcdefghij01", longName), 7);
 }
 
+TEST(TempFileNames, MadeNamesAreReadBackWithTheMakersPid) {
+  const std::string longName(240, 'n');
+  for (const std::string& target : {std::string("state.json"), longName, std::string(".hidden")}) {
+    const std::string a = TempFileName(target), b = TempFileName(target);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(TempFileWriter(a, target), ::getpid()) << a;
+    EXPECT_LE(a.size(), 200u + std::string(".tmp-").size() + 10 + 1 + 12);
+    EXPECT_EQ(TempFileWriter(a, "x" + target), std::nullopt) << "another target's";
+  }
+  struct Case {
+    std::string target, dir, base;
+  };
+  const Case cases[] = {
+      {"/a/b/state.json", "/a/b/", "state.json"},
+      {"/state.json", "/", "state.json"},
+      {"rel/state.json", "rel/", "state.json"},
+      {"state.json", "./", "state.json"},
+  };
+  for (const auto& c : cases) {
+    const std::string beside = TempPathBeside(c.target);
+    ASSERT_TRUE(beside.starts_with(c.dir)) << beside;
+    const std::string name = beside.substr(c.dir.size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << beside;
+    EXPECT_EQ(TempFileWriter(name, c.base), ::getpid()) << beside;
+  }
+}
+
 TEST(TempFileNames, FormerAtomicNamesHaveNoPid) {
   struct Case {
     std::string name;

@@ -1,11 +1,11 @@
-// The real Disk, and the counting one tests make fail.
+// The real Disk: its walk below a root that never follows a link, and its
+// composite calls, each a sequence of steps an observer may watch.
 
 #include "installer/disk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,35 +13,20 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/format.h"
-#include "base/paths.h"
-#include "installer/installer.h"
+#include "base/tempname.h"
+#include "base/unique_fd.h"
+#include "installer/disk_steps.h"
 
 namespace tarnwick::installer {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
+using diskstep::Kind;
+using diskstep::Step;
 
 base::Error pathErr(std::string_view op, const std::string& path, int err) {
   return base::PathError(op, path, err).WithErrno(err);
@@ -66,64 +51,6 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Twelve of [a-z0-9].
-std::string randomPart() {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    static uint64_t counter = 0;
-    bits = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter ^ reinterpret_cast<uintptr_t>(&bits);
-  }
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 12; ++i) {
-    s.push_back(kAlphabet[bits % 36]);
-    bits = bits / 36 + 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(i + 1);
-  }
-  return s;
-}
-
-// The name of a temporary file beside target: the writer's pid tells one of
-// a killed run from one being written (base::TempFileWriter reads it).
-std::string tempName(const std::string& targetName) {
-  return targetName.substr(0, std::min<size_t>(targetName.size(), 200)) + ".tmp-" + std::to_string(::getpid()) + "-" +
-         randomPart();
-}
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-base::Result<std::string> readFd(int fd, const std::string& path, size_t maxBytes) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(pathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file").WithErrno(EINVAL));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return base::Fail(pathErr("read", path, EFBIG));
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(got + 4096);
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(pathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > maxBytes) return base::Fail(pathErr("read", path, EFBIG));
-  }
-  data.resize(got);
-  return data;
-}
-
 mode_t currentUmask() {
   static const mode_t mask = [] {
     mode_t m = ::umask(022);
@@ -133,30 +60,12 @@ mode_t currentUmask() {
   return mask;
 }
 
-// Writes data as a new file at target through an unnamed file in dir
-// (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
-// open here (no unnamed files on this file system, or the name was taken
-// meanwhile) and nothing was written; the caller writes beside and renames.
-std::optional<base::Status> writeUnnamed(const std::string& dir, const std::string& target, std::string_view data,
-                                         mode_t perm, bool modeAtOpen, bool sync) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeAtOpen ? perm : 0600);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return base::Fail(pathErr("open", target, errno));
-  }
-  Fd guard(fd);
-  if (int e = writeAll(fd, data)) return base::Fail(pathErr("write", target, e));
-  if (!modeAtOpen && ::fchmod(fd, perm) != 0) return base::Fail(pathErr("chmod", target, errno));
-  if (sync && ::fsync(fd) != 0) return base::Fail(pathErr("sync", target, errno));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    // EEXIST: something appeared at the name; ENOENT: no /proc to link
-    // through. Either way the rename below does the work.
-    if (errno == EEXIST || errno == ENOENT) return std::nullopt;
-    return base::Fail(pathErr("link", target, errno));
-  }
-  if (::close(guard.release()) != 0) return base::Fail(pathErr("close", target, errno));
-  return base::Status{};
+int openDir(int dirfd, const char* name, int extra = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Follows a chain of links at path to the path it finally names; found,
@@ -190,13 +99,27 @@ base::Result<std::string> followLinks(const std::string& path, struct stat* foun
   return base::Fail(pathErr("open", path, ELOOP));
 }
 
+// A directory where a new file goes: a descriptor open on it (below a root)
+// or its path (dirfd AT_FDCWD). shown names it in messages.
+struct DirAt {
+  int dirfd = AT_FDCWD;
+  std::string shown;
+  // name as an *at() call takes it: relative to dirfd, or a path of its own.
+  std::string at(std::string_view name) const {
+    if (dirfd != AT_FDCWD) return std::string(name);
+    return (shown == "/" ? std::string("/") : shown + "/") + std::string(name);
+  }
+};
+
 class RealDisk : public Disk {
  public:
+  explicit RealDisk(diskstep::Observer* observer) : obs_(observer) {}
+
   base::Result<Node> Look(const std::string& path, const std::string& root) override {
     Node n;
     struct stat st;
     if (!root.empty()) {
-      auto parent = parentBelow(path, root, false);
+      auto parent = parentBelow(path, root, false, false);
       if (!parent) {
         if (parent.error().Errno() == ENOENT) return n;
         return base::Fail(parent.error());
@@ -235,48 +158,15 @@ class RealDisk : public Disk {
   }
 
   base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root) override {
-    int dirfd = AT_FDCWD;
-    std::string name = path;
-    Fd parentFd;
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (!root.empty()) {
-      TW_ASSIGN(auto parent, parentBelow(path, root, false));
-      parentFd = std::move(parent.first);
-      dirfd = parentFd.get();
-      name = parent.second;
-      flags |= O_NOFOLLOW;
-    }
-    int fd;
-    do {
-      fd = ::openat(dirfd, name.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::Fail(pathErr("open", path, errno));
-    Fd guard(fd);
-    return readFd(fd, path, maxBytes);
+    TW_ASSIGN(UniqueFd fd, openRegular(path, root));
+    return base::ReadFdLimited(fd.get(), maxBytes, path);
   }
 
   base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
-    if (!root.empty()) {
-      if (path == root) return true;
-      TW_ASSIGN(Fd fd, dirBelow(path, root, true, mode));
-      return false;
-    }
-    // A new directory costs one mkdir.
-    if (::mkdir(path.c_str(), mode) == 0) return false;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST) {
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-      return base::Fail(pathErr("mkdir", path, ENOTDIR));
-    }
-    if (err != ENOENT) return base::Fail(pathErr("mkdir", path, err));
-    const std::string parent = dirOf(path);
-    if (parent == path) return base::Fail(pathErr("mkdir", path, err));
-    TW_TRY(MakeDirs(parent, mode, {}));
-    if (::mkdir(path.c_str(), mode) == 0) return false;
-    err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    return base::Fail(pathErr("mkdir", path, err));
+    return makeDirs(path, mode, root, false);
+  }
+  base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
+    return makeDirs(path, mode, root, true);
   }
 
   base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
@@ -289,84 +179,55 @@ class RealDisk : public Disk {
     }
     mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
     if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
-    const std::string dir = dirOf(target);
-    // Created with its final mode where the umask leaves that alone, which
-    // spares a chmod a file.
-    const bool modeAtOpen = (perm & currentUmask()) == 0;
-    const mode_t openMode = modeAtOpen ? perm : 0600;
+    const DirAt dir{AT_FDCWD, dirOf(target)};
+    const std::string name = baseOf(target);
     if (st.st_mode == 0) {
       // Nothing at the target yet: the file is written unnamed and linked
       // in whole (link never replaces), so a kill leaves nothing, and no
       // rename is needed. Where the file system has no unnamed files, or
       // something appeared at the name meanwhile, the usual way below.
-      if (auto done = writeUnnamed(dir, target, data, perm, modeAtOpen, how.sync)) return *done;
+      if (auto done = writeUnnamed(dir, name, path, data, perm, how.sync)) return *done;
     }
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      tmp = (dir == "/" ? std::string("/") : dir + "/") + tempName(baseOf(target));
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, openMode);
-      if (fd < 0 && errno != EEXIST) return base::Fail(pathErr("open", path, errno));
-    }
-    if (fd < 0) return base::Fail(pathErr("open", path, EEXIST));
-    Fd guard(fd);
-    auto fail = [&](std::string_view op, int err) {
-      guard = Fd();
-      ::unlink(tmp.c_str());
-      return base::Fail(pathErr(op, path, err));
-    };
-    if (int e = writeAll(fd, data)) return fail("write", e);
-    if (!modeAtOpen && ::fchmod(fd, perm) != 0) return fail("chmod", errno);
-    if (how.sync && ::fsync(fd) != 0) return fail("sync", errno);
-    if (::close(guard.release()) != 0) return fail("close", errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-    return {};
+    return writeBeside(dir, name, path, data, perm, how.sync, false);
   }
 
   base::Status Copy(const std::string& from, const std::string& to, const std::string& root) override {
-    TW_ASSIGN(std::string data, Read(from, kMaxCopyBytes, {}));
+    TW_ASSIGN(UniqueFd in, openRegular(from, {}));
     struct stat st;
-    if (::stat(from.c_str(), &st) != 0) return base::Fail(pathErr("stat", from, errno));
-    TW_ASSIGN(auto parent, parentBelow(to, root, true));
-    const int dfd = parent.first.get();
-    const std::string& name = parent.second;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      tmp = tempName(name);
-      fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-      if (fd < 0 && errno != EEXIST) return base::Fail(pathErr("open", to, errno));
-    }
-    if (fd < 0) return base::Fail(pathErr("open", to, EEXIST));
-    Fd guard(fd);
-    auto fail = [&](std::string_view op, int err) {
-      guard = Fd();
-      ::unlinkat(dfd, tmp.c_str(), 0);
-      return base::Fail(pathErr(op, to, err));
-    };
-    if (int e = writeAll(fd, data)) return fail("write", e);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod", errno);
-    if (::fsync(fd) != 0) return fail("sync", errno);
-    if (::close(guard.release()) != 0) return fail("close", errno);
-    // link never replaces: the copy appears complete under its name, or not.
-    if (::linkat(dfd, tmp.c_str(), dfd, name.c_str(), 0) != 0) return fail("link", errno);
-    ::unlinkat(dfd, tmp.c_str(), 0);
-    if (::fsync(dfd) != 0) return base::Fail(pathErr("sync", dirOf(to), errno));
-    return {};
+    if (::fstat(in.get(), &st) != 0) return base::Fail(pathErr("stat", from, errno));
+    TW_ASSIGN(std::string data, base::ReadFdLimited(in.get(), kMaxCopyBytes, from));
+    in.reset();
+    // The parents made for the copy are synced into theirs as they are made.
+    TW_ASSIGN(auto parent, parentBelow(to, root, true, true));
+    const DirAt dir{parent.first.get(), dirOf(to)};
+    // Linked in, not renamed: the copy appears complete under its name, or
+    // not, and never replaces what is there.
+    return writeBeside(dir, parent.second, to, data, st.st_mode & 07777, true, true);
   }
 
-  base::Status Remove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, 0); }
+  base::Status Remove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, false); }
   base::Status RemoveDir(const std::string& path, const std::string& root) override {
-    return unlinkOne(path, root, AT_REMOVEDIR);
+    return unlinkOne(path, root, true);
+  }
+
+  base::Status SyncDir(const std::string& dir, const std::string& root) override {
+    UniqueFd fd;
+    if (!root.empty()) {
+      TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
+    } else {
+      fd.reset(openDir(AT_FDCWD, dir.c_str()));
+      if (!fd) return base::Fail(pathErr("open", dir, errno));
+    }
+    return syncDir(DirAt{fd.get(), dir});
   }
 
   base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root) override {
-    Fd fd;
+    UniqueFd fd;
     if (!root.empty()) {
-      TW_ASSIGN(fd, dirBelow(dir, root, false, 0));
+      TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
     } else {
-      fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd.get() < 0) return base::Fail(pathErr("open", dir, errno));
+      fd.reset(openDir(AT_FDCWD, dir.c_str()));
+      if (!fd) return base::Fail(pathErr("open", dir, errno));
     }
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return base::Fail(pathErr("open", dir, errno));
@@ -382,11 +243,242 @@ class RealDisk : public Disk {
   }
 
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
-    return base::FileLock::Acquire(path, wait);
+    const std::string dir = dirOf(path), name = baseOf(path);
+    const Step step{.kind = Kind::Lock, .dir = &dir, .name = name};
+    if (int e = before(step)) return base::Fail(pathErr("lock", path, e));
+    auto lock = base::FileLock::Acquire(path, wait);
+    after(step, lock.has_value());
+    return lock;
   }
 
  private:
   static constexpr size_t kMaxCopyBytes = 256u << 20;
+
+  int before(const Step& step) { return obs_ ? obs_->Before(step) : 0; }
+  void after(const Step& step, bool ok) {
+    if (obs_) obs_->After(step, ok);
+  }
+  // A cleanup step (the removal of a failed call's temporary file): it runs
+  // unless the observer says the run is over.
+  bool mayClean(Step step) {
+    step.cleanup = true;
+    return before(step) == 0;
+  }
+
+  // Opens the regular file at path for reading (below root without
+  // following a link; else a final link followed), never blocking on a FIFO.
+  base::Result<UniqueFd> openRegular(const std::string& path, const std::string& root) {
+    int dirfd = AT_FDCWD;
+    std::string name = path;
+    UniqueFd parentFd;
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!root.empty()) {
+      TW_ASSIGN(auto parent, parentBelow(path, root, false, false));
+      parentFd = std::move(parent.first);
+      dirfd = parentFd.get();
+      name = parent.second;
+      flags |= O_NOFOLLOW;
+    }
+    int fd;
+    do {
+      fd = ::openat(dirfd, name.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Fail(pathErr("open", path, errno));
+    UniqueFd guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::Fail(pathErr("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file").WithErrno(EINVAL));
+    return guard;
+  }
+
+  base::Status syncDir(const DirAt& dir) {
+    const Step step{.kind = Kind::SyncDir, .dirfd = dir.dirfd, .dir = &dir.shown};
+    if (int e = before(step)) return base::Fail(pathErr("sync", dir.shown, e));
+    const bool ok = ::fsync(dir.dirfd) == 0;
+    const int err = errno;
+    after(step, ok);
+    if (!ok) return base::Fail(pathErr("sync", dir.shown, err));
+    return {};
+  }
+
+  // The directory path as a descriptor, for a sync (a DirAt by path has
+  // none).
+  base::Status syncDirAt(const DirAt& dir) {
+    if (dir.dirfd != AT_FDCWD) return syncDir(dir);
+    UniqueFd fd(openDir(AT_FDCWD, dir.shown.c_str()));
+    if (!fd) return base::Fail(pathErr("open", dir.shown, errno));
+    return syncDir(DirAt{fd.get(), dir.shown});
+  }
+
+  // Writes data as a new file named name in dir through an unnamed file
+  // (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
+  // open here (no unnamed files on this file system, or the name was taken
+  // meanwhile) and nothing was written; the caller writes beside. Errors
+  // name shown.
+  std::optional<base::Status> writeUnnamed(const DirAt& dir, const std::string& name, const std::string& shown,
+                                           std::string_view data, mode_t perm, bool sync) {
+    const bool modeAtOpen = (perm & currentUmask()) == 0;
+    const Step create{.kind = Kind::CreateUnnamed, .dirfd = dir.dirfd, .dir = &dir.shown};
+    if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
+    const std::string at = dir.at(".");
+    const int fd = ::openat(dir.dirfd, at.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeAtOpen ? perm : 0600);
+    if (fd < 0) {
+      const int err = errno;
+      after(create, false);
+      if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
+      return base::Fail(pathErr("open", shown, err));
+    }
+    UniqueFd guard(fd);
+    Step step = create;
+    step.fd = fd;
+    after(step, true);
+    TW_TRY(fill(fd, data, perm, modeAtOpen, sync, shown));
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const Step link{.kind = Kind::Link, .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name, .fd = fd};
+    if (int e = before(link)) return base::Fail(pathErr("link", shown, e));
+    const std::string to = dir.at(name);
+    const bool linked = ::linkat(AT_FDCWD, self.c_str(), dir.dirfd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int err = errno;
+    after(link, linked);
+    if (!linked) {
+      // EEXIST: something appeared at the name; ENOENT: no /proc to link
+      // through. Either way the caller's other way does the work.
+      if (err == EEXIST || err == ENOENT) return std::nullopt;
+      return base::Fail(pathErr("link", shown, err));
+    }
+    if (int e = guard.close()) return base::Fail(pathErr("close", shown, e));
+    if (sync) TW_TRY(syncDirAt(dir));
+    return base::Status{};
+  }
+
+  // Writes data to the new file fd with its permission bits perm, synced
+  // when asked: the WriteData and SyncFile steps.
+  base::Status fill(int fd, std::string_view data, mode_t perm, bool modeAtOpen, bool sync, const std::string& shown) {
+    const Step write{.kind = Kind::WriteData, .fd = fd, .data = data};
+    if (int e = before(write)) return base::Fail(pathErr("write", shown, e));
+    int err = base::WriteAll(fd, data);
+    const char* op = "write";
+    if (err == 0 && !modeAtOpen && ::fchmod(fd, perm) != 0) {
+      err = errno;
+      op = "chmod";
+    }
+    after(write, err == 0);
+    if (err != 0) return base::Fail(pathErr(op, shown, err));
+    if (!sync) return {};
+    const Step flush{.kind = Kind::SyncFile, .fd = fd};
+    if (int e = before(flush)) return base::Fail(pathErr("sync", shown, e));
+    const bool ok = ::fsync(fd) == 0;
+    err = errno;
+    after(flush, ok);
+    if (!ok) return base::Fail(pathErr("sync", shown, err));
+    return {};
+  }
+
+  // Writes data beside name in dir ("<name>.tmp-<pid>-<random>") and puts it
+  // in place: renamed over name, or, with exclusive, linked in (never
+  // replacing) and the temporary name removed. With sync, the file is
+  // flushed before and the directory after. The temporary file goes on
+  // every failure. Errors name shown.
+  base::Status writeBeside(const DirAt& dir, const std::string& name, const std::string& shown, std::string_view data,
+                           mode_t perm, bool sync, bool exclusive) {
+    // Created with its final mode where the umask leaves that alone, which
+    // spares a chmod a file.
+    const bool modeAtOpen = !exclusive && (perm & currentUmask()) == 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      tmp = base::TempFileName(name);
+      const Step create{.kind = Kind::Create, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp};
+      if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
+      const std::string at = dir.at(tmp);
+      fd = ::openat(dir.dirfd, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    modeAtOpen ? perm : 0600);
+      const int err = errno;
+      Step made = create;
+      made.fd = fd;
+      after(made, fd >= 0);
+      if (fd < 0 && err != EEXIST) return base::Fail(pathErr("open", shown, err));
+    }
+    if (fd < 0) return base::Fail(pathErr("open", shown, EEXIST));
+    UniqueFd guard(fd);
+    const std::string tmpAt = dir.at(tmp);
+    const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp};
+    auto fail = [&](base::Error e) -> base::Status {
+      guard.reset();
+      if (mayClean(unlinkTmp)) {
+        const bool ok = ::unlinkat(dir.dirfd, tmpAt.c_str(), 0) == 0;
+        after(unlinkTmp, ok);
+      }
+      return base::Fail(std::move(e));
+    };
+    if (auto st = fill(fd, data, perm, modeAtOpen, sync, shown); !st) return fail(st.error());
+    if (int e = guard.close()) return fail(pathErr("close", shown, e));
+    const std::string to = dir.at(name);
+    if (exclusive) {
+      const Step link{.kind = Kind::Link, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp,
+                      .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name};
+      if (int e = before(link)) return fail(pathErr("link", shown, e));
+      const bool ok = ::linkat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str(), 0) == 0;
+      const int err = errno;
+      after(link, ok);
+      if (!ok) return fail(pathErr("link", shown, err));
+      // The copy is in place; a temporary name left by a failure here is
+      // swept as any other.
+      if (before(unlinkTmp) == 0) after(unlinkTmp, ::unlinkat(dir.dirfd, tmpAt.c_str(), 0) == 0);
+    } else {
+      const Step rename{.kind = Kind::Rename, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp,
+                        .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name};
+      if (int e = before(rename)) return fail(pathErr("rename", shown, e));
+      const bool ok = ::renameat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str()) == 0;
+      const int err = errno;
+      after(rename, ok);
+      if (!ok) return fail(pathErr("rename", shown, err));
+    }
+    if (sync) return syncDirAt(dir);
+    return {};
+  }
+
+  // Makes the directory name in dir (mode less the umask), then, with sync,
+  // flushes dir so that the new entry survives a crash. EEXIST is the
+  // caller's to judge.
+  base::Status makeDir(const DirAt& dir, const std::string& name, const std::string& shown, mode_t mode, bool sync) {
+    const Step step{.kind = Kind::MakeDir, .dirfd = dir.dirfd, .dir = &dir.shown, .name = name};
+    if (int e = before(step)) return base::Fail(pathErr("mkdir", shown, e));
+    const std::string at = dir.at(name);
+    const bool ok = ::mkdirat(dir.dirfd, at.c_str(), mode) == 0;
+    const int err = errno;
+    after(step, ok);
+    if (!ok) return base::Fail(pathErr("mkdir", shown, err));
+    if (sync) TW_TRY(syncDirAt(dir));
+    return {};
+  }
+
+  base::Result<bool> makeDirs(const std::string& path, mode_t mode, const std::string& root, bool sync) {
+    if (!root.empty()) {
+      if (path == root) return true;
+      bool made = false;
+      TW_ASSIGN(UniqueFd fd, dirBelow(path, root, true, mode, sync, &made));
+      return !made;
+    }
+    // A new directory costs one mkdir.
+    const DirAt parent{AT_FDCWD, dirOf(path)};
+    const std::string name = baseOf(path);
+    auto st = makeDir(parent, name, path, mode, sync);
+    if (st) return false;
+    int err = st.error().Errno();
+    struct stat info;
+    if (err == EEXIST) {
+      if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+      return base::Fail(pathErr("mkdir", path, ENOTDIR));
+    }
+    if (err != ENOENT || parent.shown == path) return base::Fail(st.error());
+    TW_TRY(makeDirs(parent.shown, mode, {}, sync));
+    st = makeDir(parent, name, path, mode, sync);
+    if (st) return false;
+    err = st.error().Errno();
+    if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    return base::Fail(st.error());
+  }
 
   // rel of path below root, split into elements; EINVAL when path is not
   // strictly below root or holds "." / "..".
@@ -409,21 +501,25 @@ class RealDisk : public Disk {
   }
 
   // Opens the directory dir below root element by element, never through a
-  // link; with create, missing elements are made.
-  static base::Result<Fd> dirBelow(const std::string& dir, const std::string& root, bool create, mode_t mode) {
-    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0) return base::Fail(pathErr("open", root, errno));
+  // link; with create, missing elements are made (synced into their parents
+  // with sync), and made tells whether the last one was.
+  base::Result<UniqueFd> dirBelow(const std::string& dir, const std::string& root, bool create, mode_t mode, bool sync,
+                                  bool* made = nullptr) {
+    UniqueFd cur(openDir(AT_FDCWD, root.c_str()));
+    if (!cur) return base::Fail(pathErr("open", root, errno));
     if (dir == root) return cur;
     TW_ASSIGN(auto parts, elementsBelow(dir, root));
     std::string shown = root;
     for (const auto& part : parts) {
+      const std::string parentShown = shown;
       shown += "/" + part;
-      int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (made) *made = false;
+      int next = openDir(cur.get(), part.c_str(), O_NOFOLLOW);
       if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
-          return base::Fail(pathErr("mkdir", shown, errno));
-        }
-        next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto st = makeDir(DirAt{cur.get(), parentShown}, part, shown, mode, sync);
+        if (!st && st.error().Errno() != EEXIST) return base::Fail(st.error());
+        if (st && made) *made = true;
+        next = openDir(cur.get(), part.c_str(), O_NOFOLLOW);
       }
       if (next < 0) {
         int err = errno;
@@ -434,99 +530,48 @@ class RealDisk : public Disk {
         }
         return base::Fail(pathErr("open", shown, err));
       }
-      cur = Fd(next);
+      cur.reset(next);
     }
     return cur;
   }
 
-  static base::Result<std::pair<Fd, std::string>> parentBelow(const std::string& path, const std::string& root,
-                                                              bool create) {
+  base::Result<std::pair<UniqueFd, std::string>> parentBelow(const std::string& path, const std::string& root,
+                                                             bool create, bool sync) {
     TW_ASSIGN(auto parts, elementsBelow(path, root));
-    TW_ASSIGN(Fd fd, dirBelow(dirOf(path), root, create, 0755));
-    return std::pair<Fd, std::string>(std::move(fd), parts.back());
+    TW_ASSIGN(UniqueFd fd, dirBelow(dirOf(path), root, create, 0755, sync));
+    return std::pair<UniqueFd, std::string>(std::move(fd), parts.back());
   }
 
-  base::Status unlinkOne(const std::string& path, const std::string& root, int flags) {
-    const char* op = flags == AT_REMOVEDIR ? "rmdir" : "remove";
-    if (root.empty()) {
-      if (::unlinkat(AT_FDCWD, path.c_str(), flags) != 0) return base::Fail(pathErr(op, path, errno));
-      return {};
+  base::Status unlinkOne(const std::string& path, const std::string& root, bool dir) {
+    const char* op = dir ? "rmdir" : "remove";
+    UniqueFd parentFd;
+    DirAt at{AT_FDCWD, dirOf(path)};
+    std::string name = baseOf(path);
+    if (!root.empty()) {
+      TW_ASSIGN(auto parent, parentBelow(path, root, false, false));
+      parentFd = std::move(parent.first);
+      at.dirfd = parentFd.get();
+      name = std::move(parent.second);
     }
-    TW_ASSIGN(auto parent, parentBelow(path, root, false));
-    if (::unlinkat(parent.first.get(), parent.second.c_str(), flags) != 0) return base::Fail(pathErr(op, path, errno));
+    const Step step{.kind = dir ? Kind::RemoveDir : Kind::Unlink, .dirfd = at.dirfd, .dir = &at.shown, .name = name};
+    if (int e = before(step)) return base::Fail(pathErr(op, path, e));
+    const std::string where = at.dirfd == AT_FDCWD ? path : name;
+    const bool ok = ::unlinkat(at.dirfd, where.c_str(), dir ? AT_REMOVEDIR : 0) == 0;
+    const int err = errno;
+    after(step, ok);
+    if (!ok) return base::Fail(pathErr(op, path, err));
     return {};
   }
+
+  diskstep::Observer* obs_;
 };
 
 }  // namespace
 
-std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<RealDisk>(); }
+std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<RealDisk>(nullptr); }
 
-FaultDisk::FaultDisk(uint64_t failFrom, Mode mode) : real_(NewRealDisk()), failFrom_(failFrom), mode_(mode) {}
-
-int FaultDisk::next(bool writes) {
-  ++calls_;
-  if (failFrom_ == 0 || calls_ < failFrom_) return 0;
-  switch (mode_) {
-    case Mode::Kill:
-      fired_ = true;
-      return EIO;
-    case Mode::Full:
-      if (!writes) return 0;
-      fired_ = true;
-      return ENOSPC;
-    case Mode::IOError:
-      if (calls_ != failFrom_) return 0;
-      fired_ = true;
-      return EIO;
-  }
-  return 0;
-}
-
-namespace {
-base::Error injected(std::string_view op, const std::string& path, int err) { return pathErr(op, path, err); }
-}  // namespace
-
-base::Result<Node> FaultDisk::Look(const std::string& path, const std::string& root) {
-  if (int e = next(false)) return base::Fail(injected("lstat", path, e));
-  return real_->Look(path, root);
-}
-base::Result<std::string> FaultDisk::Read(const std::string& path, size_t maxBytes, const std::string& root) {
-  if (int e = next(false)) return base::Fail(injected("read", path, e));
-  return real_->Read(path, maxBytes, root);
-}
-base::Result<bool> FaultDisk::MakeDirs(const std::string& path, mode_t mode, const std::string& root) {
-  if (int e = next(true)) return base::Fail(injected("mkdir", path, e));
-  return real_->MakeDirs(path, mode, root);
-}
-base::Status FaultDisk::Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) {
-  const bool manifest = baseOf(path) == kManifestName;
-  if (int e = next(true)) return base::Fail(injected("write", path, e));
-  if (manifest) landmarks_.push_back(calls_);
-  return real_->Write(path, data, mode, how);
-}
-base::Status FaultDisk::Copy(const std::string& from, const std::string& to, const std::string& root) {
-  if (int e = next(true)) return base::Fail(injected("write", to, e));
-  landmarks_.push_back(calls_);
-  return real_->Copy(from, to, root);
-}
-base::Status FaultDisk::Remove(const std::string& path, const std::string& root) {
-  if (int e = next(false)) return base::Fail(injected("remove", path, e));
-  // The record let go of, or a copy given back.
-  if (baseOf(path) == kManifestName || path.find("/tarnwick/backups/") != std::string::npos) landmarks_.push_back(calls_);
-  return real_->Remove(path, root);
-}
-base::Status FaultDisk::RemoveDir(const std::string& path, const std::string& root) {
-  if (int e = next(false)) return base::Fail(injected("rmdir", path, e));
-  return real_->RemoveDir(path, root);
-}
-base::Result<std::vector<std::string>> FaultDisk::List(const std::string& dir, const std::string& root) {
-  if (int e = next(false)) return base::Fail(injected("open", dir, e));
-  return real_->List(dir, root);
-}
-base::Result<base::FileLock> FaultDisk::Lock(const std::string& path, std::chrono::milliseconds wait) {
-  if (int e = next(true)) return base::Fail(injected("lock", path, e));
-  return real_->Lock(path, wait);
-}
+namespace diskstep {
+std::unique_ptr<Disk> NewObservedDisk(Observer* observer) { return std::make_unique<RealDisk>(observer); }
+}  // namespace diskstep
 
 }  // namespace tarnwick::installer

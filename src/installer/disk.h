@@ -1,6 +1,7 @@
 // Every file-system call of install and uninstall goes through Disk, so that a
-// test can make the Nth call fail (a full disk, an I/O error) or stop the run
-// there as a kill would.
+// test can make the Nth call fail (a full disk, an I/O error), stop the run
+// there as a kill would, or crash the machine there and see what a crash
+// leaves of what was not synced.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,10 @@ struct Node {
 };
 
 struct WriteOptions {
-  bool sync = false;       // flush the file before it is renamed into place
+  // Flush the file before it is renamed or linked into place, and then the
+  // directory that received its name: once Write returns, a crash leaves the
+  // new content at path.
+  bool sync = false;
   bool exactMode = false;  // give the file exactly mode (else: an existing file keeps its bits, a new one mode less umask)
   bool replaceLink = false;  // replace a link at the path instead of writing to what it names
 };
@@ -50,19 +54,32 @@ class Disk {
   // root is given); more than maxBytes is an error.
   virtual base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root = {}) = 0;
   // Makes path and its missing parents (below root when given); whether the
-  // directory was there already.
+  // directory was there already. Nothing is synced: a crash may forget the
+  // directories made.
   virtual base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root = {}) = 0;
+  // As MakeDirs, and each directory made is synced into its parent (the
+  // parent of each new directory is flushed right after the mkdir), so that
+  // a crash after the call leaves them all.
+  virtual base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root = {}) = 0;
   // Replaces path so that readers see the old or the new content: written
-  // beside the file it finally names ("<name>.tmp-<pid>-<random>"), renamed
-  // into place; a link at path stays unless replaceLink.
+  // beside the file it finally names ("<name>.tmp-<pid>-<random>") and
+  // renamed into place, or, where nothing is there yet, written unnamed and
+  // linked in whole; a link at path stays unless replaceLink.
   virtual base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) = 0;
   // Makes to (below root, never through a link) a copy of the regular file
   // from (final link followed): created exclusively, complete or not at all,
-  // with from's permission bits, and synced with its directory.
+  // with from's permission bits. Synced: the copy's data, its directory, and
+  // each parent directory it had to make (in its own parent), so that once
+  // Copy returns a crash leaves the copy where it was made.
   virtual base::Status Copy(const std::string& from, const std::string& to, const std::string& root) = 0;
-  // unlink / rmdir; a final link is removed, never followed.
+  // unlink / rmdir; a final link is removed, never followed. Not synced: a
+  // crash may bring the entry back until its directory is synced (SyncDir).
   virtual base::Status Remove(const std::string& path, const std::string& root = {}) = 0;
   virtual base::Status RemoveDir(const std::string& path, const std::string& root = {}) = 0;
+  // Flushes the directory dir (below root when given, never through a link;
+  // dir may be root itself): the entries made and removed in it so far
+  // survive a crash.
+  virtual base::Status SyncDir(const std::string& dir, const std::string& root = {}) = 0;
   // Names in a directory, sorted.
   virtual base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root = {}) = 0;
   // An exclusive lock on the file at path, waited for at most wait.
@@ -74,36 +91,83 @@ std::unique_ptr<Disk> NewRealDisk();
 
 // For tests: passes calls to the real disk and counts them. From call number
 // FailFrom on (1-based; 0 never), every call of the chosen kinds fails.
+//
+// With steps (Options::steps, always in Crash mode), a call also counts one
+// for each step it takes inside (create a file, write its data, sync it,
+// rename, link, unlink, mkdir, rmdir, sync a directory; also the removal of
+// a failed call's temporary file), and a fault can land between them: a
+// Write can end after its temporary file is written and before the rename.
+// A call's first count is its start, as without steps: a fault there leaves
+// nothing done. Calls(), FailFrom and Landmarks() then count steps.
 class FaultDisk : public Disk {
  public:
   enum class Mode {
-    Kill,     // every call from FailFrom on fails: the run is over, nothing it still tries happens
-    Full,     // writes from FailFrom on fail with ENOSPC; reads and removals still work
-    IOError,  // only call FailFrom fails, with EIO
+    Kill,     // every call (step) from FailFrom on fails: the run is over, nothing it still tries happens
+    // Writes from FailFrom on fail with ENOSPC (with steps: creating a file,
+    // writing or syncing its data, mkdir); reads, directory syncs, renames
+    // and removals still work.
+    Full,
+    IOError,  // only call (step) FailFrom fails, with EIO
+    // As Kill, and the machine crashed there: Forget() then puts the file
+    // system back to what the crash may leave of what the run did.
+    Crash,
+  };
+  struct Options {
+    bool steps = false;  // count and fail the steps inside calls (forced on in Crash mode)
   };
   FaultDisk(uint64_t failFrom, Mode mode);
+  FaultDisk(uint64_t failFrom, Mode mode, Options options);
+  ~FaultDisk() override;
   uint64_t Calls() const { return calls_; }
   bool Fired() const { return fired_; }
   // The numbers of the calls that wrote or removed the manifest, or made or
   // removed a copy of a user's file: where a crash test looks most closely.
   const std::vector<uint64_t>& Landmarks() const { return landmarks_; }
 
+  // Crash mode, called once the run has returned: what this disk did that
+  // was not synced is forgotten, as a crash of the machine at the fault (or
+  // now, when none fired) may forget it, in the manner of LevelDB's fault
+  // injection environment:
+  //  - a file's data reverts to what it held at its last fsync: a file this
+  //    disk made and never synced is empty, one synced holds what it held
+  //    then (a file the run never wrote keeps its content);
+  //  - each directory the run changed gets back the entries it had at its
+  //    last fsync (or at the run's start): names created, renamed or linked
+  //    in since go (a new directory with all it holds), names removed,
+  //    renamed away or replaced since come back with their content and mode
+  //    (a replaced file's bytes are read before the replacement), and
+  //    directories removed since come back.
+  // What the run did not change stays as it is. Directories are known by
+  // their real path, so a change made through a linked directory is undone
+  // where it landed. Forget then counts the file system as it is as synced:
+  // a second Forget with nothing done between does nothing. An error names
+  // what could not be put back (a file whose bytes could not be read before
+  // it went). Other modes have nothing to forget.
+  base::Status Forget();
+
   base::Result<Node> Look(const std::string& path, const std::string& root) override;
   base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root) override;
   base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root) override;
+  base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override;
   base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override;
   base::Status Copy(const std::string& from, const std::string& to, const std::string& root) override;
   base::Status Remove(const std::string& path, const std::string& root) override;
   base::Status RemoveDir(const std::string& path, const std::string& root) override;
+  base::Status SyncDir(const std::string& dir, const std::string& root) override;
   base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root) override;
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override;
 
  private:
-  // The errno the next call fails with, or 0 to let it through.
+  class Steps;
+  class Crashed;
+  // The errno the next call or step fails with, or 0 to let it through.
   int next(bool writes);
+  std::unique_ptr<Crashed> crash_;  // Crash mode: what a crash would forget
+  std::unique_ptr<Steps> steps_;    // with steps: the observer of the real disk
   std::unique_ptr<Disk> real_;
   uint64_t failFrom_;
   Mode mode_;
+  bool countSteps_ = false;
   uint64_t calls_ = 0;
   bool fired_ = false;
   std::vector<uint64_t> landmarks_;

@@ -86,7 +86,7 @@ struct Notice {
   Kind What = Kept;
   std::string Path;
   std::string Backup;
-  std::string Why{};
+  std::string Why{};  // {}: a notice without a reason leaves it out without a warning
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 

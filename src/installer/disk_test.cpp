@@ -1,0 +1,452 @@
+// The disk layer on its own: what the real disk makes durable, the steps a
+// fault can land between, and the crash disk that forgets what was not
+// synced.
+
+#include "installer/disk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/dirs.h"
+#include "base/file_info.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/tempdir.h"
+#include "base/tempname.h"
+
+namespace tarnwick::installer {
+namespace {
+
+using Mode = FaultDisk::Mode;
+
+// What a directory holds, each path below it with its kind and content.
+using Tree = std::map<std::string, std::string>;
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    auto t = base::TempDir::Create("disk-test-");
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmp_ = std::make_unique<base::TempDir>(std::move(*t));
+    root = tmp_->Path();
+  }
+
+  std::string P(std::string_view rel) const { return base::Join(root, rel); }
+
+  void Put(std::string_view rel, const std::string& data, mode_t mode = 0644) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(P(rel)), 0755).has_value());
+    ASSERT_TRUE(base::WriteFile(P(rel), data, mode).has_value());
+    ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
+  }
+
+  Tree Snap(const std::string& rel = "") const {
+    Tree out;
+    snap(rel, out);
+    return out;
+  }
+
+  // A fresh directory for the next case, everything of the last one gone.
+  void Clear() {
+    auto names = base::ReadDirNames(root);
+    ASSERT_TRUE(names.has_value());
+    for (const auto& n : *names) ASSERT_TRUE(base::RemoveAll(P(n)).has_value());
+  }
+
+  std::string root;
+
+ private:
+  void snap(const std::string& rel, Tree& out) const {
+    auto names = base::ReadDirNames(rel.empty() ? root : P(rel));
+    ASSERT_TRUE(names.has_value()) << rel;
+    for (const auto& n : *names) {
+      const std::string r = rel.empty() ? n : rel + "/" + n;
+      struct stat st;
+      ASSERT_EQ(::lstat(P(r).c_str(), &st), 0) << r;
+      if (S_ISLNK(st.st_mode)) {
+        char buf[4096];
+        const ssize_t len = ::readlink(P(r).c_str(), buf, sizeof buf);
+        ASSERT_GE(len, 0);
+        out[r] = "link:" + std::string(buf, static_cast<size_t>(len));
+      } else if (S_ISDIR(st.st_mode)) {
+        out[r] = base::Sprintf("dir %o", st.st_mode & 07777);
+        snap(r, out);
+      } else {
+        auto data = base::ReadFile(P(r));
+        ASSERT_TRUE(data.has_value()) << r;
+        out[r] = base::Sprintf("file %o:", st.st_mode & 07777) + *data;
+      }
+    }
+  }
+
+  std::unique_ptr<base::TempDir> tmp_;
+};
+
+std::string File(const std::string& data, mode_t mode = 0644) { return base::Sprintf("file %o:", mode) + data; }
+
+// The names in tree (of one directory) that are temporary files of target
+// made by this process.
+std::vector<std::string> TempsOf(const Tree& tree, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : tree) {
+    if (base::TempFileWriter(base::Base(path), target) == ::getpid()) out.push_back(path);
+  }
+  return out;
+}
+
+// ---- the real disk
+
+TEST_F(DiskTest, MakeDirsTellsWhetherTheDirectoryWasThere) {
+  auto disk = NewRealDisk();
+  for (bool below : {false, true}) {
+    Clear();
+    const std::string r = below ? root : std::string();
+    for (auto make : {&Disk::MakeDirs, &Disk::MakeDirsSynced}) {
+      const std::string dir = P(make == &Disk::MakeDirs ? "a/b/c" : "x/y");
+      auto first = ((*disk).*make)(dir, 0755, r);
+      ASSERT_TRUE(first.has_value()) << first.error().Message();
+      EXPECT_FALSE(*first) << dir;
+      auto again = ((*disk).*make)(dir, 0755, r);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_TRUE(*again) << dir;
+      EXPECT_TRUE(base::IsDir(dir));
+    }
+  }
+  // Below a root no link is followed on the way.
+  ASSERT_EQ(::symlink(P("a").c_str(), P("lnk").c_str()), 0);
+  auto through = disk->MakeDirsSynced(P("lnk/new"), 0755, root);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().Errno(), ELOOP) << through.error().Message();
+  EXPECT_FALSE(base::Exists(P("a/new")));
+}
+
+TEST_F(DiskTest, SyncDirOpensBelowARootWithoutFollowingALink) {
+  auto disk = NewRealDisk();
+  ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+  ASSERT_EQ(::symlink(P("d").c_str(), P("lnk").c_str()), 0);
+  EXPECT_TRUE(disk->SyncDir(root, root).has_value());
+  EXPECT_TRUE(disk->SyncDir(P("d"), root).has_value());
+  EXPECT_TRUE(disk->SyncDir(P("lnk"), {}).has_value());  // no root: the kernel follows it
+  auto refused = disk->SyncDir(P("lnk"), root);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Errno(), ELOOP);
+  auto missing = disk->SyncDir(P("none"), root);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+TEST_F(DiskTest, ReadAndCopyKeepTheirLimitsAndRefuseWhatIsNotAFile) {
+  auto disk = NewRealDisk();
+  Put("doc", "0123456789", 0640);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(disk->Read(P("doc"), 10, {}).value_or("?"), "0123456789");
+  auto big = disk->Read(P("doc"), 9, root);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Errno(), EFBIG);
+  auto fifo = disk->Read(P("fifo"), 10, {});  // never blocks on a FIFO
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().Errno(), EINVAL);
+  // A copy makes its parents, keeps the mode and never replaces.
+  ASSERT_TRUE(disk->Copy(P("doc"), P("b/c/doc"), root).has_value());
+  EXPECT_EQ(Snap("b")["b/c/doc"], File("0123456789", 0640));
+  auto again = disk->Copy(P("doc"), P("b/c/doc"), root);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  EXPECT_EQ(TempsOf(Snap("b/c"), "doc"), std::vector<std::string>{});
+  EXPECT_FALSE(disk->Copy(P("fifo"), P("b/fifo"), root).has_value());
+}
+
+// ---- steps: a fault inside a call
+
+// Counts the steps op takes on a fresh FaultDisk that never fails.
+uint64_t StepsOf(const std::function<void(Disk&)>& op, Mode mode = Mode::Kill) {
+  FaultDisk counting(0, mode, FaultDisk::Options{.steps = true});
+  op(counting);
+  return counting.Calls();
+}
+
+TEST_F(DiskTest, WithoutStepsACallCountsOnce) {
+  // What a crash test over calls counts stays as it was.
+  FaultDisk disk(0, Mode::Kill);
+  ASSERT_TRUE(disk.Write(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.Copy(P("a"), P("x/y/a"), root).has_value());
+  ASSERT_TRUE(disk.Remove(P("a"), root).has_value());
+  EXPECT_EQ(disk.Calls(), 3u);
+  // With steps each of them takes several.
+  Clear();
+  const uint64_t steps = StepsOf([&](Disk& d) {
+    ASSERT_TRUE(d.Write(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
+  });
+  EXPECT_GE(steps, 5u);  // start, create, data, sync, link or rename, directory sync
+}
+
+TEST_F(DiskTest, AKillBetweenTheStepsOfAWriteLeavesOldOrNewAndAtMostItsTemporaryFile) {
+  for (bool sync : {false, true}) {
+    for (bool existing : {false, true}) {
+      auto setup = [&] {
+        Clear();
+        Put("keep", "other");
+        if (existing) Put("f", "old content");
+      };
+      auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = sync}); };
+      setup();
+      const uint64_t total = StepsOf(op);
+      for (uint64_t n = 1; n <= total + 1; ++n) {
+        SCOPED_TRACE(base::Sprintf("sync %t, existing %t, step %d of %d", sync, existing, n, total));
+        setup();
+        FaultDisk disk(n, Mode::Kill, FaultDisk::Options{.steps = true});
+        auto w = disk.Write(P("f"), "new content", 0644, WriteOptions{.sync = sync});
+        EXPECT_EQ(w.has_value(), n > total);
+        EXPECT_EQ(disk.Fired(), n <= total);
+        Tree got = Snap();
+        EXPECT_EQ(got["keep"], File("other"));
+        if (w) {
+          EXPECT_EQ(got["f"], File("new content"));
+        }
+        const std::string f = got.contains("f") ? got["f"] : "missing";
+        EXPECT_TRUE(f == File("new content") || f == (existing ? File("old content") : "missing")) << f;
+        got.erase("keep");
+        got.erase("f");
+        EXPECT_LE(got.size(), 1u);
+        EXPECT_EQ(TempsOf(got, "f").size(), got.size());
+      }
+    }
+  }
+}
+
+TEST_F(DiskTest, AFullDiskInsideAWriteRemovesItsTemporaryFile) {
+  Put("f", "old content");
+  const uint64_t total = StepsOf([&](Disk& d) { (void)d.Write(P("f"), "new", 0644, WriteOptions{.sync = true}); });
+  uint64_t failed = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE(base::Sprintf("step %d", n));
+    Clear();
+    Put("f", "old content");
+    FaultDisk disk(n, Mode::Full, FaultDisk::Options{.steps = true});
+    auto w = disk.Write(P("f"), "new", 0644, WriteOptions{.sync = true});
+    if (!w) {
+      ++failed;
+      EXPECT_EQ(w.error().Errno(), ENOSPC);
+      // Removals still work: the temporary file goes, the old content stays.
+      EXPECT_EQ(Snap(), (Tree{{"f", File("old content")}}));
+    }
+  }
+  EXPECT_GE(failed, 3u);  // the start, the temporary file, its data, its sync
+}
+
+// ---- the crash that forgets what was not synced
+
+TEST_F(DiskTest, AWriteNotSyncedIsForgotten) {
+  Put("old", "old content");
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.Write(P("new"), "new content", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.Write(P("old"), "replaced", 0644, WriteOptions{}).has_value());
+  EXPECT_EQ(Snap(), (Tree{{"new", File("new content")}, {"old", File("replaced")}}));
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"old", File("old content")}}));
+  // Nothing more to forget.
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"old", File("old content")}}));
+}
+
+TEST_F(DiskTest, DataNotSyncedIsForgottenWhereTheNameWasSynced) {
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.Write(P("f"), "unsynced data", 0600, WriteOptions{.exactMode = true}).has_value());
+  ASSERT_TRUE(disk.SyncDir(root, root).has_value());
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"f", File("", 0600)}}));
+}
+
+TEST_F(DiskTest, ASyncedWriteWhoseDirectoryWasNotSyncedLosesItsName) {
+  auto op = [&](Disk& d) { (void)d.Write(P("f"), "synced", 0644, WriteOptions{.sync = true}); };
+  const uint64_t total = StepsOf(op, Mode::Crash);
+  Clear();
+  // The last step is the directory's sync: the file is whole and named,
+  // and the crash forgets the name.
+  FaultDisk disk(total, Mode::Crash);
+  op(disk);
+  ASSERT_TRUE(disk.Fired());
+  EXPECT_EQ(Snap(), (Tree{{"f", File("synced")}}));
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), Tree{});
+}
+
+TEST_F(DiskTest, ARenameNotFollowedByADirectorySyncReverts) {
+  Put("f", "old content", 0600);
+  auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
+  const uint64_t total = StepsOf(op, Mode::Crash);
+  Clear();
+  Put("f", "old content", 0600);
+  FaultDisk disk(total, Mode::Crash);
+  op(disk);
+  EXPECT_EQ(Snap(), (Tree{{"f", File("new content", 0600)}}));
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"f", File("old content", 0600)}}));
+}
+
+TEST_F(DiskTest, ASyncedFileInASyncedDirectorySurvives) {
+  Put("f", "old content");
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.Write(P("f"), "replaced", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.Write(P("g"), "new", 0644, WriteOptions{.sync = true}).has_value());
+  // New directories: made synced, they and a synced file in them stay;
+  // made without, they go with all they hold.
+  ASSERT_TRUE(disk.MakeDirsSynced(P("kept/a/b"), 0755, root).has_value());
+  ASSERT_TRUE(disk.Write(P("kept/a/b/h"), "deep", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.MakeDirsSynced(P("kept2/c"), 0755, {}).has_value());
+  ASSERT_TRUE(disk.MakeDirs(P("gone/d"), 0755, root).has_value());
+  ASSERT_TRUE(disk.Write(P("gone/d/i"), "lost", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"f", File("replaced")},
+                          {"g", File("new")},
+                          {"kept", "dir 755"},
+                          {"kept/a", "dir 755"},
+                          {"kept/a/b", "dir 755"},
+                          {"kept/a/b/h", File("deep")},
+                          {"kept2", "dir 755"},
+                          {"kept2/c", "dir 755"}}));
+}
+
+TEST_F(DiskTest, ACopyOnceMadeSurvivesWithTheParentsItMade) {
+  Put("src", "user's bytes", 0640);
+  auto op = [&](Disk& d) { (void)d.Copy(P("src"), P("backups/1/deep/src"), root); };
+  const uint64_t total = StepsOf(op, Mode::Crash);
+  for (uint64_t n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE(base::Sprintf("step %d of %d", n, total));
+    Clear();
+    Put("src", "user's bytes", 0640);
+    FaultDisk disk(n, Mode::Crash);
+    auto c = disk.Copy(P("src"), P("backups/1/deep/src"), root);
+    EXPECT_EQ(c.has_value(), n > total);
+    ASSERT_TRUE(disk.Forget().has_value());
+    Tree got = Snap();
+    EXPECT_EQ(got["src"], File("user's bytes", 0640));
+    if (c) {
+      EXPECT_EQ(got["backups/1/deep/src"], File("user's bytes", 0640));
+    }
+    // Never a torn copy: whole, or not under its name.
+    if (got.contains("backups/1/deep/src")) {
+      EXPECT_EQ(got["backups/1/deep/src"], File("user's bytes", 0640));
+    }
+    for (const auto& [path, what] : got) {
+      if (path == "src" || what.starts_with("dir ")) continue;
+      if (path == "backups/1/deep/src") continue;
+      EXPECT_EQ(base::TempFileWriter(base::Base(path), "src"), ::getpid()) << path;
+    }
+  }
+}
+
+TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
+  const std::string big(100000, 'n');  // written by more than one write(2) where the kernel cuts
+  for (bool sync : {false, true}) {
+    for (bool existing : {false, true}) {
+      auto setup = [&] {
+        Clear();
+        Put("keep", "other");
+        if (existing) Put("f", "old content");
+      };
+      auto op = [&](Disk& d) { return d.Write(P("f"), big, 0644, WriteOptions{.sync = sync}); };
+      setup();
+      const uint64_t total = StepsOf([&](Disk& d) { (void)op(d); }, Mode::Crash);
+      for (uint64_t n = 1; n <= total + 1; ++n) {
+        SCOPED_TRACE(base::Sprintf("sync %t, existing %t, step %d of %d", sync, existing, n, total));
+        setup();
+        FaultDisk disk(n, Mode::Crash);
+        auto w = op(disk);
+        ASSERT_TRUE(disk.Forget().has_value());
+        Tree got = Snap();
+        EXPECT_EQ(got["keep"], File("other"));
+        const std::string f = got.contains("f") ? got["f"] : "missing";
+        if (w && sync) {
+          EXPECT_EQ(f, File(big)) << "a synced write that returned is kept";
+        }
+        if (sync || existing) {
+          // A replaced file's new bytes were flushed before the rename
+          // could be kept (sync), or the name comes back to the old file.
+          EXPECT_TRUE(f == File(big) || f == (existing ? File("old content") : "missing")) << f.substr(0, 40);
+        } else {
+          // New and never synced: gone, as its directory was never synced.
+          EXPECT_EQ(f, "missing");
+        }
+        got.erase("keep");
+        got.erase("f");
+        EXPECT_EQ(TempsOf(got, "f").size(), got.size());
+        EXPECT_LE(got.size(), 1u);
+      }
+    }
+  }
+}
+
+TEST_F(DiskTest, ARemovalNotSyncedComesBack) {
+  Put("f", "a file", 0600);
+  Put("d/inner", "inner");
+  ASSERT_EQ(::symlink("f", P("lnk").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(P("empty"), 0700).has_value());
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.Remove(P("f"), root).has_value());
+  ASSERT_TRUE(disk.Remove(P("lnk"), {}).has_value());
+  ASSERT_TRUE(disk.Remove(P("d/inner"), root).has_value());
+  ASSERT_TRUE(disk.RemoveDir(P("d"), root).has_value());
+  ASSERT_TRUE(disk.RemoveDir(P("empty"), root).has_value());
+  EXPECT_EQ(Snap(), Tree{});
+  const Tree before = {{"d", "dir 755"}, {"d/inner", File("inner")}, {"empty", "dir 700"},
+                       {"f", File("a file", 0600)}, {"lnk", "link:f"}};
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), before);
+  // Synced, a removal stays.
+  FaultDisk again(0, Mode::Crash);
+  ASSERT_TRUE(again.Remove(P("f"), root).has_value());
+  ASSERT_TRUE(again.SyncDir(root, root).has_value());
+  ASSERT_TRUE(again.Remove(P("d/inner"), root).has_value());  // d itself is not synced
+  ASSERT_TRUE(again.Forget().has_value());
+  Tree want = before;
+  want.erase("f");
+  EXPECT_EQ(Snap(), want);
+}
+
+TEST_F(DiskTest, AChangeThroughALinkedDirectoryIsUndoneWhereItLanded) {
+  Put("real/mine", "mine");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.Write(P("lnk/new"), "through the link", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.Write(P("lnk/mine"), "replaced", 0644, WriteOptions{}).has_value());
+  // The same directory by its real name: one record of it.
+  ASSERT_TRUE(disk.Write(P("real/other"), "other", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), (Tree{{"lnk", "link:" + P("real")}, {"real", "dir 755"}, {"real/mine", File("mine")}}));
+}
+
+TEST_F(DiskTest, ALockFileInADirectoryNeverSyncedGoesWithIt) {
+  FaultDisk disk(0, Mode::Crash);
+  ASSERT_TRUE(disk.MakeDirs(P("tarnwick"), 0755, root).has_value());
+  {
+    auto lock = disk.Lock(P("tarnwick/install.lock"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  }
+  ASSERT_TRUE(base::Exists(P("tarnwick/install.lock")));
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), Tree{});
+}
+
+TEST_F(DiskTest, AfterACrashEveryCallFailsAsAfterAKill) {
+  FaultDisk disk(2, Mode::Crash);
+  ASSERT_TRUE(disk.Look(P("x"), {}).has_value());
+  auto failed = disk.Write(P("x"), "x", 0644, WriteOptions{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(disk.Fired());
+  EXPECT_FALSE(disk.Look(P("x"), {}).has_value());
+  EXPECT_FALSE(disk.Remove(P("x"), {}).has_value());
+  ASSERT_TRUE(disk.Forget().has_value());
+  EXPECT_EQ(Snap(), Tree{});
+}
+
+}  // namespace
+}  // namespace tarnwick::installer
