@@ -65,6 +65,7 @@ const FaultKind kFaultKinds[] = {
     {"kill", FaultDisk::Mode::Kill, true, false},
     {"full disk", FaultDisk::Mode::Full, false, true},
     {"i/o error", FaultDisk::Mode::IOError, false, false},
+    {"crash", FaultDisk::Mode::Crash, true, false},
 };
 
 // ---------------------------------------------------------------- small helpers
@@ -334,6 +335,7 @@ struct Fault {
   size_t step = 0;
   uint64_t call = 0;
   const FaultKind* kind = nullptr;
+  bool steps = false;  // count (and fault) the steps inside the disk's calls
 };
 
 // What one sequence did and what was wrong with it.
@@ -970,11 +972,16 @@ class SequenceTest : public testing::HomeTest {
         continue;
       }
       if (fault && fault->step == i) {
-        FaultDisk disk(fault->call, fault->kind ? fault->kind->mode : FaultDisk::Mode::Kill);
+        const FaultDisk::Mode mode = fault->kind ? fault->kind->mode : FaultDisk::Mode::Kill;
+        FaultDisk disk(fault->call, mode, FaultDisk::Options{.steps = fault->steps});
         command(s, disk, fault->kind, out);
         out.calls = disk.Calls();
         out.landmarks = disk.Landmarks();
         faulted = fault->kind != nullptr && disk.Fired();
+        if (mode == FaultDisk::Mode::Crash) {
+          // The machine went down there: what was not synced is gone.
+          if (auto forgot = disk.Forget(); !forgot) out.problems.push_back("the crash could not be made: " + forgot.error().Message());
+        }
         continue;
       }
       auto real = NewRealDisk();
@@ -1110,22 +1117,30 @@ class SequenceTest : public testing::HomeTest {
         Report(seed, steps, Fault{at, 0, nullptr}, counted);
         continue;
       }
-      std::set<uint64_t> calls;
-      if (envSet("TW_SEQ_CALL")) {
-        calls.insert(envNumber("TW_SEQ_CALL", 1));
-      } else if (counted.calls <= everyCall) {
-        for (uint64_t n = 1; n <= counted.calls; ++n) calls.insert(n);
-      } else {
-        const uint64_t stride = std::max<uint64_t>(1, counted.calls / samples);
-        for (uint64_t n = 1 + rng.Below(stride); n <= counted.calls; n += stride) calls.insert(n);
-        for (uint64_t mark : counted.landmarks)
-          for (uint64_t n = mark > 1 ? mark - 1 : 1; n <= mark + 1 && n <= counted.calls; ++n) calls.insert(n);
-        calls.insert(counted.calls);
-      }
+      auto callsOf = [&](const Outcome& run) {
+        std::set<uint64_t> calls;
+        if (envSet("TW_SEQ_CALL")) {
+          calls.insert(envNumber("TW_SEQ_CALL", 1));
+        } else if (run.calls <= everyCall) {
+          for (uint64_t n = 1; n <= run.calls; ++n) calls.insert(n);
+        } else {
+          const uint64_t stride = std::max<uint64_t>(1, run.calls / samples);
+          for (uint64_t n = 1 + rng.Below(stride); n <= run.calls; n += stride) calls.insert(n);
+          for (uint64_t mark : run.landmarks)
+            for (uint64_t n = mark > 1 ? mark - 1 : 1; n <= mark + 1 && n <= run.calls; ++n) calls.insert(n);
+          calls.insert(run.calls);
+        }
+        return calls;
+      };
+      const std::set<uint64_t> calls = callsOf(counted);
       bool failed = false;
       for (const FaultKind& kind : kFaultKinds) {
-        for (uint64_t n : calls) {
-          const Fault fault{at, n, &kind};
+        // A crash lands between the steps inside the disk's calls, which
+        // are counted apart.
+        const bool inSteps = kind.mode == FaultDisk::Mode::Crash;
+        const std::set<uint64_t> atCalls = inSteps ? callsOf(Execute(steps, Fault{at, 0, nullptr, true})) : calls;
+        for (uint64_t n : atCalls) {
+          const Fault fault{at, n, &kind, inSteps};
           Outcome out = Execute(steps, fault);
           ++runs;
           if (!out.problems.empty()) {
