@@ -23,19 +23,6 @@ bool IsSecretName(std::string_view name) {
   return false;
 }
 
-const std::vector<std::string>& ProviderEnvNames() {
-  static const std::vector<std::string> names = {
-      "ANTHROPIC_BASE_URL", "ANTHROPIC_API_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-      "ANTHROPIC_MODEL",    "CLAUDE_MODEL",        "DEEPSEEK_API_KEY",  "DEEPSEEK_AUTH_TOKEN",
-      "DEEPSEEK_BASE_URL",  "DEEPSEEK_API_URL",    "DEEPSEEK_MODEL",    "GLM_API_KEY",
-      "GLM_AUTH_TOKEN",     "GLM_BASE_URL",        "GLM_API_URL",       "GLM_MODEL",
-      "BIGMODEL_API_KEY",   "BIGMODEL_BASE_URL",   "BIGMODEL_MODEL",    "ZHIPUAI_API_KEY",
-      "ZHIPUAI_BASE_URL",   "ZHIPUAI_MODEL",       "ZHIPU_API_KEY",     "ZHIPU_BASE_URL",
-      "ZHIPU_MODEL",
-  };
-  return names;
-}
-
 Redactor Redactor::FromEnvironment() {
   Redactor r;
   for (const std::string& entry : Environ()) {

@@ -26,14 +26,9 @@ namespace tarnwick::base {
 // What a masked value becomes.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// The 25 provider variables (Anthropic-style, DeepSeek, GLM, BigModel,
-// ZhipuAI and Zhipu base URLs, keys and models), in the order the provider
-// search reads them.
-const std::vector<std::string>& ProviderEnvNames();
-
 // True when a variable of this name holds a secret: the name ends in
 // "_API_KEY", "_AUTH_TOKEN", "_TOKEN", "_SECRET" or "_PASSWORD" (letter case
-// aside). "CLAUDE_CODE_MAX_OUTPUT_TOKENS" or "ANTHROPIC_MODEL" does not.
+// aside). "MAX_OUTPUT_TOKENS" or "SERVICE_MODEL" does not.
 bool IsSecretName(std::string_view name);
 
 class Redactor {

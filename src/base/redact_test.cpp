@@ -37,20 +37,13 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(ProviderEnvNames, TwentyFiveDistinctNames) {
-  auto names = ProviderEnvNames();
-  EXPECT_EQ(names.size(), 25u);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-}
-
 TEST(Redactor, SecretNames) {
-  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "GITHUB_TOKEN", "CLIENT_SECRET",
-                           "DB_PASSWORD", "deepseek_api_key", "GLM_AUTH_TOKEN"}) {
+  for (const char* name : {"SERVICE_API_KEY", "SERVICE_AUTH_TOKEN", "GITHUB_TOKEN", "CLIENT_SECRET",
+                           "DB_PASSWORD", "other_api_key", "PROXY_AUTH_TOKEN"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"ANTHROPIC_MODEL", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "TOKEN",
-                           "API_KEY", "SECRET_HOLDER", "ANTHROPIC_CUSTOM_HEADERS", "PASSWORD_FILE", ""}) {
+  for (const char* name : {"SERVICE_MODEL", "SERVICE_BASE_URL", "MAX_OUTPUT_TOKENS", "TOKEN",
+                           "API_KEY", "SECRET_HOLDER", "SERVICE_CUSTOM_HEADERS", "PASSWORD_FILE", ""}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
@@ -62,17 +55,17 @@ TEST(Redactor, MasksTheSecretsOfTheEnvironmentOnly) {
     const char* value;
     bool secret;
   } cases[] = {
-      {"ANTHROPIC_API_KEY", "  sk-ant-marker-0001\n", true},  // surrounding blanks are not part of it
-      {"DEEPSEEK_AUTH_TOKEN", "marker-token-0002", true},
+      {"TW_REDACT_TEST_API_KEY", "  sk-ant-marker-0001\n", true},  // surrounding blanks are not part of it
+      {"TW_REDACT_TEST_AUTH_TOKEN", "marker-token-0002", true},
       {"TW_REDACT_TEST_TOKEN", "marker-token-0003", true},
       {"TW_REDACT_TEST_SECRET", "marker-secret-04", true},
       {"TW_REDACT_TEST_PASSWORD", "hunter2-is-long", true},
-      {"GLM_API_KEY", "sk-short", true},  // exactly eight characters
-      {"ZHIPU_API_KEY", "sk-shrt", false},  // seven: too short to be a key
-      {"ANTHROPIC_MODEL", "sonnet", false},
-      {"GLM_MODEL", "glm-4.5-air-long-name", false},
-      {"ANTHROPIC_BASE_URL", "https://proxy.example.test/v1", false},
-      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "81920000", false},
+      {"TW_REDACT_TEST_SHORT_API_KEY", "sk-short", true},  // exactly eight characters
+      {"TW_REDACT_TEST_SHORTER_API_KEY", "sk-shrt", false},  // seven: too short to be a key
+      {"TW_REDACT_TEST_MODEL", "sonnet", false},
+      {"TW_REDACT_TEST_LONG_MODEL", "glm-4.5-air-long-name", false},
+      {"TW_REDACT_TEST_BASE_URL", "https://proxy.example.test/v1", false},
+      {"TW_REDACT_TEST_MAX_OUTPUT_TOKENS", "81920000", false},
       {"TW_REDACT_UNRELATED", "plain-visible-value", false},
   };
   std::string text = "start";
@@ -121,8 +114,8 @@ TEST(Redactor, SettingsEnvSecrets) {
   const std::string path = Join(tmp->Path(), "settings.json");
   ASSERT_TRUE(WriteFile(path,
                         R"({"model":"visible-model","Env":{"MY_TOKEN":"tok-secret-1","TIMEOUT":600000,)"
-                        R"("CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192","ANTHROPIC_MODEL":"claude-visible-model",)"
-                        R"("ANTHROPIC_BASE_URL":"https://visible.example.test","NUM_TOKEN":12345678901,)"
+                        R"("MAX_OUTPUT_TOKENS":"8192","SERVICE_MODEL":"claude-visible-model",)"
+                        R"("SERVICE_BASE_URL":"https://visible.example.test","NUM_TOKEN":12345678901,)"
                         R"("FLAG":true,"NESTED":{"a":"nested-visible"}}})",
                         0600));
   Redactor r;

@@ -23,11 +23,11 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
-#include "base/redact.h"
 #include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -167,7 +167,7 @@ bool detectProviderCandidate(const Doc& doc, const Doc& env, providerCandidate* 
   if (candidateFromEnvMap(kSourceSettingsEnv, env, out)) return true;
 
   Doc process = Doc::object();
-  for (const std::string& name : base::ProviderEnvNames()) {
+  for (const std::string& name : claudehome::ProviderEnvNames()) {
     auto v = base::Getenv(name);
     if (!v) continue;
     std::string_view t = base::TrimSpace(*v);

@@ -18,12 +18,12 @@
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "base/redact.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "support/runner.h"
 
 namespace tarnwick::claudecli {
@@ -44,13 +44,13 @@ class ProviderRepair : public ::testing::Test {
     ASSERT_TRUE(t.has_value());
     tmp_.emplace(std::move(*t));
     path = base::Join(tmp_->Path(), "claude", "settings.json");
-    for (const auto& name : base::ProviderEnvNames()) {
+    for (const auto& name : claudehome::ProviderEnvNames()) {
       if (const char* v = ::getenv(name.c_str())) saved_[name] = v;
       ::unsetenv(name.c_str());
     }
   }
   void TearDown() override {
-    for (const auto& name : base::ProviderEnvNames()) ::unsetenv(name.c_str());
+    for (const auto& name : claudehome::ProviderEnvNames()) ::unsetenv(name.c_str());
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
