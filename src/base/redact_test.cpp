@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file_write.h"
+#include "base/json.h"
 #include "base/paths.h"
+#include "base/rand.h"
 #include "base/tempdir.h"
 #include "base/text.h"
 
@@ -105,6 +107,112 @@ TEST(Redactor, LongerValueWinsAndShortValuesStay) {
     std::string text = c.in;
     r.RedactInPlace(text);
     EXPECT_EQ(text, c.want) << c.in;
+  }
+}
+
+// The inside of the JSON string literal a writer makes of text.
+std::string inside(const std::string& literal) { return literal.substr(1, literal.size() - 2); }
+// nlohmann's writer: \b \f and lower-case \u00XX; non-ASCII as it is, or as
+// \uXXXX (UTF-16 pairs above U+FFFF) with ensure_ascii, as Python writes it.
+std::string nlohmannForm(const std::string& text, bool ensureASCII) {
+  return inside(json::ordered_json(text).dump(-1, ' ', ensureASCII));
+}
+// A form whose \u escapes have upper-case hex digits (Java's writers).
+std::string upperHex(const std::string& form) {
+  std::string out = form;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    if (out[i + 1] == 'u') {
+      for (size_t k = i + 2; k < i + 6 && k < out.size(); ++k) out[k] = static_cast<char>(std::toupper(out[k]));
+    }
+    ++i;  // the escaped character is not the start of another escape
+  }
+  return out;
+}
+// A form with "/" escaped as "\/" (PHP's writer).
+std::string slashEscaped(const std::string& form) { return ReplaceAll(form, "/", "\\/"); }
+
+// A secret as a settings file or a program gives it: as it is, as the inside
+// of a JSON string in the spelling of each common writer, and that text
+// quoted once more. Each form is masked whole, and only the secret.
+TEST(Redactor, ASecretIsMaskedInEachJSONSpelling) {
+  const std::string escapes = "pa\\ss\"word99";                    // \ and "
+  const std::string unicode = "cl\u00e9-secr\u00e8te-\u2713-\U0001F511";  // BMP and above U+FFFF
+  const std::string mixed = "k\\\u00e9\"y<&>/\t\b\x01\x7f-\u2713\u2028\U0001F511-mix";
+  Redactor r;
+  for (const auto& v : {escapes, unicode, mixed}) r.Add(v);
+  struct Row {
+    const char* form;  // how the writer spells it
+    std::string text;  // the secret so spelled
+  };
+  const std::vector<Row> rows = {
+      {"as it is", escapes},
+      {"as it is, non-ASCII", unicode},
+      {"as it is, mixed", mixed},
+      {"JSON-escaped", R"(pa\\ss\"word99)"},
+      {"nlohmann", nlohmannForm(escapes, false)},
+      {"\\u-escaped, as Python writes it", R"(cl\u00e9-secr\u00e8te-\u2713-\ud83d\udd11)"},
+      {"\\u-escaped, upper-case hex", R"(cl\u00E9-secr\u00E8te-\u2713-\uD83D\uDD11)"},
+      {"\\u-escaped by nlohmann", nlohmannForm(unicode, true)},
+      {"non-ASCII as it is in a JSON string", nlohmannForm(unicode, false)},
+      {"mixed, as Python writes it", R"(k\\\u00e9\"y<&>/\t\b\u0001\u007f-\u2713\u2028\ud83d\udd11-mix)"},
+      {"mixed, upper-case hex", upperHex(nlohmannForm(mixed, true))},
+      {"mixed, nlohmann keeping non-ASCII", nlohmannForm(mixed, false)},
+      {"mixed, our writer (HTML-safe)", inside(json::QuoteString(mixed, true))},
+      {"mixed, our writer", inside(json::QuoteString(mixed, false))},
+      {"mixed, slash escaped", slashEscaped(nlohmannForm(mixed, true))},
+      {"JSON-escaped, quoted again", R"(pa\\\\ss\\\"word99)"},
+      {"mixed, quoted again", inside(json::ordered_json(nlohmannForm(mixed, true)).dump(-1, ' ', true))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    const std::string text = "{\"SECRET\":\"" + row.text + "\",\"OTHER\":\"visible\\\\value\"}";
+    EXPECT_EQ(r.Redact(text), "{\"SECRET\":\"[redacted]\",\"OTHER\":\"visible\\\\value\"}") << text;
+    std::string inPlace = text;
+    r.RedactInPlace(inPlace);
+    EXPECT_EQ(inPlace, r.Redact(text));
+  }
+  // Another text, a form cut short and a value too short to be a secret stay
+  // as they are, in every spelling.
+  Redactor shortOne;
+  shortOne.Add("a\\b\"c\u00e9");  // six characters
+  EXPECT_TRUE(shortOne.Values().empty());
+  for (const std::string text : {R"(pa\\ss\"word98)", R"(pa\\ss\"wor)", R"(cl\u00e9-secr\u00e8te-\u2713-\ud83d)"}) {
+    EXPECT_EQ(r.Redact(text), text);
+  }
+  // A cut that falls inside a spelled form loses its start too.
+  EXPECT_EQ(r.RedactCut(R"(tail pa\\ss\"wo)"), "tail [redacted]");
+}
+
+// Over seeded random secrets of the characters writers spell differently,
+// each writer's form of the secret, set in text, is masked whole and the
+// text around it stays.
+TEST(Redactor, EveryWritersSpellingOfRandomSecretsIsMasked) {
+  const std::vector<std::string> alphabet = {"a", "k", "7", "-", "\\", "\"", "/", "<", "&", "\n", "\t", "\b",
+                                             "\f", "\x01", "\x7f", "\u00e9", "\u2713", "\u2028", "\U0001F511"};
+  SplitMix64 rng(20260417);
+  for (int round = 0; round < 300; ++round) {
+    std::string secret;
+    const size_t n = Redactor::kMinLength + rng.Below(9);
+    for (size_t i = 0; i < n; ++i) secret += alphabet[rng.Below(alphabet.size())];
+    if (TrimSpace(secret) != secret) secret = "a" + secret + "a";  // Add trims: keep the ends inside
+    Redactor r;
+    r.Add(secret);
+    const std::string forms[] = {
+        secret,
+        nlohmannForm(secret, false),
+        nlohmannForm(secret, true),
+        upperHex(nlohmannForm(secret, true)),
+        inside(json::QuoteString(secret, true)),
+        inside(json::QuoteString(secret, false)),
+        slashEscaped(nlohmannForm(secret, false)),
+        inside(json::ordered_json(nlohmannForm(secret, true)).dump(-1, ' ', true)),
+        inside(json::QuoteString(inside(json::QuoteString(secret, true)), true)),
+    };
+    for (const std::string& form : forms) {
+      const std::string text = "XX " + form + " XX";
+      ASSERT_EQ(r.Redact(text), "XX [redacted] XX") << "round " << round << ": " << text;
+    }
   }
 }
 
