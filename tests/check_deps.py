@@ -13,8 +13,11 @@ in one of its groups includes the component's own headers only from its own
 group and the groups below it, so that dependencies point down.
 
 The base layer (src/base/) depends on no component (its DEPS name none) and
-knows nothing of Claude Code: no file of it names Claude Code's paths or
-variables (FOREIGN_TO_BASE); claudehome/ is where they belong.
+knows nothing of Claude Code: no file of it names Claude Code's paths
+(FOREIGN_TO_BASE), the variables it or its providers read (PROVIDER_VARIABLE:
+CLAUDE_CONFIG_DIR, ANTHROPIC_API_KEY, DEEPSEEK_MODEL, in any letter case) or
+the path of the tool's run lock in a Claude directory; claudehome/ is where
+they belong.
 """
 
 import os
@@ -33,7 +36,10 @@ OWN_INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"', re.MULT
 LAYERS = {"generate": ("pipelines", "stages", "records")}
 
 # Texts that only the component knowing Claude Code's files may hold.
-FOREIGN_TO_BASE = ("CLAUDE_CONFIG_DIR", ".claude")
+FOREIGN_TO_BASE = (".claude", "install.lock")
+# The variables Claude Code and the providers it talks to read: a name that
+# starts with one of these words and an underscore.
+PROVIDER_VARIABLE = re.compile(r"\b(?:ANTHROPIC|CLAUDE|DEEPSEEK|GLM|BIGMODEL|ZHIPUAI|ZHIPU)_\w*", re.IGNORECASE)
 BASE = "base"
 
 
@@ -142,10 +148,13 @@ def base_problems(source_dir):
     for path in sources(base_dir):
         with open(path, encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
-                for text in FOREIGN_TO_BASE:
-                    if text in line:
-                        found.append("%s:%d: names %s, which only claudehome/ may know" %
-                                     (os.path.relpath(path, source_dir), number, text))
+                named = [text for text in FOREIGN_TO_BASE if text in line]
+                for name in PROVIDER_VARIABLE.findall(line):
+                    if name not in named:
+                        named.append(name)
+                for text in named:
+                    found.append("%s:%d: names %s, which only claudehome/ may know" %
+                                 (os.path.relpath(path, source_dir), number, text))
     return found
 
 

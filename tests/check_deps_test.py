@@ -113,8 +113,11 @@ class CheckDepsTest(unittest.TestCase):
     def test_base_names_no_claude_path_nor_variable(self):
         code, err = run({
             "src/base/dirs.cpp": '// the home directory\nstd::string HomeDir();\n',
-            "src/base/redact.h": '// settings files a caller hands in; "claude" as a word is no path\n',
+            "src/base/redact.h": '// settings files a caller hands in; "claude" as a word is no path\n'
+                                 '// "MAX_OUTPUT_TOKENS" or "SERVICE_MODEL" is no secret; MY_GLM_HELPER is ours\n',
+            "src/base/file_lock.h": '// a lock file at a path the caller names\n',
             "src/low/home.cpp": 'Join(home, ".claude"); getenv("CLAUDE_CONFIG_DIR");\n',  # above base: fine
+            "src/low/providers.cpp": '{"ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY"}; Join(d, "tarnwick", "install.lock");\n',
         })
         self.assertEqual(code, 0, err)
         cases = [
@@ -124,6 +127,22 @@ class CheckDepsTest(unittest.TestCase):
              "src/base/sub/env_test.cpp:1: names CLAUDE_CONFIG_DIR, which only claudehome/ may know"),
             ({"src/base/mcp.h": '// reads <home>/.claude.json\n'},
              "src/base/mcp.h:1: names .claude, which only claudehome/ may know"),
+            # The provider variables, in a list, a comment or a test, any letter case.
+            ({"src/base/redact.cpp": 'static const char* names[] = {\n  "ANTHROPIC_BASE_URL",\n};\n'},
+             "src/base/redact.cpp:2: names ANTHROPIC_BASE_URL, which only claudehome/ may know"),
+            ({"src/base/redact.h": '// "CLAUDE_MODEL" is no secret\n'},
+             "src/base/redact.h:1: names CLAUDE_MODEL, which only claudehome/ may know"),
+            ({"src/base/redact_test.cpp": 'IsSecretName("deepseek_api_key");\n'},
+             "src/base/redact_test.cpp:1: names deepseek_api_key, which only claudehome/ may know"),
+            ({"src/base/env.cpp": 'for (auto n : {"GLM_MODEL"})\n'},
+             "src/base/env.cpp:1: names GLM_MODEL, which only claudehome/ may know"),
+            ({"src/base/env.cpp": 'getenv("ZHIPUAI_API_KEY");\n'},
+             "src/base/env.cpp:1: names ZHIPUAI_API_KEY, which only claudehome/ may know"),
+            ({"src/base/env.cpp": 'getenv("BIGMODEL_BASE_URL");\n'},
+             "src/base/env.cpp:1: names BIGMODEL_BASE_URL, which only claudehome/ may know"),
+            # The run lock's path.
+            ({"src/base/file_lock.cpp": 'Join(dir, "tarnwick", "install.lock");\n'},
+             "src/base/file_lock.cpp:1: names install.lock, which only claudehome/ may know"),
         ]
         for files, line in cases:
             with self.subTest(line=line):

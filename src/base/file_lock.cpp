@@ -2,46 +2,142 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "base/format.h"
+#include "base/paths.h"
 
 namespace tarnwick::base {
 
 const Error ErrLockBusy = Error::Sentinel("lock is held by another process");
 
-Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait) {
+namespace {
+
+int openRetry(int at, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    fd = ::openat(at, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  FileLock lock(fd);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Fail(PathError("lock", path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(Errorf("%s: %w", path, ErrLockBusy));
-    // A poll, not a blocking flock: the wait must end at its deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return fd;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The error of an open at path that said err: a link at the name is named so.
+Error openError(const std::string& path, int err) {
+  struct stat st;
+  if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error("open " + path + ": is a symbolic link").WithErrno(ELOOP);
   }
+  return PathError("open", path, err);
+}
+
+// The lock file's directory, never through a link at its own name; made
+// again when a holder removed it.
+Result<int> openLockDir(const std::string& dir) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openRetry(AT_FDCWD, dir.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    // mkdir(2) never follows a link at the name; the open below refuses one.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
+    fd = openRetry(AT_FDCWD, dir.c_str(), kFlags);
+  }
+  if (fd < 0) return Fail(openError(dir, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait) {
+  const std::string dir = Dir(path);
+  const std::string name = Base(path);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {  // one round per file found at the path
+    TW_ASSIGN(const int dirFd, openLockDir(dir));
+    const int fd = openRetry(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+      const int e = errno;
+      ::close(dirFd);
+      // The directory went between the two opens (a holder removed it as
+      // it let go): the next round makes it again.
+      if (e == ENOENT && std::chrono::steady_clock::now() < deadline) continue;
+      return Fail(openError(path, e));
+    }
+    FileLock lock(fd, dirFd, path);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        const int e = errno;
+        lock.abandon();
+        return Fail(PathError("lock", path, e));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        lock.abandon();
+        return Fail(Errorf("%s: %w", path, ErrLockBusy));
+      }
+      // A poll, not a blocking flock: the wait must end at its deadline.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Held. It counts only while the file is still the one at the path: the
+    // holder this run waited for removed its file before letting go.
+    struct stat mine, there;
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(mine, there)) {
+      return lock;
+    }
+    lock.abandon();
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(Errorf("%s: %w", path, ErrLockBusy));
+  }
+}
+
+void FileLock::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  fd_ = dirFd_ = -1;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  // Only the file this lock holds goes: a name someone else put there stays.
+  const std::string name = Base(path_);
+  struct stat mine, there;
+  if (::fstat(fd_, &mine) == 0 && ::fstatat(dirFd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(mine, there)) {
+    (void)::unlinkat(dirFd_, name.c_str(), 0);
+  }
+  if (removeDir_) {
+    // The directory as it was opened, still at its name: rmdir leaves it
+    // when anything is in it (a waiter's new lock file included), and never
+    // follows a link.
+    const std::string dir = Dir(path_);
+    struct stat opened, named;
+    if (::fstat(dirFd_, &opened) == 0 && ::lstat(dir.c_str(), &named) == 0 && sameFile(opened, named)) {
+      (void)::rmdir(dir.c_str());
+    }
+  }
+  abandon();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(other.fd_), dirFd_(other.dirFd_), path_(std::move(other.path_)), removeDir_(other.removeDir_) {
+  other.fd_ = other.dirFd_ = -1;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Release();
     fd_ = other.fd_;
-    other.fd_ = -1;
+    dirFd_ = other.dirFd_;
+    path_ = std::move(other.path_);
+    removeDir_ = other.removeDir_;
+    other.fd_ = other.dirFd_ = -1;
   }
   return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tarnwick::base

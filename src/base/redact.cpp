@@ -13,6 +13,93 @@ namespace {
 // Settings files are small; anything far larger is not one.
 constexpr size_t kMaxSettingsBytes = 16u << 20;
 
+// How one JSON writer spells the characters of a string. Common writers
+// differ in these points only (Python's json with ensure_ascii, nlohmann,
+// Go's encoding/json, JavaScript's JSON.stringify, Java's and PHP's
+// writers); every combination is a form in which a secret may stand in a
+// file or in a program's output.
+struct jsonSpelling {
+  bool asciiOnly = false;  // U+007F and above as \uXXXX, UTF-16 pairs above U+FFFF
+  bool upperHex = false;   // \u00E9 rather than \u00e9
+  bool shortBF = false;    // \b and \f rather than \u0008 and \u000c
+  bool htmlSafe = false;   // <, > and & as \u003c, \u003e and \u0026
+  bool lineSeps = false;   // U+2028 and U+2029 as \u2028 and \u2029
+  bool slash = false;      // / as \/
+};
+constexpr unsigned kSpellings = 1u << 6;
+
+jsonSpelling spellingOf(unsigned bits) {
+  return {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
+}
+
+void appendUnicodeEscape(std::string& out, unsigned unit, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+}
+
+// s as the inside of a JSON string literal, spelled as sp says. \" \\ \n
+// \r \t are written so by every writer; other control characters as
+// \u00XX. Bytes that are not UTF-8 stay as they are: no writer emits them,
+// and a changed byte would be another text.
+std::string jsonSpelled(std::string_view s, const jsonSpelling& sp) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+          if (sp.shortBF) out += "\\b";
+          else appendUnicodeEscape(out, c, sp.upperHex);
+          break;
+        case '\f':
+          if (sp.shortBF) out += "\\f";
+          else appendUnicodeEscape(out, c, sp.upperHex);
+          break;
+        case '/': out += sp.slash ? "\\/" : "/"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (sp.htmlSafe) appendUnicodeEscape(out, c, sp.upperHex);
+          else out += static_cast<char>(c);
+          break;
+        default:
+          if (c < 0x20 || (c == 0x7F && sp.asciiOnly)) appendUnicodeEscape(out, c, sp.upperHex);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t r = DecodeRune(s, i, &len);
+    if (len <= 1) {  // not UTF-8 (a lead byte at or above 0x80 is never one byte long)
+      out += s[i++];
+      continue;
+    }
+    if (sp.asciiOnly) {
+      if (r > 0xFFFF) {
+        r -= 0x10000;
+        appendUnicodeEscape(out, 0xD800 + static_cast<unsigned>(r >> 10), sp.upperHex);
+        appendUnicodeEscape(out, 0xDC00 + static_cast<unsigned>(r & 0x3FF), sp.upperHex);
+      } else {
+        appendUnicodeEscape(out, static_cast<unsigned>(r), sp.upperHex);
+      }
+    } else if (sp.lineSeps && (r == 0x2028 || r == 0x2029)) {
+      appendUnicodeEscape(out, static_cast<unsigned>(r), sp.upperHex);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -21,19 +108,6 @@ bool IsSecretName(std::string_view name) {
     if (HasSuffix(upper, suffix)) return true;
   }
   return false;
-}
-
-const std::vector<std::string>& ProviderEnvNames() {
-  static const std::vector<std::string> names = {
-      "ANTHROPIC_BASE_URL", "ANTHROPIC_API_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-      "ANTHROPIC_MODEL",    "CLAUDE_MODEL",        "DEEPSEEK_API_KEY",  "DEEPSEEK_AUTH_TOKEN",
-      "DEEPSEEK_BASE_URL",  "DEEPSEEK_API_URL",    "DEEPSEEK_MODEL",    "GLM_API_KEY",
-      "GLM_AUTH_TOKEN",     "GLM_BASE_URL",        "GLM_API_URL",       "GLM_MODEL",
-      "BIGMODEL_API_KEY",   "BIGMODEL_BASE_URL",   "BIGMODEL_MODEL",    "ZHIPUAI_API_KEY",
-      "ZHIPUAI_BASE_URL",   "ZHIPUAI_MODEL",       "ZHIPU_API_KEY",     "ZHIPU_BASE_URL",
-      "ZHIPU_MODEL",
-  };
-  return names;
 }
 
 Redactor Redactor::FromEnvironment() {
@@ -53,7 +127,22 @@ void Redactor::AddVariable(std::string_view name, std::string_view value) {
 void Redactor::Add(std::string_view value) {
   std::string v(TrimSpace(value));
   if (CharCount(v) < kMinLength) return;
+  // A settings file holds the value inside a JSON string, and a program
+  // that prints the file (or quotes it in JSON of its own) shows it so: each
+  // writer's spelling, and that spelling quoted once more, is masked too.
+  for (unsigned bits = 0; bits < kSpellings; ++bits) {
+    const jsonSpelling sp = spellingOf(bits);
+    std::string once = jsonSpelled(v, sp);
+    if (once == v) continue;  // nothing in it that a writer spells otherwise
+    insert(jsonSpelled(once, sp));
+    insert(std::move(once));
+  }
+  insert(std::move(v));
+}
+
+void Redactor::insert(std::string v) {
   if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
+  starts_[static_cast<unsigned char>(v[0])] = true;
   auto at = std::find_if(values_.begin(), values_.end(),
                          [&](const std::string& known) { return known.size() < v.size(); });
   values_.insert(at, std::move(v));
@@ -107,6 +196,11 @@ std::string Redactor::redact(std::string_view text, bool cut) const {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // No value (and so no value's start) begins with this byte.
+    if (!starts_[static_cast<unsigned char>(text[i])]) {
+      out += text[i++];
+      continue;
+    }
     // values_ is longest first, so the first hit is the longest one here.
     const std::string* hit = nullptr;
     for (const auto& v : values_) {

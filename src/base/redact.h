@@ -8,11 +8,16 @@
 //
 // Masking works on values, not on names: a Redactor collects the values it
 // must hide and replaces every occurrence of one in a text by kRedacted, so a
-// key is hidden also where a child program echoed it inside a message. Text
+// key is hidden also where a child program echoed it inside a message. A
+// value is also hidden in the forms a file or a program gives it: as the
+// inside of a JSON string (\\ \" and control characters escaped, non-ASCII
+// characters as it is or as \uXXXX escapes in either letter case, as each
+// common JSON writer spells them), and that spelling quoted once more. Text
 // the tool parses or compares (a result block, an answer, an id, a path) is
 // never masked; what it keeps or shows of it is.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +31,9 @@ namespace tarnwick::base {
 // What a masked value becomes.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// The 25 provider variables (Anthropic-style, DeepSeek, GLM, BigModel,
-// ZhipuAI and Zhipu base URLs, keys and models), in the order the provider
-// search reads them.
-const std::vector<std::string>& ProviderEnvNames();
-
 // True when a variable of this name holds a secret: the name ends in
 // "_API_KEY", "_AUTH_TOKEN", "_TOKEN", "_SECRET" or "_PASSWORD" (letter case
-// aside). "CLAUDE_CODE_MAX_OUTPUT_TOKENS" or "ANTHROPIC_MODEL" does not.
+// aside). "MAX_OUTPUT_TOKENS" or "SERVICE_MODEL" does not.
 bool IsSecretName(std::string_view name);
 
 class Redactor {
@@ -50,7 +50,7 @@ class Redactor {
   static Redactor FromEnvironment();
 
   // Collects one value known to be a secret (trimmed; blank or short ones
-  // are ignored).
+  // are ignored), with its JSON spellings.
   void Add(std::string_view value);
   // Collects value when name is a secret's name (IsSecretName).
   void AddVariable(std::string_view name, std::string_view value);
@@ -142,6 +142,8 @@ class Redactor {
   // overlapping all the way to its start).
   size_t SafeCut(std::string_view text) const;
 
+  // What Redact masks: the collected values and their JSON spellings,
+  // longest first.
   const std::vector<std::string>& Values() const { return values_; }
 
  private:
@@ -152,11 +154,14 @@ class Redactor {
     }
     return false;
   }
+  // Adds one text to mask, unless it is already known.
+  void insert(std::string v);
   std::string redact(std::string_view text, bool cut) const;
   // True when tail is a proper prefix of a collected value.
   bool startsAValue(std::string_view tail) const;
 
   std::vector<std::string> values_;  // longest first, no duplicates
+  std::array<bool, 256> starts_{};   // the first bytes of values_
 };
 
 // A writer that masks each text it is handed before passing it on. Each

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file_write.h"
+#include "base/json.h"
 #include "base/paths.h"
+#include "base/rand.h"
 #include "base/tempdir.h"
 #include "base/text.h"
 
@@ -37,20 +39,13 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(ProviderEnvNames, TwentyFiveDistinctNames) {
-  auto names = ProviderEnvNames();
-  EXPECT_EQ(names.size(), 25u);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-}
-
 TEST(Redactor, SecretNames) {
-  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "GITHUB_TOKEN", "CLIENT_SECRET",
-                           "DB_PASSWORD", "deepseek_api_key", "GLM_AUTH_TOKEN"}) {
+  for (const char* name : {"SERVICE_API_KEY", "SERVICE_AUTH_TOKEN", "GITHUB_TOKEN", "CLIENT_SECRET",
+                           "DB_PASSWORD", "other_api_key", "PROXY_AUTH_TOKEN"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"ANTHROPIC_MODEL", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "TOKEN",
-                           "API_KEY", "SECRET_HOLDER", "ANTHROPIC_CUSTOM_HEADERS", "PASSWORD_FILE", ""}) {
+  for (const char* name : {"SERVICE_MODEL", "SERVICE_BASE_URL", "MAX_OUTPUT_TOKENS", "TOKEN",
+                           "API_KEY", "SECRET_HOLDER", "SERVICE_CUSTOM_HEADERS", "PASSWORD_FILE", ""}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
@@ -62,17 +57,17 @@ TEST(Redactor, MasksTheSecretsOfTheEnvironmentOnly) {
     const char* value;
     bool secret;
   } cases[] = {
-      {"ANTHROPIC_API_KEY", "  sk-ant-marker-0001\n", true},  // surrounding blanks are not part of it
-      {"DEEPSEEK_AUTH_TOKEN", "marker-token-0002", true},
+      {"TW_REDACT_TEST_API_KEY", "  sk-ant-marker-0001\n", true},  // surrounding blanks are not part of it
+      {"TW_REDACT_TEST_AUTH_TOKEN", "marker-token-0002", true},
       {"TW_REDACT_TEST_TOKEN", "marker-token-0003", true},
       {"TW_REDACT_TEST_SECRET", "marker-secret-04", true},
       {"TW_REDACT_TEST_PASSWORD", "hunter2-is-long", true},
-      {"GLM_API_KEY", "sk-short", true},  // exactly eight characters
-      {"ZHIPU_API_KEY", "sk-shrt", false},  // seven: too short to be a key
-      {"ANTHROPIC_MODEL", "sonnet", false},
-      {"GLM_MODEL", "glm-4.5-air-long-name", false},
-      {"ANTHROPIC_BASE_URL", "https://proxy.example.test/v1", false},
-      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "81920000", false},
+      {"TW_REDACT_TEST_SHORT_API_KEY", "sk-short", true},  // exactly eight characters
+      {"TW_REDACT_TEST_SHORTER_API_KEY", "sk-shrt", false},  // seven: too short to be a key
+      {"TW_REDACT_TEST_MODEL", "sonnet", false},
+      {"TW_REDACT_TEST_LONG_MODEL", "glm-4.5-air-long-name", false},
+      {"TW_REDACT_TEST_BASE_URL", "https://proxy.example.test/v1", false},
+      {"TW_REDACT_TEST_MAX_OUTPUT_TOKENS", "81920000", false},
       {"TW_REDACT_UNRELATED", "plain-visible-value", false},
   };
   std::string text = "start";
@@ -115,14 +110,120 @@ TEST(Redactor, LongerValueWinsAndShortValuesStay) {
   }
 }
 
+// The inside of the JSON string literal a writer makes of text.
+std::string inside(const std::string& literal) { return literal.substr(1, literal.size() - 2); }
+// nlohmann's writer: \b \f and lower-case \u00XX; non-ASCII as it is, or as
+// \uXXXX (UTF-16 pairs above U+FFFF) with ensure_ascii, as Python writes it.
+std::string nlohmannForm(const std::string& text, bool ensureASCII) {
+  return inside(json::ordered_json(text).dump(-1, ' ', ensureASCII));
+}
+// A form whose \u escapes have upper-case hex digits (Java's writers).
+std::string upperHex(const std::string& form) {
+  std::string out = form;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    if (out[i + 1] == 'u') {
+      for (size_t k = i + 2; k < i + 6 && k < out.size(); ++k) out[k] = static_cast<char>(std::toupper(out[k]));
+    }
+    ++i;  // the escaped character is not the start of another escape
+  }
+  return out;
+}
+// A form with "/" escaped as "\/" (PHP's writer).
+std::string slashEscaped(const std::string& form) { return ReplaceAll(form, "/", "\\/"); }
+
+// A secret as a settings file or a program gives it: as it is, as the inside
+// of a JSON string in the spelling of each common writer, and that text
+// quoted once more. Each form is masked whole, and only the secret.
+TEST(Redactor, ASecretIsMaskedInEachJSONSpelling) {
+  const std::string escapes = "pa\\ss\"word99";                    // \ and "
+  const std::string unicode = "cl\u00e9-secr\u00e8te-\u2713-\U0001F511";  // BMP and above U+FFFF
+  const std::string mixed = "k\\\u00e9\"y<&>/\t\b\x01\x7f-\u2713\u2028\U0001F511-mix";
+  Redactor r;
+  for (const auto& v : {escapes, unicode, mixed}) r.Add(v);
+  struct Row {
+    const char* form;  // how the writer spells it
+    std::string text;  // the secret so spelled
+  };
+  const std::vector<Row> rows = {
+      {"as it is", escapes},
+      {"as it is, non-ASCII", unicode},
+      {"as it is, mixed", mixed},
+      {"JSON-escaped", R"(pa\\ss\"word99)"},
+      {"nlohmann", nlohmannForm(escapes, false)},
+      {"\\u-escaped, as Python writes it", R"(cl\u00e9-secr\u00e8te-\u2713-\ud83d\udd11)"},
+      {"\\u-escaped, upper-case hex", R"(cl\u00E9-secr\u00E8te-\u2713-\uD83D\uDD11)"},
+      {"\\u-escaped by nlohmann", nlohmannForm(unicode, true)},
+      {"non-ASCII as it is in a JSON string", nlohmannForm(unicode, false)},
+      {"mixed, as Python writes it", R"(k\\\u00e9\"y<&>/\t\b\u0001\u007f-\u2713\u2028\ud83d\udd11-mix)"},
+      {"mixed, upper-case hex", upperHex(nlohmannForm(mixed, true))},
+      {"mixed, nlohmann keeping non-ASCII", nlohmannForm(mixed, false)},
+      {"mixed, our writer (HTML-safe)", inside(json::QuoteString(mixed, true))},
+      {"mixed, our writer", inside(json::QuoteString(mixed, false))},
+      {"mixed, slash escaped", slashEscaped(nlohmannForm(mixed, true))},
+      {"JSON-escaped, quoted again", R"(pa\\\\ss\\\"word99)"},
+      {"mixed, quoted again", inside(json::ordered_json(nlohmannForm(mixed, true)).dump(-1, ' ', true))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    const std::string text = "{\"SECRET\":\"" + row.text + "\",\"OTHER\":\"visible\\\\value\"}";
+    EXPECT_EQ(r.Redact(text), "{\"SECRET\":\"[redacted]\",\"OTHER\":\"visible\\\\value\"}") << text;
+    std::string inPlace = text;
+    r.RedactInPlace(inPlace);
+    EXPECT_EQ(inPlace, r.Redact(text));
+  }
+  // Another text, a form cut short and a value too short to be a secret stay
+  // as they are, in every spelling.
+  Redactor shortOne;
+  shortOne.Add("a\\b\"c\u00e9");  // six characters
+  EXPECT_TRUE(shortOne.Values().empty());
+  for (const std::string text : {R"(pa\\ss\"word98)", R"(pa\\ss\"wor)", R"(cl\u00e9-secr\u00e8te-\u2713-\ud83d)"}) {
+    EXPECT_EQ(r.Redact(text), text);
+  }
+  // A cut that falls inside a spelled form loses its start too.
+  EXPECT_EQ(r.RedactCut(R"(tail pa\\ss\"wo)"), "tail [redacted]");
+}
+
+// Over seeded random secrets of the characters writers spell differently,
+// each writer's form of the secret, set in text, is masked whole and the
+// text around it stays.
+TEST(Redactor, EveryWritersSpellingOfRandomSecretsIsMasked) {
+  const std::vector<std::string> alphabet = {"a", "k", "7", "-", "\\", "\"", "/", "<", "&", "\n", "\t", "\b",
+                                             "\f", "\x01", "\x7f", "\u00e9", "\u2713", "\u2028", "\U0001F511"};
+  SplitMix64 rng(20260417);
+  for (int round = 0; round < 300; ++round) {
+    std::string secret;
+    const size_t n = Redactor::kMinLength + rng.Below(9);
+    for (size_t i = 0; i < n; ++i) secret += alphabet[rng.Below(alphabet.size())];
+    if (TrimSpace(secret) != secret) secret = "a" + secret + "a";  // Add trims: keep the ends inside
+    Redactor r;
+    r.Add(secret);
+    const std::string forms[] = {
+        secret,
+        nlohmannForm(secret, false),
+        nlohmannForm(secret, true),
+        upperHex(nlohmannForm(secret, true)),
+        inside(json::QuoteString(secret, true)),
+        inside(json::QuoteString(secret, false)),
+        slashEscaped(nlohmannForm(secret, false)),
+        inside(json::ordered_json(nlohmannForm(secret, true)).dump(-1, ' ', true)),
+        inside(json::QuoteString(inside(json::QuoteString(secret, true)), true)),
+    };
+    for (const std::string& form : forms) {
+      const std::string text = "XX " + form + " XX";
+      ASSERT_EQ(r.Redact(text), "XX [redacted] XX") << "round " << round << ": " << text;
+    }
+  }
+}
+
 TEST(Redactor, SettingsEnvSecrets) {
   auto tmp = TempDir::Create("redact-test-");
   ASSERT_TRUE(tmp.has_value());
   const std::string path = Join(tmp->Path(), "settings.json");
   ASSERT_TRUE(WriteFile(path,
                         R"({"model":"visible-model","Env":{"MY_TOKEN":"tok-secret-1","TIMEOUT":600000,)"
-                        R"("CLAUDE_CODE_MAX_OUTPUT_TOKENS":"8192","ANTHROPIC_MODEL":"claude-visible-model",)"
-                        R"("ANTHROPIC_BASE_URL":"https://visible.example.test","NUM_TOKEN":12345678901,)"
+                        R"("MAX_OUTPUT_TOKENS":"8192","SERVICE_MODEL":"claude-visible-model",)"
+                        R"("SERVICE_BASE_URL":"https://visible.example.test","NUM_TOKEN":12345678901,)"
                         R"("FLAG":true,"NESTED":{"a":"nested-visible"}}})",
                         0600));
   Redactor r;

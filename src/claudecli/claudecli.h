@@ -70,8 +70,16 @@ struct ProviderRepairResult {
 // beside it ("<path>.bak-<yyyymmdd-hhmmss>", a suffix "-2", "-3", ... when
 // that name is taken). Every other key is kept. result is filled on every way
 // out, also beside an error.
-base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath,
-                                                  ProviderRepairResult* result);
+//
+// To write, the repair holds the run lock of install and uninstall
+// (claudehome::InstallLockPath of the file's directory), waiting at most
+// lockWait for it, and reads the file again under it. tarnwick/ is never
+// reached through a link (a link there is an error), and a tarnwick/ the
+// repair made goes again once empty. A repair with nothing to write takes
+// no lock and makes nothing (it only removes what dead repairs left: their
+// temporary files, which hold a key).
+base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* result,
+                                                  std::chrono::milliseconds lockWait = std::chrono::seconds(10));
 
 // ---------------------------------------------------------------------------
 // Running claude: the one way every component starts the program.

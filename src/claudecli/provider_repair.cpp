@@ -5,16 +5,17 @@
 // document; no note, error or result field ever holds one.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/dirs.h"
+#include "base/duration.h"
 #include "base/file_info.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -23,11 +24,11 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/proc.h"
-#include "base/redact.h"
 #include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 
 namespace tarnwick::claudecli {
 
@@ -37,7 +38,6 @@ namespace json = base::json;
 using Doc = json::ordered_json;
 
 constexpr size_t kMaxSettingsBytes = 16u << 20;
-constexpr std::chrono::milliseconds kRunLockWait{10000};
 
 // The providers' Anthropic-compatible endpoints.
 constexpr const char* kDefaultDeepSeekBaseURL = "https://api.deepseek.com/anthropic";
@@ -167,7 +167,7 @@ bool detectProviderCandidate(const Doc& doc, const Doc& env, providerCandidate* 
   if (candidateFromEnvMap(kSourceSettingsEnv, env, out)) return true;
 
   Doc process = Doc::object();
-  for (const std::string& name : base::ProviderEnvNames()) {
+  for (const std::string& name : claudehome::ProviderEnvNames()) {
     auto v = base::Getenv(name);
     if (!v) continue;
     std::string_view t = base::TrimSpace(*v);
@@ -238,38 +238,19 @@ void removeStaleSettingsTemps(const std::string& settingsPath) {
   }
 }
 
-}  // namespace
+constexpr const char* kNothingToRepair = "settings.json already contains a usable provider configuration";
 
-base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* out) {
-  ProviderRepairResult scratch;
-  ProviderRepairResult& result = out ? *out : scratch;
-  result = ProviderRepairResult{};
-  result.SettingsPath = settingsPath;
-  if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
-  // install and uninstall rewrite the same settings.json under this lock of
-  // its Claude directory; a repair in between would lose their hook groups
-  // or they its keys.
-  // Without the directory no install has written there, and a repair that
-  // finds nothing to do creates nothing.
-  std::optional<base::FileLock> lock;
-  if (base::IsDir(base::Dir(settingsPath))) {
-    const std::string runLock = base::Join(base::Dir(settingsPath), "tarnwick", "install.lock");
-    if (auto st = base::MkdirAll(base::Dir(runLock), 0755); !st) {
-      return base::Fail(base::Errorf("create settings directory: %w", st.error()));
-    }
-    auto held = base::FileLock::Acquire(runLock, kRunLockWait);
-    if (!held) {
-      if (base::Is(held.error(), base::ErrLockBusy)) {
-        return base::Fail(base::Errorf("another install or uninstall is running (%s stayed locked for 10s)", runLock));
-      }
-      return base::Fail(held.error());
-    }
-    lock.emplace(std::move(*held));
-  }
-  removeStaleSettingsTemps(settingsPath);
+struct repairPlan {
+  settingsMap settings;  // the document as the repair would write it
+  bool changed = false;
+};
 
-  TW_ASSIGN(settingsMap settings, readSettingsMap(settingsPath));
-  Doc& doc = settings.doc;
+// What a repair of the file as it is now would write; result gets the
+// provider, its source and the changes.
+base::Result<repairPlan> planRepair(const std::string& settingsPath, ProviderRepairResult& result) {
+  repairPlan plan;
+  TW_ASSIGN(plan.settings, readSettingsMap(settingsPath));
+  Doc& doc = plan.settings.doc;
 
   Doc env = Doc::object();
   if (const Doc* e = member(doc, "env"); e && !e->is_null()) {
@@ -284,12 +265,11 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
   result.Provider = c.provider;
   result.Source = c.source;
 
-  bool changed = false;
   auto setEnv = [&](const char* name, const std::string& value) {
     if (base::TrimSpace(value).empty()) return;
     if (value == stringValue(member(env, name))) return;
     env[name] = value;
-    changed = true;
+    plan.changed = true;
     result.Changes.push_back(base::Sprintf("set env.%s", name));
   };
   setEnv("ANTHROPIC_BASE_URL", c.baseURL);
@@ -298,20 +278,73 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
   const std::string model = chooseProviderModel(doc, env, c);
   if (!base::TrimSpace(model).empty() && model != stringValue(member(doc, "model"))) {
     doc["model"] = model;
-    changed = true;
+    plan.changed = true;
     result.Changes.push_back(base::Sprintf("set %s", "model"));
   }
   doc["env"] = env;
+  return plan;
+}
 
-  if (!changed) {
-    result.Changes.push_back("settings.json already contains a usable provider configuration");
+// The run lock of install and uninstall in claudeDir. tarnwick/ is the
+// tool's own directory: made here without following a link at its name (a
+// link there is refused, so nothing lands where it points), and when this
+// run made it, removed again as the lock goes if nothing else is in it.
+base::Result<base::FileLock> lockRun(const std::string& claudeDir, std::chrono::milliseconds wait) {
+  const std::string lockPath = claudehome::InstallLockPath(claudeDir);
+  const std::string own = claudehome::ToolDir(claudeDir);
+  auto before = base::Lstat(own);
+  const bool made = !before && base::IsNotExist(before.error());
+  if (auto st = base::MkdirAllNoFollow(claudeDir, base::Base(own), 0755); !st) {
+    return base::Fail(base::Errorf("create %s: %w", own, st.error()));
+  }
+  auto held = base::FileLock::Acquire(lockPath, wait);
+  if (!held) {
+    if (made) (void)::rmdir(own.c_str());  // only while empty
+    if (base::Is(held.error(), base::ErrLockBusy)) {
+      return base::Fail(base::Errorf("another install or uninstall is running (%s stayed locked for %s)", lockPath,
+                                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
+    }
+    return base::Fail(held.error());
+  }
+  if (made) held->RemoveDirOnRelease();
+  return held;
+}
+
+}  // namespace
+
+base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* out,
+                                                  std::chrono::milliseconds lockWait) {
+  ProviderRepairResult scratch;
+  ProviderRepairResult& result = out ? *out : scratch;
+  result = ProviderRepairResult{};
+  result.SettingsPath = settingsPath;
+  if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
+  removeStaleSettingsTemps(settingsPath);
+
+  TW_ASSIGN(repairPlan plan, planRepair(settingsPath, result));
+  if (!plan.changed) {
+    result.Changes.push_back(kNothingToRepair);
     return {};
   }
 
-  if (auto st = base::MkdirAll(base::Dir(settingsPath), 0755); !st) {
+  const std::string claudeDir = base::Dir(settingsPath);
+  if (auto st = base::MkdirAll(claudeDir, 0755); !st) {
     return base::Fail(base::Errorf("create settings directory: %w", st.error()));
   }
-  if (settings.existed) {
+  // install and uninstall rewrite the same settings.json under this lock of
+  // its Claude directory; a repair in between would lose their hook groups
+  // or they its keys. Taken only to write, and the file is read again under
+  // it: one of them may have changed it while this run looked or waited.
+  TW_ASSIGN(base::FileLock lock, lockRun(claudeDir, lockWait));
+  result = ProviderRepairResult{};
+  result.SettingsPath = settingsPath;
+  TW_ASSIGN(plan, planRepair(settingsPath, result));
+  if (!plan.changed) {
+    result.Changes.push_back(kNothingToRepair);
+    return {};
+  }
+
+  if (plan.settings.existed) {
     auto current = base::ReadRegularFile(settingsPath, kMaxSettingsBytes);
     if (!current) return base::Fail(base::Errorf("read settings for backup: %w", current.error()));
     auto backup = writeBackup(settingsPath, *current);
@@ -319,12 +352,13 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
     result.BackupPath = *backup;
   }
 
-  auto text = json::Marshal(doc, {.indent = true, .escapeHTML = true, .finalNewline = true, .sortKeys = true});
+  auto text =
+      json::Marshal(plan.settings.doc, {.indent = true, .escapeHTML = true, .finalNewline = true, .sortKeys = true});
   if (!text) return base::Fail(base::Errorf("encode repaired settings: %w", text.error()));
 
   // The file now holds a key: whatever mode it had, it becomes 0600 before the
   // new content arrives (the atomic write keeps an existing file's mode).
-  if (settings.existed && ::chmod(settingsPath.c_str(), 0600) != 0 && errno != ENOENT) {
+  if (plan.settings.existed && ::chmod(settingsPath.c_str(), 0600) != 0 && errno != ENOENT) {
     return base::Fail(
         base::Errorf("write repaired settings: %w", base::PathError("chmod", settingsPath, errno)));
   }

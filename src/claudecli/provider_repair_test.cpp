@@ -5,26 +5,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/dirs.h"
 #include "base/file_info.h"
+#include "base/file_lock.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "base/redact.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "support/runner.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::claudecli {
 namespace {
@@ -44,13 +50,13 @@ class ProviderRepair : public ::testing::Test {
     ASSERT_TRUE(t.has_value());
     tmp_.emplace(std::move(*t));
     path = base::Join(tmp_->Path(), "claude", "settings.json");
-    for (const auto& name : base::ProviderEnvNames()) {
+    for (const auto& name : claudehome::ProviderEnvNames()) {
       if (const char* v = ::getenv(name.c_str())) saved_[name] = v;
       ::unsetenv(name.c_str());
     }
   }
   void TearDown() override {
-    for (const auto& name : base::ProviderEnvNames()) ::unsetenv(name.c_str());
+    for (const auto& name : claudehome::ProviderEnvNames()) ::unsetenv(name.c_str());
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
@@ -366,6 +372,171 @@ TEST_F(ProviderRepair, ErrorsBeforeAnyFileIsTouched) {
   auto dir = RepairNonInteractiveProviderSettings(base::Dir(path), &r);
   ASSERT_FALSE(dir.has_value());
   EXPECT_TRUE(base::HasPrefix(dir.error().Message(), "read settings.json: ")) << dir.error().Message();
+}
+
+// The descriptors of this process that are open on the file now at p.
+int openCount(const std::string& p) {
+  struct stat want{};
+  if (::stat(p.c_str(), &want) != 0) return 0;
+  int n = 0;
+  for (const auto& name : base::ReadDirNames("/proc/self/fd").value_or(std::vector<std::string>{})) {
+    struct stat st{};
+    const std::string fd = "/proc/self/fd/" + name;
+    if (::stat(fd.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
+  }
+  return n;
+}
+
+constexpr const char* kRepaired =
+    R"({"env":{"ANTHROPIC_API_KEY":"ds-key-000001","ANTHROPIC_BASE_URL":"https://api.deepseek.com/anthropic",)"
+    R"("DEEPSEEK_API_KEY":"ds-key-000001"},"model":"deepseek-v4-pro"})";
+constexpr const char* kNeedsRepair = R"({"env":{"DEEPSEEK_API_KEY":"ds-key-000001"},"hooks":{}})";
+
+struct IdleCase {
+  const char* name;
+  const char* settings;
+  bool fails;
+  std::function<void(const std::string& claudeDir)> more;  // what else the directory holds
+};
+
+// A repair with nothing to write takes no lock and makes nothing: the Claude
+// directory is byte for byte as it was, with no tarnwick/ of the tool's.
+TEST_F(ProviderRepair, NothingToRepairLeavesTheClaudeDirectoryAsItWas) {
+  const std::vector<IdleCase> cases = {
+      {"already repaired", kRepaired, false, nullptr},
+      {"no provider configured", R"({"env":{"OTHER":"x"}})", true, nullptr},
+      {"an Anthropic key alone", R"({"env":{"ANTHROPIC_API_KEY":"sk-ant-000001"}})", true, nullptr},
+      {"settings that do not parse", "{", true, nullptr},
+      {"already repaired beside an install's own files", kRepaired, false,
+       [](const std::string& claudeDir) {
+         ASSERT_TRUE(base::MkdirAll(base::Join(claudeDir, "tarnwick/backups/20260101-000000"), 0755));
+         ASSERT_TRUE(base::WriteFile(base::Join(claudeDir, "tarnwick/backups/20260101-000000/a.md"), "x", 0644));
+       }},
+      {"already repaired beside an empty tarnwick/", kRepaired, false,
+       [](const std::string& claudeDir) { ASSERT_TRUE(base::MkdirAll(base::Join(claudeDir, "tarnwick"), 0755)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string claudeDir = base::Dir(path);
+    Write(c.settings, 0644);
+    ASSERT_TRUE(base::WriteFile(base::Join(claudeDir, "CLAUDE.md"), "# mine\n", 0644));
+    if (c.more) c.more(claudeDir);
+    const auto before = testsupport::SnapshotTree(claudeDir);
+    ProviderRepairResult r;
+    auto st = RepairNonInteractiveProviderSettings(path, &r);
+    EXPECT_EQ(st.has_value(), !c.fails);
+    EXPECT_FALSE(r.Changed);
+    EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(claudeDir)), "");
+    TearDown();
+  }
+}
+
+// A repair that writes holds the run lock and leaves no trace of it: no lock
+// file, and no tarnwick/ unless one was there before.
+TEST_F(ProviderRepair, ARepairThatWritesLeavesNoLockBehind) {
+  for (bool hadToolDir : {false, true}) {
+    SCOPED_TRACE(hadToolDir ? "tarnwick/ was there" : "no tarnwick/ before");
+    SetUp();
+    const std::string claudeDir = base::Dir(path);
+    Write(kNeedsRepair);
+    if (hadToolDir) {
+      ASSERT_TRUE(base::MkdirAll(claudehome::ToolDir(claudeDir), 0755));
+    }
+    ProviderRepairResult r;
+    ASSERT_TRUE(RepairNonInteractiveProviderSettings(path, &r));
+    EXPECT_TRUE(r.Changed);
+    EXPECT_EQ(Doc()["env"]["ANTHROPIC_API_KEY"], "ds-key-000001");
+    EXPECT_FALSE(base::Exists(claudehome::InstallLockPath(claudeDir)));
+    EXPECT_EQ(base::IsDir(claudehome::ToolDir(claudeDir)), hadToolDir);
+    TearDown();
+  }
+}
+
+TEST_F(ProviderRepair, UnderAHeldLockTheRepairWaitsThenFailsAndChangesNothing) {
+  const std::string claudeDir = base::Dir(path);
+  Write(kNeedsRepair);
+  const std::string lockPath = claudehome::InstallLockPath(claudeDir);
+  ASSERT_TRUE(base::MkdirAll(base::Dir(lockPath), 0755));
+  auto held = base::FileLock::Acquire(lockPath, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  const auto before = testsupport::SnapshotTree(claudeDir);
+
+  const auto wait = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ProviderRepairResult r;
+  auto st = RepairNonInteractiveProviderSettings(path, &r, wait);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "another install or uninstall is running (" + lockPath + " stayed locked for 300ms)");
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(claudeDir)), "");
+  EXPECT_TRUE(Backups().empty());
+}
+
+// The repair reads the file again once it holds the lock: what an install
+// wrote while the repair waited (here a hook group) stays.
+TEST_F(ProviderRepair, ARepairThatWaitedReadsTheFileAgainUnderTheLock) {
+  const std::string claudeDir = base::Dir(path);
+  Write(kNeedsRepair);
+  const std::string lockPath = claudehome::InstallLockPath(claudeDir);
+  ASSERT_TRUE(base::MkdirAll(base::Dir(lockPath), 0755));
+  auto held = base::FileLock::Acquire(lockPath, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+
+  std::atomic<bool> done{false};
+  ProviderRepairResult r;
+  base::Status st;
+  std::thread repair([&] {
+    st = RepairNonInteractiveProviderSettings(path, &r, std::chrono::seconds(60));
+    done = true;
+  });
+  // The handshake: the repair has the lock file open, so it has read the
+  // file once and waits.
+  bool waiting = false;
+  for (int i = 0; i < 30000 && !waiting && !done; ++i) {
+    waiting = openCount(lockPath) >= 2;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(done.load());
+  const std::string installed = R"({"env":{"DEEPSEEK_API_KEY":"ds-key-000001"},"hooks":{"Stop":[{"hooks":[]}]}})";
+  ASSERT_TRUE(base::WriteFileAtomic(path, installed, 0644));
+  held->Release();
+  repair.join();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(r.Changed);
+  auto doc = Doc();
+  EXPECT_EQ(doc["hooks"], json::Parse(R"({"Stop":[{"hooks":[]}]})").value());
+  EXPECT_EQ(doc["env"]["ANTHROPIC_API_KEY"], "ds-key-000001");
+  EXPECT_EQ(Read(r.BackupPath), installed);
+  EXPECT_FALSE(base::Exists(lockPath));
+}
+
+// tarnwick/ is the tool's own: a link there (to a directory or dangling) is
+// refused before anything is written, and nothing lands where it points.
+TEST_F(ProviderRepair, ALinkAtTheToolsDirectoryIsRefused) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a directory");
+    SetUp();
+    const std::string claudeDir = base::Dir(path);
+    Write(kNeedsRepair);
+    const std::string elsewhere = base::Join(base::Dir(claudeDir), "elsewhere");
+    if (!dangling) {
+      ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));
+    }
+    const std::string own = claudehome::ToolDir(claudeDir);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), own.c_str()), 0);
+    const auto before = testsupport::SnapshotTree(base::Dir(claudeDir));
+
+    ProviderRepairResult r;
+    auto st = RepairNonInteractiveProviderSettings(path, &r);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "create " + own + ": mkdir " + own + ": is a symbolic link");
+    EXPECT_FALSE(r.Changed);
+    EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(base::Dir(claudeDir))), "");
+    TearDown();
+  }
 }
 
 }  // namespace

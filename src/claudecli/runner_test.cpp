@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "claudecli/claudecli.h"
+#include "claudehome/claudehome.h"
 #include "support/fake_claude.h"
 #include "support/runner.h"
 #include "support/scoped_env.h"
@@ -41,7 +42,7 @@ class RunnerTest : public ::testing::Test {
     env_.Set("HOME", home());
     env_.Set("TMPDIR", tmp());
     env_.Unset("CLAUDE_CONFIG_DIR");
-    for (const auto& name : base::ProviderEnvNames()) env_.Unset(name);
+    for (const auto& name : claudehome::ProviderEnvNames()) env_.Unset(name);
   }
   ~RunnerTest() override { SetCaptureKeepBytesForTesting(0); }
 

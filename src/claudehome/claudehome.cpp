@@ -112,6 +112,23 @@ std::string MCPConfigPath(const std::string& claudeDir) {
   return base::Join(dir, ".claude.json");
 }
 
+const std::vector<std::string>& ProviderEnvNames() {
+  static const std::vector<std::string> names = {
+      "ANTHROPIC_BASE_URL", "ANTHROPIC_API_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+      "ANTHROPIC_MODEL",    "CLAUDE_MODEL",        "DEEPSEEK_API_KEY",  "DEEPSEEK_AUTH_TOKEN",
+      "DEEPSEEK_BASE_URL",  "DEEPSEEK_API_URL",    "DEEPSEEK_MODEL",    "GLM_API_KEY",
+      "GLM_AUTH_TOKEN",     "GLM_BASE_URL",        "GLM_API_URL",       "GLM_MODEL",
+      "BIGMODEL_API_KEY",   "BIGMODEL_BASE_URL",   "BIGMODEL_MODEL",    "ZHIPUAI_API_KEY",
+      "ZHIPUAI_BASE_URL",   "ZHIPUAI_MODEL",       "ZHIPU_API_KEY",     "ZHIPU_BASE_URL",
+      "ZHIPU_MODEL",
+  };
+  return names;
+}
+
+std::string ToolDir(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick"); }
+
+std::string InstallLockPath(const std::string& claudeDir) { return base::Join(ToolDir(claudeDir), "install.lock"); }
+
 base::Redactor StandardRedactor() { return StandardRedactor(ClaudeDirInUse()); }
 
 base::Redactor StandardRedactor(const std::string& claudeDir) {

@@ -1,7 +1,8 @@
 // What the tool knows of Claude Code's own files: which directory is the
 // Claude directory, which settings files `claude` reads (and so whose "env"
-// secrets may come back in its output), and where it keeps its user-scope
-// MCP servers (.claude.json).
+// secrets may come back in its output), where it keeps its user-scope MCP
+// servers (.claude.json), the names of the provider variables it reads, and
+// where the tool keeps its own files inside a Claude directory.
 #pragma once
 
 #include <string>
@@ -51,6 +52,19 @@ std::vector<std::string> ProjectSettingsFiles(const std::string& dir);
 void AddWorkDir(std::string_view dir);
 // The directories AddWorkDir was given, absolute, in the order first given.
 std::vector<std::string> WorkDirs();
+
+// The 25 provider variables (Anthropic-style, DeepSeek, GLM, BigModel,
+// ZhipuAI and Zhipu base URLs, keys and models), in the order the provider
+// search reads them.
+const std::vector<std::string>& ProviderEnvNames();
+
+// <claude dir>/tarnwick: the tool's own directory inside a Claude directory
+// (backups, scripts, bundles, the run lock). Never reached through a link.
+std::string ToolDir(const std::string& claudeDir);
+
+// <claude dir>/tarnwick/install.lock: install, uninstall and the provider
+// repair each hold it while they change the Claude directory.
+std::string InstallLockPath(const std::string& claudeDir);
 
 // The .claude.json Claude Code reads user MCP servers from for the (absolute)
 // Claude directory: <home>/.claude.json for <home>/.claude while

@@ -13,6 +13,7 @@
 #include "base/dirs.h"
 #include "base/file_write.h"
 #include "base/paths.h"
+#include "base/redact.h"
 #include "base/tempdir.h"
 #include "support/env.h"
 #include "support/scoped_env.h"
@@ -68,6 +69,32 @@ TEST(ClaudeHome, ClaudeDirIsTheOneClaudeCodeReads) {
                                           << c.configDir.value_or("(unset)");
     EXPECT_EQ(ClaudeConfigDirSet(), c.configDirSet) << c.configDir.value_or("(unset)");
   }
+}
+
+// The provider variables that hold keys or tokens are secrets to the
+// redactor; their base URLs and models are not, and stay readable.
+TEST(ClaudeHome, ProviderVariablesAreDistinctAndOnlyTheirKeysAreSecrets) {
+  auto names = ProviderEnvNames();
+  EXPECT_EQ(names.size(), 25u);
+  std::vector<std::string> secrets;
+  for (const auto& name : names) {
+    if (base::IsSecretName(name)) secrets.push_back(name);
+  }
+  EXPECT_EQ(secrets, (std::vector<std::string>{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "DEEPSEEK_API_KEY",
+                                               "DEEPSEEK_AUTH_TOKEN", "GLM_API_KEY", "GLM_AUTH_TOKEN",
+                                               "BIGMODEL_API_KEY", "ZHIPUAI_API_KEY", "ZHIPU_API_KEY"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  // Other variables claude reads that hold no credential.
+  for (const char* name : {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CONFIG_DIR"}) {
+    EXPECT_FALSE(base::IsSecretName(name)) << name;
+  }
+}
+
+TEST(ClaudeHome, TheRunLockLiesInTheToolsOwnDirectory) {
+  EXPECT_EQ(ToolDir("/home/u/.claude"), "/home/u/.claude/tarnwick");
+  EXPECT_EQ(InstallLockPath("/home/u/.claude/"), "/home/u/.claude/tarnwick/install.lock");
+  EXPECT_EQ(InstallLockPath("rel"), "rel/tarnwick/install.lock");
 }
 
 TEST(ClaudeHome, MCPFileFollowsWhereClaudeCodeReadsIt) {

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "doctor/internal.h"
 #include "doctor/test_support.h"
 
@@ -199,7 +200,7 @@ TEST_F(RunTest, NoSecretInAnyDetailOrTheBundle) {
   // The provider variables' keys and tokens are secrets; their models and
   // URLs are not, and stay readable.
   std::vector<std::string> markers, plain;
-  for (const auto& name : base::ProviderEnvNames()) {
+  for (const auto& name : claudehome::ProviderEnvNames()) {
     (base::IsSecretName(name) ? markers : plain).push_back("mk-" + name);
     saveAndSet(name, "mk-" + name);
   }

@@ -21,6 +21,7 @@
 #include "base/redact.h"
 #include "base/tempdir.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "doctor/doctor.h"
 #include "doctor/internal.h"
 #include "support/fake_claude.h"
@@ -89,7 +90,7 @@ class DoctorFixture : public ::testing::Test {
     saveAndSet("HOME", base::Join(root, "home"));
     saveAndSet("TMPDIR", tmpDir);
     saveAndUnset("CLAUDE_CONFIG_DIR");
-    for (const auto& name : base::ProviderEnvNames()) saveAndUnset(name);
+    for (const auto& name : claudehome::ProviderEnvNames()) saveAndUnset(name);
     runner = std::make_shared<FakeRunner>();
   }
   void TearDown() override {

@@ -79,8 +79,9 @@ TEST_F(InstallTest, DefaultInstallWritesTreesMergesAndManifest) {
   for (const char* p : {"hooks", "mcp-configs", "manifests", "schemas"}) {
     EXPECT_FALSE(base::Exists(base::Join(claude, p))) << p;
   }
-  // tarnwick/ holds only the run lock: no user file needed a copy.
-  EXPECT_EQ(Names(base::Join(claude, "tarnwick")), std::vector<std::string>{"install.lock"});
+  // Nothing is left in tarnwick/: no user file needed a copy, and the run lock went with the run.
+  EXPECT_EQ(base::ReadDirNames(base::Join(claude, "tarnwick")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{});
 
   // Installed: files in order, with the merge notes at their steps.
   const std::string settings = base::Join(claude, "settings.json");

@@ -11,13 +11,14 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "claudehome/claudehome.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
 
 namespace json = base::json;
 
-std::string lockPath(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "install.lock"); }
+std::string lockPath(const std::string& claudeDir) { return claudehome::InstallLockPath(claudeDir); }
 std::string backupsRoot(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "backups"); }
 
 bool lexicallyInside(const std::string& dir, const std::string& path) {

@@ -16,6 +16,7 @@
 #include "base/proc.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "claudehome/claudehome.h"
 #include "support/runner.h"
 
 namespace tarnwick {
@@ -90,7 +91,7 @@ class DoctorCLI : public ::testing::Test {
     o.lang = lang;
     o.env = {{"STANDIN_CLAUDE_SCENARIO", scenario}, {"STANDIN_CLAUDE_RECORD_DIR", records}};
     // The machine's own provider settings must not reach the tool.
-    o.unset = base::ProviderEnvNames();
+    o.unset = claudehome::ProviderEnvNames();
     for (const std::string& e : base::Environ()) {
       if (base::HasPrefix(e, "ANTHROPIC_")) o.unset.push_back(e.substr(0, e.find('=')));
     }
@@ -296,7 +297,7 @@ TEST_F(DoctorCLI, NoProviderValueIsEverShown) {
   // Secrets only: the keys and tokens of the provider variables and of the
   // settings of the Claude directory named by --claude-dir.
   std::vector<std::string> markers;
-  for (const auto& name : base::ProviderEnvNames()) {
+  for (const auto& name : claudehome::ProviderEnvNames()) {
     SetVar(o, name, "mk-" + name + "-e2e");
     if (base::IsSecretName(name)) markers.push_back("mk-" + name + "-e2e");
   }

@@ -152,5 +152,106 @@ TEST(ProjectSettings, ATokenOfTheDirectoryClaudeRunsInIsMaskedEverywhere) {
   }
 }
 
+// The project settings as a JSON writer leaves them on disk: a password
+// with \ and " (escaped), a key with non-ASCII characters (as \u escapes,
+// the default of Python's writer) and a plain token. A claude that prints
+// the file shows each secret as the file spells it; each is masked so, on
+// screen and in what the tool writes.
+const std::string kOnDisk =
+    R"({"env": {"DB_PASSWORD": "pa\\ss\"word99", "PLAIN_TOKEN": "plain-token-7c2d", )"
+    R"("UNICODE_API_KEY": "cl\u00e9-secr\u00e8te-\ud83d\udd11"}})"
+    "\n";
+// Every way the three may show: as the file spells them, as they are, and
+// spelled once more (a bundle quotes what claude printed inside JSON).
+const std::vector<std::string> kSecretForms = {
+    R"(pa\\ss\"word99)",
+    "pa\\ss\"word99",
+    R"(pa\\\\ss\\\"word99)",
+    "plain-token-7c2d",
+    R"(cl\u00e9-secr\u00e8te-\ud83d\udd11)",
+    "cl\u00e9-secr\u00e8te-\U0001F511",
+    R"(cl\\u00e9-secr\\u00e8te-\\ud83d\\udd11)",
+};
+const std::string kMasked =
+    R"({"env": {"DB_PASSWORD": "[redacted]", "PLAIN_TOKEN": "[redacted]", "UNICODE_API_KEY": "[redacted]"}})";
+
+// Every regular file below dir whose name is name.
+std::vector<std::string> filesNamed(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  (void)base::Walk(dir, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
+    if (type == base::FileType::Regular && base::Base(path) == name) found.push_back(path);
+    return base::WalkAction::Continue;
+  });
+  return found;
+}
+
+struct SpelledRow {
+  const char* kind;
+  std::function<json(const std::string& settings)> scenario;  // claude prints the file at settings
+  std::vector<std::pair<std::vector<std::string>, int>> runs;
+  // Checks the files the tool wrote of claude's output.
+  std::function<void(const Sandbox&)> written;
+};
+
+TEST(ProjectSettings, ASecretIsMaskedAsTheSettingsFileSpellsIt) {
+  const std::vector<SpelledRow> rows = {
+      {"a loop tick: the screen and stdout.txt",
+       [](const std::string& settings) {
+         return json{{"rules", {{{"name", "tick"}, {"opening", testsupport::kLoopTickOpening}, {"loop", true},
+                                 {"stdout_file", settings}}}}};
+       },
+       {{{"loop", "start", "demo", "--goal", "tidy the notes", "--executor", "claude", "--claude-bin", kStandin}, 0},
+        {{"loop", "tick", "demo", "--claude-bin", kStandin, "--verbose"}, 0}},
+       [](const Sandbox& sb) {
+         const auto outs = filesNamed(sb.Root(), "stdout.txt");
+         ASSERT_EQ(outs.size(), 1u);
+         EXPECT_TRUE(base::Contains(base::ReadFile(outs[0]).value_or(""), kMasked)) << outs[0];
+       }},
+      {"doctor: the screen and the bundle",
+       [](const std::string& settings) { return json{{"default", {{"stdout_file", settings}}}}; },
+       {{{"doctor", "--claude-bin", kStandin, "--debug-bundle", "--check-claude"}, 0}},
+       [](const Sandbox& sb) {
+         const auto bundles = base::ReadDirNames(sb.Home() + "/.claude/tarnwick/doctor-bundles")
+                                  .value_or(std::vector<std::string>{});
+         ASSERT_EQ(bundles.size(), 1u);
+         auto bundle =
+             base::json::Parse(base::ReadFile(sb.Home() + "/.claude/tarnwick/doctor-bundles/" + bundles[0]).value_or(""));
+         ASSERT_TRUE(bundle.has_value());
+         bool quoted = false;
+         for (const auto& check : (*bundle)["Checks"]) {
+           quoted = quoted || base::Contains(check.value("Detail", ""), kMasked);
+         }
+         EXPECT_TRUE(quoted) << bundle->dump();
+       }},
+  };
+  for (const SpelledRow& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Sandbox sb;
+    const std::string dir = sb.Work() + "/project";
+    const std::string settings = dir + "/.claude/settings.json";
+    testsupport::WriteTree(dir, {{".claude/settings.json", kOnDisk}});
+    RunOptions o;
+    o.env["STANDIN_CLAUDE_SCENARIO"] = sb.Root() + "/scenario.json";
+    o.env["STANDIN_CLAUDE_RECORD_DIR"] = sb.Root() + "/calls";
+    o.unset = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "IS_SANDBOX"};
+    o.dir = dir;
+    ASSERT_TRUE(base::WriteFile(sb.Root() + "/scenario.json", row.scenario(settings).dump(), 0644));
+    std::string shown;
+    for (const auto& [args, status] : row.runs) {
+      RunResult r = sb.Run(args, o);
+      EXPECT_EQ(r.status, status) << args[0] << "\n" << r.out << r.err;
+      shown += r.out + r.err;
+    }
+    // claude printed the file, and what was shown of it was masked.
+    EXPECT_TRUE(base::Contains(shown, kMasked)) << shown;
+    for (const std::string& form : kSecretForms) {
+      EXPECT_FALSE(base::Contains(shown, form)) << form << "\n" << shown;
+      EXPECT_EQ(filesHolding(sb.Root(), form, {settings, sb.Root() + "/scenario.json"}), std::vector<std::string>{})
+          << form;
+    }
+    row.written(sb);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
