@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -512,31 +513,54 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
   BecomeSubreaper();
   TempDir dir;
   KillOnExit cleanup;
-  const std::string release = dir / "release";
-  auto waiting = [&](KillMode kill, int status) {
-    Command c = sh("while [ ! -e \"$1\" ]; do sleep 0.01; done; exit " + std::to_string(status));
+  // Hands over "<name>.running" once it runs, and so is followed by its
+  // runner, then waits for its release file "<name>".
+  auto waiting = [&](const std::string& name, KillMode kill, int status) {
+    Command c = sh("echo $$ > \"$1.running.tmp\" && mv \"$1.running.tmp\" \"$1.running\"\n"
+                   "while [ ! -e \"$1\" ]; do sleep 0.01; done; exit " +
+                   std::to_string(status));
     c.Argv.push_back("sh");
-    c.Argv.push_back(release);
+    c.Argv.push_back(dir / name);
     c.Kill = kill;
+    c.Ctx = WithTimeout(Context(), 60s);
     return c;
   };
   ProcResult bounded, unbounded;
-  std::thread a([&] { bounded = base::Run(waiting(KillMode::Group, 5)); });
-  std::thread b([&] { unbounded = base::Run(waiting(KillMode::Child, 7)); });
+  std::thread a([&] { bounded = base::Run(waiting("bounded", KillMode::Group, 5)); });
+  std::thread b([&] { unbounded = base::Run(waiting("unbounded", KillMode::Child, 7)); });
+  auto release = [&](const std::string& name, std::thread& t) {
+    writeFile(dir / name, "");
+    if (t.joinable()) t.join();
+  };
+  // A failed assertion lets both go before the threads are destroyed.
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } letGo{[&] {
+    release("bounded", a);
+    release("unbounded", b);
+  }};
+  // Both are followed before the leaver starts: a leaver that ended first
+  // would be the last bounded child, and its orphan rightly killed.
+  ASSERT_FALSE(waitForFile(dir / "bounded.running").empty()) << "the bounded child did not start";
+  ASSERT_FALSE(waitForFile(dir / "unbounded.running").empty()) << "the unbounded child did not start";
 
   ProcResult leaver = base::Run(leavingTheGroup(dir, "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n"));
   std::string pid = waitForFile(dir / "escaped", 5s);
   ASSERT_FALSE(pid.empty()) << leaver.ErrorText();
   cleanup.pids.push_back(std::stoi(pid));
+  EXPECT_EQ(leaver.ErrorText(), "");
   EXPECT_TRUE(IsProcessAlive(std::stoi(pid)) && !isZombie(std::stoi(pid)))
       << "an orphan went while another bounded child still ran";
 
-  writeFile(release, "");
-  a.join();
-  b.join();
+  // The last bounded child ends while the unbounded one still runs: its
+  // sweep takes the orphan, and leaves the unbounded child and its status to
+  // its runner.
+  release("bounded", a);
   EXPECT_EQ(bounded.ExitCode, 5) << bounded.ErrorText();
-  EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
   EXPECT_TRUE(reaped(std::stoi(pid))) << pid << " outlived the last bounded child";
+  release("unbounded", b);
+  EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
 }
 
 TEST(ProcRun, CancelAndExpiredContext) {
