@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -74,6 +77,46 @@ bool becomesGone(pid_t pid, std::chrono::seconds timeout = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Reads what the writers of a FIFO send until a line is complete; also
+// returns when stop becomes readable. Empty when stop came first or the
+// writers left without a line. No time limit: the test's own bounds it.
+std::string readLine(int fifo, int stop) {
+  std::string got;
+  for (;;) {
+    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (fds[1].revents != 0) return "";
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
+  }
+}
+
+// Waits until every writer of the FIFO has closed it: the child is dead (a
+// zombie holds no descriptors). True then; false when a writer still holds
+// it after the bound, which only guards against waiting for ever: the
+// child's end is the event waited for.
+bool waitForNoWriters(int fifo, std::chrono::seconds bound) {
+  const auto end = Clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
+    struct pollfd p = {fifo, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
 }
 
 class TempDir {
@@ -561,6 +604,94 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
   EXPECT_TRUE(reaped(std::stoi(pid))) << pid << " outlived the last bounded child";
   release("unbounded", b);
   EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
+}
+
+// A part of a shell script: leaves an orphan by a double fork, with n
+// children of its own, and reads the orphan's pid into $p through the FIFO
+// "$1" once it has made them.
+std::string leaveOrphan(int n) {
+  return "mkfifo \"$1\" || exit 5\n"
+         "(setsid sh -c 'i=0; while [ $i -lt " +
+         std::to_string(n) +
+         " ]; do sleep 30 & i=$((i+1)); done; echo $$ > \"$0\"; exec sleep 30' \"$1\" >/dev/null 2>&1 &)\n"
+         "read -r p < \"$1\"\n";
+}
+// Ends the script with 4 when the orphan $p is stopped or gone (a sweep took
+// it), else goes on.
+constexpr const char* kOrphanLivesOr4 =
+    "case \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" in ''|T|t|Z|X) exit 4;; esac\n";
+
+// Children started while an orphan sweep runs are the runner's own: none of
+// them is killed by the sweep, nor is the orphan of a bounded child that
+// still runs; and once all have ended, nothing of any of them is left. Each
+// round, a bounded child leaves an orphan with a tree (so that the sweep at
+// its end takes a while) and says so just before it ends; on that word a
+// second bounded child starts, leaves an orphan of its own and checks it once
+// the first one's run has returned, sweep and all. Meanwhile unbounded
+// children start and end all the time.
+TEST(ProcTree, ChildrenStartedDuringASweepAreNeitherKilledNorLeftBehind) {
+  BecomeSubreaper();
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "ending").c_str(), 0600), 0);
+  // Read and write: never an end of file between the rounds' writers.
+  Fd ending(::open((dir / "ending").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(ending) << "open fifo: " << ErrnoText(errno);
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto expectThree = [&](const std::string& what, const ProcResult& r) {
+    if (r.ExitCode == 3 && r.Signal == 0) return;
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(what + ": " + r.ErrorText() + (r.ExitCode == 4 ? " (its orphan was taken)" : "") + " " +
+                       r.Stderr);
+  };
+  auto bounded = [&](const std::string& script, const std::vector<std::string>& args) {
+    Command c = sh(script);
+    c.Argv.push_back("sh");
+    for (const auto& a : args) c.Argv.push_back(a);
+    c.Kill = KillMode::Group;
+    // Only a guard: a script whose orphan was killed before it could hand
+    // over waits for ever.
+    c.Ctx = WithTimeout(Context(), 30s);
+    return c;
+  };
+
+  std::atomic<bool> done{false};
+  std::thread unbounded([&] {
+    for (int i = 0; !done.load(); ++i) {
+      Command c = sh("exit 3");
+      c.Kill = i % 2 == 0 ? KillMode::Child : KillMode::Group;
+      c.KeepGroupAfterExit = true;  // a group of its own, still not bounded
+      expectThree("an unbounded child", base::Run(c));
+    }
+  });
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    auto stop = MakePipe();
+    if (!stop) {
+      ADD_FAILURE() << stop.error().Message();
+      break;
+    }
+    std::thread starter([&] {
+      (void)readLine(ending.get(), stop->read.get());
+      expectThree("round " + n + ", the child started during the sweep",
+                  base::Run(bounded(leaveOrphan(0) + "while [ ! -e \"$2\" ]; do sleep 0.01; done\n" +
+                                        kOrphanLivesOr4 + "exit 3\n",
+                                    {dir / ("started-" + n), dir / ("swept-" + n)})));
+    });
+    expectThree("round " + n + ", the child ending in a sweep",
+                base::Run(bounded(leaveOrphan(20) + kOrphanLivesOr4 + "echo ending > \"$2\"\nexit 3\n",
+                                  {dir / ("ending-" + n), dir / "ending"})));
+    writeFile(dir / ("swept-" + n), "");
+    stop->write.reset();
+    starter.join();
+  }
+  done.store(true);
+  unbounded.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Every orphan and everything below it has been adopted by this process:
+  // left behind, it would be a child of it here, alive or a zombie.
+  EXPECT_EQ(ChildrenOf(::getpid()), std::vector<pid_t>{}) << "orphans outlived the last bounded child";
 }
 
 TEST(ProcRun, CancelAndExpiredContext) {
@@ -1052,46 +1183,6 @@ constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
   Run(c);
   ::_exit(0);
 }();
-
-// Reads what the writers of a FIFO send until a line is complete; also
-// returns when stop becomes readable. Empty when stop came first or the
-// writers left without a line. No time limit: the test's own bounds it.
-std::string readLine(int fifo, int stop) {
-  std::string got;
-  for (;;) {
-    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (fds[1].revents != 0) return "";
-    char buf[64];
-    ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return "";
-    got.append(buf, static_cast<size_t>(n));
-    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
-  }
-}
-
-// Waits until every writer of the FIFO has closed it: the child is dead (a
-// zombie holds no descriptors). True then; false when a writer still holds
-// it after the bound, which only guards against waiting for ever: the
-// child's end is the event waited for.
-bool waitForNoWriters(int fifo, std::chrono::seconds bound) {
-  const auto end = Clock::now() + bound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return false;
-    struct pollfd p = {fifo, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return false;
-    char buf[64];
-    ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-}
 
 // Whether the FIFO still has a writer, asked without waiting.
 bool hasWriter(int fifo) {
