@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1238,6 +1239,127 @@ TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
     }
     cleanup.pids.clear();
   }
+}
+
+// ---------------------------------------------------------------------------
+// KillTree's rules against the two trees that defeat a naive walk. Every
+// process of a tree holds the write end of the FIFO <dir>/alive, so the tree
+// is gone exactly when that FIFO has no writer left (a zombie holds no
+// descriptor), with no pid to poll that could be reused. The root leads a
+// group of its own, so that a failed test still ends what survived.
+struct TreeUnderTest {
+  TempDir dir;
+  Fd alive;
+  Fd devNull;
+  std::unique_ptr<Child> root;
+
+  // Starts argv (a program by its path) with <dir> in the environment as var.
+  void Start(const std::vector<std::string>& argv, const std::string& var) {
+    ASSERT_EQ(::mkfifo((dir / "alive").c_str(), 0600), 0);
+    // Opened before the root starts, so its open for writing never waits;
+    // the read end has never had a writer until the root's.
+    alive = Fd(::open((dir / "alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(alive) << "open fifo: " << ErrnoText(errno);
+    devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(devNull);
+    SpawnSpec spec;
+    spec.Program = argv[0];
+    spec.Argv = argv;
+    spec.Env = MergeEnv(Environ(), {var + "=" + dir.str()});
+    // A survivor must not hold the test's output open.
+    spec.Stdin = spec.Stdout = spec.Stderr = devNull.get();
+    spec.Kill = KillMode::Group;
+    auto child = Spawn(spec);
+    ASSERT_TRUE(child) << child.error().Message();
+    root = std::move(*child);
+  }
+
+  // KillTree on the root, then true once every process of the tree has died;
+  // false when one still lives after the bound (only a guard: their deaths
+  // are the event waited for). The root is reaped after that, and its group
+  // is killed with it, survivors included.
+  bool KillTreeEndsAll() {
+    KillTree(root->Pid());
+    const bool allDead = waitForNoWriters(alive.get(), 20s);
+    auto status = root->Wait();
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the root was not killed";
+    return allDead;
+  }
+};
+
+// Stopped before its children are read, a process cannot add a child the
+// walk has not seen. Here the root is a fork loop: it forks long-lived
+// children as fast as it can, and says so once it has forked 300 of them,
+// which the walk then reads one by one; a walk that read the root's children
+// and let it run on would leave what the root forked meanwhile.
+TEST(ProcTree, KillTreeEndsAProcessForkingWhileItIsWalked) {
+  BecomeSubreaper();  // what the kill leaves is reaped here, not by init
+  TreeUnderTest tree;
+  ASSERT_NO_FATAL_FAILURE(tree.Start({"/bin/sh", "-c",
+                                      "exec 9>\"$D/alive\"\n"
+                                      "i=0; while [ $i -lt 3000 ]; do\n"
+                                      "  sleep 60 & i=$((i+1))\n"
+                                      "  [ $i = 300 ] && echo forking >&9\n"
+                                      "done\n"
+                                      "echo > \"$D/finished\"; wait"},
+                                     "D"));
+  auto never = MakePipe();
+  ASSERT_TRUE(never);
+  ASSERT_EQ(readLine(tree.alive.get(), never->read.get()), "forking") << "the fork loop did not start";
+  const bool allDead = tree.KillTreeEndsAll();
+  EXPECT_TRUE(allDead) << "a child forked while the tree was walked outlived KillTree";
+  EXPECT_FALSE(fs::exists(tree.dir / "finished")) << "the loop ended before the walk: nothing raced it";
+}
+
+// The children of a process are listed per thread: a child forked by a
+// second thread is in that thread's children file only.
+constexpr const char* kThreadForkVar = "TW_PROC_TEST_THREAD_FORK_DIR";
+
+// The helper opens <dir>/alive for writing, forks a grandchild from a second
+// thread, which stays alive so that the grandchild stays its child, and
+// hands over "<grandchild pid> <thread id>" in <dir>/forked. Both wait for
+// ever (only the fork-safe pause in the grandchild).
+[[maybe_unused]] const bool threadForkHelperMode = [] {
+  const char* dir = std::getenv(kThreadForkVar);
+  if (dir == nullptr) return false;
+  const std::string d(dir);
+  if (::open((d + "/alive").c_str(), O_WRONLY) < 0) ::_exit(1);
+  std::thread([d] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    if (pid > 0) publish(d + "/forked", std::to_string(pid) + " " + std::to_string(::gettid()));
+    for (;;) ::pause();
+  }).detach();
+  for (;;) ::pause();
+}();
+
+std::vector<pid_t> childrenListedBy(pid_t pid, pid_t tid) {
+  std::vector<pid_t> out;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children"));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+TEST(ProcTree, KillTreeEndsAChildForkedByASecondThread) {
+  BecomeSubreaper();
+  TreeUnderTest tree;
+  auto self = SelfExe();
+  ASSERT_TRUE(self);
+  ASSERT_NO_FATAL_FAILURE(tree.Start({*self}, kThreadForkVar));
+  std::istringstream forked(waitForFile(tree.dir / "forked"));
+  pid_t grandchild = 0, tid = 0;
+  ASSERT_TRUE(forked >> grandchild >> tid) << "the helper did not fork";
+  const pid_t helper = tree.root->Pid();
+  // The case itself: listed by the second thread, not by the main one.
+  ASSERT_NE(tid, helper);
+  auto has = [grandchild](const std::vector<pid_t>& list) {
+    return std::find(list.begin(), list.end(), grandchild) != list.end();
+  };
+  ASSERT_TRUE(has(childrenListedBy(helper, tid))) << "not listed by the thread that forked it";
+  ASSERT_FALSE(has(childrenListedBy(helper, helper))) << "listed by the main thread";
+  EXPECT_TRUE(tree.KillTreeEndsAll()) << "the child of a second thread outlived KillTree";
 }
 
 }  // namespace
