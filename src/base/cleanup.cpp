@@ -89,6 +89,11 @@ std::vector<pid_t> adoptedOrphansLocked() {
   return out;
 }
 
+// Whether a bounded child is registered. Called under the registry lock.
+bool boundedChildRunningLocked() {
+  return std::any_of(registry().begin(), registry().end(), [](const auto& rec) { return rec->bounded; });
+}
+
 // One sweep of orphans at a time.
 std::mutex& orphanSweepMutex() {
   static std::mutex mu;
@@ -111,6 +116,11 @@ void EndAdoptedOrphans() {
     std::vector<pid_t> orphans;
     {
       std::lock_guard<std::mutex> lock(registryMutex());
+      // A bounded child started since the sweep began: an orphan adopted
+      // from now on may be its own, so all of them wait for its end, which
+      // sweeps again. Asked under the lock the orphans are listed under, so
+      // every orphan listed here is one no running bounded child left.
+      if (boundedChildRunningLocked()) return;
       orphans = adoptedOrphansLocked();
     }
     if (orphans.empty()) return;
@@ -371,8 +381,7 @@ int StartRegisteredChild(const std::shared_ptr<ChildRecord>& record, const std::
 bool UnregisterChild(const std::shared_ptr<ChildRecord>& record) {
   std::lock_guard<std::mutex> lock(registryMutex());
   registry().erase(record);
-  if (!record->bounded) return false;
-  return std::none_of(registry().begin(), registry().end(), [](const auto& rec) { return rec->bounded; });
+  return record->bounded && !boundedChildRunningLocked();
 }
 
 }  // namespace tarnwick::base

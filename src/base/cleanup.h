@@ -71,7 +71,8 @@ void BecomeSubreaper();
 // When the tool is a subreaper: kills, with everything below them, and reaps
 // every child of the tool that the runner does not follow, i.e. the orphans
 // the tool has adopted. The runner's own children are left alone, and their
-// statuses stay theirs.
+// statuses stay theirs. It stops once a bounded child runs (one started
+// while it sweeps): the orphans are then left for that child's end.
 void EndAdoptedOrphans();
 
 // Installs (once) one handler thread for SIGINT, SIGTERM and SIGHUP. On the

@@ -9,13 +9,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -73,6 +78,46 @@ bool becomesGone(pid_t pid, std::chrono::seconds timeout = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Reads what the writers of a FIFO send until a line is complete; also
+// returns when stop becomes readable. Empty when stop came first or the
+// writers left without a line. No time limit: the test's own bounds it.
+std::string readLine(int fifo, int stop) {
+  std::string got;
+  for (;;) {
+    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (fds[1].revents != 0) return "";
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
+  }
+}
+
+// Waits until every writer of the FIFO has closed it: the child is dead (a
+// zombie holds no descriptors). True then; false when a writer still holds
+// it after the bound, which only guards against waiting for ever: the
+// child's end is the event waited for.
+bool waitForNoWriters(int fifo, std::chrono::seconds bound) {
+  const auto end = Clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
+    struct pollfd p = {fifo, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    char buf[64];
+    ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
 }
 
 class TempDir {
@@ -512,31 +557,142 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
   BecomeSubreaper();
   TempDir dir;
   KillOnExit cleanup;
-  const std::string release = dir / "release";
-  auto waiting = [&](KillMode kill, int status) {
-    Command c = sh("while [ ! -e \"$1\" ]; do sleep 0.01; done; exit " + std::to_string(status));
+  // Hands over "<name>.running" once it runs, and so is followed by its
+  // runner, then waits for its release file "<name>".
+  auto waiting = [&](const std::string& name, KillMode kill, int status) {
+    Command c = sh("echo $$ > \"$1.running.tmp\" && mv \"$1.running.tmp\" \"$1.running\"\n"
+                   "while [ ! -e \"$1\" ]; do sleep 0.01; done; exit " +
+                   std::to_string(status));
     c.Argv.push_back("sh");
-    c.Argv.push_back(release);
+    c.Argv.push_back(dir / name);
     c.Kill = kill;
+    c.Ctx = WithTimeout(Context(), 60s);
     return c;
   };
   ProcResult bounded, unbounded;
-  std::thread a([&] { bounded = base::Run(waiting(KillMode::Group, 5)); });
-  std::thread b([&] { unbounded = base::Run(waiting(KillMode::Child, 7)); });
+  std::thread a([&] { bounded = base::Run(waiting("bounded", KillMode::Group, 5)); });
+  std::thread b([&] { unbounded = base::Run(waiting("unbounded", KillMode::Child, 7)); });
+  auto release = [&](const std::string& name, std::thread& t) {
+    writeFile(dir / name, "");
+    if (t.joinable()) t.join();
+  };
+  // A failed assertion lets both go before the threads are destroyed.
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } letGo{[&] {
+    release("bounded", a);
+    release("unbounded", b);
+  }};
+  // Both are followed before the leaver starts: a leaver that ended first
+  // would be the last bounded child, and its orphan rightly killed.
+  ASSERT_FALSE(waitForFile(dir / "bounded.running").empty()) << "the bounded child did not start";
+  ASSERT_FALSE(waitForFile(dir / "unbounded.running").empty()) << "the unbounded child did not start";
 
   ProcResult leaver = base::Run(leavingTheGroup(dir, "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n"));
   std::string pid = waitForFile(dir / "escaped", 5s);
   ASSERT_FALSE(pid.empty()) << leaver.ErrorText();
   cleanup.pids.push_back(std::stoi(pid));
+  EXPECT_EQ(leaver.ErrorText(), "");
   EXPECT_TRUE(IsProcessAlive(std::stoi(pid)) && !isZombie(std::stoi(pid)))
       << "an orphan went while another bounded child still ran";
 
-  writeFile(release, "");
-  a.join();
-  b.join();
+  // The last bounded child ends while the unbounded one still runs: its
+  // sweep takes the orphan, and leaves the unbounded child and its status to
+  // its runner.
+  release("bounded", a);
   EXPECT_EQ(bounded.ExitCode, 5) << bounded.ErrorText();
-  EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
   EXPECT_TRUE(reaped(std::stoi(pid))) << pid << " outlived the last bounded child";
+  release("unbounded", b);
+  EXPECT_EQ(unbounded.ExitCode, 7) << unbounded.ErrorText();
+}
+
+// A part of a shell script: leaves an orphan by a double fork, with n
+// children of its own, and reads the orphan's pid into $p through the FIFO
+// "$1" once it has made them.
+std::string leaveOrphan(int n) {
+  return "mkfifo \"$1\" || exit 5\n"
+         "(setsid sh -c 'i=0; while [ $i -lt " +
+         std::to_string(n) +
+         " ]; do sleep 30 & i=$((i+1)); done; echo $$ > \"$0\"; exec sleep 30' \"$1\" >/dev/null 2>&1 &)\n"
+         "read -r p < \"$1\"\n";
+}
+// Ends the script with 4 when the orphan $p is stopped or gone (a sweep took
+// it), else goes on.
+constexpr const char* kOrphanLivesOr4 =
+    "case \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" in ''|T|t|Z|X) exit 4;; esac\n";
+
+// Children started while an orphan sweep runs are the runner's own: none of
+// them is killed by the sweep, nor is the orphan of a bounded child that
+// still runs; and once all have ended, nothing of any of them is left. Each
+// round, a bounded child leaves an orphan with a tree (so that the sweep at
+// its end takes a while) and says so just before it ends; on that word a
+// second bounded child starts, leaves an orphan of its own and checks it once
+// the first one's run has returned, sweep and all. Meanwhile unbounded
+// children start and end all the time.
+TEST(ProcTree, ChildrenStartedDuringASweepAreNeitherKilledNorLeftBehind) {
+  BecomeSubreaper();
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "ending").c_str(), 0600), 0);
+  // Read and write: never an end of file between the rounds' writers.
+  Fd ending(::open((dir / "ending").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(ending) << "open fifo: " << ErrnoText(errno);
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto expectThree = [&](const std::string& what, const ProcResult& r) {
+    if (r.ExitCode == 3 && r.Signal == 0) return;
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(what + ": " + r.ErrorText() + (r.ExitCode == 4 ? " (its orphan was taken)" : "") + " " +
+                       r.Stderr);
+  };
+  auto bounded = [&](const std::string& script, const std::vector<std::string>& args) {
+    Command c = sh(script);
+    c.Argv.push_back("sh");
+    for (const auto& a : args) c.Argv.push_back(a);
+    c.Kill = KillMode::Group;
+    // Only a guard: a script whose orphan was killed before it could hand
+    // over waits for ever.
+    c.Ctx = WithTimeout(Context(), 30s);
+    return c;
+  };
+
+  std::atomic<bool> done{false};
+  std::thread unbounded([&] {
+    for (int i = 0; !done.load(); ++i) {
+      Command c = sh("exit 3");
+      c.Kill = i % 2 == 0 ? KillMode::Child : KillMode::Group;
+      c.KeepGroupAfterExit = true;  // a group of its own, still not bounded
+      expectThree("an unbounded child", base::Run(c));
+    }
+  });
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    auto stop = MakePipe();
+    if (!stop) {
+      ADD_FAILURE() << stop.error().Message();
+      break;
+    }
+    std::thread starter([&] {
+      (void)readLine(ending.get(), stop->read.get());
+      expectThree("round " + n + ", the child started during the sweep",
+                  base::Run(bounded(leaveOrphan(0) + "while [ ! -e \"$2\" ]; do sleep 0.01; done\n" +
+                                        kOrphanLivesOr4 + "exit 3\n",
+                                    {dir / ("started-" + n), dir / ("swept-" + n)})));
+    });
+    expectThree("round " + n + ", the child ending in a sweep",
+                base::Run(bounded(leaveOrphan(20) + kOrphanLivesOr4 + "echo ending > \"$2\"\nexit 3\n",
+                                  {dir / ("ending-" + n), dir / "ending"})));
+    writeFile(dir / ("swept-" + n), "");
+    stop->write.reset();
+    starter.join();
+  }
+  done.store(true);
+  unbounded.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Every orphan and everything below it has been adopted by this process:
+  // left behind, it would be a child of it here, alive or a zombie.
+  EXPECT_EQ(ChildrenOf(::getpid()), std::vector<pid_t>{}) << "orphans outlived the last bounded child";
 }
 
 TEST(ProcRun, CancelAndExpiredContext) {
@@ -1029,46 +1185,6 @@ constexpr const char* kOrphanModeVar = "TW_PROC_TEST_ORPHAN_MODE";
   ::_exit(0);
 }();
 
-// Reads what the writers of a FIFO send until a line is complete; also
-// returns when stop becomes readable. Empty when stop came first or the
-// writers left without a line. No time limit: the test's own bounds it.
-std::string readLine(int fifo, int stop) {
-  std::string got;
-  for (;;) {
-    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (fds[1].revents != 0) return "";
-    char buf[64];
-    ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return "";
-    got.append(buf, static_cast<size_t>(n));
-    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
-  }
-}
-
-// Waits until every writer of the FIFO has closed it: the child is dead (a
-// zombie holds no descriptors). True then; false when a writer still holds
-// it after the bound, which only guards against waiting for ever: the
-// child's end is the event waited for.
-bool waitForNoWriters(int fifo, std::chrono::seconds bound) {
-  const auto end = Clock::now() + bound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return false;
-    struct pollfd p = {fifo, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return false;
-    char buf[64];
-    ssize_t n = ::read(fifo, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-}
-
 // Whether the FIFO still has a writer, asked without waiting.
 bool hasWriter(int fifo) {
   struct pollfd p = {fifo, POLLIN, 0};
@@ -1123,6 +1239,127 @@ TEST(ProcRun, DieWithParentEndsTheChildWhenTheToolIsKilled) {
     }
     cleanup.pids.clear();
   }
+}
+
+// ---------------------------------------------------------------------------
+// KillTree's rules against the two trees that defeat a naive walk. Every
+// process of a tree holds the write end of the FIFO <dir>/alive, so the tree
+// is gone exactly when that FIFO has no writer left (a zombie holds no
+// descriptor), with no pid to poll that could be reused. The root leads a
+// group of its own, so that a failed test still ends what survived.
+struct TreeUnderTest {
+  TempDir dir;
+  Fd alive;
+  Fd devNull;
+  std::unique_ptr<Child> root;
+
+  // Starts argv (a program by its path) with <dir> in the environment as var.
+  void Start(const std::vector<std::string>& argv, const std::string& var) {
+    ASSERT_EQ(::mkfifo((dir / "alive").c_str(), 0600), 0);
+    // Opened before the root starts, so its open for writing never waits;
+    // the read end has never had a writer until the root's.
+    alive = Fd(::open((dir / "alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(alive) << "open fifo: " << ErrnoText(errno);
+    devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(devNull);
+    SpawnSpec spec;
+    spec.Program = argv[0];
+    spec.Argv = argv;
+    spec.Env = MergeEnv(Environ(), {var + "=" + dir.str()});
+    // A survivor must not hold the test's output open.
+    spec.Stdin = spec.Stdout = spec.Stderr = devNull.get();
+    spec.Kill = KillMode::Group;
+    auto child = Spawn(spec);
+    ASSERT_TRUE(child) << child.error().Message();
+    root = std::move(*child);
+  }
+
+  // KillTree on the root, then true once every process of the tree has died;
+  // false when one still lives after the bound (only a guard: their deaths
+  // are the event waited for). The root is reaped after that, and its group
+  // is killed with it, survivors included.
+  bool KillTreeEndsAll() {
+    KillTree(root->Pid());
+    const bool allDead = waitForNoWriters(alive.get(), 20s);
+    auto status = root->Wait();
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the root was not killed";
+    return allDead;
+  }
+};
+
+// Stopped before its children are read, a process cannot add a child the
+// walk has not seen. Here the root is a fork loop: it forks long-lived
+// children as fast as it can, and says so once it has forked 300 of them,
+// which the walk then reads one by one; a walk that read the root's children
+// and let it run on would leave what the root forked meanwhile.
+TEST(ProcTree, KillTreeEndsAProcessForkingWhileItIsWalked) {
+  BecomeSubreaper();  // what the kill leaves is reaped here, not by init
+  TreeUnderTest tree;
+  ASSERT_NO_FATAL_FAILURE(tree.Start({"/bin/sh", "-c",
+                                      "exec 9>\"$D/alive\"\n"
+                                      "i=0; while [ $i -lt 3000 ]; do\n"
+                                      "  sleep 60 & i=$((i+1))\n"
+                                      "  [ $i = 300 ] && echo forking >&9\n"
+                                      "done\n"
+                                      "echo > \"$D/finished\"; wait"},
+                                     "D"));
+  auto never = MakePipe();
+  ASSERT_TRUE(never);
+  ASSERT_EQ(readLine(tree.alive.get(), never->read.get()), "forking") << "the fork loop did not start";
+  const bool allDead = tree.KillTreeEndsAll();
+  EXPECT_TRUE(allDead) << "a child forked while the tree was walked outlived KillTree";
+  EXPECT_FALSE(fs::exists(tree.dir / "finished")) << "the loop ended before the walk: nothing raced it";
+}
+
+// The children of a process are listed per thread: a child forked by a
+// second thread is in that thread's children file only.
+constexpr const char* kThreadForkVar = "TW_PROC_TEST_THREAD_FORK_DIR";
+
+// The helper opens <dir>/alive for writing, forks a grandchild from a second
+// thread, which stays alive so that the grandchild stays its child, and
+// hands over "<grandchild pid> <thread id>" in <dir>/forked. Both wait for
+// ever (only the fork-safe pause in the grandchild).
+[[maybe_unused]] const bool threadForkHelperMode = [] {
+  const char* dir = std::getenv(kThreadForkVar);
+  if (dir == nullptr) return false;
+  const std::string d(dir);
+  if (::open((d + "/alive").c_str(), O_WRONLY) < 0) ::_exit(1);
+  std::thread([d] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    if (pid > 0) publish(d + "/forked", std::to_string(pid) + " " + std::to_string(::gettid()));
+    for (;;) ::pause();
+  }).detach();
+  for (;;) ::pause();
+}();
+
+std::vector<pid_t> childrenListedBy(pid_t pid, pid_t tid) {
+  std::vector<pid_t> out;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children"));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+TEST(ProcTree, KillTreeEndsAChildForkedByASecondThread) {
+  BecomeSubreaper();
+  TreeUnderTest tree;
+  auto self = SelfExe();
+  ASSERT_TRUE(self);
+  ASSERT_NO_FATAL_FAILURE(tree.Start({*self}, kThreadForkVar));
+  std::istringstream forked(waitForFile(tree.dir / "forked"));
+  pid_t grandchild = 0, tid = 0;
+  ASSERT_TRUE(forked >> grandchild >> tid) << "the helper did not fork";
+  const pid_t helper = tree.root->Pid();
+  // The case itself: listed by the second thread, not by the main one.
+  ASSERT_NE(tid, helper);
+  auto has = [grandchild](const std::vector<pid_t>& list) {
+    return std::find(list.begin(), list.end(), grandchild) != list.end();
+  };
+  ASSERT_TRUE(has(childrenListedBy(helper, tid))) << "not listed by the thread that forked it";
+  ASSERT_FALSE(has(childrenListedBy(helper, helper))) << "listed by the main thread";
+  EXPECT_TRUE(tree.KillTreeEndsAll()) << "the child of a second thread outlived KillTree";
 }
 
 }  // namespace
