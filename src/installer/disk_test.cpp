@@ -430,8 +430,11 @@ TEST_F(DiskTest, ALockFileInADirectoryNeverSyncedGoesWithIt) {
   {
     auto lock = disk.Lock(P("tarnwick/install.lock"), std::chrono::milliseconds(0));
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    ASSERT_TRUE(base::Exists(P("tarnwick/install.lock")));
   }
-  ASSERT_TRUE(base::Exists(P("tarnwick/install.lock")));
+  // Its holder removed it on letting go; the directory made for it stays
+  // until the crash forgets it.
+  ASSERT_FALSE(base::Exists(P("tarnwick/install.lock")));
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), Tree{});
 }

@@ -34,9 +34,9 @@ base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, st
   for (int attempt = 0;; ++attempt) {
     TW_TRY(disk.MakeDirs(claudeDir, 0755));
     // tarnwick/ is the tool's own directory: never reached through a link.
-    TW_TRY(disk.MakeDirs(own, 0755, claudeDir));
+    TW_ASSIGN(const bool there, disk.MakeDirs(own, 0755, claudeDir));
     auto lock = disk.Lock(path, wait);
-    if (lock) return RunLock(disk, claudeDir, std::move(*lock));
+    if (lock) return RunLock(disk, claudeDir, std::move(*lock), !there);
     if (base::Is(lock.error(), base::ErrLockBusy)) {
       return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)",
                                      claudeDir, path,
@@ -46,13 +46,17 @@ base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, st
   }
 }
 
-RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock)
-    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)) {}
+RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock, bool made)
+    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)), made_(made) {}
 
 RunLock::~RunLock() {
   if (!lock_) return;
   lock_.reset();
-  removeOwnDirsIfEmpty(*disk_, dir_);
+  if (!asFound_) {
+    removeOwnDirsIfEmpty(*disk_, dir_);
+  } else if (made_) {
+    (void)disk_->RemoveDir(base::Join(dir_, "tarnwick"), dir_);
+  }
 }
 
 void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
@@ -295,7 +299,7 @@ std::vector<BackupEntry> Record::Carried(std::set<std::string>& usersOwn, std::v
   return carried;
 }
 
-std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named) {
+std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named, bool tidy) {
   const std::string root = backupsRoot(dir_);
   std::vector<std::string> found;
   std::vector<std::string> visited;  // directories, parents before their contents
@@ -315,7 +319,7 @@ std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named) 
       if (node->kind != Node::File || named.count(path)) continue;  // only regular files are copies
       const size_t tmp = n.find(".tmp-");
       if (tmp != std::string::npos && isStaleTempOf(n, n.substr(0, tmp))) {
-        (void)disk_.Remove(path, dir_);  // a copy a killed run never finished
+        if (tidy) (void)disk_.Remove(path, dir_);  // a copy a killed run never finished
         continue;
       }
       found.push_back(path);
@@ -324,7 +328,8 @@ std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named) 
   auto top = disk_.Look(root, dir_);
   if (!top || top->kind != Node::Dir) return found;
   walk(root, 0);
-  for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)disk_.RemoveDir(*d, dir_);
+  if (tidy)
+    for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)disk_.RemoveDir(*d, dir_);
   std::sort(found.begin(), found.end());
   return found;
 }

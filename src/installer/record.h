@@ -38,12 +38,17 @@ class RunLock {
   RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&&) = delete;
   ~RunLock();
+  // A run with nothing to do leaves the directory as it found it: tarnwick/
+  // goes on release only when this lock made it.
+  void LeaveAsFound() { asFound_ = true; }
 
  private:
-  RunLock(Disk& disk, std::string dir, base::FileLock lock);
+  RunLock(Disk& disk, std::string dir, base::FileLock lock, bool made);
   Disk* disk_;
   std::string dir_;
   std::optional<base::FileLock> lock_;
+  bool made_ = false;
+  bool asFound_ = false;
 };
 
 // Removes <claude dir>/tarnwick/backups and <claude dir>/tarnwick while they
@@ -101,10 +106,10 @@ class Record {
   std::vector<BackupEntry> Carried(std::set<std::string>& usersOwn, std::vector<std::string>& errors);
 
   // The copies below the backups directory that named does not hold,
-  // sorted; the temporary files of dead writers there and the directories
-  // left empty go. Reached from the Claude directory without following a
-  // link.
-  std::vector<std::string> Unrecorded(const std::set<std::string>& named);
+  // sorted; with tidy, the temporary files of dead writers there and the
+  // directories left empty go. Reached from the Claude directory without
+  // following a link.
+  std::vector<std::string> Unrecorded(const std::set<std::string>& named, bool tidy = true);
 
  private:
   // The one place copies are deleted: each of copies that lies below the

@@ -311,7 +311,8 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     // named, and stay.
     Result result;
     if (lock) {
-      for (const auto& c : record.Unrecorded({})) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
+      lock->LeaveAsFound();
+      for (const auto& c : record.Unrecorded({}, false)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
     }
     if (result.Notices.empty()) return base::Fail(noManifest(read.error()));
     result.Failure = noManifest(read.error());
