@@ -119,8 +119,9 @@ class Record {
   bool planned_ = false;
 };
 
-// Removes dir and its parents while they are empty and strictly below
-// stopAt (root, when given, as for Disk calls).
-void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root = {});
+// Removes dir and its parents while they are empty, strictly below stopAt
+// and below root or root itself (reached from its parent), never following
+// a link.
+void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root);
 
 }  // namespace tarnwick::installer
