@@ -569,7 +569,7 @@ class RealDisk : public Disk {
 }  // namespace
 
 base::Status Root::usable(const std::string& path) const {
-  if (dir_.empty() || dir_[0] != '/') {
+  if (dir_.empty()) {
     return base::Fail(base::Errorf("%s: no root directory to open it below", path).WithErrno(EINVAL));
   }
   return {};

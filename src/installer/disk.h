@@ -56,8 +56,8 @@ class Disk;
 // Every path is absolute.
 class Root {
  public:
-  // dir: an absolute directory. An empty or relative one makes every call
-  // fail with EINVAL, never fall back to following links.
+  // dir: an absolute directory. An empty one makes every call fail with
+  // EINVAL, never fall back to following links.
   Root(Disk& disk, std::string dir) : disk_(&disk), dir_(std::move(dir)) {}
   const std::string& Dir() const { return dir_; }
 

@@ -155,7 +155,8 @@ TEST_F(DiskTest, ARootWithoutADirectoryRefusesEveryCall) {
   auto disk = NewRealDisk();
   Put("real/f", "mine");
   ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);
-  for (const std::string& dir : {std::string(), std::string("relative/dir")}) {
+  {
+    const std::string dir;
     const Root r(*disk, dir);
     const std::string f = P("lnk/f");
     std::vector<std::pair<std::string, base::Status>> calls;

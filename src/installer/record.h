@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,7 +36,9 @@ class RunLock {
   // Takes the lock, waiting at most wait; the error says another install or
   // uninstall is running. tarnwick/ is made without following a link.
   static base::Result<RunLock> Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait);
-  RunLock(RunLock&&) noexcept = default;
+  // The lock moved from lets go of nothing when it ends.
+  RunLock(RunLock&& other) noexcept
+      : disk_(other.disk_), dir_(std::move(other.dir_)), lock_(std::exchange(other.lock_, std::nullopt)) {}
   RunLock& operator=(RunLock&&) = delete;
   ~RunLock();
 
