@@ -115,7 +115,7 @@ class RealDisk : public Disk {
  public:
   explicit RealDisk(diskstep::Observer* observer) : obs_(observer) {}
 
-  base::Result<Node> Look(const std::string& path, const std::string& root) override {
+  base::Result<Node> doLook(const std::string& path, const std::string& root) override {
     Node n;
     struct stat st;
     if (!root.empty()) {
@@ -157,19 +157,19 @@ class RealDisk : public Disk {
     return n;
   }
 
-  base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root) override {
+  base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override {
     TW_ASSIGN(UniqueFd fd, openRegular(path, root));
     return base::ReadFdLimited(fd.get(), maxBytes, path);
   }
 
-  base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
+  base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
     return makeDirs(path, mode, root, false);
   }
-  base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
+  base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
     return makeDirs(path, mode, root, true);
   }
 
-  base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
+  base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
     std::string target = path;
     struct stat st{};
     if (!how.replaceLink) {
@@ -191,7 +191,7 @@ class RealDisk : public Disk {
     return writeBeside(dir, name, path, data, perm, how.sync, false);
   }
 
-  base::Status Copy(const std::string& from, const std::string& to, const std::string& root) override {
+  base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
     TW_ASSIGN(UniqueFd in, openRegular(from, {}));
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return base::Fail(pathErr("stat", from, errno));
@@ -205,12 +205,12 @@ class RealDisk : public Disk {
     return writeBeside(dir, parent.second, to, data, st.st_mode & 07777, true, true);
   }
 
-  base::Status Remove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, false); }
-  base::Status RemoveDir(const std::string& path, const std::string& root) override {
+  base::Status doRemove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, false); }
+  base::Status doRemoveDir(const std::string& path, const std::string& root) override {
     return unlinkOne(path, root, true);
   }
 
-  base::Status SyncDir(const std::string& dir, const std::string& root) override {
+  base::Status doSyncDir(const std::string& dir, const std::string& root) override {
     UniqueFd fd;
     if (!root.empty()) {
       TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
@@ -221,7 +221,7 @@ class RealDisk : public Disk {
     return syncDir(DirAt{fd.get(), dir});
   }
 
-  base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root) override {
+  base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override {
     UniqueFd fd;
     if (!root.empty()) {
       TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
@@ -567,6 +567,49 @@ class RealDisk : public Disk {
 };
 
 }  // namespace
+
+base::Status Root::usable(const std::string& path) const {
+  if (dir_.empty()) {
+    return base::Fail(base::Errorf("%s: no root directory to open it below", path).WithErrno(EINVAL));
+  }
+  return {};
+}
+base::Result<Node> Root::Look(const std::string& path) const {
+  TW_TRY(usable(path));
+  return disk_->doLook(path, dir_);
+}
+base::Result<std::string> Root::Read(const std::string& path, size_t maxBytes) const {
+  TW_TRY(usable(path));
+  return disk_->doRead(path, maxBytes, dir_);
+}
+base::Result<bool> Root::MakeDirs(const std::string& path, mode_t mode) const {
+  TW_TRY(usable(path));
+  return disk_->doMakeDirs(path, mode, dir_);
+}
+base::Result<bool> Root::MakeDirsSynced(const std::string& path, mode_t mode) const {
+  TW_TRY(usable(path));
+  return disk_->doMakeDirsSynced(path, mode, dir_);
+}
+base::Status Root::Copy(const std::string& from, const std::string& to) const {
+  TW_TRY(usable(to));
+  return disk_->doCopy(from, to, dir_);
+}
+base::Status Root::Remove(const std::string& path) const {
+  TW_TRY(usable(path));
+  return disk_->doRemove(path, dir_);
+}
+base::Status Root::RemoveDir(const std::string& path) const {
+  TW_TRY(usable(path));
+  return disk_->doRemoveDir(path, dir_);
+}
+base::Status Root::SyncDir(const std::string& dir) const {
+  TW_TRY(usable(dir));
+  return disk_->doSyncDir(dir, dir_);
+}
+base::Result<std::vector<std::string>> Root::List(const std::string& dir) const {
+  TW_TRY(usable(dir));
+  return disk_->doList(dir, dir_);
+}
 
 std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<RealDisk>(nullptr); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,52 +39,109 @@ struct WriteOptions {
   bool replaceLink = false;  // replace a link at the path instead of writing to what it names
 };
 
-// Paths are absolute. A call given a root (non-empty) acts on a path strictly
-// below that root and never follows a symbolic link anywhere below it, the
-// last element included: each element is opened with O_NOFOLLOW. Without a
-// root, the kernel resolves the path as usual (a user's linked directory
-// keeps working) and only the final element is treated as the call says.
+class Disk;
+
+// The link policy is in the type of a call, so that no call follows a link
+// by omission:
+//  - Root: a handle on a directory whose calls never follow a symbolic link
+//    anywhere below it, the last element included (each element is opened
+//    with O_NOFOLLOW). The directory itself is opened by its path as given:
+//    to open a directory without following a link at its own name, take a
+//    Root on its parent.
+//  - Disk's *Following calls: the kernel resolves the path as usual (a
+//    user's linked directory keeps working) and only the final element is
+//    treated as the call says. They are for the places that stay the user's
+//    links by design: settings.json and .claude.json, the real paths a
+//    Lander computed, the tree written through a user's linked directory.
+// Every path is absolute.
+class Root {
+ public:
+  // dir: an absolute directory. An empty one makes every call fail with
+  // EINVAL, never fall back to following links.
+  Root(Disk& disk, std::string dir) : disk_(&disk), dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+
+  // Paths are absolute and strictly below Dir(); MakeDirs, MakeDirsSynced,
+  // SyncDir and List also take Dir() itself. A path elsewhere, or one with
+  // "." or ".." elements, fails with EINVAL. The calls do what Disk's
+  // *Following calls of the same name do, without following any link.
+  base::Result<Node> Look(const std::string& path) const;
+  base::Result<std::string> Read(const std::string& path, size_t maxBytes) const;
+  base::Result<bool> MakeDirs(const std::string& path, mode_t mode) const;
+  base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode) const;
+  // Makes to (below this root, never through a link) a copy of the regular
+  // file from (any absolute path, its final link followed): created
+  // exclusively, complete or not at all, with from's permission bits.
+  // Synced: the copy's data, its directory, and each parent directory it had
+  // to make (in its own parent), so that once Copy returns a crash leaves
+  // the copy where it was made.
+  base::Status Copy(const std::string& from, const std::string& to) const;
+  base::Status Remove(const std::string& path) const;
+  base::Status RemoveDir(const std::string& path) const;
+  base::Status SyncDir(const std::string& dir) const;
+  base::Result<std::vector<std::string>> List(const std::string& dir) const;
+
+ private:
+  base::Status usable(const std::string& path) const;
+  Disk* disk_;
+  std::string dir_;
+};
+
 class Disk {
  public:
   virtual ~Disk() = default;
 
   // lstat, and for a link also where its chain ends. Nothing there is a Node
   // of kind Missing, not an error.
-  virtual base::Result<Node> Look(const std::string& path, const std::string& root = {}) = 0;
-  // The content of the regular file at path (a final link followed unless
-  // root is given); more than maxBytes is an error.
-  virtual base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root = {}) = 0;
-  // Makes path and its missing parents (below root when given); whether the
-  // directory was there already. Nothing is synced: a crash may forget the
-  // directories made.
-  virtual base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root = {}) = 0;
+  base::Result<Node> LookFollowing(const std::string& path) { return doLook(path, {}); }
+  // The content of the regular file at path, a final link followed; more
+  // than maxBytes is an error.
+  base::Result<std::string> ReadFollowing(const std::string& path, size_t maxBytes) {
+    return doRead(path, maxBytes, {});
+  }
+  // Makes path and its missing parents; whether the directory was there
+  // already. Nothing is synced: a crash may forget the directories made.
+  base::Result<bool> MakeDirsFollowing(const std::string& path, mode_t mode) { return doMakeDirs(path, mode, {}); }
   // As MakeDirs, and each directory made is synced into its parent (the
   // parent of each new directory is flushed right after the mkdir), so that
   // a crash after the call leaves them all.
-  virtual base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root = {}) = 0;
+  base::Result<bool> MakeDirsSyncedFollowing(const std::string& path, mode_t mode) {
+    return doMakeDirsSynced(path, mode, {});
+  }
   // Replaces path so that readers see the old or the new content: written
   // beside the file it finally names ("<name>.tmp-<pid>-<random>") and
   // renamed into place, or, where nothing is there yet, written unnamed and
-  // linked in whole; a link at path stays unless replaceLink.
-  virtual base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) = 0;
-  // Makes to (below root, never through a link) a copy of the regular file
-  // from (final link followed): created exclusively, complete or not at all,
-  // with from's permission bits. Synced: the copy's data, its directory, and
-  // each parent directory it had to make (in its own parent), so that once
-  // Copy returns a crash leaves the copy where it was made.
-  virtual base::Status Copy(const std::string& from, const std::string& to, const std::string& root) = 0;
+  // linked in whole; a link at path stays unless replaceLink. The kernel
+  // resolves the way to path.
+  virtual base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
+                                      WriteOptions how) = 0;
   // unlink / rmdir; a final link is removed, never followed. Not synced: a
   // crash may bring the entry back until its directory is synced (SyncDir).
-  virtual base::Status Remove(const std::string& path, const std::string& root = {}) = 0;
-  virtual base::Status RemoveDir(const std::string& path, const std::string& root = {}) = 0;
-  // Flushes the directory dir (below root when given, never through a link;
-  // dir may be root itself): the entries made and removed in it so far
+  base::Status RemoveFollowing(const std::string& path) { return doRemove(path, {}); }
+  base::Status RemoveDirFollowing(const std::string& path) { return doRemoveDir(path, {}); }
+  // Flushes the directory dir: the entries made and removed in it so far
   // survive a crash.
-  virtual base::Status SyncDir(const std::string& dir, const std::string& root = {}) = 0;
+  base::Status SyncDirFollowing(const std::string& dir) { return doSyncDir(dir, {}); }
   // Names in a directory, sorted.
-  virtual base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root = {}) = 0;
+  base::Result<std::vector<std::string>> ListFollowing(const std::string& dir) { return doList(dir, {}); }
   // An exclusive lock on the file at path, waited for at most wait.
   virtual base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) = 0;
+
+ private:
+  friend class Root;
+  friend class FaultDisk;  // passes each call on to the disk it wraps
+  // The calls of both policies: below root (never through a link) when root
+  // is non-empty, else resolved by the kernel. Only Root and the *Following
+  // calls above choose root.
+  virtual base::Result<Node> doLook(const std::string& path, const std::string& root) = 0;
+  virtual base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) = 0;
+  virtual base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) = 0;
+  virtual base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) = 0;
+  virtual base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) = 0;
+  virtual base::Status doRemove(const std::string& path, const std::string& root) = 0;
+  virtual base::Status doRemoveDir(const std::string& path, const std::string& root) = 0;
+  virtual base::Status doSyncDir(const std::string& dir, const std::string& root) = 0;
+  virtual base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) = 0;
 };
 
 // The real file system.
@@ -145,19 +203,20 @@ class FaultDisk : public Disk {
   // it went). Other modes have nothing to forget.
   base::Status Forget();
 
-  base::Result<Node> Look(const std::string& path, const std::string& root) override;
-  base::Result<std::string> Read(const std::string& path, size_t maxBytes, const std::string& root) override;
-  base::Result<bool> MakeDirs(const std::string& path, mode_t mode, const std::string& root) override;
-  base::Result<bool> MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override;
-  base::Status Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override;
-  base::Status Copy(const std::string& from, const std::string& to, const std::string& root) override;
-  base::Status Remove(const std::string& path, const std::string& root) override;
-  base::Status RemoveDir(const std::string& path, const std::string& root) override;
-  base::Status SyncDir(const std::string& dir, const std::string& root) override;
-  base::Result<std::vector<std::string>> List(const std::string& dir, const std::string& root) override;
+  base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
+                              WriteOptions how) override;
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override;
 
  private:
+  base::Result<Node> doLook(const std::string& path, const std::string& root) override;
+  base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override;
+  base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override;
+  base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override;
+  base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override;
+  base::Status doRemove(const std::string& path, const std::string& root) override;
+  base::Status doRemoveDir(const std::string& path, const std::string& root) override;
+  base::Status doSyncDir(const std::string& dir, const std::string& root) override;
+  base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override;
   class Steps;
   class Crashed;
   // The errno the next call or step fails with, or 0 to let it through.

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/dirs.h"
 #include "base/file_info.h"
@@ -108,13 +110,17 @@ TEST_F(DiskTest, MakeDirsTellsWhetherTheDirectoryWasThere) {
   auto disk = NewRealDisk();
   for (bool below : {false, true}) {
     Clear();
-    const std::string r = below ? root : std::string();
-    for (auto make : {&Disk::MakeDirs, &Disk::MakeDirsSynced}) {
-      const std::string dir = P(make == &Disk::MakeDirs ? "a/b/c" : "x/y");
-      auto first = ((*disk).*make)(dir, 0755, r);
+    for (bool synced : {false, true}) {
+      const std::string dir = P(synced ? "x/y" : "a/b/c");
+      auto make = [&]() -> base::Result<bool> {
+        const Root r(*disk, root);
+        if (below) return synced ? r.MakeDirsSynced(dir, 0755) : r.MakeDirs(dir, 0755);
+        return synced ? disk->MakeDirsSyncedFollowing(dir, 0755) : disk->MakeDirsFollowing(dir, 0755);
+      };
+      auto first = make();
       ASSERT_TRUE(first.has_value()) << first.error().Message();
       EXPECT_FALSE(*first) << dir;
-      auto again = ((*disk).*make)(dir, 0755, r);
+      auto again = make();
       ASSERT_TRUE(again.has_value());
       EXPECT_TRUE(*again) << dir;
       EXPECT_TRUE(base::IsDir(dir));
@@ -122,7 +128,7 @@ TEST_F(DiskTest, MakeDirsTellsWhetherTheDirectoryWasThere) {
   }
   // Below a root no link is followed on the way.
   ASSERT_EQ(::symlink(P("a").c_str(), P("lnk").c_str()), 0);
-  auto through = disk->MakeDirsSynced(P("lnk/new"), 0755, root);
+  auto through = Root(*disk, root).MakeDirsSynced(P("lnk/new"), 0755);
   ASSERT_FALSE(through.has_value());
   EXPECT_EQ(through.error().Errno(), ELOOP) << through.error().Message();
   EXPECT_FALSE(base::Exists(P("a/new")));
@@ -132,36 +138,68 @@ TEST_F(DiskTest, SyncDirOpensBelowARootWithoutFollowingALink) {
   auto disk = NewRealDisk();
   ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
   ASSERT_EQ(::symlink(P("d").c_str(), P("lnk").c_str()), 0);
-  EXPECT_TRUE(disk->SyncDir(root, root).has_value());
-  EXPECT_TRUE(disk->SyncDir(P("d"), root).has_value());
-  EXPECT_TRUE(disk->SyncDir(P("lnk"), {}).has_value());  // no root: the kernel follows it
-  auto refused = disk->SyncDir(P("lnk"), root);
+  EXPECT_TRUE(Root(*disk, root).SyncDir(root).has_value());
+  EXPECT_TRUE(Root(*disk, root).SyncDir(P("d")).has_value());
+  EXPECT_TRUE(disk->SyncDirFollowing(P("lnk")).has_value());  // no root: the kernel follows it
+  auto refused = Root(*disk, root).SyncDir(P("lnk"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Errno(), ELOOP);
-  auto missing = disk->SyncDir(P("none"), root);
+  auto missing = Root(*disk, root).SyncDir(P("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+// A Root without a directory never falls back to the kernel's resolution:
+// every call fails and the link on the way stays untouched.
+TEST_F(DiskTest, ARootWithoutADirectoryRefusesEveryCall) {
+  auto disk = NewRealDisk();
+  Put("real/f", "mine");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);
+  {
+    const std::string dir;
+    const Root r(*disk, dir);
+    const std::string f = P("lnk/f");
+    std::vector<std::pair<std::string, base::Status>> calls;
+    auto status = [](const auto& result) -> base::Status {
+      if (result) return {};
+      return base::Fail(result.error());
+    };
+    calls.emplace_back("Look", status(r.Look(f)));
+    calls.emplace_back("Read", status(r.Read(f, 100)));
+    calls.emplace_back("MakeDirs", status(r.MakeDirs(P("lnk/new"), 0755)));
+    calls.emplace_back("MakeDirsSynced", status(r.MakeDirsSynced(P("lnk/new2"), 0755)));
+    calls.emplace_back("Copy", r.Copy(P("real/f"), P("lnk/copy")));
+    calls.emplace_back("SyncDir", r.SyncDir(P("lnk")));
+    calls.emplace_back("List", status(r.List(P("lnk"))));
+    calls.emplace_back("Remove", r.Remove(f));
+    calls.emplace_back("RemoveDir", r.RemoveDir(P("lnk")));
+    for (const auto& [name, s] : calls) {
+      ASSERT_FALSE(s.has_value()) << name << " below \"" << dir << "\"";
+      EXPECT_EQ(s.error().Errno(), EINVAL) << name << ": " << s.error().Message();
+    }
+  }
+  EXPECT_EQ(Snap(), (Tree{{"lnk", "link:" + P("real")}, {"real", "dir 755"}, {"real/f", "file 644:mine"}}));
 }
 
 TEST_F(DiskTest, ReadAndCopyKeepTheirLimitsAndRefuseWhatIsNotAFile) {
   auto disk = NewRealDisk();
   Put("doc", "0123456789", 0640);
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(disk->Read(P("doc"), 10, {}).value_or("?"), "0123456789");
-  auto big = disk->Read(P("doc"), 9, root);
+  EXPECT_EQ(disk->ReadFollowing(P("doc"), 10).value_or("?"), "0123456789");
+  auto big = Root(*disk, root).Read(P("doc"), 9);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Errno(), EFBIG);
-  auto fifo = disk->Read(P("fifo"), 10, {});  // never blocks on a FIFO
+  auto fifo = disk->ReadFollowing(P("fifo"), 10);  // never blocks on a FIFO
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().Errno(), EINVAL);
   // A copy makes its parents, keeps the mode and never replaces.
-  ASSERT_TRUE(disk->Copy(P("doc"), P("b/c/doc"), root).has_value());
+  ASSERT_TRUE(Root(*disk, root).Copy(P("doc"), P("b/c/doc")).has_value());
   EXPECT_EQ(Snap("b")["b/c/doc"], File("0123456789", 0640));
-  auto again = disk->Copy(P("doc"), P("b/c/doc"), root);
+  auto again = Root(*disk, root).Copy(P("doc"), P("b/c/doc"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Errno(), EEXIST);
   EXPECT_EQ(TempsOf(Snap("b/c"), "doc"), std::vector<std::string>{});
-  EXPECT_FALSE(disk->Copy(P("fifo"), P("b/fifo"), root).has_value());
+  EXPECT_FALSE(Root(*disk, root).Copy(P("fifo"), P("b/fifo")).has_value());
 }
 
 // ---- steps: a fault inside a call
@@ -176,14 +214,14 @@ uint64_t StepsOf(const std::function<void(Disk&)>& op, Mode mode = Mode::Kill) {
 TEST_F(DiskTest, WithoutStepsACallCountsOnce) {
   // What a crash test over calls counts stays as it was.
   FaultDisk disk(0, Mode::Kill);
-  ASSERT_TRUE(disk.Write(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
-  ASSERT_TRUE(disk.Copy(P("a"), P("x/y/a"), root).has_value());
-  ASSERT_TRUE(disk.Remove(P("a"), root).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(Root(disk, root).Copy(P("a"), P("x/y/a")).has_value());
+  ASSERT_TRUE(Root(disk, root).Remove(P("a")).has_value());
   EXPECT_EQ(disk.Calls(), 3u);
   // With steps each of them takes several.
   Clear();
   const uint64_t steps = StepsOf([&](Disk& d) {
-    ASSERT_TRUE(d.Write(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
+    ASSERT_TRUE(d.WriteFollowing(P("a"), "a", 0644, WriteOptions{.sync = true}).has_value());
   });
   EXPECT_GE(steps, 5u);  // start, create, data, sync, link or rename, directory sync
 }
@@ -196,14 +234,14 @@ TEST_F(DiskTest, AKillBetweenTheStepsOfAWriteLeavesOldOrNewAndAtMostItsTemporary
         Put("keep", "other");
         if (existing) Put("f", "old content");
       };
-      auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = sync}); };
+      auto op = [&](Disk& d) { (void)d.WriteFollowing(P("f"), "new content", 0644, WriteOptions{.sync = sync}); };
       setup();
       const uint64_t total = StepsOf(op);
       for (uint64_t n = 1; n <= total + 1; ++n) {
         SCOPED_TRACE(base::Sprintf("sync %t, existing %t, step %d of %d", sync, existing, n, total));
         setup();
         FaultDisk disk(n, Mode::Kill, FaultDisk::Options{.steps = true});
-        auto w = disk.Write(P("f"), "new content", 0644, WriteOptions{.sync = sync});
+        auto w = disk.WriteFollowing(P("f"), "new content", 0644, WriteOptions{.sync = sync});
         EXPECT_EQ(w.has_value(), n > total);
         EXPECT_EQ(disk.Fired(), n <= total);
         Tree got = Snap();
@@ -224,14 +262,14 @@ TEST_F(DiskTest, AKillBetweenTheStepsOfAWriteLeavesOldOrNewAndAtMostItsTemporary
 
 TEST_F(DiskTest, AFullDiskInsideAWriteRemovesItsTemporaryFile) {
   Put("f", "old content");
-  const uint64_t total = StepsOf([&](Disk& d) { (void)d.Write(P("f"), "new", 0644, WriteOptions{.sync = true}); });
+  const uint64_t total = StepsOf([&](Disk& d) { (void)d.WriteFollowing(P("f"), "new", 0644, WriteOptions{.sync = true}); });
   uint64_t failed = 0;
   for (uint64_t n = 1; n <= total; ++n) {
     SCOPED_TRACE(base::Sprintf("step %d", n));
     Clear();
     Put("f", "old content");
     FaultDisk disk(n, Mode::Full, FaultDisk::Options{.steps = true});
-    auto w = disk.Write(P("f"), "new", 0644, WriteOptions{.sync = true});
+    auto w = disk.WriteFollowing(P("f"), "new", 0644, WriteOptions{.sync = true});
     if (!w) {
       ++failed;
       EXPECT_EQ(w.error().Errno(), ENOSPC);
@@ -247,8 +285,8 @@ TEST_F(DiskTest, AFullDiskInsideAWriteRemovesItsTemporaryFile) {
 TEST_F(DiskTest, AWriteNotSyncedIsForgotten) {
   Put("old", "old content");
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.Write(P("new"), "new content", 0644, WriteOptions{}).has_value());
-  ASSERT_TRUE(disk.Write(P("old"), "replaced", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("new"), "new content", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("old"), "replaced", 0644, WriteOptions{}).has_value());
   EXPECT_EQ(Snap(), (Tree{{"new", File("new content")}, {"old", File("replaced")}}));
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), (Tree{{"old", File("old content")}}));
@@ -259,14 +297,14 @@ TEST_F(DiskTest, AWriteNotSyncedIsForgotten) {
 
 TEST_F(DiskTest, DataNotSyncedIsForgottenWhereTheNameWasSynced) {
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.Write(P("f"), "unsynced data", 0600, WriteOptions{.exactMode = true}).has_value());
-  ASSERT_TRUE(disk.SyncDir(root, root).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("f"), "unsynced data", 0600, WriteOptions{.exactMode = true}).has_value());
+  ASSERT_TRUE(Root(disk, root).SyncDir(root).has_value());
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), (Tree{{"f", File("", 0600)}}));
 }
 
 TEST_F(DiskTest, ASyncedWriteWhoseDirectoryWasNotSyncedLosesItsName) {
-  auto op = [&](Disk& d) { (void)d.Write(P("f"), "synced", 0644, WriteOptions{.sync = true}); };
+  auto op = [&](Disk& d) { (void)d.WriteFollowing(P("f"), "synced", 0644, WriteOptions{.sync = true}); };
   const uint64_t total = StepsOf(op, Mode::Crash);
   Clear();
   // The last step is the directory's sync: the file is whole and named,
@@ -281,7 +319,7 @@ TEST_F(DiskTest, ASyncedWriteWhoseDirectoryWasNotSyncedLosesItsName) {
 
 TEST_F(DiskTest, ARenameNotFollowedByADirectorySyncReverts) {
   Put("f", "old content", 0600);
-  auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
+  auto op = [&](Disk& d) { (void)d.WriteFollowing(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
   const uint64_t total = StepsOf(op, Mode::Crash);
   Clear();
   Put("f", "old content", 0600);
@@ -295,15 +333,15 @@ TEST_F(DiskTest, ARenameNotFollowedByADirectorySyncReverts) {
 TEST_F(DiskTest, ASyncedFileInASyncedDirectorySurvives) {
   Put("f", "old content");
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.Write(P("f"), "replaced", 0644, WriteOptions{.sync = true}).has_value());
-  ASSERT_TRUE(disk.Write(P("g"), "new", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("f"), "replaced", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("g"), "new", 0644, WriteOptions{.sync = true}).has_value());
   // New directories: made synced, they and a synced file in them stay;
   // made without, they go with all they hold.
-  ASSERT_TRUE(disk.MakeDirsSynced(P("kept/a/b"), 0755, root).has_value());
-  ASSERT_TRUE(disk.Write(P("kept/a/b/h"), "deep", 0644, WriteOptions{.sync = true}).has_value());
-  ASSERT_TRUE(disk.MakeDirsSynced(P("kept2/c"), 0755, {}).has_value());
-  ASSERT_TRUE(disk.MakeDirs(P("gone/d"), 0755, root).has_value());
-  ASSERT_TRUE(disk.Write(P("gone/d/i"), "lost", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(Root(disk, root).MakeDirsSynced(P("kept/a/b"), 0755).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("kept/a/b/h"), "deep", 0644, WriteOptions{.sync = true}).has_value());
+  ASSERT_TRUE(disk.MakeDirsSyncedFollowing(P("kept2/c"), 0755).has_value());
+  ASSERT_TRUE(Root(disk, root).MakeDirs(P("gone/d"), 0755).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("gone/d/i"), "lost", 0644, WriteOptions{.sync = true}).has_value());
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), (Tree{{"f", File("replaced")},
                           {"g", File("new")},
@@ -317,14 +355,14 @@ TEST_F(DiskTest, ASyncedFileInASyncedDirectorySurvives) {
 
 TEST_F(DiskTest, ACopyOnceMadeSurvivesWithTheParentsItMade) {
   Put("src", "user's bytes", 0640);
-  auto op = [&](Disk& d) { (void)d.Copy(P("src"), P("backups/1/deep/src"), root); };
+  auto op = [&](Disk& d) { (void)Root(d, root).Copy(P("src"), P("backups/1/deep/src")); };
   const uint64_t total = StepsOf(op, Mode::Crash);
   for (uint64_t n = 1; n <= total + 1; ++n) {
     SCOPED_TRACE(base::Sprintf("step %d of %d", n, total));
     Clear();
     Put("src", "user's bytes", 0640);
     FaultDisk disk(n, Mode::Crash);
-    auto c = disk.Copy(P("src"), P("backups/1/deep/src"), root);
+    auto c = Root(disk, root).Copy(P("src"), P("backups/1/deep/src"));
     EXPECT_EQ(c.has_value(), n > total);
     ASSERT_TRUE(disk.Forget().has_value());
     Tree got = Snap();
@@ -353,7 +391,7 @@ TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
         Put("keep", "other");
         if (existing) Put("f", "old content");
       };
-      auto op = [&](Disk& d) { return d.Write(P("f"), big, 0644, WriteOptions{.sync = sync}); };
+      auto op = [&](Disk& d) { return d.WriteFollowing(P("f"), big, 0644, WriteOptions{.sync = sync}); };
       setup();
       const uint64_t total = StepsOf([&](Disk& d) { (void)op(d); }, Mode::Crash);
       for (uint64_t n = 1; n <= total + 1; ++n) {
@@ -391,11 +429,11 @@ TEST_F(DiskTest, ARemovalNotSyncedComesBack) {
   ASSERT_EQ(::symlink("f", P("lnk").c_str()), 0);
   ASSERT_TRUE(base::MkdirAll(P("empty"), 0700).has_value());
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.Remove(P("f"), root).has_value());
-  ASSERT_TRUE(disk.Remove(P("lnk"), {}).has_value());
-  ASSERT_TRUE(disk.Remove(P("d/inner"), root).has_value());
-  ASSERT_TRUE(disk.RemoveDir(P("d"), root).has_value());
-  ASSERT_TRUE(disk.RemoveDir(P("empty"), root).has_value());
+  ASSERT_TRUE(Root(disk, root).Remove(P("f")).has_value());
+  ASSERT_TRUE(disk.RemoveFollowing(P("lnk")).has_value());
+  ASSERT_TRUE(Root(disk, root).Remove(P("d/inner")).has_value());
+  ASSERT_TRUE(Root(disk, root).RemoveDir(P("d")).has_value());
+  ASSERT_TRUE(Root(disk, root).RemoveDir(P("empty")).has_value());
   EXPECT_EQ(Snap(), Tree{});
   const Tree before = {{"d", "dir 755"}, {"d/inner", File("inner")}, {"empty", "dir 700"},
                        {"f", File("a file", 0600)}, {"lnk", "link:f"}};
@@ -403,9 +441,9 @@ TEST_F(DiskTest, ARemovalNotSyncedComesBack) {
   EXPECT_EQ(Snap(), before);
   // Synced, a removal stays.
   FaultDisk again(0, Mode::Crash);
-  ASSERT_TRUE(again.Remove(P("f"), root).has_value());
-  ASSERT_TRUE(again.SyncDir(root, root).has_value());
-  ASSERT_TRUE(again.Remove(P("d/inner"), root).has_value());  // d itself is not synced
+  ASSERT_TRUE(Root(again, root).Remove(P("f")).has_value());
+  ASSERT_TRUE(Root(again, root).SyncDir(root).has_value());
+  ASSERT_TRUE(Root(again, root).Remove(P("d/inner")).has_value());  // d itself is not synced
   ASSERT_TRUE(again.Forget().has_value());
   Tree want = before;
   want.erase("f");
@@ -416,17 +454,17 @@ TEST_F(DiskTest, AChangeThroughALinkedDirectoryIsUndoneWhereItLanded) {
   Put("real/mine", "mine");
   ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.Write(P("lnk/new"), "through the link", 0644, WriteOptions{}).has_value());
-  ASSERT_TRUE(disk.Write(P("lnk/mine"), "replaced", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("lnk/new"), "through the link", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("lnk/mine"), "replaced", 0644, WriteOptions{}).has_value());
   // The same directory by its real name: one record of it.
-  ASSERT_TRUE(disk.Write(P("real/other"), "other", 0644, WriteOptions{}).has_value());
+  ASSERT_TRUE(disk.WriteFollowing(P("real/other"), "other", 0644, WriteOptions{}).has_value());
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), (Tree{{"lnk", "link:" + P("real")}, {"real", "dir 755"}, {"real/mine", File("mine")}}));
 }
 
 TEST_F(DiskTest, ALockFileInADirectoryNeverSyncedGoesWithIt) {
   FaultDisk disk(0, Mode::Crash);
-  ASSERT_TRUE(disk.MakeDirs(P("tarnwick"), 0755, root).has_value());
+  ASSERT_TRUE(Root(disk, root).MakeDirs(P("tarnwick"), 0755).has_value());
   {
     auto lock = disk.Lock(P("tarnwick/install.lock"), std::chrono::milliseconds(0));
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
@@ -441,12 +479,12 @@ TEST_F(DiskTest, ALockFileInADirectoryNeverSyncedGoesWithIt) {
 
 TEST_F(DiskTest, AfterACrashEveryCallFailsAsAfterAKill) {
   FaultDisk disk(2, Mode::Crash);
-  ASSERT_TRUE(disk.Look(P("x"), {}).has_value());
-  auto failed = disk.Write(P("x"), "x", 0644, WriteOptions{});
+  ASSERT_TRUE(disk.LookFollowing(P("x")).has_value());
+  auto failed = disk.WriteFollowing(P("x"), "x", 0644, WriteOptions{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(disk.Fired());
-  EXPECT_FALSE(disk.Look(P("x"), {}).has_value());
-  EXPECT_FALSE(disk.Remove(P("x"), {}).has_value());
+  EXPECT_FALSE(disk.LookFollowing(P("x")).has_value());
+  EXPECT_FALSE(disk.RemoveFollowing(P("x")).has_value());
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), Tree{});
 }

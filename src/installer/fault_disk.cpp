@@ -534,50 +534,50 @@ base::Error injected(std::string_view op, const std::string& path, int err) {
 }
 }  // namespace
 
-base::Result<Node> FaultDisk::Look(const std::string& path, const std::string& root) {
+base::Result<Node> FaultDisk::doLook(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("lstat", path, e));
-  return real_->Look(path, root);
+  return real_->doLook(path, root);
 }
-base::Result<std::string> FaultDisk::Read(const std::string& path, size_t maxBytes, const std::string& root) {
+base::Result<std::string> FaultDisk::doRead(const std::string& path, size_t maxBytes, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("read", path, e));
-  return real_->Read(path, maxBytes, root);
+  return real_->doRead(path, maxBytes, root);
 }
-base::Result<bool> FaultDisk::MakeDirs(const std::string& path, mode_t mode, const std::string& root) {
+base::Result<bool> FaultDisk::doMakeDirs(const std::string& path, mode_t mode, const std::string& root) {
   if (int e = next(true)) return base::Fail(injected("mkdir", path, e));
-  return real_->MakeDirs(path, mode, root);
+  return real_->doMakeDirs(path, mode, root);
 }
-base::Result<bool> FaultDisk::MakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) {
+base::Result<bool> FaultDisk::doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) {
   if (int e = next(true)) return base::Fail(injected("mkdir", path, e));
-  return real_->MakeDirsSynced(path, mode, root);
+  return real_->doMakeDirsSynced(path, mode, root);
 }
-base::Status FaultDisk::Write(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) {
+base::Status FaultDisk::WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) {
   const bool manifest = baseOf(path) == kManifestName;
   if (int e = next(true)) return base::Fail(injected("write", path, e));
   if (manifest) landmarks_.push_back(calls_);
-  return real_->Write(path, data, mode, how);
+  return real_->WriteFollowing(path, data, mode, how);
 }
-base::Status FaultDisk::Copy(const std::string& from, const std::string& to, const std::string& root) {
+base::Status FaultDisk::doCopy(const std::string& from, const std::string& to, const std::string& root) {
   if (int e = next(true)) return base::Fail(injected("write", to, e));
   landmarks_.push_back(calls_);
-  return real_->Copy(from, to, root);
+  return real_->doCopy(from, to, root);
 }
-base::Status FaultDisk::Remove(const std::string& path, const std::string& root) {
+base::Status FaultDisk::doRemove(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("remove", path, e));
   // The record let go of, or a copy given back.
   if (baseOf(path) == kManifestName || path.find("/tarnwick/backups/") != std::string::npos) landmarks_.push_back(calls_);
-  return real_->Remove(path, root);
+  return real_->doRemove(path, root);
 }
-base::Status FaultDisk::RemoveDir(const std::string& path, const std::string& root) {
+base::Status FaultDisk::doRemoveDir(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("rmdir", path, e));
-  return real_->RemoveDir(path, root);
+  return real_->doRemoveDir(path, root);
 }
-base::Status FaultDisk::SyncDir(const std::string& dir, const std::string& root) {
+base::Status FaultDisk::doSyncDir(const std::string& dir, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("sync", dir, e));
-  return real_->SyncDir(dir, root);
+  return real_->doSyncDir(dir, root);
 }
-base::Result<std::vector<std::string>> FaultDisk::List(const std::string& dir, const std::string& root) {
+base::Result<std::vector<std::string>> FaultDisk::doList(const std::string& dir, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("open", dir, e));
-  return real_->List(dir, root);
+  return real_->doList(dir, root);
 }
 base::Result<base::FileLock> FaultDisk::Lock(const std::string& path, std::chrono::milliseconds wait) {
   if (int e = next(true)) return base::Fail(injected("lock", path, e));

@@ -157,7 +157,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
   };
   std::vector<std::string> made;      // directories this copy made
   auto makeDir = [&](const std::string& dir) -> base::Status {
-    TW_ASSIGN(bool was, disk.MakeDirs(dir, 0755));
+    TW_ASSIGN(bool was, disk.MakeDirsFollowing(dir, 0755));
     if (was) existing.push_back(dir);
     else made.push_back(dir);
     lastDir = dir;
@@ -187,7 +187,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       // Not synced: a sync per file would cost more than the copy itself,
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
-      if (auto w = disk.Write(e.Dest, e.Data, e.Mode, WriteOptions{}); !w) {
+      if (auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{}); !w) {
         return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
       }
       if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
@@ -206,7 +206,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       std::map<std::string, std::vector<std::string>> names;
       for (const PlannedEntry& e : plan.Entries)
         if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
-      for (const auto& dir : existing) removeStaleTemps(disk, dir, names[dir]);
+      for (const auto& dir : existing) removeStaleTempsFollowing(disk, dir, names[dir]);
     }
   } catch (const std::exception& e) {
     status = base::Fail(base::Errorf("copy: %s", e.what()));
@@ -215,7 +215,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
     res.Err = status.error();
     // A copy cut short names in the record only the files it wrote: the
     // directories it made for the others go again while empty.
-    for (auto d = made.rbegin(); d != made.rend(); ++d) (void)disk.RemoveDir(*d);
+    for (auto d = made.rbegin(); d != made.rend(); ++d) (void)disk.RemoveDirFollowing(*d);
   }
   return res;
 }
@@ -265,10 +265,10 @@ base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& no
   if (sha.empty() || !node.IsFile()) return false;
   if (known != nullptr && known->Sha256 == sha) {
     if (node.size != known->Data.size()) return false;
-    TW_ASSIGN(std::string data, disk.Read(path, known->Data.size()));
+    TW_ASSIGN(std::string data, disk.ReadFollowing(path, known->Data.size()));
     return data == known->Data;
   }
-  TW_ASSIGN(std::string data, disk.Read(path, kMaxOwnedFileBytes));
+  TW_ASSIGN(std::string data, disk.ReadFollowing(path, kMaxOwnedFileBytes));
   return base::Sha256Hex(data) == sha;
 }
 

@@ -198,9 +198,11 @@ class Lander {
 bool isStaleTempOf(std::string_view name, std::string_view target);
 bool isStaleTempName(std::string_view name);
 // Removes from dir (a directory the run works in) the stale temporary files
-// of targets; errors are ignored.
-void removeStaleTemps(Disk& disk, const std::string& dir, const std::vector<std::string>& targets,
-                      const std::string& root = {});
+// of targets; errors are ignored. dir is below root (or root itself), and no
+// link is followed; the Following form lets the kernel resolve dir (a user's
+// linked directory the tree was written through).
+void removeStaleTemps(const Root& root, const std::string& dir, const std::vector<std::string>& targets);
+void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::vector<std::string>& targets);
 // The same for settings.json, .claude.json and the manifest in the Claude
 // directory and the directory of its .claude.json.
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);

@@ -31,7 +31,7 @@ base::Result<Landing> Lander::Dir(const std::string& path) {
   l.ThroughLink = parent.ThroughLink;
   if (parent.Here.leadsTo == Node::Dir) {
     // parent.At is a real path: nothing on the way to the name is a link.
-    TW_ASSIGN(l.Here, disk_.Look(l.At));
+    TW_ASSIGN(l.Here, disk_.LookFollowing(l.At));
     if (l.Here.kind == Node::Link) {
       l.ThroughLink = true;
       if (l.Here.leadsTo == Node::Dir) {
@@ -52,7 +52,7 @@ base::Result<Landing> Lander::File(const std::string& path) {
   l.At = base::Join(dir.At, base::Base(path));
   l.ThroughLink = dir.ThroughLink;
   if (dir.Here.leadsTo != Node::Dir) return l;
-  TW_ASSIGN(l.Here, disk_.Look(l.At));
+  TW_ASSIGN(l.Here, disk_.LookFollowing(l.At));
   if (l.Here.kind == Node::Link) {
     l.ThroughLink = true;
     l.At = realTarget(l.Here.target);

@@ -44,7 +44,7 @@ Disk& diskOf(const Env& env) {
 }
 
 base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name) {
-  auto data = disk.Read(path, kMaxConfigBytes);
+  auto data = disk.ReadFollowing(path, kMaxConfigBytes);
   if (!data) {
     if (data.error().Errno() == ENOENT) return ordered_json::object();
     return base::Fail(data.error());
@@ -62,10 +62,10 @@ base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const orde
   mo.sortKeys = true;
   auto text = json::Marshal(value, mo);
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
-  TW_TRY(disk.MakeDirs(base::Dir(path), 0755));
+  TW_TRY(disk.MakeDirsFollowing(base::Dir(path), 0755));
   // The user's file: its link is followed, never replaced; an existing file
   // keeps its mode, a new one is private (it may come to hold keys).
-  return disk.Write(path, *text, 0600, WriteOptions{.sync = true});
+  return disk.WriteFollowing(path, *text, 0600, WriteOptions{.sync = true});
 }
 
 base::Result<std::string> jsonStringContent(std::string_view text) {

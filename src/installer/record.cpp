@@ -32,9 +32,9 @@ base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, st
   // A holder that lets go removes the file and, with nothing else in it,
   // tarnwick/ too; a run that made tarnwick/ just before makes it again.
   for (int attempt = 0;; ++attempt) {
-    TW_TRY(disk.MakeDirs(claudeDir, 0755));
+    TW_TRY(disk.MakeDirsFollowing(claudeDir, 0755));
     // tarnwick/ is the tool's own directory: never reached through a link.
-    TW_ASSIGN(const bool there, disk.MakeDirs(own, 0755, claudeDir));
+    TW_ASSIGN(const bool there, Root(disk, claudeDir).MakeDirs(own, 0755));
     auto lock = disk.Lock(path, wait);
     if (lock) return RunLock(disk, claudeDir, std::move(*lock), !there);
     if (base::Is(lock.error(), base::ErrLockBusy)) {
@@ -55,15 +55,15 @@ RunLock::~RunLock() {
   if (!asFound_) {
     removeOwnDirsIfEmpty(*disk_, dir_);
   } else if (made_) {
-    (void)disk_->RemoveDir(base::Join(dir_, "tarnwick"), dir_);
+    (void)Root(*disk_, dir_).RemoveDir(base::Join(dir_, "tarnwick"));
   }
 }
 
 void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
   // rmdir takes only an empty directory, and below the root no link is
   // followed: a link planted at tarnwick/ is never removed through.
-  (void)disk.RemoveDir(backupsRoot(claudeDir), claudeDir);
-  (void)disk.RemoveDir(base::Join(claudeDir, "tarnwick"), claudeDir);
+  (void)Root(disk, claudeDir).RemoveDir(backupsRoot(claudeDir));
+  (void)Root(disk, claudeDir).RemoveDir(base::Join(claudeDir, "tarnwick"));
 }
 
 base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
@@ -118,13 +118,13 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   TW_ASSIGN(std::string text, json::Marshal(doc, mo));
   // The tool's own record: a link planted at its name is replaced, not
   // followed.
-  return disk.Write(base::Join(claudeDir, kManifestName), text, 0644,
+  return disk.WriteFollowing(base::Join(claudeDir, kManifestName), text, 0644,
                     WriteOptions{.sync = sync, .exactMode = true, .replaceLink = true});
 }
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
   const std::string path = base::Join(claudeDir, kManifestName);
-  TW_ASSIGN(std::string data, disk.Read(path, kMaxManifestBytes));
+  TW_ASSIGN(std::string data, disk.ReadFollowing(path, kMaxManifestBytes));
   auto decoded = [&]() -> base::Result<Manifest> {
     TW_ASSIGN(ordered_json doc, json::ParseObject(data));
     Manifest m;
@@ -213,7 +213,7 @@ base::Result<Record::Copy> Record::CopyState(const BackupEntry& pair, std::strin
   }
   // From the Claude directory, so that tarnwick/ and tarnwick/backups/ are
   // not followed either when they are links.
-  auto node = disk_.Look(copy, dir_);
+  auto node = Root(disk_, dir_).Look(copy);
   if (!node) {
     if (node.error().Errno() == ELOOP || node.error().Errno() == ENOTDIR) {
       *why = base::Sprintf("backup %s of %s is not below %s: %v", pair.Backup, pair.Path, root, node.error());
@@ -238,7 +238,7 @@ base::Result<std::string> Record::CopyPathFor(const std::string& path, const bas
     // stays this run's.
     for (int n = 1; n <= 1000 && stampDir_.empty(); ++n) {
       std::string candidate = base::Join(root, n == 1 ? stamp : base::Sprintf("%s-%d", stamp, n));
-      TW_ASSIGN(Node node, disk_.Look(candidate, dir_));
+      TW_ASSIGN(Node node, Root(disk_, dir_).Look(candidate));
       if (node.kind == Node::Missing) stampDir_ = std::move(candidate);
     }
     if (stampDir_.empty()) return base::Fail(base::PathError("mkdir", base::Join(root, stamp), EEXIST));
@@ -256,13 +256,15 @@ base::Status Record::Plan(const Manifest& planned, bool sync) {
 base::Status Record::Keep(const BackupEntry& pair) {
   if (!planned_) return base::Fail(base::Errorf("back up %s: no plan on disk lists the copy", pair.Path));
   // A file reached through the user's link is read where it lies.
-  return disk_.Copy(pair.Landed.empty() ? pair.Path : pair.Landed, pair.Backup, dir_);
+  return Root(disk_, dir_).Copy(pair.Landed.empty() ? pair.Path : pair.Landed, pair.Backup);
 }
 
 base::Status Record::Commit(const Manifest& final, const std::vector<std::string>& dropped, bool removeWhenEmpty) {
   const std::string manifestPath = base::Join(dir_, kManifestName);
-  if (removeWhenEmpty && final.Files.empty() && final.Backups.empty()) {
-    if (auto s = disk_.Remove(manifestPath); !s && s.error().Errno() != ENOENT) return s;
+  if (removeWhenEmpty) {
+    if (auto s = disk_.RemoveFollowing(manifestPath); !s && s.error().Errno() != ENOENT) return s;
+    // The record is gone for good before a copy it named goes.
+    if (!dropped.empty()) TW_TRY(Root(disk_, dir_).SyncDir(dir_));
   } else {
     TW_TRY(writeManifest(disk_, dir_, final, !dropped.empty()));
   }
@@ -275,7 +277,7 @@ void Record::deleteCopies(const std::vector<std::string>& copies) {
   const std::string root = backupsRoot(dir_);
   for (const auto& copy : copies) {
     if (!lexicallyInside(root, copy)) continue;
-    if (auto s = disk_.Remove(copy, dir_); s || s.error().Errno() == ENOENT) {
+    if (auto s = Root(disk_, dir_).Remove(copy); s || s.error().Errno() == ENOENT) {
       removeEmptyDirs(disk_, base::Dir(copy), root, dir_);
     }
   }
@@ -305,11 +307,11 @@ std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named, 
   std::vector<std::string> visited;  // directories, parents before their contents
   std::function<void(const std::string&, int)> walk = [&](const std::string& at, int depth) {
     if (depth > 64) return;
-    auto names = disk_.List(at, dir_);
+    auto names = Root(disk_, dir_).List(at);
     if (!names) return;
     for (const auto& n : *names) {
       const std::string path = base::Join(at, n);
-      auto node = disk_.Look(path, dir_);
+      auto node = Root(disk_, dir_).Look(path);
       if (!node) continue;
       if (node->kind == Node::Dir) {
         visited.push_back(path);
@@ -319,17 +321,17 @@ std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named, 
       if (node->kind != Node::File || named.count(path)) continue;  // only regular files are copies
       const size_t tmp = n.find(".tmp-");
       if (tmp != std::string::npos && isStaleTempOf(n, n.substr(0, tmp))) {
-        if (tidy) (void)disk_.Remove(path, dir_);  // a copy a killed run never finished
+        if (tidy) (void)Root(disk_, dir_).Remove(path);  // a copy a killed run never finished
         continue;
       }
       found.push_back(path);
     }
   };
-  auto top = disk_.Look(root, dir_);
+  auto top = Root(disk_, dir_).Look(root);
   if (!top || top->kind != Node::Dir) return found;
   walk(root, 0);
   if (tidy)
-    for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)disk_.RemoveDir(*d, dir_);
+    for (auto d = visited.rbegin(); d != visited.rend(); ++d) (void)Root(disk_, dir_).RemoveDir(*d);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -338,9 +340,9 @@ void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, con
   // rmdir refuses a directory that still holds anything.
   // A directory already gone (a stopped run made its parent only) is passed
   // on the way up.
-  while (lexicallyInside(stopAt, dir) && (root.empty() || lexicallyInside(root, dir) || dir == root)) {
-    auto gone = dir == root ? disk.RemoveDir(dir, base::Dir(root))  // reached from its parent, no link followed
-                            : disk.RemoveDir(dir, root);
+  while (lexicallyInside(stopAt, dir) && (lexicallyInside(root, dir) || dir == root)) {
+    auto gone = dir == root ? Root(disk, base::Dir(root)).RemoveDir(dir)  // reached from its parent, no link followed
+                            : Root(disk, root).RemoveDir(dir);
     if (!gone && gone.error().Errno() != ENOENT) return;
     dir = base::Dir(dir);
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,7 +36,13 @@ class RunLock {
   // Takes the lock, waiting at most wait; the error says another install or
   // uninstall is running. tarnwick/ is made without following a link.
   static base::Result<RunLock> Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait);
-  RunLock(RunLock&&) noexcept = default;
+  // The lock moved from lets go of nothing when it ends.
+  RunLock(RunLock&& other) noexcept
+      : disk_(other.disk_),
+        dir_(std::move(other.dir_)),
+        lock_(std::exchange(other.lock_, std::nullopt)),
+        made_(other.made_),
+        asFound_(other.asFound_) {}
   RunLock& operator=(RunLock&&) = delete;
   ~RunLock();
   // A run with nothing to do leaves the directory as it found it: tarnwick/
@@ -92,8 +99,8 @@ class Record {
   // Makes the copy pair.Backup of the file at pair.Path (listed by the plan),
   // synced with its directory before the file may be replaced.
   base::Status Keep(const BackupEntry& pair);
-  // Puts the final manifest on disk (removes it when it records nothing and
-  // remove is set), then deletes the copies of dropped: those the plan or
+  // Puts the final manifest on disk (removes it instead when removeWhenEmpty:
+  // the caller found nothing left to record), then deletes the copies of dropped: those the plan or
   // the previous record listed and the final one does not.
   base::Status Commit(const Manifest& final, const std::vector<std::string>& dropped, bool removeWhenEmpty);
 
@@ -124,8 +131,9 @@ class Record {
   bool planned_ = false;
 };
 
-// Removes dir and its parents while they are empty and strictly below
-// stopAt (root, when given, as for Disk calls).
-void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root = {});
+// Removes dir and its parents while they are empty, strictly below stopAt
+// and below root or root itself (reached from its parent), never following
+// a link.
+void removeEmptyDirs(Disk& disk, std::string dir, const std::string& stopAt, const std::string& root);
 
 }  // namespace tarnwick::installer

@@ -33,9 +33,11 @@ bool isStaleTempName(std::string_view name) {
          base::TempFile::IsNamed(name, kFormerManifestTempPrefix, kFormerManifestTempSuffix);
 }
 
-void removeStaleTemps(Disk& disk, const std::string& dir, const std::vector<std::string>& targets,
-                      const std::string& root) {
-  auto names = disk.List(dir, root);
+namespace {
+// The sweep of removeStaleTemps, with the calls of one link policy.
+template <typename Calls>
+void removeStaleTempsWith(const Calls& calls, const std::string& dir, const std::vector<std::string>& targets) {
+  auto names = calls.List(dir);
   if (!names) return;
   for (const auto& n : *names) {
     if (n.find(".tmp-") == std::string::npos) continue;
@@ -43,20 +45,36 @@ void removeStaleTemps(Disk& disk, const std::string& dir, const std::vector<std:
     for (const auto& t : targets) stale = stale || isStaleTempOf(n, t);
     if (!stale) continue;
     const std::string path = base::Join(dir, n);
-    auto node = disk.Look(path, root);
-    if (node && node->kind == Node::File) (void)disk.Remove(path, root);
+    auto node = calls.Look(path);
+    if (node && node->kind == Node::File) (void)calls.Remove(path);
   }
+}
+
+// Disk's *Following calls under the names Root gives its own.
+struct Following {
+  Disk& disk;
+  base::Result<std::vector<std::string>> List(const std::string& dir) const { return disk.ListFollowing(dir); }
+  base::Result<Node> Look(const std::string& path) const { return disk.LookFollowing(path); }
+  base::Status Remove(const std::string& path) const { return disk.RemoveFollowing(path); }
+};
+}  // namespace
+
+void removeStaleTemps(const Root& root, const std::string& dir, const std::vector<std::string>& targets) {
+  removeStaleTempsWith(root, dir, targets);
+}
+void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::vector<std::string>& targets) {
+  removeStaleTempsWith(Following{disk}, dir, targets);
 }
 
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir) {
   auto sweep = [&](const std::string& dir, bool (*match)(std::string_view)) {
-    auto names = disk.List(dir);
+    auto names = disk.ListFollowing(dir);
     if (!names) return;
     for (const auto& n : *names) {
       if (!match(n)) continue;
       const std::string path = base::Join(dir, n);
-      auto node = disk.Look(path);
-      if (node && node->kind == Node::File) (void)disk.Remove(path);
+      auto node = disk.LookFollowing(path);
+      if (node && node->kind == Node::File) (void)disk.RemoveFollowing(path);
     }
   };
   sweep(claudeDir, isStaleTempName);

@@ -83,7 +83,7 @@ base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vec
   const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
   if (scripts.empty() && merged.empty()) return {};
   const std::string path = base::Join(dir, "settings.json");
-  TW_ASSIGN(Node node, disk.Look(path));
+  TW_ASSIGN(Node node, disk.LookFollowing(path));
   if (node.leadsTo == Node::Missing) return {};
   TW_ASSIGN(ordered_json settings, readJSONObjectFile(disk, path, "settings.json"));
   auto hooks = settings.find("hooks");
@@ -201,17 +201,17 @@ base::Result<bool> holdsDigest(Disk& disk, const std::string& at, const std::str
   if (sha.empty() || node.kind != Node::File) return false;
   if (known != nullptr && known->Sha256 == sha) {
     if (node.size != known->Data.size()) return false;
-    TW_ASSIGN(std::string data, disk.Read(at, known->Data.size(), root));
+    TW_ASSIGN(std::string data, Root(disk, root).Read(at, known->Data.size()));
     return data == known->Data;
   }
-  TW_ASSIGN(std::string data, disk.Read(at, kMaxOwnedFileBytes, root));
+  TW_ASSIGN(std::string data, Root(disk, root).Read(at, kMaxOwnedFileBytes));
   return base::Sha256Hex(data) == sha;
 }
 
 // What is at (root, at): nothing (a directory on the way missing or no
 // longer a directory counts as nothing of the tool's), or a node.
 base::Result<Node> lookBelow(Disk& disk, const std::string& at, const std::string& root) {
-  auto node = disk.Look(at, root);
+  auto node = Root(disk, root).Look(at);
   if (!node && node.error().Errno() == ENOTDIR) return Node{};
   return node;
 }
@@ -222,20 +222,20 @@ base::Result<Node> lookBelow(Disk& disk, const std::string& at, const std::strin
 // directory without following a link; a landed one only while its
 // directory is still the real one it was.
 base::Status restore(Disk& disk, const std::string& dir, const Pair& p) {
-  TW_ASSIGN(Node copy, disk.Look(p.Record.Backup, dir));
-  TW_ASSIGN(std::string data, disk.Read(p.Record.Backup, kMaxUserFileBytes, dir));
+  TW_ASSIGN(Node copy, Root(disk, dir).Look(p.Record.Backup));
+  TW_ASSIGN(std::string data, Root(disk, dir).Read(p.Record.Backup, kMaxUserFileBytes));
   const std::string parent = base::Dir(p.Target);
   if (p.Plain) {
-    TW_TRY(disk.MakeDirs(parent, 0755, dir));
+    TW_TRY(Root(disk, dir).MakeDirsSynced(parent, 0755));
   } else {
     if (!stillReal(parent)) {
       return base::Fail(base::Errorf("%s is no longer the directory it was", parent).WithErrno(ELOOP));
     }
-    TW_TRY(disk.MakeDirs(parent, 0755));
+    TW_TRY(disk.MakeDirsSyncedFollowing(parent, 0755));
   }
-  TW_ASSIGN(Node there, p.Plain ? lookBelow(disk, p.Target, dir) : disk.Look(p.Target));
+  TW_ASSIGN(Node there, p.Plain ? lookBelow(disk, p.Target, dir) : disk.LookFollowing(p.Target));
   if (there.kind != Node::Missing) return base::Fail(base::PathError("restore", p.Target, EEXIST).WithErrno(EEXIST));
-  return disk.Write(p.Target, data, copy.perm, WriteOptions{.sync = true, .exactMode = true});
+  return disk.WriteFollowing(p.Target, data, copy.perm, WriteOptions{.sync = true, .exactMode = true});
 }
 
 // Whether the file at the pair's target holds what its copy holds: the copy
@@ -243,11 +243,11 @@ base::Status restore(Disk& disk, const std::string& dir, const Pair& p) {
 // or is back.
 base::Result<bool> holdsCopy(Disk& disk, const std::string& dir, const Pair& p, const Node& at) {
   if (at.kind != Node::File) return false;
-  TW_ASSIGN(Node c, disk.Look(p.Record.Backup, dir));
+  TW_ASSIGN(Node c, Root(disk, dir).Look(p.Record.Backup));
   if (c.kind != Node::File || c.size != at.size) return false;
-  TW_ASSIGN(std::string want, disk.Read(p.Record.Backup, kMaxUserFileBytes, dir));
-  TW_ASSIGN(std::string have, p.Plain ? disk.Read(p.Target, kMaxUserFileBytes, dir)
-                                      : disk.Read(p.Target, kMaxUserFileBytes, base::Dir(p.Target)));
+  TW_ASSIGN(std::string want, Root(disk, dir).Read(p.Record.Backup, kMaxUserFileBytes));
+  TW_ASSIGN(std::string have, p.Plain ? Root(disk, dir).Read(p.Target, kMaxUserFileBytes)
+                                      : Root(disk, base::Dir(p.Target)).Read(p.Target, kMaxUserFileBytes));
   return want == have;
 }
 
@@ -258,9 +258,9 @@ base::Result<bool> holdsCopy(Disk& disk, const std::string& dir, const Pair& p, 
 bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::string& d) {
   base::Status gone;
   if (lexicallyInside(claudeDir, d)) {
-    gone = disk.RemoveDir(d, claudeDir);
+    gone = Root(disk, claudeDir).RemoveDir(d);
   } else if (base::IsAbs(d) && d != "/" && stillReal(base::Dir(d))) {
-    gone = disk.RemoveDir(d, base::Dir(d));
+    gone = Root(disk, base::Dir(d)).RemoveDir(d);
   }
   if (gone) return true;
   const int e = gone.error().Errno();
@@ -295,7 +295,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // found: no lock is taken there.
   std::optional<RunLock> lock;
   if (!dryRun) {
-    TW_ASSIGN(Node top, disk.Look(dir));
+    TW_ASSIGN(Node top, disk.LookFollowing(dir));
     TW_ASSIGN(Node own, top.leadsTo == Node::Dir ? lookBelow(disk, base::Join(dir, "tarnwick"), dir) : Node{});
     TW_ASSIGN(Node rec, top.leadsTo == Node::Dir ? lookBelow(disk, manifestPath, dir) : Node{});
     if (own.kind != Node::Missing || rec.kind != Node::Missing) {
@@ -502,7 +502,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
         tool = tool || it.What == Holds::Tool;
       }
       if (free && !tool) {
-        auto node = p->Plain ? lookBelow(disk, p->Target, dir) : disk.Look(p->Target);
+        auto node = p->Plain ? lookBelow(disk, p->Target, dir) : disk.LookFollowing(p->Target);
         free = node && node->kind == Node::Missing;
       }
       if (free) result.Backups.push_back(p->Record);
@@ -567,7 +567,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     if (it.What == Holds::Tool) {
       // Never through a link: a plain path is reached from the Claude
       // directory, a landed place from its own directory.
-      auto gone = disk.Remove(it.At, it.Root);
+      auto gone = Root(disk, it.Root).Remove(it.At);
       if (!gone && gone.error().Errno() != ENOENT) {
         result.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
         stayOnRecord(it);
@@ -618,7 +618,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
         keepPair[i] = true;
       }
     };
-    auto at = p.Plain ? disk.Look(p.Target, dir) : disk.Look(p.Target);
+    auto at = p.Plain ? Root(disk, dir).Look(p.Target) : disk.LookFollowing(p.Target);
     if (!at) {
       giveUp(at.error());
       continue;
@@ -660,7 +660,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // finish with.
   for (const auto& [d, rootAndNames] : sweep) {
     const auto& [root, targets] = rootAndNames;
-    if (d == root || lexicallyInside(root, d)) removeStaleTemps(disk, d, targets, root);
+    if (d == root || lexicallyInside(root, d)) removeStaleTemps(Root(disk, root), d, targets);
   }
   if (m.HasDirs) {
     std::vector<std::string> dirs = m.Dirs;
