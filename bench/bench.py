@@ -93,7 +93,8 @@ def create_figure(env, home):
 
 def reference(env, home):
     """The full collection as install lays it out, made once: the tree the
-    baselines copy and remove."""
+    baselines copy, hash and remove, so that each side handles the same
+    files."""
     ref = os.path.join(home, "ref")
     if not os.path.isdir(ref):
         subprocess.run([BIN, "install", "--claude-dir", ref], env=env, stdout=subprocess.DEVNULL,
@@ -102,8 +103,8 @@ def reference(env, home):
 
 
 def install_vs_cp(env, home):
-    """install of the full embedded collection into an empty directory against
-    cp -r of the same installed tree into another empty directory."""
+    """A first install of the full embedded collection into a fresh directory
+    against cp -r of the same installed tree into another fresh directory."""
     ref = reference(env, home)
     dst = os.path.join(home, "dst")
     copy = os.path.join(home, "copy")
@@ -111,13 +112,17 @@ def install_vs_cp(env, home):
     def clear(path):
         return lambda: shutil.rmtree(path, ignore_errors=True)
 
-    paired("install/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
+    paired("install-first/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
            pairs=41, env=env, setup=clear(dst), base_setup=clear(copy))
 
 
 def install_again_vs_cp(env, home):
-    """install over an existing installation of the full collection against
-    cp -r of the installed tree over an existing copy of it."""
+    """A repeated install over an existing installation of the full collection
+    against cp -r of the installed tree into a fresh directory. Not cp -r over
+    an existing copy: on ext4 that pays a flush of each file it truncates
+    (auto_da_alloc), some twenty times the time of a fresh copy where this was
+    measured, a cost install never meets, as it leaves alone a file that
+    already holds its bytes."""
     ref = reference(env, home)
     dst = os.path.join(home, "again")
     copy = os.path.join(home, "again-copy")
@@ -125,10 +130,8 @@ def install_again_vs_cp(env, home):
         shutil.rmtree(path, ignore_errors=True)
     subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
-    shutil.copytree(ref, copy, symlinks=True)
-    # -T: into copy itself, not a new copy/ref below it.
-    paired("install-again/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", "-T", ref, copy],
-           pairs=41, env=env)
+    paired("install-repeat/cp-r", [BIN, "install", "--claude-dir", dst], ["cp", "-r", ref, copy],
+           pairs=41, env=env, base_setup=lambda: shutil.rmtree(copy, ignore_errors=True))
 
 
 def uninstall_vs_rm(env, home):
@@ -148,6 +151,30 @@ def uninstall_vs_rm(env, home):
         shutil.copytree(ref, copy, symlinks=True)
 
     paired("uninstall/rm-r", [BIN, "uninstall", "--claude-dir", dst], ["rm", "-r", copy],
+           pairs=41, env=env, setup=installed, base_setup=copied)
+
+
+def uninstall_vs_hash_rm(env, home):
+    """uninstall of a full installation against the floor of removing only the
+    tool's bytes: reading and SHA-256-hashing every file of the same installed
+    tree, then rm -r of it, in one shell line. Each run starts from a fresh
+    installation or copy (not timed)."""
+    ref = reference(env, home)
+    dst = os.path.join(home, "un-hash")
+    copy = os.path.join(home, "un-hash-copy")
+
+    def installed():
+        shutil.rmtree(dst, ignore_errors=True)
+        subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+    def copied():
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(ref, copy, symlinks=True)
+
+    # The path travels as an argument, never inside the shell text.
+    floor = ["sh", "-c", 'find "$1" -type f -exec sha256sum {} + >/dev/null && rm -r "$1"', "sh", copy]
+    paired("uninstall/read-hash-rm", [BIN, "uninstall", "--claude-dir", dst], floor,
            pairs=41, env=env, setup=installed, base_setup=copied)
 
 
@@ -337,15 +364,18 @@ def main():
         # Another build of the tool, such as an earlier one to compare with.
         BIN = os.path.abspath(args[1])
         args = args[2:]
-    only = set(args)
+    # The names these figures had before.
+    aliases = {"install/cp-r": "install-first/cp-r", "install-again/cp-r": "install-repeat/cp-r"}
+    only = {aliases.get(a, a) for a in args}
     with tempfile.TemporaryDirectory() as home:
         env = bench_env(home)
         skill = scaffold(env, home, "bench-skill")
         figures = {
             # Start-up: the version command.
             "startup/true": lambda: paired("startup/true", [BIN, "version"], ["/bin/true"], pairs=101, env=env),
-            "install/cp-r": lambda: install_vs_cp(env, home),
-            "install-again/cp-r": lambda: install_again_vs_cp(env, home),
+            "install-first/cp-r": lambda: install_vs_cp(env, home),
+            "install-repeat/cp-r": lambda: install_again_vs_cp(env, home),
+            "uninstall/read-hash-rm": lambda: uninstall_vs_hash_rm(env, home),
             "uninstall/rm-r": lambda: uninstall_vs_rm(env, home),
             # The whole embedded catalogue: every front matter parsed, every
             # section printed.

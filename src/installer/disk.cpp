@@ -387,7 +387,7 @@ class RealDisk : public Disk {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      tmp = base::TempFileName(name);
+      tmp = obs_ ? obs_->TempName(name) : base::TempFileName(name);
       const Step create{.kind = Kind::Create, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp};
       if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
       const std::string at = dir.at(tmp);

@@ -172,6 +172,11 @@ class FaultDisk : public Disk {
   };
   struct Options {
     bool steps = false;  // count and fail the steps inside calls (forced on in Crash mode)
+    // The process id temporary files are named with (0: this process's). A
+    // test that stops a run as a kill would gives that of a process that is
+    // gone, so that the next run sweeps what the stopped write left, as it
+    // would a killed writer's.
+    int64_t writerPid = 0;
   };
   FaultDisk(uint64_t failFrom, Mode mode);
   FaultDisk(uint64_t failFrom, Mode mode, Options options);
@@ -227,6 +232,7 @@ class FaultDisk : public Disk {
   uint64_t failFrom_;
   Mode mode_;
   bool countSteps_ = false;
+  int64_t writerPid_ = 0;
   uint64_t calls_ = 0;
   bool fired_ = false;
   std::vector<uint64_t> landmarks_;

@@ -56,6 +56,8 @@ class Observer {
   // After a step that ran; ok tells whether it succeeded. For Create and
   // CreateUnnamed, step.fd is the new file's descriptor.
   virtual void After(const Step& step, bool ok) = 0;
+  // The name of a new temporary file beside the file named target.
+  virtual std::string TempName(std::string_view target) = 0;
 };
 
 // The real disk, telling observer of every step. observer outlives it.

@@ -260,6 +260,31 @@ TEST_F(DiskTest, AKillBetweenTheStepsOfAWriteLeavesOldOrNewAndAtMostItsTemporary
   }
 }
 
+TEST_F(DiskTest, AStoppedWriteNamesItsTemporaryFileWithTheWriterGivenSoASweepRemovesIt) {
+  // Above any system's largest process id: a writer that is gone.
+  constexpr int64_t kGone = (int64_t{1} << 22) + 1;
+  auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
+  Put("f", "old content");
+  const uint64_t total = StepsOf(op);
+  for (int64_t writer : {int64_t{0}, kGone}) {
+    SCOPED_TRACE(writer);
+    // The fault lands on the rename: the temporary file is whole.
+    Clear();
+    Put("f", "old content");
+    FaultDisk disk(total - 1, Mode::Kill, FaultDisk::Options{.steps = true, .writerPid = writer});
+    op(disk);
+    Tree got = Snap();
+    ASSERT_EQ(got.size(), 2u);
+    got.erase("f");
+    const std::string temp = got.begin()->first;
+    EXPECT_EQ(got.begin()->second, File("new content"));
+    EXPECT_EQ(base::TempFileWriter(temp, "f"), writer == 0 ? ::getpid() : kGone);
+    base::RemoveStaleTempFiles(root, {"f"});
+    EXPECT_EQ(base::Exists(P(temp)), writer == 0) << "a live writer's stays, a gone one's goes";
+    EXPECT_EQ(Snap()["f"], File("old content"));
+  }
+}
+
 TEST_F(DiskTest, AFullDiskInsideAWriteRemovesItsTemporaryFile) {
   Put("f", "old content");
   const uint64_t total = StepsOf([&](Disk& d) { (void)d.WriteFollowing(P("f"), "new", 0644, WriteOptions{.sync = true}); });

@@ -17,6 +17,7 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/format.h"
+#include "base/tempname.h"
 #include "base/unique_fd.h"
 #include "installer/disk.h"
 #include "installer/disk_steps.h"
@@ -483,6 +484,15 @@ class FaultDisk::Steps : public diskstep::Observer {
   void After(const Step& s, bool ok) override {
     if (owner_.crash_) owner_.crash_->After(s, ok);
   }
+  std::string TempName(std::string_view target) override {
+    std::string name = base::TempFileName(target);
+    if (owner_.writerPid_ == 0) return name;
+    // "<target>.tmp-<pid>-<random>": the random part holds no dot, so the
+    // last ".tmp-" is the scheme's.
+    const size_t infix = name.rfind(".tmp-") + 5;
+    const size_t dash = name.find('-', infix);
+    return name.replace(infix, dash - infix, std::to_string(owner_.writerPid_));
+  }
 
  private:
   FaultDisk& owner_;
@@ -491,9 +501,10 @@ class FaultDisk::Steps : public diskstep::Observer {
 FaultDisk::FaultDisk(uint64_t failFrom, Mode mode) : FaultDisk(failFrom, mode, Options{}) {}
 
 FaultDisk::FaultDisk(uint64_t failFrom, Mode mode, Options options)
-    : failFrom_(failFrom), mode_(mode), countSteps_(options.steps || mode == Mode::Crash) {
+    : failFrom_(failFrom), mode_(mode), countSteps_(options.steps || mode == Mode::Crash),
+      writerPid_(options.writerPid) {
   if (mode == Mode::Crash) crash_ = std::make_unique<Crashed>();
-  if (countSteps_ || crash_) {
+  if (countSteps_ || crash_ || writerPid_ != 0) {
     steps_ = std::make_unique<Steps>(*this);
     real_ = diskstep::NewObservedDisk(steps_.get());
   } else {
