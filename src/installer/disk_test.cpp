@@ -263,7 +263,7 @@ TEST_F(DiskTest, AKillBetweenTheStepsOfAWriteLeavesOldOrNewAndAtMostItsTemporary
 TEST_F(DiskTest, AStoppedWriteNamesItsTemporaryFileWithTheWriterGivenSoASweepRemovesIt) {
   // Above any system's largest process id: a writer that is gone.
   constexpr int64_t kGone = (int64_t{1} << 22) + 1;
-  auto op = [&](Disk& d) { (void)d.Write(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
+  auto op = [&](Disk& d) { (void)d.WriteFollowing(P("f"), "new content", 0644, WriteOptions{.sync = true}); };
   Put("f", "old content");
   const uint64_t total = StepsOf(op);
   for (int64_t writer : {int64_t{0}, kGone}) {
