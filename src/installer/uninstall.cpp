@@ -550,6 +550,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   };
 
   std::vector<std::string> workedIn;  // directories of removed files
+  std::map<std::string, std::string> touched;  // directories entries went from -> the root they are reached below
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> sweep;  // dir -> (root, names)
   for (const auto& it : items) {
     sweep[base::Dir(it.At)].first = it.Plain ? dir : base::Dir(it.At);
@@ -574,6 +575,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
         continue;
       }
       workedIn.push_back(base::Dir(it.At));
+      touched[base::Dir(it.At)] = it.Root;
     }
     if (it.Listed && (it.Plain || it.What == Holds::Tool)) result.Installed.push_back("removed: " + it.Entry);
   }
@@ -671,6 +673,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     rest.Dirs.clear();
     for (const auto& d : dirs) {
       const bool settled = removeDirIfEmpty(disk, dir, d);
+      if (settled) touched[base::Dir(d)] = lexicallyInside(dir, d) ? dir : base::Dir(d);
       // One that still holds something of the tool's on record, or that
       // could not be removed, stays on record; any other is the user's now.
       bool holds = !settled;
@@ -689,6 +692,16 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   if (nothingLeft) {
     rest.Dirs.clear();
     rest.HookGroups.clear();
+  }
+  // The removals are on disk for good before the record that no longer
+  // names them replaces the one that does: a crash must not bring back a
+  // file of the tool's that no record lists.
+  for (const auto& [d, root] : touched) {
+    if (d != root && !lexicallyInside(root, d)) continue;
+    auto synced = d == root ? Root(disk, d).SyncDir(d) : Root(disk, root).SyncDir(d);
+    if (!synced && synced.error().Errno() != ENOENT && synced.error().Errno() != ENOTDIR) {
+      result.Errors.push_back(base::Sprintf("sync %s: %v", d, synced.error()));
+    }
   }
   if (auto s = record.Commit(rest, done, nothingLeft); !s) {
     result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
