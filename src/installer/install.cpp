@@ -260,15 +260,15 @@ std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all) {
   return byPath;
 }
 
-base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& node, std::string_view sha,
-                             const PlannedEntry* known) {
+base::Result<bool> hasDigest(const Node& node, std::string_view sha, const PlannedEntry* known,
+                             const std::function<base::Result<std::string>(size_t maxBytes)>& read) {
   if (sha.empty() || !node.IsFile()) return false;
   if (known != nullptr && known->Sha256 == sha) {
     if (node.size != known->Data.size()) return false;
-    TW_ASSIGN(std::string data, disk.ReadFollowing(path, known->Data.size()));
+    TW_ASSIGN(std::string data, read(known->Data.size()));
     return data == known->Data;
   }
-  TW_ASSIGN(std::string data, disk.ReadFollowing(path, kMaxOwnedFileBytes));
+  TW_ASSIGN(std::string data, read(kMaxOwnedFileBytes));
   return base::Sha256Hex(data) == sha;
 }
 
@@ -428,7 +428,8 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
         else if (judgedByContent && listedBefore.count(e.Dest)) digest = e.Sha256;
         else return false;
-        TW_ASSIGN(bool own, hasDigest(disk, land->At, node, digest, &e));
+        // land->At is a real path: reading it follows no link of the user's.
+        TW_ASSIGN(bool own, hasDigest(node, digest, &e, [&](size_t max) { return disk.ReadFollowing(land->At, max); }));
         // The tool's file with the very bytes this run writes: compared
         // byte for byte above, so it needs no rewrite.
         e.InPlace = own && digest == e.Sha256;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -152,12 +153,13 @@ bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
 std::string readOMCVersion(const embed::Tree& tree);
 
-// Whether the regular file at path (node: what Look found there) holds
-// content whose SHA-256 is sha. When the collection's entry known has that
-// digest, a size that differs settles it without a read, and equal bytes
-// stand for equal digests; otherwise the file is hashed.
-base::Result<bool> hasDigest(Disk& disk, const std::string& path, const Node& node, std::string_view sha,
-                             const PlannedEntry* known);
+// Whether the regular file that node describes (what a Look found there)
+// holds content whose SHA-256 is sha; read(maxBytes) reads it, with the link
+// policy the caller looked it up with. When the collection's entry known has
+// that digest, a size that differs settles it without a read, and equal
+// bytes stand for equal digests; otherwise the file is hashed.
+base::Result<bool> hasDigest(const Node& node, std::string_view sha, const PlannedEntry* known,
+                             const std::function<base::Result<std::string>(size_t maxBytes)>& read);
 
 // ---- Where paths lead (landing.cpp)
 

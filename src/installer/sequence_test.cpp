@@ -40,6 +40,7 @@
 #include "base/text.h"
 #include "installer/internal.h"
 #include "installer/test_support.h"
+#include "support/collection_layout.h"
 #include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
@@ -366,13 +367,7 @@ class SequenceTest : public testing::HomeTest {
     dests.clear();
     destDirs.clear();
     contents.clear();
-    const std::vector<std::pair<std::string, std::string>> roots = {
-        {"agents", "agents"},      {"skills", "skills"},
-        {"commands", "commands"},  {"rules", "rules"},
-        {"contexts", "contexts"},  {"superpowers", "skills/superpowers"},
-        {"superpowers-agents", "agents/superpowers"}, {"omc", "omc"},
-        {"skill-logs", "tarnwick"}};
-    for (const auto& [root, target] : roots) {
+    for (const auto& [root, target] : testsupport::CollectionLayout()) {
       auto st = t.Walk(root, [&](const embed::Entry& e) -> base::Result<embed::WalkAction> {
         std::string rel = target + std::string(e.Path.substr(root.size()));
         if (e.IsDir) {

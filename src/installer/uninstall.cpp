@@ -13,7 +13,6 @@
 #include "base/file_write.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "base/sha256.h"
 #include "base/text.h"
 #include "installer/internal.h"
 #include "installer/record.h"
@@ -194,18 +193,11 @@ bool cannotGoBack(int err) {
   }
 }
 
-// Whether the regular file at (root, at) holds content with digest sha,
-// reached without following a link; as hasDigest.
+// Whether the regular file at (root, at), reached without following a link,
+// holds content with digest sha.
 base::Result<bool> holdsDigest(Disk& disk, const std::string& at, const std::string& root, const Node& node,
                                std::string_view sha, const PlannedEntry* known) {
-  if (sha.empty() || node.kind != Node::File) return false;
-  if (known != nullptr && known->Sha256 == sha) {
-    if (node.size != known->Data.size()) return false;
-    TW_ASSIGN(std::string data, Root(disk, root).Read(at, known->Data.size()));
-    return data == known->Data;
-  }
-  TW_ASSIGN(std::string data, Root(disk, root).Read(at, kMaxOwnedFileBytes));
-  return base::Sha256Hex(data) == sha;
+  return hasDigest(node, sha, known, [&](size_t max) { return Root(disk, root).Read(at, max); });
 }
 
 // What is at (root, at): nothing (a directory on the way missing or no

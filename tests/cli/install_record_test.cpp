@@ -27,6 +27,7 @@
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "support/collection_layout.h"
 #include "support/claude_code.h"
 #include "support/runner.h"
 #include "support/small_disk.h"
@@ -65,13 +66,7 @@ ordered_json readJSON(const std::string& path) {
 const std::map<std::string, std::string>& collection() {
   static const std::map<std::string, std::string> files = [] {
     std::map<std::string, std::string> out;
-    const std::vector<std::pair<std::string, std::string>> roots = {
-        {"agents", "agents"},      {"skills", "skills"},
-        {"commands", "commands"},  {"rules", "rules"},
-        {"contexts", "contexts"},  {"superpowers", "skills/superpowers"},
-        {"superpowers-agents", "agents/superpowers"}, {"omc", "omc"},
-        {"skill-logs", "tarnwick"}};
-    for (const auto& [root, target] : roots) {
+    for (const auto& [root, target] : testsupport::CollectionLayout()) {
       const std::string src = kAssets + "/" + root;
       if (!base::IsDir(src)) continue;
       (void)base::Walk(src, [&](const std::string& path, base::FileType type) -> base::Result<base::WalkAction> {
@@ -625,6 +620,15 @@ char stateOf(pid_t pid) {
 bool asleep(pid_t pid) { return stateOf(pid) == 'S'; }
 
 // Waits, polling, until ready() holds; false after 30 s.
+// Holds the run lock at lock as another run would: its directory made, the
+// file created and flock'ed; the descriptor goes to fd.
+void holdLockByHand(const std::string& lock, int& fd) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(lock), 0755).has_value());
+  fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+}
+
 bool waitUntil(const std::function<bool()>& ready) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
@@ -644,10 +648,8 @@ TEST(InstallRecord, ARunWaitingForTheLockGoesOnOnceTheHolderLetsGo) {
     Sandbox sb;
     const std::string claude = claudeOf(sb);
     const std::string lock = claude + "/tarnwick/install.lock";
-    ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, fd));
     testsupport::Background install(sb, {"install", "--component", "commands"});
     // The handshake: the run has the lock file open and sleeps, so it has
     // found the lock taken and waits.
@@ -670,10 +672,8 @@ TEST(InstallRecord, ARunThatLockedARemovedLockFileLocksAgain) {
   Sandbox sb;
   const std::string claude = claudeOf(sb);
   const std::string lock = claude + "/tarnwick/install.lock";
-  ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
-  const int first = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(first, 0);
-  ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
+  int first = -1;
+  ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, first));
   testsupport::Background install(sb, {"install", "--component", "commands"});
   const bool waiting = waitUntil([&] { return holdsOpen(install.Pid(), lock) && asleep(install.Pid()); });
   // The first holder removes its file; the next run takes a new one there.
@@ -704,10 +704,8 @@ TEST(InstallRecord, ARunWaitsTheWholeWaitForAHolderThatKeepsTheLock) {
   Sandbox sb;
   const std::string claude = claudeOf(sb);
   const std::string lock = claude + "/tarnwick/install.lock";
-  ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, fd));
   const TreeSnapshot before = testsupport::SnapshotTree(sb.Home());
   const auto start = std::chrono::steady_clock::now();
   RunResult in = sb.Run({"install", "--component", "commands"});
