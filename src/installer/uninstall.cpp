@@ -151,7 +151,8 @@ struct Item {
   bool Listed = true;  // a "removed: " line (not for a pair's path no file entry lists)
   std::string Digest;
   Holds What = Holds::Nothing;
-  bool UsersNow = false;  // the path now leads elsewhere: what is there is the user's
+  // The path now leads elsewhere, to something: that is the user's, named.
+  bool UsersThere = false;
   std::string Error;      // it could not be judged
 };
 
@@ -436,7 +437,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
       continue;
     }
     auto now = lander.File(path);
-    it.UsersNow = !now || now->At != at;
+    it.UsersThere = now && now->At != at && now->Here.kind != Node::Missing;
     if (!stillReal(it.Root)) {
       // Its directory is no longer the one the bytes landed in.
       it.What = Holds::Nothing;
@@ -468,10 +469,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   for (const auto& it : items) {
     if (!it.Error.empty()) continue;
     if (it.What == Holds::Other && !withCopy.count(it.At)) keptNotice(it.Plain ? it.Entry : it.At);
-    if (it.UsersNow) {
-      auto now = lander.File(base::Clean(it.Entry));
-      if (now && now->Here.kind != Node::Missing) keptNotice(it.Entry);
-    }
+    if (it.UsersThere) keptNotice(it.Entry);
   }
 
   if (dryRun) {
