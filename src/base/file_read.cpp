@@ -67,6 +67,10 @@ Result<std::string> ReadFdLimited(int fd, size_t maxBytes, const std::string& pa
   return readLimited(fd, maxBytes, path, ::fstat(fd, &st) == 0 ? &st : nullptr);
 }
 
+Result<std::string> ReadFdLimited(int fd, size_t maxBytes, const std::string& path, const struct stat& st) {
+  return readLimited(fd, maxBytes, path, &st);
+}
+
 Result<FilePrefix> ReadFilePrefix(const std::string& path, size_t limit, FinalLink link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;

@@ -2,6 +2,8 @@
 // "<op> <path>: <errno text>" and carries the errno.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -34,6 +36,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, Fi
 // Short reads and EINTR are read past; a failed read is "read <path>: ...".
 // path only names the file in errors.
 Result<std::string> ReadFdLimited(int fd, size_t maxBytes, const std::string& path);
+// The same, with what fstat said of fd just now.
+Result<std::string> ReadFdLimited(int fd, size_t maxBytes, const std::string& path, const struct stat& st);
 
 // The first limit bytes of a regular file, and whether the file held more.
 // Opened without blocking, so a FIFO cannot hang the reader; anything but a

@@ -163,6 +163,35 @@ TEST_F(FileRead, ReadFdLimitedHoldsAtMostOneByteOverItsLimit) {
   }
 }
 
+TEST_F(FileRead, ReadFdLimitedGivenAStatReadsWhatTheFileHoldsNow) {
+  // The stat a caller hands over can be older than the file: the read goes
+  // by what the file gives, not by the size told.
+  const std::string before(5000, 'b');
+  struct Case {
+    const char* name;
+    std::string now;
+  };
+  const Case cases[] = {
+      {"unchanged", before},
+      {"grown", before + std::string(70000, 'g')},
+      {"grown by one byte", before + "g"},
+      {"shrunk", "short"},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(P("f"), before, 0644));
+    int fd = ::open(P("f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, c.now.data(), c.now.size(), 0), static_cast<ssize_t>(c.now.size()));
+    EXPECT_EQ(ReadFdLimited(fd, 1 << 20, "f", st).value_or("<failed>"), c.now);
+    ::close(fd);
+  }
+}
+
 TEST_F(FileRead, ReadFdLimitedReadsOnPastShortReads) {
   // Each read of a SOCK_SEQPACKET socket gives one record, however much
   // room the reader offers: the read falls short of what is asked every time.

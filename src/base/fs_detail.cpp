@@ -46,9 +46,13 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit, const 
     struct stat own;
     const struct stat* st = known;
     if (st == nullptr && ::fstat(fd, &own) == 0) st = &own;
+    // A regular file that has given exactly the size fstat told, in a read
+    // that asked for more, is at its end: one more read would only say so.
+    size_t ends = SIZE_MAX;
     if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) {
       const uint64_t size = static_cast<uint64_t>(st->st_size);
       room = size >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(size) + 1;
+      if (size < SIZE_MAX - 1) ends = static_cast<size_t>(size);
     }
     std::string out(std::min(room, limit), '\0');
     size_t got = 0;
@@ -61,6 +65,7 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit, const 
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      if (got == ends && got < out.size()) break;
     }
     out.resize(got);
     return out;

@@ -24,8 +24,9 @@ FileInfo infoOf(const struct stat& st);
 int openRetry(const char* path, int flags, mode_t mode = 0);
 
 // Reads from fd until EOF or until limit bytes are held (ReadFdLimited asks
-// for one byte more than it allows). Running out of memory (an endless
-// device behind the path) is an error like any other.
+// for one byte more than it allows); a regular file ends once it has given
+// the size fstat told, in a read asked for more. Running out of memory (an
+// endless device behind the path) is an error like any other.
 // st: what fstat said of fd, when the caller asked already (nullptr: this
 // asks).
 Result<std::string> readFd(int fd, const std::string& path, size_t limit, const struct stat* st = nullptr);

@@ -5,6 +5,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,6 +32,18 @@ void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes a JSON string holds as they are: printable ASCII other than the
+// quote and the backslash; with html, '<', '>' and '&' are escaped too.
+constexpr std::array<bool, 256> plainBytes(bool html) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
+}
+constexpr auto kPlain = plainBytes(false);
+constexpr auto kPlainHTML = plainBytes(true);
+
 // ---------------------------------------------------------------- writer
 
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
@@ -38,26 +51,31 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   // rest of a small document at once, so the output is not copied each time
   // it outgrows its buffer. Room not written to is never touched.
   if (s.size() >= (size_t{1} << 20)) out.reserve(out.size() + 2 * s.size() + 4096);
+  const auto& plain = escapeHTML ? kPlainHTML : kPlain;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes written as they are goes out in one append.
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const bool html = c == '<' || c == '>' || c == '&';
-      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escapeHTML)) {
-        out += static_cast<char>(c);
-      } else {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
+      // Not plain: a quote, a backslash, a control byte or an HTML one.
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
       }
       ++i;
       continue;

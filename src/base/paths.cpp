@@ -1,5 +1,6 @@
 #include "base/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,7 +11,29 @@
 
 namespace tarnwick::base {
 
+namespace {
+
+// Whether path is already in the form Clean gives it: no empty, "." or ".."
+// element, and no slash at its end unless it is "/".
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view element = path.substr(i, j - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -42,7 +65,9 @@ std::string Clean(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
+      const size_t end = std::min(n, path.find('/', r));
+      out.append(path.substr(r, end - r));
+      r = end;
     }
   }
   if (out.empty()) return ".";

@@ -158,8 +158,9 @@ class RealDisk : public Disk {
   }
 
   base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override {
-    TW_ASSIGN(UniqueFd fd, openRegular(path, root));
-    return base::ReadFdLimited(fd.get(), maxBytes, path);
+    struct stat st;
+    TW_ASSIGN(UniqueFd fd, openRegular(path, root, &st));
+    return base::ReadFdLimited(fd.get(), maxBytes, path, st);
   }
 
   base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
@@ -170,6 +171,13 @@ class RealDisk : public Disk {
   }
 
   base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
+    if (how.fresh && !how.replaceLink) {
+      const DirAt dir{AT_FDCWD, dirOf(path)};
+      const mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
+      if (auto done = writeUnnamed(dir, baseOf(path), path, data, perm, how.sync, how.sync && how.syncName)) {
+        return *done;
+      }
+    }
     std::string target = path;
     struct stat st{};
     if (!how.replaceLink) {
@@ -186,23 +194,22 @@ class RealDisk : public Disk {
       // in whole (link never replaces), so a kill leaves nothing, and no
       // rename is needed. Where the file system has no unnamed files, or
       // something appeared at the name meanwhile, the usual way below.
-      if (auto done = writeUnnamed(dir, name, path, data, perm, how.sync)) return *done;
+      if (auto done = writeUnnamed(dir, name, path, data, perm, how.sync, how.sync && how.syncName)) return *done;
     }
-    return writeBeside(dir, name, path, data, perm, how.sync, false);
+    return writeBeside(dir, name, path, data, perm, how.sync, how.sync && how.syncName, false);
   }
 
   base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
-    TW_ASSIGN(UniqueFd in, openRegular(from, {}));
     struct stat st;
-    if (::fstat(in.get(), &st) != 0) return base::Fail(pathErr("stat", from, errno));
-    TW_ASSIGN(std::string data, base::ReadFdLimited(in.get(), kMaxCopyBytes, from));
+    TW_ASSIGN(UniqueFd in, openRegular(from, {}, &st));
+    TW_ASSIGN(std::string data, base::ReadFdLimited(in.get(), kMaxCopyBytes, from, st));
     in.reset();
     // The parents made for the copy are synced into theirs as they are made.
     TW_ASSIGN(auto parent, parentBelow(to, root, true, true));
     const DirAt dir{parent.first.get(), dirOf(to)};
     // Linked in, not renamed: the copy appears complete under its name, or
     // not, and never replaces what is there.
-    return writeBeside(dir, parent.second, to, data, st.st_mode & 07777, true, true);
+    return writeBeside(dir, parent.second, to, data, st.st_mode & 07777, true, true, true);
   }
 
   base::Status doRemove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, false); }
@@ -229,15 +236,24 @@ class RealDisk : public Disk {
       fd.reset(openDir(AT_FDCWD, dir.c_str()));
       if (!fd) return base::Fail(pathErr("open", dir, errno));
     }
-    DIR* d = ::fdopendir(fd.get());
-    if (d == nullptr) return base::Fail(pathErr("open", dir, errno));
-    fd.release();
+    // The entries straight from the kernel: readdir's stream would first
+    // ask again what the descriptor is, and set flags it already has.
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+    alignas(struct dirent64) char buf[32 * 1024];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(pathErr("read", dir, errno));
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        at += e->d_reclen;
+      }
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -266,8 +282,9 @@ class RealDisk : public Disk {
   }
 
   // Opens the regular file at path for reading (below root without
-  // following a link; else a final link followed), never blocking on a FIFO.
-  base::Result<UniqueFd> openRegular(const std::string& path, const std::string& root) {
+  // following a link; else a final link followed), never blocking on a FIFO;
+  // st gets what fstat says of it.
+  base::Result<UniqueFd> openRegular(const std::string& path, const std::string& root, struct stat* st) {
     int dirfd = AT_FDCWD;
     std::string name = path;
     UniqueFd parentFd;
@@ -285,9 +302,8 @@ class RealDisk : public Disk {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return base::Fail(pathErr("open", path, errno));
     UniqueFd guard(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return base::Fail(pathErr("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file").WithErrno(EINVAL));
+    if (::fstat(fd, st) != 0) return base::Fail(pathErr("stat", path, errno));
+    if (!S_ISREG(st->st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file").WithErrno(EINVAL));
     return guard;
   }
 
@@ -313,10 +329,11 @@ class RealDisk : public Disk {
   // Writes data as a new file named name in dir through an unnamed file
   // (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
   // open here (no unnamed files on this file system, or the name was taken
-  // meanwhile) and nothing was written; the caller writes beside. Errors
-  // name shown.
+  // meanwhile) and nothing was written; the caller writes beside. With
+  // sync the data is flushed before the link, with syncDir the directory
+  // after it. Errors name shown.
   std::optional<base::Status> writeUnnamed(const DirAt& dir, const std::string& name, const std::string& shown,
-                                           std::string_view data, mode_t perm, bool sync) {
+                                           std::string_view data, mode_t perm, bool sync, bool syncDir) {
     const bool modeAtOpen = (perm & currentUmask()) == 0;
     const Step create{.kind = Kind::CreateUnnamed, .dirfd = dir.dirfd, .dir = &dir.shown};
     if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
@@ -347,7 +364,7 @@ class RealDisk : public Disk {
       return base::Fail(pathErr("link", shown, err));
     }
     if (int e = guard.close()) return base::Fail(pathErr("close", shown, e));
-    if (sync) TW_TRY(syncDirAt(dir));
+    if (syncDir) TW_TRY(syncDirAt(dir));
     return base::Status{};
   }
 
@@ -377,10 +394,10 @@ class RealDisk : public Disk {
   // Writes data beside name in dir ("<name>.tmp-<pid>-<random>") and puts it
   // in place: renamed over name, or, with exclusive, linked in (never
   // replacing) and the temporary name removed. With sync, the file is
-  // flushed before and the directory after. The temporary file goes on
-  // every failure. Errors name shown.
+  // flushed before, with syncDir the directory after. The temporary file
+  // goes on every failure. Errors name shown.
   base::Status writeBeside(const DirAt& dir, const std::string& name, const std::string& shown, std::string_view data,
-                           mode_t perm, bool sync, bool exclusive) {
+                           mode_t perm, bool sync, bool syncDir, bool exclusive) {
     // Created with its final mode where the umask leaves that alone, which
     // spares a chmod a file.
     const bool modeAtOpen = !exclusive && (perm & currentUmask()) == 0;
@@ -434,7 +451,7 @@ class RealDisk : public Disk {
       after(rename, ok);
       if (!ok) return fail(pathErr("rename", shown, err));
     }
-    if (sync) return syncDirAt(dir);
+    if (syncDir) return syncDirAt(dir);
     return {};
   }
 

@@ -35,8 +35,16 @@ struct WriteOptions {
   // directory that received its name: once Write returns, a crash leaves the
   // new content at path.
   bool sync = false;
+  // With sync: whether the directory is flushed too. Without it a crash
+  // leaves the old content or the new, each whole, for a file no later step
+  // relies on.
+  bool syncName = true;
   bool exactMode = false;  // give the file exactly mode (else: an existing file keeps its bits, a new one mode less umask)
   bool replaceLink = false;  // replace a link at the path instead of writing to what it names
+  // The caller found nothing at path: the new file is linked in without a
+  // look first. Whatever has appeared there since is still never replaced
+  // (the link fails, and the write takes the usual way).
+  bool fresh = false;
 };
 
 class Disk;

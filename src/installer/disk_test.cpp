@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -409,18 +410,33 @@ TEST_F(DiskTest, ACopyOnceMadeSurvivesWithTheParentsItMade) {
 
 TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
   const std::string big(100000, 'n');  // written by more than one write(2) where the kernel cuts
-  for (bool sync : {false, true}) {
+  struct Way {
+    const char* name;
+    WriteOptions how;
+  };
+  const Way ways[] = {
+      {"not synced", WriteOptions{}},
+      {"synced", WriteOptions{.sync = true}},
+      {"data synced, name not", WriteOptions{.sync = true, .syncName = false}},
+      // Told that nothing is there: where something is after all, the
+      // usual way, as safe as without the hint.
+      {"fresh", WriteOptions{.fresh = true}},
+      {"fresh and synced", WriteOptions{.sync = true, .fresh = true}},
+  };
+  for (const Way& way : ways) {
+    const bool sync = way.how.sync;
+    const bool durable = sync && way.how.syncName;
     for (bool existing : {false, true}) {
       auto setup = [&] {
         Clear();
         Put("keep", "other");
         if (existing) Put("f", "old content");
       };
-      auto op = [&](Disk& d) { return d.WriteFollowing(P("f"), big, 0644, WriteOptions{.sync = sync}); };
+      auto op = [&](Disk& d) { return d.WriteFollowing(P("f"), big, 0644, way.how); };
       setup();
       const uint64_t total = StepsOf([&](Disk& d) { (void)op(d); }, Mode::Crash);
       for (uint64_t n = 1; n <= total + 1; ++n) {
-        SCOPED_TRACE(base::Sprintf("sync %t, existing %t, step %d of %d", sync, existing, n, total));
+        SCOPED_TRACE(base::Sprintf("%s, existing %t, step %d of %d", way.name, existing, n, total));
         setup();
         FaultDisk disk(n, Mode::Crash);
         auto w = op(disk);
@@ -428,7 +444,7 @@ TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
         Tree got = Snap();
         EXPECT_EQ(got["keep"], File("other"));
         const std::string f = got.contains("f") ? got["f"] : "missing";
-        if (w && sync) {
+        if (w && durable) {
           EXPECT_EQ(f, File(big)) << "a synced write that returned is kept";
         }
         if (sync || existing) {
@@ -439,6 +455,10 @@ TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
           // New and never synced: gone, as its directory was never synced.
           EXPECT_EQ(f, "missing");
         }
+        if (sync && !durable && existing) {
+          // The directory was never flushed: the old name comes back.
+          EXPECT_EQ(f, File("old content"));
+        }
         got.erase("keep");
         got.erase("f");
         EXPECT_EQ(TempsOf(got, "f").size(), got.size());
@@ -446,6 +466,64 @@ TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
       }
     }
   }
+}
+
+TEST_F(DiskTest, AFreshWriteOverWhatAppearedDoesWhatTheUsualWayDoes) {
+  // What may appear at a path between the look that found nothing and the
+  // write: the hint changes nothing of what the write then does.
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a file of mode 0600", [&] { Put("d/f", "appeared", 0600); }},
+      {"a link to a missing file",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+         ASSERT_EQ(::symlink("../target", P("d/f").c_str()), 0);
+       }},
+      {"a link to a file",
+       [&] {
+         Put("target", "theirs", 0640);
+         ASSERT_EQ(::symlink("../target", P("d/f").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<bool, Tree> after;
+    for (bool fresh : {false, true}) {
+      Clear();
+      ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+      c.put();
+      auto disk = NewRealDisk();
+      ASSERT_TRUE(disk->WriteFollowing(P("d/f"), "ours", 0644, WriteOptions{.fresh = fresh}).has_value());
+      after[fresh] = Snap();
+    }
+    EXPECT_EQ(after[true], after[false]);
+    EXPECT_TRUE(after[true].contains("d/f"));
+  }
+}
+
+TEST_F(DiskTest, ListReadsEveryNameOfALargeDirectory) {
+  // More entries than one read of the directory returns.
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) want.push_back(base::Sprintf("entry-with-a-long-name-%05d.md", 2999 - i));
+  for (const auto& n : want) Put("big/" + n, "");
+  std::sort(want.begin(), want.end());
+  auto disk = NewRealDisk();
+  auto got = disk->ListFollowing(P("big"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+  auto below = Root(*disk, root).List(P("big"));
+  ASSERT_TRUE(below.has_value());
+  EXPECT_EQ(*below, want);
+  // Nothing in it, and nothing there.
+  ASSERT_TRUE(base::MkdirAll(P("empty"), 0755).has_value());
+  EXPECT_EQ(disk->ListFollowing(P("empty")).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  auto missing = disk->ListFollowing(P("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
 
 TEST_F(DiskTest, ARemovalNotSyncedComesBack) {

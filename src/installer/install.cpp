@@ -150,7 +150,8 @@ struct CopyResult {
 // first error ends the copy; the paths written before it are kept.
 CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
   CopyResult res;
-  std::string lastDir;                // the parent directory made last, so each is made once
+  std::set<std::string> ready;        // the directories made or found, so each is made once
+  std::set<std::string> trusted;      // those the plan found there and this copy did not make
   std::vector<std::string> existing;  // directories that were there before this run
   auto print = [&](const std::string& s) {
     if (out) (void)out->Write(s);
@@ -160,13 +161,22 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
     TW_ASSIGN(bool was, disk.MakeDirsFollowing(dir, 0755));
     if (was) existing.push_back(dir);
     else made.push_back(dir);
-    lastDir = dir;
+    ready.insert(dir);
+    trusted.erase(dir);
     return {};
   };
   auto copy = [&]() -> base::Status {
     for (const PlannedEntry& e : plan.Entries) {
       if (e.IsDir) {
-        if (!options.DryRun) TW_TRY(makeDir(e.Dest));
+        if (options.DryRun) continue;
+        if (e.Exists && !ready.count(e.Dest)) {
+          // Found a moment ago: no mkdir to learn it again.
+          existing.push_back(e.Dest);
+          ready.insert(e.Dest);
+          trusted.insert(e.Dest);
+          continue;
+        }
+        TW_TRY(makeDir(e.Dest));
         continue;
       }
       if (options.DryRun) {
@@ -178,7 +188,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
         continue;
       }
       std::string parent = base::Dir(e.Dest);
-      if (parent != lastDir) TW_TRY(makeDir(parent));
+      if (!ready.count(parent)) TW_TRY(makeDir(parent));
       if (e.InPlace) {
         if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
         res.Written.push_back(e.Dest);
@@ -187,9 +197,13 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       // Not synced: a sync per file would cost more than the copy itself,
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
-      if (auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{}); !w) {
-        return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
+      auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
+      if (!w && w.error().Errno() == ENOENT && trusted.count(parent)) {
+        // The directory went since the plan found it: made again.
+        TW_TRY(makeDir(parent));
+        w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
       }
+      if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
       if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
       res.Written.push_back(e.Dest);
     }
@@ -376,9 +390,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   Lander lander(disk, dir);
   std::map<std::string, Landing> lands;
   std::vector<std::string> newDirs;
+  // The directories looked at already: once one is, so are all of its
+  // parents up to the first that exists.
+  std::set<std::string> dirsSeen;
   auto noteDirs = [&](const std::string& d) -> base::Status {
     for (std::string cur = d; cur != dir && lexicallyInside(dir, cur); cur = base::Dir(cur)) {
+      if (dirsSeen.count(cur)) break;
       TW_ASSIGN(Landing l, lander.Dir(cur));
+      dirsSeen.insert(cur);
       if (l.Here.kind != Node::Missing) break;
       newDirs.push_back(l.At);
     }
@@ -394,11 +413,16 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       PlannedEntry& e = plan.Entries[i];
       std::optional<base::Error> stop;
       if (e.IsDir) {
-        if (auto s = noteDirs(e.Dest); !s) {
-          plan.Err = base::Errorf("copy %s: %w", e.Dest, s.error());
+        auto there = [&]() -> base::Result<Landing> {
+          TW_TRY(noteDirs(e.Dest));
+          return lander.Dir(e.Dest);
+        }();
+        if (!there) {
+          plan.Err = base::Errorf("copy %s: %w", e.Dest, there.error());
           cutBefore(plan, i);
           break;
         }
+        e.Exists = there->Here.leadsTo == Node::Dir;
         continue;
       }
       auto land = [&]() -> base::Result<Landing> {
@@ -412,6 +436,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       }
       lands[e.Dest] = *land;
       const Node& node = land->Here;
+      e.Fresh = node.kind == Node::Missing;
       if (node.leadsTo != Node::Missing && node.leadsTo != Node::File) {
         // A directory, a FIFO, a device of the user's: no copy of it can be
         // kept, so it is not replaced, and the tree's copy ends before it.

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include "base/sha256.h"
+#include "base/tempname.h"
 #include "base/text.h"
 #include "installer/test_support.h"
+#include "installer/disk_steps.h"
 #include "installer/internal.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
@@ -300,6 +302,82 @@ TEST_F(InstallTest, ARepeatedInstallRewritesOnlyWhatChanged) {
   ASSERT_TRUE(now) << now.error().Message();
   EXPECT_EQ(now->Sha256.at(same), base::Sha256Hex(files.at("agents/planner.md")));
   EXPECT_EQ(now->Sha256.at(older), base::Sha256Hex("go\n"));
+}
+
+// The user's settings files are rewritten only when the merge changes their
+// bytes: a repeated install that merges nothing new leaves them as they are,
+// and one that finds them written otherwise (here on one line) writes them
+// in its own form, as before.
+TEST_F(InstallTest, ARepeatedInstallLeavesSettingsFilesThatHoldTheMergeAsTheyAre) {
+  InstallOptions o;
+  o.OMC = true;
+  o.SkillLogs = true;
+  Run(o);
+  const std::string settings = base::Join(claude, "settings.json");
+  const std::string config = base::Join(home, ".claude.json");
+  auto identity = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L);
+  };
+  const auto settingsBefore = identity(settings);
+  const auto configBefore = identity(config);
+  const std::string settingsText = Read(settings);
+  const std::string configText = Read(config);
+  Result r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{});
+  EXPECT_FALSE(r.Failure.has_value());
+  EXPECT_EQ(identity(settings), settingsBefore);
+  EXPECT_EQ(identity(config), configBefore);
+  EXPECT_EQ(Read(settings), settingsText);
+
+  // The same content on one line: rewritten in the tool's form, with the
+  // user's keys kept.
+  auto compact = base::json::Parse(settingsText);
+  ASSERT_TRUE(compact.has_value());
+  (*compact)["theirs"] = "kept";
+  auto oneLine = base::json::Marshal(*compact, base::json::MarshalOptions{});
+  ASSERT_TRUE(oneLine.has_value());
+  Write(settings, *oneLine, 0600);
+  r = Run(o);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{});
+  EXPECT_NE(Read(settings), *oneLine);
+  EXPECT_EQ(ReadJSON(settings)["theirs"], "kept");
+  EXPECT_EQ(ReadJSON(settings)["hooks"], base::json::Parse(settingsText)->at("hooks"));
+  EXPECT_EQ(identity(config), configBefore);
+}
+
+// A directory the run found, and which went before the run wrote into it
+// (the user removed it meanwhile), is made again and the file written.
+TEST_F(InstallTest, ADirectoryThatGoesBetweenTheLookAndTheWriteIsMadeAgain) {
+  InstallOptions o;
+  Run(o);
+  const std::string sub = base::Join(claude, "agents/sub");
+  const std::string reviewer = base::Join(sub, "reviewer.md");
+  ASSERT_EQ(::unlink(reviewer.c_str()), 0);
+
+  // Removes sub just before the first file is created in it.
+  struct RemoveFirst : diskstep::Observer {
+    std::string dir;
+    bool removed = false;
+    int Before(const diskstep::Step& step) override {
+      const bool creates = step.kind == diskstep::Kind::CreateUnnamed || step.kind == diskstep::Kind::Create;
+      if (!removed && creates && step.dir != nullptr && *step.dir == dir) {
+        removed = base::RemoveAll(dir).has_value();
+      }
+      return 0;
+    }
+    void After(const diskstep::Step&, bool) override {}
+    std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+  } observer;
+  observer.dir = sub;
+  auto disk = diskstep::NewObservedDisk(&observer);
+  auto r = install(o, *tree, base::Discard(), Session{disk.get(), std::chrono::milliseconds(0)});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(observer.removed);
+  EXPECT_EQ(r->Errors, std::vector<std::string>{});
+  EXPECT_FALSE(r->Failure.has_value());
+  EXPECT_EQ(Read(reviewer), files.at("agents/sub/reviewer.md"));
 }
 
 // Every existing file that is not the tool's is copied aside before it is

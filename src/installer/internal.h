@@ -101,15 +101,23 @@ inline constexpr size_t kMaxOwnedFileBytes = 64 << 20;
 // A JSON object file: missing counts as {}; "null" counts as {}; content that
 // is not an object fails with "parse existing <name>: <cause>". Anything but a
 // regular file (a FIFO, a device) is an error naming the path.
-base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name);
+// text, when given, gets the bytes read (left empty for a missing file).
+base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name,
+                                              std::string* text = nullptr);
 // Two-space indentation, keys sorted, HTML characters escaped, no final
 // newline; replaced atomically, a new file at 0600 (it may hold secrets).
 // These are the user's own files (settings.json, .claude.json), so a
 // symbolic link at path is followed and kept — a settings file kept in a
 // dotfiles repository stays linked — unlike the tool's own artefacts, which
 // json::WriteArtifact writes without following links.
+// A file that holds current (the bytes read before) when those are already
+// what would be written is left as it is. The data is always flushed before
+// the rename; with syncName the directory is flushed after it as well, for a
+// later step that relies on the new content after a crash (without it a
+// crash leaves the old content or the new, each whole).
 base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
-                                 std::string_view name);
+                                 std::string_view name, const std::string* current = nullptr,
+                                 bool syncName = true);
 
 // ---- Tree copies (install.cpp)
 
@@ -125,6 +133,11 @@ struct PlannedEntry {
   // The file at Dest is the tool's and holds exactly Data already: the copy
   // leaves it as it is (the same bytes and mode a rewrite would leave).
   bool InPlace = false;
+  // When the run looked: nothing was at Dest (a file), or a directory was
+  // there, reached by its real path or through the user's link (a
+  // directory), so the copy need not make it.
+  bool Fresh = false;
+  bool Exists = false;
 };
 
 // What the copy of one tree will write: its entries in walk order up to the

@@ -43,7 +43,9 @@ Disk& diskOf(const Env& env) {
   return *real;
 }
 
-base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name) {
+base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& path, std::string_view name,
+                                              std::string* text) {
+  if (text) text->clear();
   auto data = disk.ReadFollowing(path, kMaxConfigBytes);
   if (!data) {
     if (data.error().Errno() == ENOENT) return ordered_json::object();
@@ -51,21 +53,24 @@ base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& pat
   }
   auto obj = json::ParseObject(*data);
   if (!obj) return base::Fail(base::Errorf("parse existing %s: %w", name, obj.error()));
+  if (text) *text = std::move(*data);
   return std::move(*obj);
 }
 
 base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
-                                 std::string_view name) {
+                                 std::string_view name, const std::string* current, bool syncName) {
   json::MarshalOptions mo;
   mo.indent = true;
   mo.escapeHTML = true;
   mo.sortKeys = true;
   auto text = json::Marshal(value, mo);
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
+  // Never empty ("{}" at least), so a missing file is always written.
+  if (current != nullptr && *current == *text) return {};
   TW_TRY(disk.MakeDirsFollowing(base::Dir(path), 0755));
   // The user's file: its link is followed, never replaced; an existing file
   // keeps its mode, a new one is private (it may come to hold keys).
-  return disk.WriteFollowing(path, *text, 0600, WriteOptions{.sync = true});
+  return disk.WriteFollowing(path, *text, 0600, WriteOptions{.sync = true, .syncName = syncName});
 }
 
 base::Result<std::string> jsonStringContent(std::string_view text) {
@@ -147,7 +152,8 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
   if (servers == embedded->end() || !servers->is_object()) return {};
 
   const std::string path = claudehome::MCPConfigPath(claudeDir);
-  TW_ASSIGN(ordered_json config, readJSONObjectFile(diskOf(env), path, ".claude.json"));
+  std::string before;
+  TW_ASSIGN(ordered_json config, readJSONObjectFile(diskOf(env), path, ".claude.json", &before));
   ordered_json existing = ordered_json::object();
   if (auto it = config.find("mcpServers"); it != config.end() && it->is_object()) existing = *it;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
@@ -159,7 +165,9 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
     print(env, base::Sprintf("  [dry-run] would merge %d MCP servers into %s\n", servers->size(), path));
     return {};
   }
-  return writeJSONObjectFile(diskOf(env), path, config, ".claude.json");
+  // No later step of install relies on the new servers being there after a
+  // crash.
+  return writeJSONObjectFile(diskOf(env), path, config, ".claude.json", &before, false);
 }
 
 base::Result<ordered_json> omcIncomingHooks(const embed::Tree& tree, const std::string& omcDir) {
@@ -236,7 +244,8 @@ namespace {
 base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incoming, const InstallOptions& options,
                          const Env& env, std::string_view notice, std::vector<HookGroupRecord>* added) {
   const std::string path = settingsPath(claudeDir);
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json"));
+  std::string before;
+  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json", &before));
   std::vector<HookGroupRecord> missing = missingGroups(settings, incoming);
   ordered_json hooks = hooksOf(settings);
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
@@ -250,7 +259,10 @@ base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incom
     print(env, base::Sprintf(std::string(notice), path));
     return {};
   }
-  TW_TRY(writeJSONObjectFile(diskOf(env), path, settings, "settings.json"));
+  // A crash that forgets the new groups leaves the scripts they would call
+  // in place, and uninstall removes only the groups it finds: no later step
+  // relies on them being there.
+  TW_TRY(writeJSONObjectFile(diskOf(env), path, settings, "settings.json", &before, false));
   if (added) added->insert(added->end(), missing.begin(), missing.end());
   return {};
 }

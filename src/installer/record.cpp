@@ -66,6 +66,21 @@ void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
   (void)Root(disk, claudeDir).RemoveDir(base::Join(claudeDir, "tarnwick"));
 }
 
+namespace {
+
+// An object of a std::map's members in its order: its keys are distinct, so
+// they are appended without the ordered object's linear search for each.
+template <typename Map, typename Value>
+ordered_json objectOf(const Map& map, Value value) {
+  ordered_json obj = ordered_json::object();
+  auto& members = obj.get_ref<ordered_json::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [key, v] : map) members.emplace_back(key, value(v));
+  return obj;
+}
+
+}  // namespace
+
 base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
   ordered_json doc = ordered_json::object();
   doc["installedAt"] = m.InstalledAt;
@@ -81,20 +96,16 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   if (!m.OMCVersion.empty()) doc["omcVersion"] = m.OMCVersion;
   if (m.OMCMergedHooks) doc["omcMergedHooks"] = true;
   if (m.SkillLogs) doc["skillLogs"] = true;
-  if (!m.Meta.empty()) {
-    ordered_json meta = ordered_json::object();
-    for (const auto& [k, v] : m.Meta) meta[k] = v;  // std::map: sorted by bytes
-    doc["meta"] = std::move(meta);
-  }
+  const auto asText = [](const std::string& v) { return ordered_json(v); };
+  // std::map: sorted by bytes.
+  if (!m.Meta.empty()) doc["meta"] = objectOf(m.Meta, asText);
   // Always written, empty too: a record without it is one from before hashes
   // were kept, whose files are judged by content instead.
-  ordered_json hashes = ordered_json::object();
-  for (const auto& [path, digest] : m.Sha256) hashes[path] = digest;
-  doc["sha256"] = std::move(hashes);
+  doc["sha256"] = objectOf(m.Sha256, asText);
   if (!m.Landed.empty()) {
-    ordered_json landed = ordered_json::object();
-    for (const auto& [at, e] : m.Landed) landed[at] = ordered_json{{"path", e.Path}, {"sha256", e.Sha256}};
-    doc["landed"] = std::move(landed);
+    doc["landed"] = objectOf(m.Landed, [](const LandedEntry& e) {
+      return ordered_json{{"path", e.Path}, {"sha256", e.Sha256}};
+    });
   }
   // Always written, empty too: a record without it is one from before the
   // tool kept the directories it made.
