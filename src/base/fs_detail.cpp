@@ -54,10 +54,13 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit, const 
       room = size >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(size) + 1;
       if (size < SIZE_MAX - 1) ends = static_cast<size_t>(size);
     }
-    std::string out(std::min(room, limit), '\0');
+    // The room is written by read before it is looked at: never zeroed.
+    std::string out;
+    auto grow = [&out](size_t size) { out.resize_and_overwrite(size, [](char*, size_t n) { return n; }); };
+    grow(std::min(room, limit));
     size_t got = 0;
     while (got < limit) {
-      if (got == out.size()) out.resize(std::min(limit, out.size() <= limit / 2 ? out.size() * 2 : limit));
+      if (got == out.size()) grow(std::min(limit, out.size() <= limit / 2 ? out.size() * 2 : limit));
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -43,6 +43,9 @@ constexpr std::array<bool, 256> plainBytes(bool html) {
 }
 constexpr auto kPlain = plainBytes(false);
 constexpr auto kPlainHTML = plainBytes(true);
+// What a string literal holds as it is: the same bytes, '<', '>' and '&'
+// included.
+constexpr auto& kPlainText = kPlain;
 
 // ---------------------------------------------------------------- writer
 
@@ -431,6 +434,14 @@ class Parser {
 
   bool parseString(std::string& out) {
     ++pos_;  // opening quote
+    // Most strings are plain ASCII to their end: taken in one piece.
+    size_t plainEnd = pos_;
+    while (plainEnd < s_.size() && kPlainText[static_cast<unsigned char>(s_[plainEnd])]) ++plainEnd;
+    if (plainEnd < s_.size() && s_[plainEnd] == '"') {
+      out.assign(s_.data() + pos_, plainEnd - pos_);
+      pos_ = plainEnd + 1;
+      return true;
+    }
     // Room for the text as written (decoding rarely makes it longer), so a
     // large string is not copied each time it outgrows its buffer.
     size_t end = pos_;
@@ -647,6 +658,8 @@ std::string QuoteString(std::string_view s, bool escapeHTML) {
   writeString(out, s, escapeHTML);
   return out;
 }
+
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
 
 Result<ordered_json> Parse(std::string_view text) {
   try {

@@ -62,6 +62,8 @@ Status WriteArtifact(const std::string& path, const ordered_json& value, const A
 
 // The JSON string literal of s, with its quotes, escaped as Marshal does.
 std::string QuoteString(std::string_view s, bool escapeHTML = true);
+// The same literal, appended to out.
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML = true);
 
 // Decodes exactly one JSON value surrounded by nothing but white space.
 // Strings may hold invalid UTF-8, which becomes U+FFFD; a key repeated in one

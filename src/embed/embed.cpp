@@ -43,6 +43,11 @@ bool under(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
+Entry Tree::entryOf(const Item& item) {
+  if (item.isDir) return Entry{item.path, true, 0, {}, {}};
+  return Entry{item.path, false, item.data.size(), item.data, item.sha256};
+}
+
 long Tree::find(std::string_view path) const {
   const auto& all = items();
   auto it = std::lower_bound(all.begin(), all.end(), path,
@@ -53,11 +58,11 @@ long Tree::find(std::string_view path) const {
 
 base::Result<Entry> Tree::Stat(std::string_view path) const {
   path = normalise(path);
-  if (path.empty()) return Entry{{}, true, 0};
+  if (path.empty()) return Entry{{}, true, 0, {}, {}};
   long i = find(path);
   if (i < 0) return base::Fail(base::PathError("stat", path, ENOENT));
   const Item& item = items()[static_cast<size_t>(i)];
-  return Entry{item.path, item.isDir, item.isDir ? 0 : item.data.size()};
+  return entryOf(item);
 }
 
 base::Result<std::string_view> Tree::ReadFile(std::string_view path) const {
@@ -98,17 +103,17 @@ base::Status Tree::Walk(std::string_view start, const WalkFn& fn) const {
     if (at < 0) return base::Fail(base::PathError("open", start, ENOENT));
     i = static_cast<size_t>(at);
     const Item& first = all[i];
-    TW_ASSIGN(WalkAction act, fn(Entry{first.path, first.isDir, first.isDir ? 0 : first.data.size()}));
+    TW_ASSIGN(WalkAction act, fn(entryOf(first)));
     if (act == WalkAction::Stop || !first.isDir || act == WalkAction::SkipDir) return {};
     ++i;
   } else {
-    TW_ASSIGN(WalkAction act, fn(Entry{{}, true, 0}));
+    TW_ASSIGN(WalkAction act, fn(Entry{{}, true, 0, {}, {}}));
     if (act != WalkAction::Continue) return {};
   }
   // Entries below start are contiguous in walk order.
   while (i < all.size() && under(all[i].path, start)) {
     const Item& item = all[i];
-    TW_ASSIGN(WalkAction act, fn(Entry{item.path, item.isDir, item.isDir ? 0 : item.data.size()}));
+    TW_ASSIGN(WalkAction act, fn(entryOf(item)));
     if (act == WalkAction::Stop) return {};
     ++i;
     if (item.isDir && act == WalkAction::SkipDir) {

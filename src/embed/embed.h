@@ -17,6 +17,10 @@ struct Entry {
   std::string_view Path;  // full path inside the trees
   bool IsDir = false;
   size_t Size = 0;        // bytes, 0 for directories
+  // A file's content and digest, as ReadFile and FileSha256 give them;
+  // empty for a directory.
+  std::string_view Data;
+  std::string_view Sha256;
   std::string_view Name() const;  // last path element
 };
 
@@ -62,6 +66,7 @@ class Tree {
  private:
   // Index of path in items(), or -1.
   long find(std::string_view path) const;
+  static Entry entryOf(const Item& item);
 };
 
 // The trees compiled into the executable.

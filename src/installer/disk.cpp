@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -350,12 +351,25 @@ class RealDisk : public Disk {
     step.fd = fd;
     after(step, true);
     TW_TRY(fill(fd, data, perm, modeAtOpen, sync, shown));
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const Step link{.kind = Kind::Link, .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name, .fd = fd};
     if (int e = before(link)) return base::Fail(pathErr("link", shown, e));
     const std::string to = dir.at(name);
-    const bool linked = ::linkat(AT_FDCWD, self.c_str(), dir.dirfd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    const int err = errno;
+    bool linked = false;
+    int err = 0;
+    // The descriptor itself, where the kernel lets its opener link it
+    // (Linux 6.10 on, or with CAP_DAC_READ_SEARCH): no path through /proc
+    // to resolve. Where it does not (ENOENT), never again in this process.
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+      linked = ::linkat(fd, "", dir.dirfd, to.c_str(), AT_EMPTY_PATH) == 0;
+      err = errno;
+      if (!linked && err == ENOENT) byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    if (!linked && (err == 0 || err == ENOENT)) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      linked = ::linkat(AT_FDCWD, self.c_str(), dir.dirfd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      err = errno;
+    }
     after(link, linked);
     if (!linked) {
       // EEXIST: something appeared at the name; ENOENT: no /proc to link

@@ -97,15 +97,8 @@ TreePlan planTree(const embed::Tree& tree, std::string_view start, const std::st
       entry.Dest = base::Join(target, rel);
       entry.IsDir = e.IsDir;
       if (!e.IsDir) {
-        auto data = tree.ReadFile(e.Path);
-        if (!data) {
-          if (kind == TreeKind::Plain) return base::Fail(data.error());
-          return base::Fail(base::Errorf("read embedded %s: %w", e.Path, data.error()));
-        }
-        entry.Data = *data;
-        auto digest = tree.FileSha256(e.Path);
-        if (!digest) return base::Fail(digest.error());
-        entry.Sha256 = *digest;
+        entry.Data = e.Data;
+        entry.Sha256 = e.Sha256;
         if ((kind == TreeKind::OMC && isOMCExecutable(e.Path)) ||
             (kind == TreeKind::SkillLogs && isSkillLogExecutable(e.Path))) {
           entry.Mode = 0755;
@@ -150,8 +143,8 @@ struct CopyResult {
 // first error ends the copy; the paths written before it are kept.
 CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
   CopyResult res;
-  std::set<std::string> ready;        // the directories made or found, so each is made once
-  std::set<std::string> trusted;      // those the plan found there and this copy did not make
+  std::set<std::string, std::less<>> ready;    // the directories made or found, so each is made once
+  std::set<std::string, std::less<>> trusted;  // those the plan found there and this copy did not make
   std::vector<std::string> existing;  // directories that were there before this run
   auto print = [&](const std::string& s) {
     if (out) (void)out->Write(s);
@@ -166,6 +159,7 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
     return {};
   };
   auto copy = [&]() -> base::Status {
+    res.Written.reserve(plan.Entries.size());
     for (const PlannedEntry& e : plan.Entries) {
       if (e.IsDir) {
         if (options.DryRun) continue;
@@ -187,8 +181,9 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
         res.Written.push_back(e.Dest);
         continue;
       }
-      std::string parent = base::Dir(e.Dest);
-      if (!ready.count(parent)) TW_TRY(makeDir(parent));
+      // Dest is a clean absolute path below the Claude directory.
+      const std::string_view parent = std::string_view(e.Dest).substr(0, e.Dest.rfind('/'));
+      if (!ready.contains(parent)) TW_TRY(makeDir(std::string(parent)));
       if (e.InPlace) {
         if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
         res.Written.push_back(e.Dest);
@@ -198,9 +193,9 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
       auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
-      if (!w && w.error().Errno() == ENOENT && trusted.count(parent)) {
+      if (!w && w.error().Errno() == ENOENT && trusted.contains(parent)) {
         // The directory went since the plan found it: made again.
-        TW_TRY(makeDir(parent));
+        TW_TRY(makeDir(std::string(parent)));
         w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
       }
       if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
@@ -393,7 +388,9 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // The directories looked at already: once one is, so are all of its
   // parents up to the first that exists.
   std::set<std::string> dirsSeen;
+  std::string lastNoted;  // the files of a directory come one after another
   auto noteDirs = [&](const std::string& d) -> base::Status {
+    if (d == lastNoted) return {};
     for (std::string cur = d; cur != dir && lexicallyInside(dir, cur); cur = base::Dir(cur)) {
       if (dirsSeen.count(cur)) break;
       TW_ASSIGN(Landing l, lander.Dir(cur));
@@ -401,6 +398,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       if (l.Here.kind != Node::Missing) break;
       newDirs.push_back(l.At);
     }
+    lastNoted = d;
     return {};
   };
 
@@ -563,6 +561,8 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
 
   auto take = [&](std::string_view start, std::string_view errPrefix) {
     CopyResult copy = copyPlanned(disk, *plans.find(start), options, out);
+    result.Installed.reserve(result.Installed.size() + copy.Written.size());
+    manifest.Files.reserve(manifest.Files.size() + copy.Written.size());
     for (auto& p : copy.Written) {
       result.Installed.push_back(p);
       manifest.Files.push_back(std::move(p));

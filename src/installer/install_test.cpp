@@ -239,6 +239,70 @@ TEST_F(InstallTest, FailedOMCCopyRecordsNoOMCAndMergesNoHooks) {
   EXPECT_EQ(m->Files.back(), base::Join(claude, "omc/scripts/run.cjs"));
 }
 
+// The record is written straight from its fields: laid out exactly as the
+// JSON writer lays out an indented document, and read back whole, for a
+// record with every member and for an empty one.
+TEST_F(InstallTest, TheManifestIsLaidOutAsTheJSONWriterDoesAndReadsBack) {
+  Manifest full;
+  full.InstalledAt = "2026-12-17T10:00:00.5+01:00";
+  full.Files = {base::Join(claude, "agents/a <b> & \"c\".md"), base::Join(claude, "skills/caf\xc3\xa9/SKILL.md")};
+  full.MergedHooks = true;
+  full.OMCInstalled = true;
+  full.OMCVersion = "4.13.6";
+  full.OMCMergedHooks = true;
+  full.SkillLogs = true;
+  full.Meta = {{"omc", "installed"}, {"source", "hollowreed"}};
+  full.Sha256 = {{full.Files[0], std::string(64, 'a')}, {full.Files[1], std::string(64, 'b')}};
+  full.Landed = {{"/elsewhere/dot\\files/planner.md", {base::Join(claude, "agents/planner.md"), std::string(64, 'c')}}};
+  full.Dirs = {base::Join(claude, "agents"), base::Join(claude, "skills/caf\xc3\xa9")};
+  full.HookGroups = {{"SessionStart", "node 'x'/run.cjs||node \"y\""}, {"Stop", "z"}};
+  full.Backups = {{base::Join(claude, "commands/go.md"), base::Join(claude, "tarnwick/backups/s/commands/go.md"),
+                   std::string(64, 'd'), ""},
+                  {base::Join(claude, "agents/planner.md"), base::Join(claude, "tarnwick/backups/s/agents/planner.md"),
+                   std::string(64, 'e'), "/elsewhere/dot\\files/planner.md"}};
+  Manifest empty;
+  empty.InstalledAt = "2026-12-17T10:00:00Z";
+  for (const Manifest* m : {&full, &empty}) {
+    SCOPED_TRACE(m == &full ? "every member" : "empty");
+    ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
+    ASSERT_TRUE(WriteManifest(claude, *m).has_value());
+    const std::string text = Read(base::Join(claude, kManifestName));
+    auto value = base::json::Parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    base::json::MarshalOptions mo;
+    mo.indent = true;
+    EXPECT_EQ(base::json::Marshal(*value, mo).value_or("<unwritable>"), text);
+    Manifest back = Recorded();
+    EXPECT_EQ(back.InstalledAt, m->InstalledAt);
+    EXPECT_EQ(back.Files, m->Files);
+    EXPECT_EQ(back.MergedHooks, m->MergedHooks);
+    EXPECT_EQ(back.MergedMCP, m->MergedMCP);
+    EXPECT_EQ(back.OMCInstalled, m->OMCInstalled);
+    EXPECT_EQ(back.OMCVersion, m->OMCVersion);
+    EXPECT_EQ(back.OMCMergedHooks, m->OMCMergedHooks);
+    EXPECT_EQ(back.SkillLogs, m->SkillLogs);
+    EXPECT_EQ(back.Meta, m->Meta);
+    EXPECT_EQ(back.Sha256, m->Sha256);
+    EXPECT_TRUE(back.HasHashes);
+    EXPECT_EQ(back.Landed, m->Landed);
+    EXPECT_EQ(back.Dirs, m->Dirs);
+    EXPECT_TRUE(back.HasDirs);
+    EXPECT_EQ(back.HookGroups, m->HookGroups);
+    ASSERT_EQ(back.Backups.size(), m->Backups.size());
+    for (size_t i = 0; i < m->Backups.size(); ++i) {
+      EXPECT_EQ(back.Backups[i].Path, m->Backups[i].Path);
+      EXPECT_EQ(back.Backups[i].Backup, m->Backups[i].Backup);
+      EXPECT_EQ(back.Backups[i].Sha256, m->Backups[i].Sha256);
+      EXPECT_EQ(back.Backups[i].Landed, m->Backups[i].Landed);
+    }
+  }
+  // The empty record keeps the members that tell it from an older one.
+  const std::string text = Read(base::Join(claude, kManifestName));
+  EXPECT_TRUE(base::Contains(text, "\"files\": null")) << text;
+  EXPECT_TRUE(base::Contains(text, "\"sha256\": {}")) << text;
+  EXPECT_TRUE(base::Contains(text, "\"dirs\": []")) << text;
+}
+
 TEST_F(InstallTest, MissingSuperpowersTreeRecordsNoSuperpowers) {
   files.erase("superpowers-agents/code-reviewer.md");
   embed::MemTree t(files);

@@ -68,65 +68,158 @@ void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
 
 namespace {
 
-// An object of a std::map's members in its order: its keys are distinct, so
-// they are appended without the ordered object's linear search for each.
-template <typename Map, typename Value>
-ordered_json objectOf(const Map& map, Value value) {
-  ordered_json obj = ordered_json::object();
-  auto& members = obj.get_ref<ordered_json::object_t&>();
-  members.reserve(map.size());
-  for (const auto& [key, v] : map) members.emplace_back(key, value(v));
-  return obj;
-}
+// The manifest's text, laid out as json::Marshal lays out an indented
+// document (two spaces a level, "key": value, empty lists and objects as []
+// and {}), written straight from the record: a document of nodes would cost
+// more than the writing itself.
+class ManifestText {
+ public:
+  std::string text;
+
+  // Members of the object being written, at depth levels below the top.
+  void Key(std::string_view key) {
+    Next();
+    json::AppendQuoted(text, key);
+    text += ": ";
+  }
+  void Str(std::string_view v) { json::AppendQuoted(text, v); }
+  void Bool(bool v) { text += v ? "true" : "false"; }
+  void Null() { text += "null"; }
+  void Open(char bracket) {
+    text += bracket;
+    first_.push_back(true);
+  }
+  void Close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) Line();
+    text += bracket;
+  }
+  // The next element of the list being written.
+  void Next() {
+    if (!first_.back()) text += ',';
+    first_.back() = false;
+    Line();
+  }
+  void Strings(const std::vector<std::string>& list) {
+    Open('[');
+    for (const auto& v : list) {
+      Next();
+      Str(v);
+    }
+    Close(']');
+  }
+  void Texts(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+    Open('{');
+    for (const auto& [k, v] : members) {
+      Key(k);
+      Str(v);
+    }
+    Close('}');
+  }
+
+ private:
+  void Line() {
+    text += '\n';
+    text.append(2 * first_.size(), ' ');
+  }
+  std::vector<bool> first_;
+};
 
 }  // namespace
 
 base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
-  ordered_json doc = ordered_json::object();
-  doc["installedAt"] = m.InstalledAt;
-  doc["version"] = m.Version;
-  if (m.Files.empty()) {
-    doc["files"] = nullptr;
-  } else {
-    doc["files"] = m.Files;
+  ManifestText t;
+  // Room for the paths and hashes it lists, so the text is not copied as it
+  // grows.
+  size_t room = 4096;
+  for (const auto& f : m.Files) room += f.size() + 8;
+  for (const auto& [path, digest] : m.Sha256) room += path.size() + digest.size() + 10;
+  t.text.reserve(room);
+  t.Open('{');
+  t.Key("installedAt");
+  t.Str(m.InstalledAt);
+  t.Key("version");
+  t.Str(m.Version);
+  t.Key("files");
+  if (m.Files.empty()) t.Null();
+  else t.Strings(m.Files);
+  t.Key("mergedHooks");
+  t.Bool(m.MergedHooks);
+  t.Key("mergedMCP");
+  t.Bool(m.MergedMCP);
+  if (m.OMCInstalled) {
+    t.Key("omcInstalled");
+    t.Bool(true);
   }
-  doc["mergedHooks"] = m.MergedHooks;
-  doc["mergedMCP"] = m.MergedMCP;
-  if (m.OMCInstalled) doc["omcInstalled"] = true;
-  if (!m.OMCVersion.empty()) doc["omcVersion"] = m.OMCVersion;
-  if (m.OMCMergedHooks) doc["omcMergedHooks"] = true;
-  if (m.SkillLogs) doc["skillLogs"] = true;
-  const auto asText = [](const std::string& v) { return ordered_json(v); };
-  // std::map: sorted by bytes.
-  if (!m.Meta.empty()) doc["meta"] = objectOf(m.Meta, asText);
+  if (!m.OMCVersion.empty()) {
+    t.Key("omcVersion");
+    t.Str(m.OMCVersion);
+  }
+  if (m.OMCMergedHooks) {
+    t.Key("omcMergedHooks");
+    t.Bool(true);
+  }
+  if (m.SkillLogs) {
+    t.Key("skillLogs");
+    t.Bool(true);
+  }
+  // The maps are std::maps: sorted by bytes.
+  if (!m.Meta.empty()) {
+    t.Key("meta");
+    t.Open('{');
+    for (const auto& [k, v] : m.Meta) {
+      t.Key(k);
+      t.Str(v);
+    }
+    t.Close('}');
+  }
   // Always written, empty too: a record without it is one from before hashes
   // were kept, whose files are judged by content instead.
-  doc["sha256"] = objectOf(m.Sha256, asText);
+  t.Key("sha256");
+  t.Open('{');
+  for (const auto& [path, digest] : m.Sha256) {
+    t.Key(path);
+    t.Str(digest);
+  }
+  t.Close('}');
   if (!m.Landed.empty()) {
-    doc["landed"] = objectOf(m.Landed, [](const LandedEntry& e) {
-      return ordered_json{{"path", e.Path}, {"sha256", e.Sha256}};
-    });
+    t.Key("landed");
+    t.Open('{');
+    for (const auto& [at, e] : m.Landed) {
+      t.Key(at);
+      t.Texts({{"path", e.Path}, {"sha256", e.Sha256}});
+    }
+    t.Close('}');
   }
   // Always written, empty too: a record without it is one from before the
   // tool kept the directories it made.
-  doc["dirs"] = m.Dirs;
+  t.Key("dirs");
+  t.Strings(m.Dirs);
   if (!m.HookGroups.empty()) {
-    ordered_json groups = ordered_json::array();
-    for (const auto& g : m.HookGroups) groups.push_back(ordered_json{{"event", g.Event}, {"fingerprint", g.Fingerprint}});
-    doc["hookGroups"] = std::move(groups);
+    t.Key("hookGroups");
+    t.Open('[');
+    for (const auto& g : m.HookGroups) {
+      t.Next();
+      t.Texts({{"event", g.Event}, {"fingerprint", g.Fingerprint}});
+    }
+    t.Close(']');
   }
   if (!m.Backups.empty()) {
-    ordered_json list = ordered_json::array();
+    t.Key("backups");
+    t.Open('[');
     for (const auto& b : m.Backups) {
-      ordered_json item{{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}};
-      if (!b.Landed.empty()) item["landed"] = b.Landed;
-      list.push_back(std::move(item));
+      t.Next();
+      if (b.Landed.empty()) {
+        t.Texts({{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}});
+      } else {
+        t.Texts({{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}, {"landed", b.Landed}});
+      }
     }
-    doc["backups"] = std::move(list);
+    t.Close(']');
   }
-  json::MarshalOptions mo;
-  mo.indent = true;
-  TW_ASSIGN(std::string text, json::Marshal(doc, mo));
+  t.Close('}');
+  const std::string& text = t.text;
   // The tool's own record: a link planted at its name is replaced, not
   // followed.
   return disk.WriteFollowing(base::Join(claudeDir, kManifestName), text, 0644,
