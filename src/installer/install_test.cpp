@@ -368,6 +368,57 @@ TEST_F(InstallTest, ARepeatedInstallRewritesOnlyWhatChanged) {
   EXPECT_EQ(now->Sha256.at(older), base::Sha256Hex("go\n"));
 }
 
+// The names put in place (renamed or linked in) and the flushes of a run,
+// in their order.
+struct StepLog : diskstep::Observer {
+  std::vector<std::string> steps;
+  int Before(const diskstep::Step&) override { return 0; }
+  void After(const diskstep::Step& step, bool ok) override {
+    if (!ok) return;
+    switch (step.kind) {
+      case diskstep::Kind::Rename:
+      case diskstep::Kind::Link: steps.push_back("put " + std::string(step.name2)); break;
+      case diskstep::Kind::SyncFile: steps.push_back("sync file"); break;
+      case diskstep::Kind::SyncDir: steps.push_back("sync dir"); break;
+      default: break;
+    }
+  }
+  std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+};
+
+// A repeated install whose record already lists all it may do (each path
+// with the hash it writes, no new copy, directory or hook group) writes no
+// plan: the record on disk is one. One that writes a path with other bytes
+// than recorded puts a synced plan on disk before the file.
+TEST_F(InstallTest, ARunThatAddsNothingToTheRecordWritesNoPlanAndOneThatDoesWritesItFirst) {
+  InstallOptions o;
+  o.OMC = true;
+  Run(o);
+  auto observed = [&] {
+    StepLog log;
+    auto disk = diskstep::NewObservedDisk(&log);
+    auto r = install(o, *tree, base::Discard(), Session{disk.get(), std::chrono::milliseconds(0)});
+    EXPECT_TRUE(r.has_value() && !r->Failure) << (r ? "" : r.error().Message());
+    return log.steps;
+  };
+  // Nothing new: only the final record, unsynced.
+  EXPECT_EQ(observed(), std::vector<std::string>{"put " + std::string(kManifestName)});
+
+  // An earlier version's bytes at a path, with their hash on record.
+  const std::string older = base::Join(claude, "commands/go.md");
+  auto manifest = ReadManifest(claude);
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  Write(older, "go, as an earlier version had it\n");
+  manifest->Sha256[older] = base::Sha256Hex("go, as an earlier version had it\n");
+  ASSERT_TRUE(WriteManifest(claude, *manifest));
+  const std::vector<std::string> want = {"sync file", "put " + std::string(kManifestName), "sync dir", "put go.md",
+                                         "put " + std::string(kManifestName)};
+  EXPECT_EQ(observed(), want);
+  EXPECT_EQ(Read(older), "go\n");
+  // The record names the new bytes: the next run adds nothing again.
+  EXPECT_EQ(observed(), std::vector<std::string>{"put " + std::string(kManifestName)});
+}
+
 // The user's settings files are rewritten only when the merge changes their
 // bytes: a repeated install that merges nothing new leaves them as they are,
 // and one that finds them written otherwise (here on one line) writes them

@@ -351,8 +351,25 @@ base::Result<std::string> Record::CopyPathFor(const std::string& path, const bas
   return base::Join(stampDir_, rel);
 }
 
+bool Record::listsAllOf(const Manifest& planned) const {
+  if (!had_ || !previous_.HasHashes || !previous_.HasDirs) return false;
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  return planned.Sha256 == previous_.Sha256 && planned.Landed == previous_.Landed &&
+         sorted(planned.Dirs) == sorted(previous_.Dirs) && planned.HookGroups == previous_.HookGroups &&
+         planned.Backups == previous_.Backups;
+}
+
 base::Status Record::Plan(const Manifest& planned, bool sync) {
-  TW_TRY(writeManifest(disk_, dir_, planned, sync));
+  // A record on disk that already lists all the plan does (each path with
+  // the hash this run writes there, each place a file landed, directory,
+  // hook group and copy) serves as the plan: whatever ends the run, it names
+  // all the run may have done. It is the last record of a run that wrote a
+  // plan, synced, or one that lists no more than that plan did, so a crash
+  // that forgets it leaves a record naming as much.
+  if (!listsAllOf(planned)) TW_TRY(writeManifest(disk_, dir_, planned, sync));
   planned_ = true;
   return {};
 }

@@ -94,7 +94,8 @@ class Record {
 
   // Puts the planned manifest on disk; from here on every copy and file it
   // lists may be made. Synced when the run will copy a user's file aside: a
-  // crash of the machine must not leave a copy no record names.
+  // crash of the machine must not leave a copy no record names. Nothing is
+  // written when the record on disk already lists all the plan does.
   base::Status Plan(const Manifest& planned, bool sync);
   // Makes the copy pair.Backup of the file at pair.Path (listed by the plan),
   // synced with its directory before the file may be replaced.
@@ -122,6 +123,9 @@ class Record {
   // The one place copies are deleted: each of copies that lies below the
   // backups directory, and the directories that leaves empty there.
   void deleteCopies(const std::vector<std::string>& copies);
+  // Whether the record read from disk lists every path (with its hash),
+  // landing place, directory, hook group and copy that planned does.
+  bool listsAllOf(const Manifest& planned) const;
 
   Disk& disk_;
   std::string dir_;
