@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,24 @@ int openDir(int dirfd, const char* name, int extra = 0) {
     fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens the directory rel below dirfd in one call, through no link and never
+// above dirfd; -1 when the kernel refuses it for any reason, the caller then
+// walking rel element by element (which names the element at fault). A kernel
+// or sandbox without openat2 is asked once.
+int openDirBeneath(int dirfd, const char* rel) {
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return -1;
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) unavailable.store(true, std::memory_order_relaxed);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 // Follows a chain of links at path to the path it finally names; found,
@@ -540,6 +560,13 @@ class RealDisk : public Disk {
     if (!cur) return base::Fail(pathErr("open", root, errno));
     if (dir == root) return cur;
     TW_ASSIGN(auto parts, elementsBelow(dir, root));
+    // The usual case, a directory that is there with no link on the way, in
+    // one call; anything else goes the long way, which also makes what is
+    // missing and says which element was a link.
+    if (int fd = openDirBeneath(cur.get(), dir.c_str() + root.size() + 1); fd >= 0) {
+      if (made) *made = false;
+      return UniqueFd(fd);
+    }
     std::string shown = root;
     for (const auto& part : parts) {
       const std::string parentShown = shown;

@@ -52,8 +52,9 @@ class Disk;
 // The link policy is in the type of a call, so that no call follows a link
 // by omission:
 //  - Root: a handle on a directory whose calls never follow a symbolic link
-//    anywhere below it, the last element included (each element is opened
-//    with O_NOFOLLOW). The directory itself is opened by its path as given:
+//    anywhere below it, the last element included (the kernel is asked to
+//    resolve no link, or each element is opened with O_NOFOLLOW). The
+//    directory itself is opened by its path as given:
 //    to open a directory without following a link at its own name, take a
 //    Root on its parent.
 //  - Disk's *Following calls: the kernel resolves the path as usual (a

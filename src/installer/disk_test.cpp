@@ -182,6 +182,53 @@ TEST_F(DiskTest, ARootWithoutADirectoryRefusesEveryCall) {
   EXPECT_EQ(Snap(), (Tree{{"lnk", "link:" + P("real")}, {"real", "dir 755"}, {"real/f", "file 644:mine"}}));
 }
 
+// Below a root every call refuses a link on the way, whether it is relative
+// or absolute, at the first element or deeper, and leads back inside the root
+// or not; the same calls by the real path do their work.
+TEST_F(DiskTest, EveryCallBelowARootRefusesALinkOnTheWayWhereverItLeads) {
+  auto disk = NewRealDisk();
+  Put("real/f", "mine");
+  Put("real/sub/g", "more");
+  ASSERT_TRUE(base::MkdirAll(P("real/sub/empty"), 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(P("deep/x"), 0755).has_value());
+  ASSERT_EQ(::symlink("real", P("rel").c_str()), 0);
+  ASSERT_EQ(::symlink("../../real", P("deep/x/up").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real").c_str(), P("abs").c_str()), 0);
+  const Tree before = Snap();
+  const Root r(*disk, root);
+  auto status = [](const auto& result) -> base::Status {
+    if (result) return {};
+    return base::Fail(result.error());
+  };
+  auto calls = [&](const std::string& via) {
+    std::vector<std::pair<std::string, base::Status>> out;
+    out.emplace_back("Look", status(r.Look(P(via + "/sub/g"))));
+    out.emplace_back("Read", status(r.Read(P(via + "/f"), 100)));
+    out.emplace_back("MakeDirs", status(r.MakeDirs(P(via + "/new"), 0755)));
+    out.emplace_back("MakeDirsSynced", status(r.MakeDirsSynced(P(via + "/sub/new2"), 0755)));
+    out.emplace_back("Copy", r.Copy(P("real/f"), P(via + "/sub/copy")));
+    out.emplace_back("SyncDir", r.SyncDir(P(via + "/sub")));
+    out.emplace_back("List", status(r.List(P(via + "/sub"))));
+    out.emplace_back("Remove", r.Remove(P(via + "/sub/g")));
+    out.emplace_back("RemoveDir", r.RemoveDir(P(via + "/sub/empty")));
+    return out;
+  };
+  for (const std::string via : {"rel", "deep/x/up", "abs"}) {
+    for (const auto& [name, s] : calls(via)) {
+      ASSERT_FALSE(s.has_value()) << name << " through " << via;
+      EXPECT_EQ(s.error().Errno(), ELOOP) << name << " through " << via << ": " << s.error().Message();
+    }
+    EXPECT_EQ(Snap(), before) << "through " << via;
+  }
+  for (const auto& [name, s] : calls("real")) EXPECT_TRUE(s.has_value()) << name << ": " << s.error().Message();
+  const Tree after = Snap("real");
+  EXPECT_EQ(after.count("real/sub/g"), 0u);
+  EXPECT_EQ(after.count("real/sub/empty"), 0u);
+  EXPECT_EQ(after.at("real/sub/copy"), File("mine"));
+  EXPECT_EQ(after.at("real/new"), "dir 755");
+  EXPECT_EQ(after.at("real/sub/new2"), "dir 755");
+}
+
 TEST_F(DiskTest, ReadAndCopyKeepTheirLimitsAndRefuseWhatIsNotAFile) {
   auto disk = NewRealDisk();
   Put("doc", "0123456789", 0640);
