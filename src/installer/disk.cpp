@@ -238,25 +238,22 @@ class RealDisk : public Disk {
     return unlinkOne(path, root, true);
   }
 
+  // The directory dir: below root without following a link, else by its
+  // path as the kernel resolves it.
+  base::Result<UniqueFd> openDirIn(const std::string& dir, const std::string& root) {
+    if (!root.empty()) return dirBelow(dir, root, false, 0, false);
+    UniqueFd fd(openDir(AT_FDCWD, dir.c_str()));
+    if (!fd) return base::Fail(pathErr("open", dir, errno));
+    return fd;
+  }
+
   base::Status doSyncDir(const std::string& dir, const std::string& root) override {
-    UniqueFd fd;
-    if (!root.empty()) {
-      TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
-    } else {
-      fd.reset(openDir(AT_FDCWD, dir.c_str()));
-      if (!fd) return base::Fail(pathErr("open", dir, errno));
-    }
+    TW_ASSIGN(UniqueFd fd, openDirIn(dir, root));
     return syncDir(DirAt{fd.get(), dir});
   }
 
   base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override {
-    UniqueFd fd;
-    if (!root.empty()) {
-      TW_ASSIGN(fd, dirBelow(dir, root, false, 0, false));
-    } else {
-      fd.reset(openDir(AT_FDCWD, dir.c_str()));
-      if (!fd) return base::Fail(pathErr("open", dir, errno));
-    }
+    TW_ASSIGN(UniqueFd fd, openDirIn(dir, root));
     // The entries straight from the kernel: readdir's stream would first
     // ask again what the descriptor is, and set flags it already has.
     std::vector<std::string> names;
