@@ -609,12 +609,14 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
 
 // A part of a shell script: leaves an orphan by a double fork, with n
 // children of its own, and reads the orphan's pid into $p through the FIFO
-// "$1" once it has made them.
+// "$1" once it has made them. They all wait until killed, so that only a
+// sweep ends them, however slow the machine.
 std::string leaveOrphan(int n) {
   return "mkfifo \"$1\" || exit 5\n"
          "(setsid sh -c 'i=0; while [ $i -lt " +
          std::to_string(n) +
-         " ]; do sleep 30 & i=$((i+1)); done; echo $$ > \"$0\"; exec sleep 30' \"$1\" >/dev/null 2>&1 &)\n"
+         " ]; do sleep infinity & i=$((i+1)); done; echo $$ > \"$0\"; exec sleep infinity' \"$1\" >/dev/null "
+         "2>&1 &)\n"
          "read -r p < \"$1\"\n";
 }
 // Ends the script with 4 when the orphan $p is stopped or gone (a sweep took
@@ -693,6 +695,8 @@ TEST(ProcTree, ChildrenStartedDuringASweepAreNeitherKilledNorLeftBehind) {
   // Every orphan and everything below it has been adopted by this process:
   // left behind, it would be a child of it here, alive or a zombie.
   EXPECT_EQ(ChildrenOf(::getpid()), std::vector<pid_t>{}) << "orphans outlived the last bounded child";
+  // What a failed sweep left waits for ever: it must not outlive the test.
+  for (pid_t p : ChildrenOf(::getpid())) KillTree(p);
 }
 
 TEST(ProcRun, CancelAndExpiredContext) {
