@@ -32,6 +32,7 @@
 #include "support/runner.h"
 #include "support/small_disk.h"
 #include "support/tree_snapshot.h"
+#include "support/user_files.h"
 
 namespace tarnwick {
 namespace {
@@ -39,17 +40,11 @@ namespace {
 using base::json::ordered_json;
 using testsupport::RunResult;
 using testsupport::Sandbox;
+using testsupport::ClaudeOf;
 using testsupport::TreeSnapshot;
+using testsupport::WriteUserFile;
 
 const std::string kAssets = std::string(testsupport::kSourceDir) + "/assets";
-
-std::string claudeOf(const Sandbox& sb) { return sb.Home() + "/.claude"; }
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value()) << path;
-  ASSERT_TRUE(base::WriteFile(path, text, mode).has_value()) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 std::string readLink(const std::string& path) {
   char buf[PATH_MAX];
@@ -186,8 +181,8 @@ TEST(InstallRecord, UninstallUndoesWhatEveryRunWroteAndMerged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
-    const std::string claude = claudeOf(sb);
-    writeFile(claude + "/settings.json", kUserSettings);
+    const std::string claude = ClaudeOf(sb);
+    WriteUserFile(claude + "/settings.json", kUserSettings);
     RunResult a = sb.Run(c.first);
     ASSERT_EQ(a.status, 0) << a.out << a.err;
     RunResult b = sb.Run(c.second);
@@ -211,7 +206,7 @@ TEST(InstallRecord, AFullInstallAfterASmallerRunCopiesNoneOfTheToolsFilesAside) 
                                                                     {"install", "--no-omc"}}) {
     SCOPED_TRACE(smaller.back());
     Sandbox sb;
-    const std::string claude = claudeOf(sb);
+    const std::string claude = ClaudeOf(sb);
     ASSERT_EQ(sb.Run({"install"}).status, 0);
     ASSERT_EQ(sb.Run(smaller).status, 0);
     RunResult full = sb.Run({"install"});
@@ -258,18 +253,18 @@ TEST(InstallRecord, TheClaudeDirectoryThroughALinkAndByItsRealNameIsOneRecord) {
 TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleaned) {
   COLLECTION_OR_SKIP("agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string dotA = sb.Home() + "/dotA";
   const std::string dotB = sb.Home() + "/dotB";
-  writeFile(dotA + "/mine.md", "my agent\n", 0600);
+  WriteUserFile(dotA + "/mine.md", "my agent\n", 0600);
   ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
   ASSERT_EQ(::symlink(dotA.c_str(), (claude + "/agents").c_str()), 0);
   RunResult in = sb.Run({"install"});
   ASSERT_EQ(in.status, 0) << in.out << in.err;
   ASSERT_TRUE(base::Exists(dotA + "/planner.md"));
 
-  writeFile(dotB + "/planner.md", collection().at("agents/planner.md"));
-  writeFile(dotB + "/other.md", "other\n");
+  WriteUserFile(dotB + "/planner.md", collection().at("agents/planner.md"));
+  WriteUserFile(dotB + "/other.md", "other\n");
   ASSERT_EQ(::unlink((claude + "/agents").c_str()), 0);
   ASSERT_EQ(::symlink(dotB.c_str(), (claude + "/agents").c_str()), 0);
   const TreeSnapshot dotBBefore = testsupport::SnapshotTree(dotB);
@@ -293,7 +288,7 @@ TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleane
 TEST(InstallRecord, AWriteThroughADanglingLinkIsUndoneWhereItLanded) {
   COLLECTION_OR_SKIP("agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string dot = sb.Home() + "/dot";
   const std::string target = dot + "/planner.md";
   const std::string link = claude + "/agents/planner.md";
@@ -318,14 +313,14 @@ TEST(InstallRecord, AWriteThroughADanglingLinkIsUndoneWhereItLanded) {
 // deletes nothing and writes nothing where the link leads.
 TEST(InstallRecord, AManifestEntryBelowAPlantedLinkTouchesNothingOutside) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string outside = sb.Root() + "/outside";
-  writeFile(outside + "/x", "not the tool's\n", 0600);
+  WriteUserFile(outside + "/x", "not the tool's\n", 0600);
   ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
   ASSERT_EQ(::symlink(outside.c_str(), (claude + "/lnk").c_str()), 0);
   // A pair too, whose copy would go back through the link.
   const std::string copy = claude + "/tarnwick/backups/20261215T193000Z/lnk/y";
-  writeFile(copy, "a copy\n");
+  WriteUserFile(copy, "a copy\n");
   const std::string x = claude + "/lnk/x";
   ordered_json m = {{"installedAt", "2026-12-15T19:30:00Z"},
                     {"version", "hrd-embedded"},
@@ -336,7 +331,7 @@ TEST(InstallRecord, AManifestEntryBelowAPlantedLinkTouchesNothingOutside) {
                     {"backups", ordered_json::array({{{"path", claude + "/lnk/y"},
                                                       {"backup", copy},
                                                       {"sha256", base::Sha256Hex("whatever\n")}}})}};
-  writeFile(claude + "/.tarnwick-manifest.json", m.dump(2));
+  WriteUserFile(claude + "/.tarnwick-manifest.json", m.dump(2));
   const TreeSnapshot before = testsupport::SnapshotTree(outside);
 
   RunResult un = sb.Run({"uninstall"});
@@ -350,9 +345,9 @@ TEST(InstallRecord, AManifestEntryBelowAPlantedLinkTouchesNothingOutside) {
 // it.
 TEST(InstallRecord, ABackupsDirectoryThatIsALinkIsNeverFollowed) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string outside = sb.Root() + "/outside";
-  writeFile(outside + "/victim.txt", "not the tool's\n", 0600);
+  WriteUserFile(outside + "/victim.txt", "not the tool's\n", 0600);
   ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
   ASSERT_EQ(::symlink(outside.c_str(), (claude + "/tarnwick/backups").c_str()), 0);
   const std::string copy = claude + "/tarnwick/backups/victim.txt";
@@ -365,7 +360,7 @@ TEST(InstallRecord, ABackupsDirectoryThatIsALinkIsNeverFollowed) {
                     {"backups", ordered_json::array({{{"path", claude + "/victim.txt"},
                                                       {"backup", copy},
                                                       {"sha256", std::string(64, '0')}}})}};
-  writeFile(claude + "/.tarnwick-manifest.json", m.dump(2));
+  WriteUserFile(claude + "/.tarnwick-manifest.json", m.dump(2));
   const TreeSnapshot before = testsupport::SnapshotTree(outside);
 
   RunResult un = sb.Run({"uninstall"});
@@ -397,9 +392,9 @@ void expectAFailedCopy(const RunResult& in, const std::string& path, size_t writ
 TEST(InstallRecord, ACopyThatFailsFailsTheInstall) {
   COLLECTION_OR_SKIP("agents/code-reviewer.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string dir = claude + "/agents/code-reviewer.md";
-  writeFile(dir + "/notes.md", "my notes in a directory\n");
+  WriteUserFile(dir + "/notes.md", "my notes in a directory\n");
   RunResult in = sb.Run({"install"});
   expectAFailedCopy(in, dir, collectionWritten(claude));
   EXPECT_EQ(testsupport::ReadFile(dir + "/notes.md"), "my notes in a directory\n");
@@ -417,7 +412,7 @@ TEST(InstallRecord, ACopyThatFailsFailsTheInstall) {
 TEST(InstallRecord, AWriteOnAFullDiskFailsTheInstall) {
   COLLECTION_OR_SKIP("agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
   ASSERT_EQ(::symlink((sb.Root() + "/small/agents").c_str(), (claude + "/agents").c_str()), 0);
   // Half the pages the agents trees take.
@@ -453,8 +448,8 @@ cp -a "$1/agents" "$3/agents"
 TEST(InstallRecord, AMergeThatFailsFailsTheInstallDryRunToo) {
   COLLECTION_OR_SKIP("omc/hooks/hooks.json");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
-  writeFile(claude + "/settings.json", "{oops");
+  const std::string claude = ClaudeOf(sb);
+  WriteUserFile(claude + "/settings.json", "{oops");
   for (bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry run" : "install");
     std::vector<std::string> args = {"install"};
@@ -471,8 +466,8 @@ TEST(InstallRecord, AMergeThatFailsFailsTheInstallDryRunToo) {
 
 TEST(InstallRecord, InstallThenUninstallLeavesNoTarnwickDirectory) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
-  writeFile(claude + "/CLAUDE.md", "notes\n");
+  const std::string claude = ClaudeOf(sb);
+  WriteUserFile(claude + "/CLAUDE.md", "notes\n");
   ASSERT_EQ(sb.Run({"install", "--skill-logs"}).status, 0);
   RunResult un = sb.Run({"uninstall"});
   EXPECT_EQ(un.status, 0) << un.out.substr(0, 2000) << un.err;
@@ -486,10 +481,10 @@ TEST(InstallRecord, InstallThenUninstallLeavesNoTarnwickDirectory) {
 // and commands/ stay, and no tarnwick/ appears.
 TEST(InstallRecord, UninstallWhereNothingWasInstalledChangesNothing) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   ASSERT_TRUE(base::MkdirAll(claude + "/agents", 0755).has_value());
   ASSERT_TRUE(base::MkdirAll(claude + "/commands", 0700).has_value());
-  writeFile(claude + "/settings.json", kUserSettings);
+  WriteUserFile(claude + "/settings.json", kUserSettings);
   const TreeSnapshot before = testsupport::SnapshotTree(sb.Home());
   for (bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry run" : "uninstall");
@@ -511,11 +506,11 @@ TEST(InstallRecord, UninstallWhereNothingWasInstalledChangesNothing) {
 TEST(InstallRecord, ACopyThatCannotGoBackIsNamedAndDropped) {
   COLLECTION_OR_SKIP("skills/caching-strategies/SKILL.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string skill = claude + "/skills/caching-strategies";
   ASSERT_EQ(sb.Run({"install"}).status, 0);
   const std::string edit = collection().at("skills/caching-strategies/SKILL.md") + "\nMy own notes.\n";
-  writeFile(skill + "/SKILL.md", edit);
+  WriteUserFile(skill + "/SKILL.md", edit);
   RunResult again = sb.Run({"install"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   const auto copies = backupsHolding(claude, edit);
@@ -523,7 +518,7 @@ TEST(InstallRecord, ACopyThatCannotGoBackIsNamedAndDropped) {
   EXPECT_TRUE(base::Contains(again.out, copies[0])) << again.out.substr(0, 2000);
 
   ASSERT_TRUE(base::RemoveAll(skill).has_value());
-  writeFile(skill, "my file where the skill was\n");
+  WriteUserFile(skill, "my file where the skill was\n");
   RunResult un = sb.Run({"uninstall"});
   EXPECT_TRUE(base::Contains(un.out, copies[0])) << un.out.substr(0, 3000) << un.err;
   EXPECT_EQ(testsupport::ReadFile(copies[0]), edit);
@@ -538,11 +533,11 @@ TEST(InstallRecord, ACopyThatCannotGoBackIsNamedAndDropped) {
 TEST(InstallRecord, AUsersFileLargerThanTheCopyLimitIsNotReplaced) {
   COLLECTION_OR_SKIP("agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string path = claude + "/agents/planner.md";
   std::string big = "---\nname: planner\n---\n";
   big.resize(70u << 20, 'p');
-  writeFile(path, big, 0600);
+  WriteUserFile(path, big, 0600);
   const std::string digest = base::Sha256Hex(big);
   big.clear();
   big.shrink_to_fit();
@@ -566,13 +561,13 @@ TEST(InstallRecord, AUsersFileLargerThanTheCopyLimitIsNotReplaced) {
 TEST(InstallRecord, ASameSizeEditOfAnInstalledFileIsKept) {
   COLLECTION_OR_SKIP("agents/tdd-guide.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string path = claude + "/agents/tdd-guide.md";
   ASSERT_EQ(sb.Run({"install"}).status, 0);
   std::string edit = collection().at("agents/tdd-guide.md");
   ASSERT_GT(edit.size(), 10u);
   edit[edit.size() / 2] = edit[edit.size() / 2] == 'Q' ? 'Z' : 'Q';
-  writeFile(path, edit);
+  WriteUserFile(path, edit);
 
   RunResult again = sb.Run({"install"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -646,7 +641,7 @@ TEST(InstallRecord, ARunWaitingForTheLockGoesOnOnceTheHolderLetsGo) {
   for (bool removeFirst : {true, false}) {
     SCOPED_TRACE(removeFirst ? "the holder removes the lock file, then lets go" : "the holder lets go");
     Sandbox sb;
-    const std::string claude = claudeOf(sb);
+    const std::string claude = ClaudeOf(sb);
     const std::string lock = claude + "/tarnwick/install.lock";
     int fd = -1;
     ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, fd));
@@ -670,7 +665,7 @@ TEST(InstallRecord, ARunWaitingForTheLockGoesOnOnceTheHolderLetsGo) {
 TEST(InstallRecord, ARunThatLockedARemovedLockFileLocksAgain) {
   COLLECTION_OR_SKIP("commands/adr.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string lock = claude + "/tarnwick/install.lock";
   int first = -1;
   ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, first));
@@ -702,7 +697,7 @@ TEST(InstallRecord, ARunThatLockedARemovedLockFileLocksAgain) {
 // fails saying why and changes nothing.
 TEST(InstallRecord, ARunWaitsTheWholeWaitForAHolderThatKeepsTheLock) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string lock = claude + "/tarnwick/install.lock";
   int fd = -1;
   ASSERT_NO_FATAL_FAILURE(holdLockByHand(lock, fd));

@@ -31,6 +31,7 @@
 #include "support/claude_code.h"
 #include "support/runner.h"
 #include "support/tree_snapshot.h"
+#include "support/user_files.h"
 
 namespace tarnwick {
 namespace {
@@ -38,7 +39,9 @@ namespace {
 using base::json::ordered_json;
 using testsupport::RunResult;
 using testsupport::Sandbox;
+using testsupport::ClaudeOf;
 using testsupport::TreeSnapshot;
+using testsupport::WriteUserFile;
 
 const std::string kAssets = std::string(testsupport::kSourceDir) + "/assets";
 constexpr const char* kLockName = "tarnwick/install.lock";
@@ -49,18 +52,10 @@ constexpr const char* kLockName = "tarnwick/install.lock";
   const std::string var = testsupport::ReadFile(kAssets + "/" + (rel)).value_or(""); \
   if (var.empty()) GTEST_SKIP() << "the collection holds no " << (rel)
 
-std::string claudeOf(const Sandbox& sb) { return sb.Home() + "/.claude"; }
-
 mode_t modeOf(const std::string& path) {
   auto info = base::Lstat(path);
   EXPECT_TRUE(info.has_value()) << path;
   return info ? info->perm & 0777 : 0;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value()) << path;
-  ASSERT_TRUE(base::WriteFile(path, text, mode).has_value()) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
 std::string lower(std::string s) {
@@ -131,19 +126,19 @@ TEST(InstallTransaction, TheUsersEditsOfInstalledFilesAreKept) {
   COLLECTION_OR_SKIP(docker, "skills/docker-compose-dev/SKILL.md");
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string tddPath = claude + "/agents/tdd-guide.md";
   const std::string dockerPath = claude + "/skills/docker-compose-dev/SKILL.md";
   const std::string plannerPath = claude + "/agents/planner.md";
   const std::string myPlanner = "---\nname: planner\ndescription: mine\n---\nMy plan.\n";
-  writeFile(plannerPath, myPlanner, 0600);
+  WriteUserFile(plannerPath, myPlanner, 0600);
 
   RunResult first = sb.Run({"install"});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string plannerCopy = namedBackupOf(claude, myPlanner, first.out);
 
   const std::string tddEdited = tdd + "\nAlways run the tests twice.\n";
-  writeFile(tddPath, tddEdited);
+  WriteUserFile(tddPath, tddEdited);
   RunResult second = sb.Run({"install"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(base::Contains(second.out, tddPath)) << second.out;
@@ -151,9 +146,9 @@ TEST(InstallTransaction, TheUsersEditsOfInstalledFilesAreKept) {
   EXPECT_EQ(testsupport::ReadFile(tddPath), tdd);
 
   const std::string dockerEdited = docker + "\nUse podman here.\n";
-  writeFile(dockerPath, dockerEdited);
+  WriteUserFile(dockerPath, dockerEdited);
   const std::string myPlanner2 = myPlanner + "Revised after install.\n";
-  writeFile(plannerPath, myPlanner2, 0600);
+  WriteUserFile(plannerPath, myPlanner2, 0600);
 
   RunResult un = sb.Run({"uninstall"});
   ASSERT_EQ(un.status, 0) << un.out << un.err;
@@ -175,10 +170,10 @@ TEST(InstallTransaction, TheUsersEditsOfInstalledFilesAreKept) {
 TEST(InstallTransaction, AComponentRunKeepsTheBackupsOfTheRunBefore) {
   COLLECTION_OR_SKIP(adr, "commands/adr.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string adrPath = claude + "/commands/adr.md";
   const std::string mine = "# My ADR command\nWrite it my way.\n";
-  writeFile(adrPath, mine, 0640);
+  WriteUserFile(adrPath, mine, 0640);
 
   RunResult first = sb.Run({"install"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -202,9 +197,9 @@ TEST(InstallTransaction, AComponentRunKeepsTheBackupsOfTheRunBefore) {
 TEST(InstallTransaction, AUserFileIdenticalToTheCollectionsSurvives) {
   COLLECTION_OR_SKIP(reviewer, "agents/security-reviewer.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string path = claude + "/agents/security-reviewer.md";
-  writeFile(path, reviewer, 0600);
+  WriteUserFile(path, reviewer, 0600);
 
   RunResult in = sb.Run({"install"});
   ASSERT_EQ(in.status, 0) << in.err;
@@ -226,13 +221,13 @@ TEST(InstallTransaction, AUserFileIdenticalToTheCollectionsSurvives) {
 TEST(InstallTransaction, ARepointedLinkKeepsTheUsersNewerTarget) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string link = claude + "/agents/planner.md";
   const std::string v1 = sb.Home() + "/dotfiles/planner.md";
   const std::string v2 = sb.Home() + "/dotfiles/planner-v2.md";
   const std::string v1Text = "---\nname: planner\ndescription: dotfile one\n---\nOne.\n";
   const std::string v2Text = "---\nname: planner\ndescription: dotfile two\n---\nTwo.\n";
-  writeFile(v1, v1Text);
+  WriteUserFile(v1, v1Text);
   ASSERT_TRUE(base::MkdirAll(claude + "/agents", 0755).has_value());
   ASSERT_EQ(::symlink(v1.c_str(), link.c_str()), 0);
 
@@ -241,7 +236,7 @@ TEST(InstallTransaction, ARepointedLinkKeepsTheUsersNewerTarget) {
   ASSERT_TRUE(base::IsSymlink(link));
   const std::string copy = namedBackupOf(claude, v1Text, in.out);
 
-  writeFile(v2, v2Text);
+  WriteUserFile(v2, v2Text);
   ASSERT_EQ(::unlink(link.c_str()), 0);
   ASSERT_EQ(::symlink(v2.c_str(), link.c_str()), 0);
 
@@ -288,10 +283,10 @@ void checkLinkedAgents(const LinkedAgentsRun& r, const std::string& userText) {
 TEST(InstallTransaction, ALinkedAgentsDirectoryGetsTheUsersFileBack) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string dots = sb.Home() + "/dotfiles/agents";
   const std::string mine = "---\nname: planner\ndescription: linked\n---\nMine.\n";
-  writeFile(dots + "/planner.md", mine, 0600);
+  WriteUserFile(dots + "/planner.md", mine, 0600);
   ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
   ASSERT_EQ(::symlink(dots.c_str(), (claude + "/agents").c_str()), 0);
 
@@ -316,14 +311,14 @@ TEST(InstallTransaction, ALinkedAgentsDirectoryGetsTheUsersFileBack) {
 TEST(InstallTransaction, ALinkedAgentsDirectoryOnAnotherFileSystemGetsTheUsersFileBack) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string mnt = sb.Root() + "/dotmount";
   const std::string snap = sb.Root() + "/snap";
   const std::string mine = "---\nname: planner\ndescription: on another disk\n---\nMine.\n";
   ASSERT_TRUE(base::MkdirAll(mnt, 0755).has_value());
   ASSERT_TRUE(base::MkdirAll(snap, 0755).has_value());
   ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
-  writeFile(sb.Root() + "/planner.src", mine);
+  WriteUserFile(sb.Root() + "/planner.src", mine);
   ASSERT_EQ(::symlink((mnt + "/agents").c_str(), (claude + "/agents").c_str()), 0);
   // The tmpfs lives as long as the namespace: the script copies what the
   // test checks out of it.
@@ -373,10 +368,10 @@ cp -a "$1/agents" "$3/agents-after-again"
 // them.
 TEST(InstallTransaction, UninstallLeavesNoEmptiedDirectoriesAndKeepsTheUsers) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
-  writeFile(claude + "/agents/mine.md", "my agent\n");
-  writeFile(claude + "/CLAUDE.md", "my notes\n");
-  writeFile(claude + "/settings.json", "{\n  \"model\": \"opus\"\n}\n");
+  const std::string claude = ClaudeOf(sb);
+  WriteUserFile(claude + "/agents/mine.md", "my agent\n");
+  WriteUserFile(claude + "/CLAUDE.md", "my notes\n");
+  WriteUserFile(claude + "/settings.json", "{\n  \"model\": \"opus\"\n}\n");
   ASSERT_TRUE(base::MkdirAll(claude + "/commands/drafts", 0700).has_value());
   ASSERT_EQ(::chmod((claude + "/commands/drafts").c_str(), 0700), 0);
   const TreeSnapshot before = testsupport::SnapshotTree(claude);
@@ -407,9 +402,9 @@ TEST(InstallTransaction, UninstallLeavesNoEmptiedDirectoriesAndKeepsTheUsers) {
 // of it reaches the Claude directory.
 TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string outside = sb.Root() + "/outside";
-  writeFile(outside + "/victim.txt", "not the tool's\n", 0600);
+  WriteUserFile(outside + "/victim.txt", "not the tool's\n", 0600);
   ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick/backups", 0755).has_value());
   ASSERT_EQ(::symlink(outside.c_str(), (claude + "/tarnwick/backups/evil").c_str()), 0);
   const std::string target = claude + "/victim.txt";
@@ -422,7 +417,7 @@ TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
       {"mergedMCP", false},
       {"sha256", ordered_json::object()},
       {"backups", ordered_json::array({{{"path", target}, {"backup", copy}, {"sha256", std::string(64, '0')}}})}};
-  writeFile(claude + "/.tarnwick-manifest.json", m.dump(2));
+  WriteUserFile(claude + "/.tarnwick-manifest.json", m.dump(2));
   const TreeSnapshot outsideBefore = testsupport::SnapshotTree(outside);
 
   RunResult un = sb.Run({"uninstall"});
@@ -439,17 +434,17 @@ TEST(InstallTransaction, ABackupThroughAPlantedLinkIsRefused) {
 TEST(InstallTransaction, AnUndecodableManifestMakesInstallFailAndChangeNothing) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string manifest = claude + "/.tarnwick-manifest.json";
-  writeFile(claude + "/agents/planner.md", "my planner\n", 0600);
+  WriteUserFile(claude + "/agents/planner.md", "my planner\n", 0600);
   ASSERT_EQ(sb.Run({"install", "-c", "agents"}).status, 0);
   std::string text = testsupport::ReadFile(manifest).value_or("");
   const size_t last = text.rfind('}');
   ASSERT_NE(last, std::string::npos) << text;
   text.insert(last, ",");
-  writeFile(manifest, text);
+  WriteUserFile(manifest, text);
   // A file of the user's the next install would copy aside.
-  writeFile(claude + "/commands/adr.md", "my adr\n");
+  WriteUserFile(claude + "/commands/adr.md", "my adr\n");
   const TreeSnapshot before = testsupport::SnapshotTree(sb.Home());
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"install"}, {"install", "-c", "agents"}}) {
@@ -476,10 +471,10 @@ TEST(InstallTransaction, AnUndecodableManifestMakesInstallFailAndChangeNothing) 
 TEST(InstallTransaction, ARestoreRemakesTheDirectoriesTheUserRemoved) {
   COLLECTION_OR_SKIP(skill, "skills/api-pagination/SKILL.md");
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const std::string path = claude + "/skills/api-pagination/SKILL.md";
   const std::string mine = "---\nname: api-pagination\ndescription: mine\n---\nMy notes.\n";
-  writeFile(path, mine, 0600);
+  WriteUserFile(path, mine, 0600);
   RunResult in = sb.Run({"install"});
   ASSERT_EQ(in.status, 0) << in.err;
   ASSERT_TRUE(base::RemoveAll(claude + "/skills/api-pagination").has_value());
@@ -528,8 +523,8 @@ UserFiles userFiles() {
 }
 
 void writeUserFiles(const std::string& claude, const UserFiles& u) {
-  for (const auto& [rel, file] : u.Files) writeFile(claude + "/" + rel, file.first, file.second);
-  writeFile(claude + "/settings.json", u.Settings);
+  for (const auto& [rel, file] : u.Files) WriteUserFile(claude + "/" + rel, file.first, file.second);
+  WriteUserFile(claude + "/settings.json", u.Settings);
 }
 
 // Every user file is at its place with its bytes and mode, and settings.json
@@ -615,12 +610,12 @@ TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUnins
   for (const auto& moment : moments) {
     SCOPED_TRACE(moment.name);
     Sandbox sb;
-    const std::string claude = claudeOf(sb);
+    const std::string claude = ClaudeOf(sb);
     writeUserFiles(claude, u);
     // What a writer killed before this round left beside a file of the user's.
     const std::string stale =
         claude + "/agents/planner.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-a1b2c3d4e5f6";
-    writeFile(stale, "half a planner");
+    WriteUserFile(stale, "half a planner");
     {
       testsupport::Background install(sb, {"install"});
       const bool reached = waitUntil([&] { return moment.reached(claude); });
@@ -643,7 +638,7 @@ TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUnins
 // lock and still writes nothing.
 TEST(OneRunAtATime, ARunWaitsForTheLockThenFailsClearly) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const UserFiles u = userFiles();
   writeUserFiles(claude, u);
   ASSERT_EQ(sb.Run({"install", "-c", "agents", "-c", "skill-logs"}).status, 0);
@@ -687,7 +682,7 @@ const std::vector<std::string> kRaceInstall = {"install", "-c", "agents", "-c", 
 
 void raceRounds(const std::vector<std::string>& first, const std::vector<std::string>& second, bool installFirst) {
   Sandbox sb;
-  const std::string claude = claudeOf(sb);
+  const std::string claude = ClaudeOf(sb);
   const UserFiles u = userFiles();
   writeUserFiles(claude, u);
   auto acceptable = [](const RunResult& r) {
