@@ -134,13 +134,9 @@ def install_again_vs_cp(env, home):
            pairs=41, env=env, base_setup=lambda: shutil.rmtree(copy, ignore_errors=True))
 
 
-def uninstall_vs_rm(env, home):
-    """uninstall of a full installation against rm -r of the same installed
-    tree; each run starts from a fresh installation (not timed)."""
-    ref = reference(env, home)
-    dst = os.path.join(home, "un")
-    copy = os.path.join(home, "un-copy")
-
+def fresh_installation(env, ref, dst, copy):
+    """The setups of an uninstall figure: a fresh installation at dst, and a
+    fresh copy of the reference tree at copy, each made anew before a run."""
     def installed():
         shutil.rmtree(dst, ignore_errors=True)
         subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
@@ -150,6 +146,17 @@ def uninstall_vs_rm(env, home):
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(ref, copy, symlinks=True)
 
+    return installed, copied
+
+
+def uninstall_vs_rm(env, home):
+    """uninstall of a full installation against rm -r of the same installed
+    tree; each run starts from a fresh installation (not timed)."""
+    ref = reference(env, home)
+    dst = os.path.join(home, "un")
+    copy = os.path.join(home, "un-copy")
+
+    installed, copied = fresh_installation(env, ref, dst, copy)
     paired("uninstall/rm-r", [BIN, "uninstall", "--claude-dir", dst], ["rm", "-r", copy],
            pairs=41, env=env, setup=installed, base_setup=copied)
 
@@ -163,15 +170,7 @@ def uninstall_vs_hash_rm(env, home):
     dst = os.path.join(home, "un-hash")
     copy = os.path.join(home, "un-hash-copy")
 
-    def installed():
-        shutil.rmtree(dst, ignore_errors=True)
-        subprocess.run([BIN, "install", "--claude-dir", dst], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-
-    def copied():
-        shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(ref, copy, symlinks=True)
-
+    installed, copied = fresh_installation(env, ref, dst, copy)
     # The path travels as an argument, never inside the shell text.
     floor = ["sh", "-c", 'find "$1" -type f -exec sha256sum {} + >/dev/null && rm -r "$1"', "sh", copy]
     paired("uninstall/read-hash-rm", [BIN, "uninstall", "--claude-dir", dst], floor,
