@@ -65,6 +65,13 @@ class ProviderRepair : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(path, content, mode));
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
+  // Takes the install lock at lockPath as a running install holds it.
+  static void HoldInstallLock(const std::string& lockPath, std::optional<base::FileLock>& held) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(lockPath), 0755));
+    auto lock = base::FileLock::Acquire(lockPath, std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    held.emplace(std::move(*lock));
+  }
   std::string Read(const std::string& p) const { return base::ReadFile(p).value_or("<unreadable>"); }
   json::ordered_json Doc() const { return json::Parse(Read(path)).value_or(json::ordered_json()); }
   mode_t Mode(const std::string& p) const {
@@ -457,9 +464,8 @@ TEST_F(ProviderRepair, UnderAHeldLockTheRepairWaitsThenFailsAndChangesNothing) {
   const std::string claudeDir = base::Dir(path);
   Write(kNeedsRepair);
   const std::string lockPath = claudehome::InstallLockPath(claudeDir);
-  ASSERT_TRUE(base::MkdirAll(base::Dir(lockPath), 0755));
-  auto held = base::FileLock::Acquire(lockPath, std::chrono::milliseconds(0));
-  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  std::optional<base::FileLock> held;
+  ASSERT_NO_FATAL_FAILURE(HoldInstallLock(lockPath, held));
   const auto before = testsupport::SnapshotTree(claudeDir);
 
   const auto wait = std::chrono::milliseconds(300);
@@ -480,9 +486,8 @@ TEST_F(ProviderRepair, ARepairThatWaitedReadsTheFileAgainUnderTheLock) {
   const std::string claudeDir = base::Dir(path);
   Write(kNeedsRepair);
   const std::string lockPath = claudehome::InstallLockPath(claudeDir);
-  ASSERT_TRUE(base::MkdirAll(base::Dir(lockPath), 0755));
-  auto held = base::FileLock::Acquire(lockPath, std::chrono::milliseconds(0));
-  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  std::optional<base::FileLock> held;
+  ASSERT_NO_FATAL_FAILURE(HoldInstallLock(lockPath, held));
 
   std::atomic<bool> done{false};
   ProviderRepairResult r;
