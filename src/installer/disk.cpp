@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -199,25 +200,77 @@ class RealDisk : public Disk {
         return *done;
       }
     }
-    std::string target = path;
-    struct stat st{};
-    if (!how.replaceLink) {
-      TW_ASSIGN(target, followLinks(path, &st));
-    } else if (::lstat(path.c_str(), &st) != 0) {
-      st.st_mode = 0;
-    }
-    mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
-    if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
-    const DirAt dir{AT_FDCWD, dirOf(target)};
-    const std::string name = baseOf(target);
-    if (st.st_mode == 0) {
+    TW_ASSIGN(Target t, targetOf(path, mode, how));
+    if (t.missing) {
       // Nothing at the target yet: the file is written unnamed and linked
       // in whole (link never replaces), so a kill leaves nothing, and no
       // rename is needed. Where the file system has no unnamed files, or
       // something appeared at the name meanwhile, the usual way below.
-      if (auto done = writeUnnamed(dir, name, path, data, perm, how.sync, how.sync && how.syncName)) return *done;
+      if (auto done = writeUnnamed(t.dir, t.name, path, data, t.perm, how.sync, how.sync && how.syncName)) return *done;
     }
-    return writeBeside(dir, name, path, data, perm, how.sync, how.sync && how.syncName, false);
+    return writeBeside(t.dir, t.name, path, data, t.perm, how.sync, how.sync && how.syncName, false);
+  }
+
+  std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
+    const bool syncDir = how.sync && how.syncName;
+    std::vector<base::Status> done(writes.size());
+    std::vector<Target> targets;
+    targets.reserve(writes.size());
+    std::vector<std::optional<Staged>> staged(writes.size());
+    // Every file written first, its flush started at once, so that the
+    // flushes below find the data on its way and wait together.
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const FileWrite& w = writes[i];
+      auto t = targetOf(w.Path, w.Mode, how);
+      targets.push_back(t ? std::move(*t) : Target{});
+      if (!t) {
+        done[i] = base::Fail(t.error());
+        continue;
+      }
+      const Target& at = targets.back();
+      if (at.missing) {
+        if (auto s = stageUnnamed(at.dir, at.name, w.Path, w.Data, at.perm)) {
+          if (!*s) {
+            done[i] = base::Fail(s->error());
+            continue;
+          }
+          staged[i] = std::move(**s);
+        }
+      }
+      if (!staged[i]) {
+        auto s = stageBeside(at.dir, at.name, w.Path, w.Data, at.perm, false);
+        if (!s) {
+          done[i] = base::Fail(s.error());
+          continue;
+        }
+        staged[i] = std::move(*s);
+      }
+      if (how.sync) (void)::sync_file_range(staged[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    if (how.sync) {
+      for (size_t i = 0; i < writes.size(); ++i) {
+        if (!staged[i]) continue;
+        if (auto st = syncStaged(*staged[i]); !st) {
+          done[i] = st;
+          discard(*staged[i]);
+          staged[i].reset();
+        }
+      }
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (!staged[i]) continue;
+      Staged& s = *staged[i];
+      if (!s.tmp.empty()) {
+        done[i] = putBeside(s, syncDir, false);
+      } else if (auto put = putUnnamed(s, syncDir)) {
+        done[i] = *put;
+      } else {
+        // The name was taken meanwhile: written beside and renamed over it.
+        const Target& t = targets[i];
+        done[i] = writeBeside(t.dir, t.name, writes[i].Path, writes[i].Data, t.perm, how.sync, syncDir, false);
+      }
+    }
+    return done;
   }
 
   base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
@@ -344,6 +397,40 @@ class RealDisk : public Disk {
     return syncDir(DirAt{fd.get(), dir.shown});
   }
 
+  // Where a write through the kernel's resolution lands: the directory and
+  // name of the file path finally names (path itself with replaceLink), and
+  // the permission bits the file gets.
+  struct Target {
+    DirAt dir;
+    std::string name;
+    mode_t perm = 0;
+    bool missing = false;  // nothing is at the name yet
+  };
+
+  base::Result<Target> targetOf(const std::string& path, mode_t mode, const WriteOptions& how) {
+    std::string target = path;
+    struct stat st{};
+    if (!how.replaceLink) {
+      TW_ASSIGN(target, followLinks(path, &st));
+    } else if (::lstat(path.c_str(), &st) != 0) {
+      st.st_mode = 0;
+    }
+    mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
+    if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
+    return Target{.dir = DirAt{AT_FDCWD, dirOf(target)}, .name = baseOf(target), .perm = perm,
+                  .missing = st.st_mode == 0};
+  }
+
+  // A new file whose data is written and which is not in place yet: unnamed
+  // (tmp empty) or under its temporary name tmp in dir.
+  struct Staged {
+    DirAt dir;
+    std::string name;   // its name in dir once in place
+    std::string shown;  // the path errors name
+    std::string tmp;    // its temporary name; empty for an unnamed file
+    UniqueFd fd;
+  };
+
   // Writes data as a new file named name in dir through an unnamed file
   // (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
   // open here (no unnamed files on this file system, or the name was taken
@@ -352,6 +439,16 @@ class RealDisk : public Disk {
   // after it. Errors name shown.
   std::optional<base::Status> writeUnnamed(const DirAt& dir, const std::string& name, const std::string& shown,
                                            std::string_view data, mode_t perm, bool sync, bool syncDir) {
+    auto staged = stageUnnamed(dir, name, shown, data, perm);
+    if (!staged) return std::nullopt;
+    if (!*staged) return base::Fail(staged->error());
+    if (sync) TW_TRY(syncStaged(**staged));
+    return putUnnamed(**staged, syncDir);
+  }
+
+  // The unnamed file of writeUnnamed, its data written and not synced.
+  std::optional<base::Result<Staged>> stageUnnamed(const DirAt& dir, const std::string& name,
+                                                   const std::string& shown, std::string_view data, mode_t perm) {
     const bool modeAtOpen = (perm & currentUmask()) == 0;
     const Step create{.kind = Kind::CreateUnnamed, .dirfd = dir.dirfd, .dir = &dir.shown};
     if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
@@ -363,14 +460,23 @@ class RealDisk : public Disk {
       if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
       return base::Fail(pathErr("open", shown, err));
     }
-    UniqueFd guard(fd);
+    Staged staged{.dir = dir, .name = name, .shown = shown, .tmp = {}, .fd = UniqueFd(fd)};
     Step step = create;
     step.fd = fd;
     after(step, true);
-    TW_TRY(fill(fd, data, perm, modeAtOpen, sync, shown));
-    const Step link{.kind = Kind::Link, .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name, .fd = fd};
-    if (int e = before(link)) return base::Fail(pathErr("link", shown, e));
-    const std::string to = dir.at(name);
+    TW_TRY(fill(fd, data, perm, modeAtOpen, shown));
+    return staged;
+  }
+
+  // Links the unnamed file in under its name, then, with syncDir, flushes
+  // the directory. nullopt: the name was taken meanwhile, or there is no
+  // /proc to link through, and nothing changed; the caller writes beside.
+  std::optional<base::Status> putUnnamed(Staged& staged, bool syncDir) {
+    const DirAt& dir = staged.dir;
+    const int fd = staged.fd.get();
+    const Step link{.kind = Kind::Link, .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name, .fd = fd};
+    if (int e = before(link)) return base::Fail(pathErr("link", staged.shown, e));
+    const std::string to = dir.at(staged.name);
     bool linked = false;
     int err = 0;
     // The descriptor itself, where the kernel lets its opener link it
@@ -392,16 +498,16 @@ class RealDisk : public Disk {
       // EEXIST: something appeared at the name; ENOENT: no /proc to link
       // through. Either way the caller's other way does the work.
       if (err == EEXIST || err == ENOENT) return std::nullopt;
-      return base::Fail(pathErr("link", shown, err));
+      return base::Fail(pathErr("link", staged.shown, err));
     }
-    if (int e = guard.close()) return base::Fail(pathErr("close", shown, e));
+    if (int e = staged.fd.close()) return base::Fail(pathErr("close", staged.shown, e));
     if (syncDir) TW_TRY(syncDirAt(dir));
     return base::Status{};
   }
 
-  // Writes data to the new file fd with its permission bits perm, synced
-  // when asked: the WriteData and SyncFile steps.
-  base::Status fill(int fd, std::string_view data, mode_t perm, bool modeAtOpen, bool sync, const std::string& shown) {
+  // Writes data to the new file fd with its permission bits perm: the
+  // WriteData step.
+  base::Status fill(int fd, std::string_view data, mode_t perm, bool modeAtOpen, const std::string& shown) {
     const Step write{.kind = Kind::WriteData, .fd = fd, .data = data};
     if (int e = before(write)) return base::Fail(pathErr("write", shown, e));
     int err = base::WriteAll(fd, data);
@@ -412,14 +518,31 @@ class RealDisk : public Disk {
     }
     after(write, err == 0);
     if (err != 0) return base::Fail(pathErr(op, shown, err));
-    if (!sync) return {};
-    const Step flush{.kind = Kind::SyncFile, .fd = fd};
-    if (int e = before(flush)) return base::Fail(pathErr("sync", shown, e));
-    const bool ok = ::fsync(fd) == 0;
-    err = errno;
-    after(flush, ok);
-    if (!ok) return base::Fail(pathErr("sync", shown, err));
     return {};
+  }
+
+  // Flushes a staged file's data: the SyncFile step.
+  base::Status syncStaged(const Staged& staged) {
+    const Step flush{.kind = Kind::SyncFile, .fd = staged.fd.get()};
+    if (int e = before(flush)) return base::Fail(pathErr("sync", staged.shown, e));
+    const bool ok = ::fsync(staged.fd.get()) == 0;
+    const int err = errno;
+    after(flush, ok);
+    if (!ok) return base::Fail(pathErr("sync", staged.shown, err));
+    return {};
+  }
+
+  // Lets go of a staged file that is not to be put in place: an unnamed one
+  // goes with its descriptor, a temporary name is removed.
+  void discard(Staged& staged) {
+    staged.fd.reset();
+    if (staged.tmp.empty()) return;
+    const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = staged.dir.dirfd, .dir = &staged.dir.shown, .name = staged.tmp};
+    if (mayClean(unlinkTmp)) {
+      const std::string tmpAt = staged.dir.at(staged.tmp);
+      after(unlinkTmp, ::unlinkat(staged.dir.dirfd, tmpAt.c_str(), 0) == 0);
+    }
+    staged.tmp.clear();
   }
 
   // Writes data beside name in dir ("<name>.tmp-<pid>-<random>") and puts it
@@ -429,6 +552,20 @@ class RealDisk : public Disk {
   // goes on every failure. Errors name shown.
   base::Status writeBeside(const DirAt& dir, const std::string& name, const std::string& shown, std::string_view data,
                            mode_t perm, bool sync, bool syncDir, bool exclusive) {
+    TW_ASSIGN(Staged staged, stageBeside(dir, name, shown, data, perm, exclusive));
+    if (sync) {
+      if (auto st = syncStaged(staged); !st) {
+        discard(staged);
+        return st;
+      }
+    }
+    return putBeside(staged, syncDir, exclusive);
+  }
+
+  // The temporary file of writeBeside, its data written and not synced; on
+  // a failure it is gone.
+  base::Result<Staged> stageBeside(const DirAt& dir, const std::string& name, const std::string& shown,
+                                   std::string_view data, mode_t perm, bool exclusive) {
     // Created with its final mode where the umask leaves that alone, which
     // spares a chmod a file.
     const bool modeAtOpen = !exclusive && (perm & currentUmask()) == 0;
@@ -448,23 +585,29 @@ class RealDisk : public Disk {
       if (fd < 0 && err != EEXIST) return base::Fail(pathErr("open", shown, err));
     }
     if (fd < 0) return base::Fail(pathErr("open", shown, EEXIST));
-    UniqueFd guard(fd);
-    const std::string tmpAt = dir.at(tmp);
-    const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp};
+    Staged staged{.dir = dir, .name = name, .shown = shown, .tmp = std::move(tmp), .fd = UniqueFd(fd)};
+    if (auto st = fill(fd, data, perm, modeAtOpen, shown); !st) {
+      discard(staged);
+      return base::Fail(st.error());
+    }
+    return staged;
+  }
+
+  // Puts the temporary file of stageBeside in place (see writeBeside); on a
+  // failure its temporary name is removed.
+  base::Status putBeside(Staged& staged, bool syncDir, bool exclusive) {
+    const DirAt& dir = staged.dir;
+    const std::string& shown = staged.shown;
     auto fail = [&](base::Error e) -> base::Status {
-      guard.reset();
-      if (mayClean(unlinkTmp)) {
-        const bool ok = ::unlinkat(dir.dirfd, tmpAt.c_str(), 0) == 0;
-        after(unlinkTmp, ok);
-      }
+      discard(staged);
       return base::Fail(std::move(e));
     };
-    if (auto st = fill(fd, data, perm, modeAtOpen, sync, shown); !st) return fail(st.error());
-    if (int e = guard.close()) return fail(pathErr("close", shown, e));
-    const std::string to = dir.at(name);
+    if (int e = staged.fd.close()) return fail(pathErr("close", shown, e));
+    const std::string tmpAt = dir.at(staged.tmp);
+    const std::string to = dir.at(staged.name);
     if (exclusive) {
-      const Step link{.kind = Kind::Link, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp,
-                      .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name};
+      const Step link{.kind = Kind::Link, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp,
+                      .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name};
       if (int e = before(link)) return fail(pathErr("link", shown, e));
       const bool ok = ::linkat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str(), 0) == 0;
       const int err = errno;
@@ -472,16 +615,18 @@ class RealDisk : public Disk {
       if (!ok) return fail(pathErr("link", shown, err));
       // The copy is in place; a temporary name left by a failure here is
       // swept as any other.
+      const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp};
       if (before(unlinkTmp) == 0) after(unlinkTmp, ::unlinkat(dir.dirfd, tmpAt.c_str(), 0) == 0);
     } else {
-      const Step rename{.kind = Kind::Rename, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp,
-                        .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = name};
+      const Step rename{.kind = Kind::Rename, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp,
+                        .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name};
       if (int e = before(rename)) return fail(pathErr("rename", shown, e));
       const bool ok = ::renameat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str()) == 0;
       const int err = errno;
       after(rename, ok);
       if (!ok) return fail(pathErr("rename", shown, err));
     }
+    staged.tmp.clear();
     if (syncDir) return syncDirAt(dir);
     return {};
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,18 @@ class Disk {
   // resolves the way to path.
   virtual base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
                                       WriteOptions how) = 0;
+  // One file of WriteFollowingTogether.
+  struct FileWrite {
+    std::string Path;
+    std::string_view Data;
+    mode_t Mode = 0;
+  };
+  // As WriteFollowing for each file, with the same options, and together:
+  // every file is written (and, with sync, flushed) before the first is put
+  // in place, so that their flushes share one wait for the disk. One status
+  // per file, in order; a file that fails is left as it was and does not
+  // stop the others.
+  virtual std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) = 0;
   // unlink / rmdir; a final link is removed, never followed. Not synced: a
   // crash may bring the entry back until its directory is synced (SyncDir).
   base::Status RemoveFollowing(const std::string& path) { return doRemove(path, {}); }
@@ -219,6 +232,7 @@ class FaultDisk : public Disk {
 
   base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
                               WriteOptions how) override;
+  std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override;
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override;
 
  private:

@@ -24,6 +24,8 @@
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
+#include "base/text.h"
+#include "installer/disk_steps.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -511,6 +513,102 @@ TEST_F(DiskTest, ACrashBetweenTheStepsOfAWriteLeavesOldOrNewNeverATornFile) {
         EXPECT_EQ(TempsOf(got, "f").size(), got.size());
         EXPECT_LE(got.size(), 1u);
       }
+    }
+  }
+}
+
+// The steps a real disk takes, by kind, in order.
+class StepLog : public diskstep::Observer {
+ public:
+  int Before(const diskstep::Step&) override { return 0; }
+  void After(const diskstep::Step& step, bool ok) override {
+    if (ok) kinds.push_back(step.kind);
+  }
+  std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+  std::vector<diskstep::Kind> kinds;
+};
+
+// Files written together: a new one, one replaced, one reached through the
+// user's link, and one that cannot be written.
+TEST_F(DiskTest, FilesWrittenTogetherAreAllFlushedBeforeAnyIsInPlaceAndOneFailureStopsNoOther) {
+  using diskstep::Kind;
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synced" : "not synced");
+    Clear();
+    Put("old.json", "old", 0640);
+    Put("dots/linked.json", "dotfile", 0600);
+    ASSERT_EQ(::symlink(P("dots/linked.json").c_str(), P("linked.json").c_str()), 0);
+    Put("plain", "a file where a directory would be");
+    const std::vector<Disk::FileWrite> writes = {
+        {P("new.json"), "new one", 0600},
+        {P("plain/x.json"), "nowhere to go", 0600},
+        {P("old.json"), "new two", 0600},
+        {P("linked.json"), "new three", 0600},
+    };
+    StepLog log;
+    auto disk = diskstep::NewObservedDisk(&log);
+    auto done = disk->WriteFollowingTogether(writes, WriteOptions{.sync = sync, .syncName = false});
+    ASSERT_EQ(done.size(), writes.size());
+    EXPECT_TRUE(done[0].has_value());
+    ASSERT_FALSE(done[1].has_value());
+    EXPECT_TRUE(base::Contains(done[1].error().Message(), P("plain/x.json"))) << done[1].error().Message();
+    EXPECT_TRUE(done[2].has_value());
+    EXPECT_TRUE(done[3].has_value());
+    Tree got = Snap();
+    EXPECT_EQ(got, (Tree{{"new.json", File("new one", 0600)},
+                         {"old.json", File("new two", 0640)},
+                         {"dots", "dir 755"},
+                         {"dots/linked.json", File("new three", 0600)},
+                         {"linked.json", "link:" + P("dots/linked.json")},
+                         {"plain", File("a file where a directory would be")}}));
+    const auto& k = log.kinds;
+    const auto firstPut = std::find_if(k.begin(), k.end(), [](Kind x) { return x == Kind::Rename || x == Kind::Link; });
+    EXPECT_EQ(std::count(k.begin(), firstPut, Kind::SyncFile), sync ? 3 : 0) << "every flush before the first put";
+    EXPECT_EQ(std::count(k.begin(), k.end(), Kind::SyncFile), sync ? 3 : 0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), Kind::SyncDir), 0);
+  }
+}
+
+// A crash anywhere in files written together leaves each file old or new,
+// whole, and no temporary file; a kill leaves at most one temporary file
+// for each, named for the sweep.
+TEST_F(DiskTest, ACrashAmongFilesWrittenTogetherLeavesEachOldOrNew) {
+  const std::string big(100000, 'n');
+  const std::vector<Disk::FileWrite> writes = {{P("a"), big, 0644}, {P("b"), "new b", 0644}, {P("c"), big, 0644}};
+  auto setup = [&] {
+    Clear();
+    Put("a", "old a");
+    Put("c", "old c");
+  };
+  auto op = [&](Disk& d) { (void)d.WriteFollowingTogether(writes, WriteOptions{.sync = true, .syncName = false}); };
+  setup();
+  const uint64_t total = StepsOf(op, Mode::Crash);
+  for (Mode mode : {Mode::Crash, Mode::Kill}) {
+    for (uint64_t n = 1; n <= total + 1; ++n) {
+      SCOPED_TRACE(base::Sprintf("%s at step %d of %d", mode == Mode::Crash ? "crash" : "kill", n, total));
+      setup();
+      FaultDisk disk(n, mode, FaultDisk::Options{.steps = true});
+      op(disk);
+      if (mode == Mode::Crash) {
+        ASSERT_TRUE(disk.Forget().has_value());
+      }
+      Tree got = Snap();
+      const std::string a = got["a"], b = got.contains("b") ? got["b"] : "missing", c = got["c"];
+      EXPECT_TRUE(a == File(big) || a == File("old a")) << a.substr(0, 20);
+      EXPECT_TRUE(b == File("new b") || b == "missing") << b;
+      EXPECT_TRUE(c == File(big) || c == File("old c")) << c.substr(0, 20);
+      if (n > total && mode == Mode::Kill) {
+        EXPECT_TRUE(a == File(big) && b == File("new b") && c == File(big)) << "a run not stopped writes all";
+      }
+      got.erase("a");
+      got.erase("b");
+      got.erase("c");
+      if (mode == Mode::Crash) {
+        EXPECT_EQ(got, Tree{});
+      }
+      EXPECT_LE(TempsOf(got, "a").size(), 1u);
+      EXPECT_LE(TempsOf(got, "c").size(), 1u);
+      EXPECT_EQ(TempsOf(got, "a").size() + TempsOf(got, "c").size(), got.size()) << "nothing but temporary files";
     }
   }
 }

@@ -567,6 +567,16 @@ base::Status FaultDisk::WriteFollowing(const std::string& path, std::string_view
   if (manifest) landmarks_.push_back(calls_);
   return real_->WriteFollowing(path, data, mode, how);
 }
+std::vector<base::Status> FaultDisk::WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) {
+  if (int e = next(true)) {
+    std::vector<base::Status> failed;
+    for (const auto& w : writes) failed.emplace_back(base::Fail(injected("write", w.Path, e)));
+    return failed;
+  }
+  for (const auto& w : writes)
+    if (baseOf(w.Path) == kManifestName) landmarks_.push_back(calls_);
+  return real_->WriteFollowingTogether(writes, how);
+}
 base::Status FaultDisk::doCopy(const std::string& from, const std::string& to, const std::string& root) {
   if (int e = next(true)) return base::Fail(injected("write", to, e));
   landmarks_.push_back(calls_);

@@ -576,6 +576,42 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     return true;
   };
   std::vector<HookGroupRecord> merged;
+  // The merges are made in memory as the steps come to them and written
+  // together once the copies are done. Each step that merged waits here for
+  // its file's outcome: what it records, and its line among the installed.
+  Merges merges(disk);
+  struct Merged {
+    std::string Path;                    // the file merged into
+    std::string What;                    // the step, as its error names it
+    std::vector<HookGroupRecord> Groups; // the hook groups it adds
+    std::function<void()> Record;        // what the manifest notes of it
+    std::string Line;                    // its line among result.Installed
+    size_t At = 0;                       // where that line goes
+  };
+  std::vector<Merged> pending;
+  auto mergedInto = [&](std::string path, std::string what, std::vector<HookGroupRecord> groups,
+                        std::function<void()> record, std::string line) {
+    pending.push_back(Merged{std::move(path), std::move(what), std::move(groups), std::move(record), std::move(line),
+                             result.Installed.size()});
+  };
+  // Writes the merged files and gives each step its outcome; the lines go
+  // where the steps came, as if each merge had been written in its turn.
+  auto writeMerges = [&] {
+    std::map<std::string, base::Status> written;
+    if (!options.DryRun) written = merges.Write();
+    size_t inserted = 0;
+    for (auto& m : pending) {
+      if (auto it = written.find(m.Path); it != written.end() && !it->second) {
+        result.Errors.push_back(base::Sprintf("%s: %v", m.What, it->second.error()));
+        failed = true;
+        continue;
+      }
+      m.Record();
+      merged.insert(merged.end(), m.Groups.begin(), m.Groups.end());
+      result.Installed.insert(result.Installed.begin() + static_cast<std::ptrdiff_t>(m.At + inserted++), m.Line);
+    }
+    pending.clear();
+  };
   // Every step below records what it wrote as it goes; should one of them
   // still fail in a way no step expects (memory running out), the manifest
   // below is written all the same, so uninstall can remove what was copied.
@@ -593,12 +629,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     }
 
     if (listed(options, "mcp")) {
-      if (auto s = mergeMCP(dir, options, env); !s) {
+      if (auto s = mergeMCP(dir, options, env, merges); !s) {
         result.Errors.push_back(base::Sprintf("mcp: %v", s.error()));
         failed = true;
       } else {
-        manifest.MergedMCP = true;
-        result.Installed.push_back(claudehome::MCPConfigPath(dir) + " (mcp merged)");
+        const std::string path = claudehome::MCPConfigPath(dir);
+        mergedInto(path, "mcp", {}, [&] { manifest.MergedMCP = true; }, path + " (mcp merged)");
       }
     }
 
@@ -619,12 +655,13 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         manifest.OMCVersion = version;
         manifest.Meta["omc"] = "installed";
         manifest.Meta["omcVersion"] = version;
-        if (auto s = mergeOMCHooks(dir, omcDir, options, env, &merged); !s) {
+        std::vector<HookGroupRecord> groups;
+        if (auto s = mergeOMCHooks(dir, omcDir, options, env, merges, &groups); !s) {
           result.Errors.push_back(base::Sprintf("omc hooks: %v", s.error()));
           failed = true;
         } else {
-          manifest.OMCMergedHooks = true;
-          result.Installed.push_back(settings + " (omc hooks merged)");
+          mergedInto(settings, "omc hooks", std::move(groups), [&] { manifest.OMCMergedHooks = true; },
+                     settings + " (omc hooks merged)");
         }
       }
     }
@@ -633,11 +670,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       if (take("skill-logs", "skill-logs")) {
         manifest.SkillLogs = true;
         manifest.Meta["skillLogs"] = "installed";
-        if (auto s = mergeSkillLogHooks(dir, options, env, &merged); !s) {
+        std::vector<HookGroupRecord> groups;
+        if (auto s = mergeSkillLogHooks(dir, options, env, merges, &groups); !s) {
           result.Errors.push_back(base::Sprintf("skill-log hooks: %v", s.error()));
           failed = true;
         } else {
-          result.Installed.push_back(settings + " (skill-log hooks merged)");
+          mergedInto(settings, "skill-log hooks", std::move(groups), [] {}, settings + " (skill-log hooks merged)");
         }
       }
       // A warning: the hook is in place and works once node is installed.
@@ -648,6 +686,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   };
   try {
     steps();
+  } catch (const std::exception& e) {
+    result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
+    failed = true;
+  }
+  try {
+    writeMerges();
   } catch (const std::exception& e) {
     result.Errors.push_back(base::Sprintf("install stopped: %s", e.what()));
     failed = true;

@@ -219,6 +219,45 @@ TEST_F(InstallTest, RelativeClaudeDirIsRecordedAbsolute) {
   EXPECT_EQ(m->Files, std::vector<std::string>{base::Join(home, "rel/dir/contexts/dev.md")});
 }
 
+// The merges are written together at the end: a settings.json that cannot
+// be written fails each merge into it, records none of their hook groups,
+// and keeps the merge into .claude.json, which could be written.
+TEST_F(InstallTest, ASettingsFileThatCannotBeWrittenFailsEachMergeIntoItAndNoOther) {
+  // The user's link into a directory that is not there: read as missing,
+  // never written.
+  ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
+  const std::string settings = base::Join(claude, "settings.json");
+  ASSERT_EQ(::symlink(base::Join(home, "dots/gone/settings.json").c_str(), settings.c_str()), 0);
+  InstallOptions o;
+  o.OMC = true;
+  o.SkillLogs = true;
+  vars.Set("PATH", "/usr/bin:/bin");
+  Result r = Run(o);
+  EXPECT_TRUE(r.Failure.has_value());
+  std::vector<std::string> merges;
+  for (const auto& e : r.Errors) {
+    if (base::HasPrefix(e, "omc hooks: ") || base::HasPrefix(e, "skill-log hooks: ")) {
+      EXPECT_TRUE(base::Contains(e, base::Join(home, "dots/gone/settings.json")) || base::Contains(e, settings)) << e;
+      merges.push_back(e.substr(0, e.find(':')));
+    }
+  }
+  EXPECT_EQ(merges, (std::vector<std::string>{"omc hooks", "skill-log hooks"}));
+  for (const char* line : {" (omc hooks merged)", " (skill-log hooks merged)"}) {
+    EXPECT_EQ(std::find(r.Installed.begin(), r.Installed.end(), settings + line), r.Installed.end()) << line;
+  }
+  EXPECT_NE(std::find(r.Installed.begin(), r.Installed.end(), base::Join(home, ".claude.json") + " (mcp merged)"),
+            r.Installed.end());
+  EXPECT_EQ(ReadJSON(base::Join(home, ".claude.json"))["mcpServers"].size(), 3u);
+  auto m = ReadManifest(claude);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->MergedMCP);
+  EXPECT_TRUE(m->OMCInstalled);
+  EXPECT_FALSE(m->OMCMergedHooks);
+  EXPECT_TRUE(m->HookGroups.empty());
+  EXPECT_FALSE(base::Exists(base::Join(home, "dots")));
+  EXPECT_TRUE(base::IsSymlink(settings));
+}
+
 TEST_F(InstallTest, FailedOMCCopyRecordsNoOMCAndMergesNoHooks) {
   // A directory where a script belongs makes the copy fail part-way.
   ASSERT_TRUE(base::MkdirAll(base::Join(claude, "omc/scripts/start.mjs"), 0755).has_value());

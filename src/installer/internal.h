@@ -48,20 +48,46 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
 
 // ---- Claude configuration merges (merge.cpp)
 
+// The JSON files one run merges into (settings.json, .claude.json): each is
+// read once, merged into in memory merge by merge, and written at the end
+// with the others, so that their flushes share one wait for the disk.
+class Merges {
+ public:
+  explicit Merges(Disk& disk) : disk_(&disk) {}
+  // The object at path as the merges so far left it, read on first use (as
+  // readJSONObjectFile reads it; a failed read is not kept).
+  base::Result<ordered_json*> Open(const std::string& path, std::string_view name);
+  // Writes each file whose object changed, as writeJSONObjectFile does
+  // without syncName, all together. The outcome of each file written, by
+  // path; a file that needed no write is not listed.
+  std::map<std::string, base::Status> Write();
+
+ private:
+  struct File {
+    std::string name;
+    std::string before;  // the bytes read
+    ordered_json value;
+  };
+  Disk* disk_;
+  std::map<std::string, File> files_;
+};
+
+// The merges below change into's objects; nothing is written until
+// into.Write(). A dry run prints each merge's notice and changes nothing.
 // Prints the dry-run notice only: the collection's hooks are not installed.
 void mergeHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env);
 // Adds the embedded MCP servers missing from claudehome::MCPConfigPath(claudeDir).
-base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env);
+base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env, Merges& into);
 // Adds the OMC hook groups, their plug-in root rewritten to omcDir, to
 // <claudeDir>/settings.json.
-// added (when given) gets each group the merge added: not one that was
+// added (when given) gets each group the merge adds: not one that was
 // there already.
 base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir,
-                           const InstallOptions& options, const Env& env,
+                           const InstallOptions& options, const Env& env, Merges& into,
                            std::vector<HookGroupRecord>* added = nullptr);
 // Adds the session-log hook group to the SessionEnd event of settings.json.
 base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options,
-                                const Env& env, std::vector<HookGroupRecord>* added = nullptr);
+                                const Env& env, Merges& into, std::vector<HookGroupRecord>* added = nullptr);
 // The hook groups the merges add, by event: the OMC groups with their
 // plug-in root rewritten to omcDir (null when the embedded file has none),
 // and the session-log group.

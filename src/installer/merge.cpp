@@ -57,20 +57,69 @@ base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& pat
   return std::move(*obj);
 }
 
-base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
-                                 std::string_view name, const std::string* current, bool syncName) {
+namespace {
+
+// The text a JSON object file is written with: two-space indentation, keys
+// sorted, HTML characters escaped. Never empty ("{}" at least), so a missing
+// file is always written.
+base::Result<std::string> objectFileText(const ordered_json& value, std::string_view name) {
   json::MarshalOptions mo;
   mo.indent = true;
   mo.escapeHTML = true;
   mo.sortKeys = true;
   auto text = json::Marshal(value, mo);
   if (!text) return base::Fail(base::Errorf("marshal %s: %w", name, text.error()));
-  // Never empty ("{}" at least), so a missing file is always written.
+  return text;
+}
+
+}  // namespace
+
+base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
+                                 std::string_view name, const std::string* current, bool syncName) {
+  auto text = objectFileText(value, name);
+  if (!text) return base::Fail(text.error());
   if (current != nullptr && *current == *text) return {};
   TW_TRY(disk.MakeDirsFollowing(base::Dir(path), 0755));
   // The user's file: its link is followed, never replaced; an existing file
   // keeps its mode, a new one is private (it may come to hold keys).
   return disk.WriteFollowing(path, *text, 0600, WriteOptions{.sync = true, .syncName = syncName});
+}
+
+base::Result<ordered_json*> Merges::Open(const std::string& path, std::string_view name) {
+  if (auto it = files_.find(path); it != files_.end()) return &it->second.value;
+  File f{.name = std::string(name), .before = {}, .value = {}};
+  TW_ASSIGN(f.value, readJSONObjectFile(*disk_, path, name, &f.before));
+  return &files_.emplace(path, std::move(f)).first->second.value;
+}
+
+std::map<std::string, base::Status> Merges::Write() {
+  std::map<std::string, base::Status> done;
+  std::vector<std::string> texts;
+  std::vector<Disk::FileWrite> writes;
+  texts.reserve(files_.size());
+  for (const auto& [path, f] : files_) {
+    auto text = objectFileText(f.value, f.name);
+    if (!text) {
+      done[path] = base::Fail(text.error());
+      continue;
+    }
+    if (*text == f.before) continue;
+    if (auto made = disk_->MakeDirsFollowing(base::Dir(path), 0755); !made) {
+      done[path] = base::Fail(made.error());
+      continue;
+    }
+    texts.push_back(std::move(*text));
+    // The user's file: its link is followed, never replaced; an existing
+    // file keeps its mode, a new one is private (it may come to hold keys).
+    writes.push_back(Disk::FileWrite{.Path = path, .Data = texts.back(), .Mode = 0600});
+  }
+  // No later step of a run relies on a merge being there after a crash: a
+  // crash that forgets one leaves the scripts its groups call in place, and
+  // uninstall removes only the groups and servers it finds. So the files
+  // are flushed, each whole, and their directories are not.
+  auto outcomes = disk_->WriteFollowingTogether(writes, WriteOptions{.sync = true, .syncName = false});
+  for (size_t i = 0; i < writes.size(); ++i) done[writes[i].Path] = std::move(outcomes[i]);
+  return done;
 }
 
 base::Result<std::string> jsonStringContent(std::string_view text) {
@@ -143,7 +192,7 @@ void mergeHooks(const std::string& claudeDir, const InstallOptions& options, con
   }
 }
 
-base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env) {
+base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& options, const Env& env, Merges& into) {
   auto raw = env.Tree->ReadFile("mcp-configs/mcp-servers.json");
   if (!raw) return base::Fail(base::Errorf("read embedded mcp-servers.json: %w", raw.error()));
   auto embedded = json::ParseObject(*raw);
@@ -152,22 +201,18 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
   if (servers == embedded->end() || !servers->is_object()) return {};
 
   const std::string path = claudehome::MCPConfigPath(claudeDir);
-  std::string before;
-  TW_ASSIGN(ordered_json config, readJSONObjectFile(diskOf(env), path, ".claude.json", &before));
-  ordered_json existing = ordered_json::object();
-  if (auto it = config.find("mcpServers"); it != config.end() && it->is_object()) existing = *it;
-  for (auto it = servers->begin(); it != servers->end(); ++it) {
-    if (!existing.contains(it.key())) existing[it.key()] = it.value();
-  }
-  config["mcpServers"] = std::move(existing);
-
+  TW_ASSIGN(ordered_json * config, into.Open(path, ".claude.json"));
   if (options.DryRun) {
     print(env, base::Sprintf("  [dry-run] would merge %d MCP servers into %s\n", servers->size(), path));
     return {};
   }
-  // No later step of install relies on the new servers being there after a
-  // crash.
-  return writeJSONObjectFile(diskOf(env), path, config, ".claude.json", &before, false);
+  ordered_json existing = ordered_json::object();
+  if (auto it = config->find("mcpServers"); it != config->end() && it->is_object()) existing = *it;
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (!existing.contains(it.key())) existing[it.key()] = it.value();
+  }
+  (*config)["mcpServers"] = std::move(existing);
+  return {};
 }
 
 base::Result<ordered_json> omcIncomingHooks(const embed::Tree& tree, const std::string& omcDir) {
@@ -240,29 +285,23 @@ std::vector<HookGroupRecord> missingGroups(const ordered_json& settings, const o
 namespace {
 
 // Adds incoming's groups to settings.json as deduplicateHookEntries does;
-// added gets each group it added.
+// added gets each group it adds.
 base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incoming, const InstallOptions& options,
-                         const Env& env, std::string_view notice, std::vector<HookGroupRecord>* added) {
+                         const Env& env, Merges& into, std::string_view notice, std::vector<HookGroupRecord>* added) {
   const std::string path = settingsPath(claudeDir);
-  std::string before;
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(diskOf(env), path, "settings.json", &before));
-  std::vector<HookGroupRecord> missing = missingGroups(settings, incoming);
-  ordered_json hooks = hooksOf(settings);
+  TW_ASSIGN(ordered_json * settings, into.Open(path, "settings.json"));
+  if (options.DryRun) {
+    print(env, base::Sprintf(std::string(notice), path));
+    return {};
+  }
+  std::vector<HookGroupRecord> missing = missingGroups(*settings, incoming);
+  ordered_json hooks = hooksOf(*settings);
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
     ordered_json existing = ordered_json::array();
     if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) existing = *ex;
     hooks[it.key()] = deduplicateHookEntries(existing, it.value().is_array() ? it.value() : ordered_json::array());
   }
-  settings["hooks"] = std::move(hooks);
-
-  if (options.DryRun) {
-    print(env, base::Sprintf(std::string(notice), path));
-    return {};
-  }
-  // A crash that forgets the new groups leaves the scripts they would call
-  // in place, and uninstall removes only the groups it finds: no later step
-  // relies on them being there.
-  TW_TRY(writeJSONObjectFile(diskOf(env), path, settings, "settings.json", &before, false));
+  (*settings)["hooks"] = std::move(hooks);
   if (added) added->insert(added->end(), missing.begin(), missing.end());
   return {};
 }
@@ -270,15 +309,15 @@ base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incom
 }  // namespace
 
 base::Status mergeOMCHooks(const std::string& claudeDir, const std::string& omcDir, const InstallOptions& options,
-                           const Env& env, std::vector<HookGroupRecord>* added) {
+                           const Env& env, Merges& into, std::vector<HookGroupRecord>* added) {
   TW_ASSIGN(ordered_json incoming, omcIncomingHooks(*env.Tree, omcDir));
   if (!incoming.is_object()) return {};
-  return mergeGroups(claudeDir, incoming, options, env, "  [dry-run] would merge OMC hooks into %s\n", added);
+  return mergeGroups(claudeDir, incoming, options, env, into, "  [dry-run] would merge OMC hooks into %s\n", added);
 }
 
 base::Status mergeSkillLogHooks(const std::string& claudeDir, const InstallOptions& options, const Env& env,
-                                std::vector<HookGroupRecord>* added) {
-  return mergeGroups(claudeDir, skillLogIncomingHooks(claudeDir), options, env,
+                                Merges& into, std::vector<HookGroupRecord>* added) {
+  return mergeGroups(claudeDir, skillLogIncomingHooks(claudeDir), options, env, into,
                      "  [dry-run] would merge skill log hook into %s\n", added);
 }
 

@@ -14,6 +14,28 @@ using testing::FixtureFiles;
 // Values compared regardless of member order (the files are written sorted).
 base::json::sorted_json Sorted(const ordered_json& v) { return base::json::sorted_json::parse(v.dump()); }
 
+// Each merge on its own, written at once: as a run that makes only that
+// merge writes it (a dry run writes nothing).
+base::Status written(Merges& into, const InstallOptions& o, base::Status merged) {
+  if (!merged || o.DryRun) return merged;
+  for (auto& [path, st] : into.Write()) {
+    if (!st) return st;
+  }
+  return {};
+}
+base::Status MCP(const std::string& dir, const InstallOptions& o, const Env& e) {
+  Merges m(diskOf(e));
+  return written(m, o, mergeMCP(dir, o, e, m));
+}
+base::Status OMCHooks(const std::string& dir, const std::string& omcDir, const InstallOptions& o, const Env& e) {
+  Merges m(diskOf(e));
+  return written(m, o, mergeOMCHooks(dir, omcDir, o, e, m));
+}
+base::Status SkillLogHooks(const std::string& dir, const InstallOptions& o, const Env& e) {
+  Merges m(diskOf(e));
+  return written(m, o, mergeSkillLogHooks(dir, o, e, m));
+}
+
 class MergeTest : public testing::HomeTest {
  protected:
   void SetUp() override {
@@ -24,9 +46,9 @@ class MergeTest : public testing::HomeTest {
   }
   // Runs the three merges that write files.
   void MergeAll(const std::string& dir) {
-    ASSERT_TRUE(mergeMCP(dir, opts, env).has_value());
-    ASSERT_TRUE(mergeOMCHooks(dir, base::Join(dir, "omc"), opts, env).has_value());
-    ASSERT_TRUE(mergeSkillLogHooks(dir, opts, env).has_value());
+    ASSERT_TRUE(MCP(dir, opts, env).has_value());
+    ASSERT_TRUE(OMCHooks(dir, base::Join(dir, "omc"), opts, env).has_value());
+    ASSERT_TRUE(SkillLogHooks(dir, opts, env).has_value());
   }
 
   std::unique_ptr<embed::MemTree> tree;
@@ -117,7 +139,7 @@ TEST_F(MergeTest, SameCommandsUnderAnotherMatcherPreventADuplicate) {
                                                                {"command", "node " + q + "/scripts/run.cjs " + q +
                                                                                "/scripts/start.mjs"}}})}}})}}}};
   Write(base::Join(claude, "settings.json"), settings.dump());
-  ASSERT_TRUE(mergeOMCHooks(claude, base::Join(claude, "omc"), opts, env).has_value());
+  ASSERT_TRUE(OMCHooks(claude, base::Join(claude, "omc"), opts, env).has_value());
   auto merged = ReadJSON(base::Join(claude, "settings.json"));
   ASSERT_EQ(merged["hooks"]["SessionStart"].size(), 1u);
   EXPECT_EQ(merged["hooks"]["SessionStart"][0]["matcher"], "something-else");
@@ -173,13 +195,13 @@ TEST_F(MergeTest, FileThatIsNotJSONFailsEveryMergeAndStaysUnchanged) {
   const std::string config = base::Join(home, ".claude.json");
   Write(settings, "{ not json");
   Write(config, "[1,2]");
-  auto omc = mergeOMCHooks(claude, base::Join(claude, "omc"), opts, env);
+  auto omc = OMCHooks(claude, base::Join(claude, "omc"), opts, env);
   ASSERT_FALSE(omc.has_value());
   EXPECT_TRUE(base::HasPrefix(omc.error().Message(), "parse existing settings.json: ")) << omc.error().Message();
-  auto logs = mergeSkillLogHooks(claude, opts, env);
+  auto logs = SkillLogHooks(claude, opts, env);
   ASSERT_FALSE(logs.has_value());
   EXPECT_TRUE(base::HasPrefix(logs.error().Message(), "parse existing settings.json: "));
-  auto mcp = mergeMCP(claude, opts, env);
+  auto mcp = MCP(claude, opts, env);
   ASSERT_FALSE(mcp.has_value());
   EXPECT_TRUE(base::HasPrefix(mcp.error().Message(), "parse existing .claude.json: ")) << mcp.error().Message();
   EXPECT_EQ(Read(settings), "{ not json");
@@ -188,7 +210,7 @@ TEST_F(MergeTest, FileThatIsNotJSONFailsEveryMergeAndStaysUnchanged) {
 
 TEST_F(MergeTest, NullFileCountsAsEmptyObject) {
   Write(base::Join(claude, "settings.json"), " null ");
-  ASSERT_TRUE(mergeSkillLogHooks(claude, opts, env).has_value());
+  ASSERT_TRUE(SkillLogHooks(claude, opts, env).has_value());
   EXPECT_EQ(ReadJSON(base::Join(claude, "settings.json"))["hooks"]["SessionEnd"].size(), 1u);
 }
 
@@ -227,12 +249,12 @@ TEST_F(MergeTest, EmbeddedServersMissingOrNotAnObjectMergeNothing) {
   files["mcp-configs/mcp-servers.json"] = R"({"mcpServers": []})";
   embed::MemTree t(files);
   Env e{&t, out};
-  ASSERT_TRUE(mergeMCP(claude, opts, e).has_value());
+  ASSERT_TRUE(MCP(claude, opts, e).has_value());
   EXPECT_FALSE(base::Exists(base::Join(home, ".claude.json")));
   files["mcp-configs/mcp-servers.json"] = "{broken";
   embed::MemTree bad(files);
   Env be{&bad, out};
-  auto r = mergeMCP(claude, opts, be);
+  auto r = MCP(claude, opts, be);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "parse mcp-servers.json: "));
 }
@@ -273,8 +295,8 @@ TEST_F(MergeTest, HookCommandsRunUnderAPosixShellForAnyDirectoryName) {
   Env e{&t, out};
   Write(base::Join(omc, "scripts", "one.txt"), "one;");
   Write(base::Join(omc, "scripts", "two.txt"), "two;");
-  ASSERT_TRUE(mergeOMCHooks(dir, omc, opts, e).has_value());
-  ASSERT_TRUE(mergeSkillLogHooks(dir, opts, e).has_value());
+  ASSERT_TRUE(OMCHooks(dir, omc, opts, e).has_value());
+  ASSERT_TRUE(SkillLogHooks(dir, opts, e).has_value());
   auto settings = ReadJSON(base::Join(dir, "settings.json"));
 
   // A stand-in node that shows what it was given.
