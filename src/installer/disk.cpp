@@ -201,74 +201,37 @@ class RealDisk : public Disk {
       }
     }
     TW_ASSIGN(Target t, targetOf(path, mode, how));
-    if (t.missing) {
-      // Nothing at the target yet: the file is written unnamed and linked
-      // in whole (link never replaces), so a kill leaves nothing, and no
-      // rename is needed. Where the file system has no unnamed files, or
-      // something appeared at the name meanwhile, the usual way below.
-      if (auto done = writeUnnamed(t.dir, t.name, path, data, t.perm, how.sync, how.sync && how.syncName)) return *done;
-    }
-    return writeBeside(t.dir, t.name, path, data, t.perm, how.sync, how.sync && how.syncName, false);
+    TW_ASSIGN(Staged staged, stageAt(t, path, data));
+    if (how.sync) TW_TRY(syncOrDiscard(staged));
+    return putAt(staged, t, data, how.sync, how.sync && how.syncName);
   }
 
   std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
-    const bool syncDir = how.sync && how.syncName;
     std::vector<base::Status> done(writes.size());
-    std::vector<Target> targets;
-    targets.reserve(writes.size());
+    std::vector<std::optional<Target>> targets(writes.size());
     std::vector<std::optional<Staged>> staged(writes.size());
     // Every file written first, its flush started at once, so that the
     // flushes below find the data on its way and wait together.
     for (size_t i = 0; i < writes.size(); ++i) {
-      const FileWrite& w = writes[i];
-      auto t = targetOf(w.Path, w.Mode, how);
-      targets.push_back(t ? std::move(*t) : Target{});
-      if (!t) {
-        done[i] = base::Fail(t.error());
+      auto t = targetOf(writes[i].Path, writes[i].Mode, how);
+      auto s = t ? stageAt(*t, writes[i].Path, writes[i].Data) : base::Result<Staged>(base::Fail(t.error()));
+      if (!s) {
+        done[i] = base::Fail(s.error());
         continue;
       }
-      const Target& at = targets.back();
-      if (at.missing) {
-        if (auto s = stageUnnamed(at.dir, at.name, w.Path, w.Data, at.perm)) {
-          if (!*s) {
-            done[i] = base::Fail(s->error());
-            continue;
-          }
-          staged[i] = std::move(**s);
-        }
-      }
-      if (!staged[i]) {
-        auto s = stageBeside(at.dir, at.name, w.Path, w.Data, at.perm, false);
-        if (!s) {
-          done[i] = base::Fail(s.error());
-          continue;
-        }
-        staged[i] = std::move(*s);
-      }
+      targets[i] = std::move(*t);
+      staged[i] = std::move(*s);
       if (how.sync) (void)::sync_file_range(staged[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    if (how.sync) {
-      for (size_t i = 0; i < writes.size(); ++i) {
-        if (!staged[i]) continue;
-        if (auto st = syncStaged(*staged[i]); !st) {
-          done[i] = st;
-          discard(*staged[i]);
-          staged[i].reset();
-        }
+    for (size_t i = 0; i < writes.size() && how.sync; ++i) {
+      if (!staged[i]) continue;
+      if (auto st = syncOrDiscard(*staged[i]); !st) {
+        done[i] = st;
+        staged[i].reset();
       }
     }
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (!staged[i]) continue;
-      Staged& s = *staged[i];
-      if (!s.tmp.empty()) {
-        done[i] = putBeside(s, syncDir, false);
-      } else if (auto put = putUnnamed(s, syncDir)) {
-        done[i] = *put;
-      } else {
-        // The name was taken meanwhile: written beside and renamed over it.
-        const Target& t = targets[i];
-        done[i] = writeBeside(t.dir, t.name, writes[i].Path, writes[i].Data, t.perm, how.sync, syncDir, false);
-      }
+      if (staged[i]) done[i] = putAt(*staged[i], *targets[i], writes[i].Data, how.sync, how.sync && how.syncName);
     }
     return done;
   }
@@ -431,6 +394,31 @@ class RealDisk : public Disk {
     UniqueFd fd;
   };
 
+  // The new file for a write to t, its data written: unnamed where nothing
+  // is there yet (and the file system has unnamed files), else beside.
+  base::Result<Staged> stageAt(const Target& t, const std::string& shown, std::string_view data) {
+    if (t.missing) {
+      if (auto s = stageUnnamed(t.dir, t.name, shown, data, t.perm)) return std::move(*s);
+    }
+    return stageBeside(t.dir, t.name, shown, data, t.perm, false);
+  }
+
+  // Flushes a staged file; one that cannot be flushed is let go of.
+  base::Status syncOrDiscard(Staged& staged) {
+    auto st = syncStaged(staged);
+    if (!st) discard(staged);
+    return st;
+  }
+
+  // Puts a file of stageAt in place: an unnamed file whose name was taken
+  // meanwhile (or that cannot be linked without /proc) is written beside
+  // and renamed over it instead.
+  base::Status putAt(Staged& staged, const Target& t, std::string_view data, bool sync, bool syncDir) {
+    if (!staged.tmp.empty()) return putBeside(staged, syncDir, false);
+    if (auto put = putUnnamed(staged, syncDir)) return *put;
+    return writeBeside(t.dir, t.name, staged.shown, data, t.perm, sync, syncDir, false);
+  }
+
   // Writes data as a new file named name in dir through an unnamed file
   // (O_TMPFILE), linked in only once it is whole. nullopt: this way is not
   // open here (no unnamed files on this file system, or the name was taken
@@ -553,12 +541,7 @@ class RealDisk : public Disk {
   base::Status writeBeside(const DirAt& dir, const std::string& name, const std::string& shown, std::string_view data,
                            mode_t perm, bool sync, bool syncDir, bool exclusive) {
     TW_ASSIGN(Staged staged, stageBeside(dir, name, shown, data, perm, exclusive));
-    if (sync) {
-      if (auto st = syncStaged(staged); !st) {
-        discard(staged);
-        return st;
-      }
-    }
+    if (sync) TW_TRY(syncOrDiscard(staged));
     return putBeside(staged, syncDir, exclusive);
   }
 
