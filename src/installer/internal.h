@@ -57,8 +57,8 @@ class Merges {
   // The object at path as the merges so far left it, read on first use (as
   // readJSONObjectFile reads it; a failed read is not kept).
   base::Result<ordered_json*> Open(const std::string& path, std::string_view name);
-  // Writes each file whose object changed, as writeJSONObjectFile does
-  // without syncName, all together. The outcome of each file written, by
+  // Writes each file whose object changed, as writeJSONObjectFile does,
+  // all together, their directories not flushed. The outcome of each file written, by
   // path; a file that needed no write is not listed.
   std::map<std::string, base::Status> Write();
 
@@ -136,14 +136,8 @@ base::Result<ordered_json> readJSONObjectFile(Disk& disk, const std::string& pat
 // symbolic link at path is followed and kept — a settings file kept in a
 // dotfiles repository stays linked — unlike the tool's own artefacts, which
 // json::WriteArtifact writes without following links.
-// A file that holds current (the bytes read before) when those are already
-// what would be written is left as it is. The data is always flushed before
-// the rename; with syncName the directory is flushed after it as well, for a
-// later step that relies on the new content after a crash (without it a
-// crash leaves the old content or the new, each whole).
 base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
-                                 std::string_view name, const std::string* current = nullptr,
-                                 bool syncName = true);
+                                 std::string_view name);
 
 // ---- Tree copies (install.cpp)
 

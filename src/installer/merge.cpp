@@ -75,14 +75,12 @@ base::Result<std::string> objectFileText(const ordered_json& value, std::string_
 }  // namespace
 
 base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
-                                 std::string_view name, const std::string* current, bool syncName) {
-  auto text = objectFileText(value, name);
-  if (!text) return base::Fail(text.error());
-  if (current != nullptr && *current == *text) return {};
+                                 std::string_view name) {
+  TW_ASSIGN(std::string text, objectFileText(value, name));
   TW_TRY(disk.MakeDirsFollowing(base::Dir(path), 0755));
   // The user's file: its link is followed, never replaced; an existing file
   // keeps its mode, a new one is private (it may come to hold keys).
-  return disk.WriteFollowing(path, *text, 0600, WriteOptions{.sync = true, .syncName = syncName});
+  return disk.WriteFollowing(path, text, 0600, WriteOptions{.sync = true});
 }
 
 base::Result<ordered_json*> Merges::Open(const std::string& path, std::string_view name) {
