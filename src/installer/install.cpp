@@ -584,14 +584,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     std::string Path;                    // the file merged into
     std::string What;                    // the step, as its error names it
     std::vector<HookGroupRecord> Groups; // the hook groups it adds
-    std::function<void()> Record;        // what the manifest notes of it
+    bool* Flag = nullptr;                // the manifest's note of it, set once it is written
     std::string Line;                    // its line among result.Installed
     size_t At = 0;                       // where that line goes
   };
   std::vector<Merged> pending;
-  auto mergedInto = [&](std::string path, std::string what, std::vector<HookGroupRecord> groups,
-                        std::function<void()> record, std::string line) {
-    pending.push_back(Merged{std::move(path), std::move(what), std::move(groups), std::move(record), std::move(line),
+  auto mergedInto = [&](std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,
+                        std::string line) {
+    pending.push_back(Merged{std::move(path), std::move(what), std::move(groups), flag, std::move(line),
                              result.Installed.size()});
   };
   // Writes the merged files and gives each step its outcome; the lines go
@@ -606,7 +606,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         failed = true;
         continue;
       }
-      m.Record();
+      if (m.Flag) *m.Flag = true;
       merged.insert(merged.end(), m.Groups.begin(), m.Groups.end());
       result.Installed.insert(result.Installed.begin() + static_cast<std::ptrdiff_t>(m.At + inserted++), m.Line);
     }
@@ -634,7 +634,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         failed = true;
       } else {
         const std::string path = claudehome::MCPConfigPath(dir);
-        mergedInto(path, "mcp", {}, [&] { manifest.MergedMCP = true; }, path + " (mcp merged)");
+        mergedInto(path, "mcp", {}, &manifest.MergedMCP, path + " (mcp merged)");
       }
     }
 
@@ -660,7 +660,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
           result.Errors.push_back(base::Sprintf("omc hooks: %v", s.error()));
           failed = true;
         } else {
-          mergedInto(settings, "omc hooks", std::move(groups), [&] { manifest.OMCMergedHooks = true; },
+          mergedInto(settings, "omc hooks", std::move(groups), &manifest.OMCMergedHooks,
                      settings + " (omc hooks merged)");
         }
       }
@@ -675,7 +675,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
           result.Errors.push_back(base::Sprintf("skill-log hooks: %v", s.error()));
           failed = true;
         } else {
-          mergedInto(settings, "skill-log hooks", std::move(groups), [] {}, settings + " (skill-log hooks merged)");
+          mergedInto(settings, "skill-log hooks", std::move(groups), nullptr, settings + " (skill-log hooks merged)");
         }
       }
       // A warning: the hook is in place and works once node is installed.
