@@ -505,6 +505,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     Manifest m = manifest;
     m.Sha256 = earlier.Sha256;
     m.Landed = earlier.Landed;
+    // A place whose copy was never made holds the user's file, whatever it
+    // holds (nothing is replaced before its copy exists). Once the pair
+    // goes, no record may claim the place for the tool: a file identical to
+    // the collection's would be taken for the tool's and removed.
+    for (const auto& path : userOwns) m.Sha256.erase(path);
+    std::erase_if(m.Landed, [&](const auto& landed) { return userOwns.count(landed.second.Path) > 0; });
     m.Dirs = earlier.Dirs;
     m.HookGroups = earlier.HookGroups;
     return m;

@@ -145,6 +145,45 @@ TEST_F(UnrecordedCopies, TwoKillsInARowLeaveNoCopyUnnamed) {
   std::printf("kill pairs that left a copy no record lists: %d\n", unrecordedSeen);
 }
 
+// The user's own planner.md holds the collection's bytes. An install killed
+// at its copy aside leaves a record that lists the path with the tool's hash
+// and a pair whose copy was never made; a run that does not write agents/
+// then drops that pair. The file stays the user's: every later uninstall
+// keeps it.
+TEST_F(UnrecordedCopies, AnIdenticalFileWhoseCopyWasNeverMadeStaysTheUsers) {
+  const std::string planner = claude + "/agents/planner.md";
+  const std::string same = testing::FixtureFiles().at("agents/planner.md");
+  auto reset = [&] {
+    Reset();
+    Write(planner, same, 0644);
+  };
+  reset();
+  FaultDisk counting(0, FaultDisk::Mode::Kill);
+  ASSERT_TRUE(RunInstall(counting).has_value());
+  const std::vector<uint64_t> marks = counting.Landmarks();
+  ASSERT_GE(marks.size(), 2u) << "no copy aside was made";
+  const uint64_t copyCall = marks[1];  // the first landmark after the plan: the copy
+
+  for (bool smallerRunFirst : {true, false}) {
+    SCOPED_TRACE(smallerRunFirst ? "a run of rules between" : "uninstall straight after");
+    reset();
+    {
+      FaultDisk killed(copyCall, FaultDisk::Mode::Kill);
+      (void)RunInstall(killed);
+    }
+    ASSERT_EQ(testsupport::ReadFile(planner), same) << "replaced before its copy was made";
+    auto real = NewRealDisk();
+    if (smallerRunFirst) {
+      InstallOptions o;
+      o.Components = {"rules"};
+      auto r = install(o, *tree, base::Discard(), Session{real.get(), std::chrono::milliseconds(0)});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    (void)RunUninstall(*real);
+    EXPECT_EQ(testsupport::ReadFile(planner), same) << "the user's file went with the tool's";
+  }
+}
+
 // The same state made by hand: a copy below tarnwick/backups and no record
 // at all. uninstall has nothing to remove, names the copy, keeps it and
 // changes nothing else, every time it runs.
