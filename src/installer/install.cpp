@@ -369,9 +369,16 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // Every pair whose copy is still there stays on record, whatever this run
   // writes; at a path whose copy was never made, what is there is the
   // user's.
-  std::set<std::string> userOwns;
+  std::vector<BackupEntry> neverMade;
   std::vector<std::string> carryErrors;
-  std::vector<BackupEntry> carried = record.Carried(userOwns, carryErrors);
+  std::vector<BackupEntry> carried = record.Carried(neverMade, carryErrors);
+  // Those places, as recorded and recordedAt know them: by path, or by the
+  // real place a pair through the user's link was to be copied from.
+  std::set<std::string> userOwns, userOwnsAt;
+  for (const auto& b : neverMade) {
+    if (b.Landed.empty()) userOwns.insert(b.Path);
+    else userOwnsAt.insert(b.Landed);
+  }
   for (auto& e : carryErrors) result.Errors.push_back(std::move(e));
   if (!carryErrors.empty()) failed = true;
 
@@ -444,10 +451,10 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       }
       auto owned = [&]() -> base::Result<bool> {
         if (!node.IsFile()) return true;  // nothing to keep: missing, a dangling link, a directory
-        if (userOwns.count(e.Dest)) return false;
+        const std::string& key = land->ThroughLink ? land->At : e.Dest;
+        if ((land->ThroughLink ? userOwnsAt : userOwns).count(key)) return false;
         std::string_view digest;
         const auto& byPlace = land->ThroughLink ? recordedAt : recorded;
-        const std::string& key = land->ThroughLink ? land->At : e.Dest;
         if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
         else if (judgedByContent && listedBefore.count(e.Dest)) digest = e.Sha256;
         else return false;
@@ -507,10 +514,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     m.Landed = earlier.Landed;
     // A place whose copy was never made holds the user's file, whatever it
     // holds (nothing is replaced before its copy exists). Once the pair
-    // goes, no record may claim the place for the tool: a file identical to
-    // the collection's would be taken for the tool's and removed.
-    for (const auto& path : userOwns) m.Sha256.erase(path);
-    std::erase_if(m.Landed, [&](const auto& landed) { return userOwns.count(landed.second.Path) > 0; });
+    // goes, no record may claim that place for the tool: a file identical
+    // to the collection's would be taken for the tool's and removed. Only
+    // that place: where the same path landed elsewhere before (a link
+    // re-pointed since), the tool's bytes there stay on record.
+    for (const auto& b : neverMade) {
+      if (b.Landed.empty()) m.Sha256.erase(b.Path);
+      else m.Landed.erase(b.Landed);
+    }
     m.Dirs = earlier.Dirs;
     m.HookGroups = earlier.HookGroups;
     return m;

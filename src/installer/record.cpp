@@ -404,13 +404,13 @@ void Record::deleteCopies(const std::vector<std::string>& copies) {
   }
 }
 
-std::vector<BackupEntry> Record::Carried(std::set<std::string>& usersOwn, std::vector<std::string>& errors) {
+std::vector<BackupEntry> Record::Carried(std::vector<BackupEntry>& neverMade, std::vector<std::string>& errors) {
   std::vector<BackupEntry> carried;
   for (const auto& b : previous_.Backups) {
     std::string why;
     auto state = CopyState(b, &why);
     if (state && *state == Copy::Missing) {
-      usersOwn.insert(b.Path);
+      neverMade.push_back(b);
       continue;
     }
     if (state && *state == Copy::Invalid) {

@@ -107,11 +107,11 @@ class Record {
 
   // The pairs of the previous record a new record carries: every one whose
   // copy is there, or whose place cannot be looked at. A pair whose copy was
-  // never made (or is gone) is not carried, and its path goes into
-  // usersOwn: install replaces nothing before its copy exists, so what is
-  // there is the user's. A pair naming a place outside the backups is
-  // dropped with its reason in errors.
-  std::vector<BackupEntry> Carried(std::set<std::string>& usersOwn, std::vector<std::string>& errors);
+  // never made (or is gone) is not carried and goes into neverMade: install
+  // replaces nothing before its copy exists, so what is at its place is the
+  // user's. A pair naming a place outside the backups is dropped with its
+  // reason in errors.
+  std::vector<BackupEntry> Carried(std::vector<BackupEntry>& neverMade, std::vector<std::string>& errors);
 
   // The copies below the backups directory that named does not hold,
   // sorted; with tidy, the temporary files of dead writers there and the

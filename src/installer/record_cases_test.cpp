@@ -184,6 +184,52 @@ TEST_F(UnrecordedCopies, AnIdenticalFileWhoseCopyWasNeverMadeStaysTheUsers) {
   }
 }
 
+// The same through the user's file link, which the user re-points: the
+// tool's planner.md landed at dot/, the user's identical one lies at dot2/.
+// An install killed at its copy aside of dot2/planner.md leaves that place
+// the user's, and only that place: back at dot/, the link leads to the
+// tool's file, which the next install leaves on record and uninstall
+// removes.
+TEST_F(UnrecordedCopies, AnIdenticalFileBehindARepointedLinkStaysTheUsersAndTheToolsGoes) {
+  const std::string link = claude + "/agents/planner.md";
+  const std::string dot = home + "/dot/planner.md", dot2 = home + "/dot2/planner.md";
+  const std::string same = testing::FixtureFiles().at("agents/planner.md");
+  auto point = [&](const std::string& to) {
+    (void)::unlink(link.c_str());
+    ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+  };
+  auto setup = [&] {
+    Reset();
+    ASSERT_TRUE(base::RemoveAll(home + "/dot").has_value());
+    ASSERT_TRUE(base::MkdirAll(home + "/dot", 0755).has_value());
+    Write(dot2, same, 0644);
+    point(dot);  // dangling: the first install creates dot/planner.md
+    auto real = NewRealDisk();
+    ASSERT_TRUE(RunInstall(*real).has_value());
+    ASSERT_EQ(testsupport::ReadFile(dot), same);
+    point(dot2);
+  };
+  setup();
+  FaultDisk counting(0, FaultDisk::Mode::Kill);
+  ASSERT_TRUE(RunInstall(counting).has_value());
+  const std::vector<uint64_t> marks = counting.Landmarks();
+  ASSERT_GE(marks.size(), 2u) << "no copy aside was made";
+
+  setup();
+  {
+    FaultDisk killed(marks[1], FaultDisk::Mode::Kill);
+    (void)RunInstall(killed);
+  }
+  ASSERT_EQ(testsupport::ReadFile(dot2), same) << "replaced before its copy was made";
+  point(dot);
+  auto real = NewRealDisk();
+  ASSERT_TRUE(RunInstall(*real).has_value());
+  (void)RunUninstall(*real);
+  EXPECT_EQ(testsupport::ReadFile(dot2), same) << "the user's file went";
+  EXPECT_FALSE(base::Exists(dot)) << "the tool's file stayed, or came back as a copy";
+  EXPECT_TRUE(base::IsSymlink(link));
+}
+
 // The same state made by hand: a copy below tarnwick/backups and no record
 // at all. uninstall has nothing to remove, names the copy, keeps it and
 // changes nothing else, every time it runs.
