@@ -576,13 +576,25 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // The user's files come back where their place is free, the newest copy
   // of a place first; a place that holds the user's newer content keeps it,
   // and the copy stays beside it.
+  // While a newer copy of a place waits for a later run, the older ones
+  // wait with it: an older copy put back first would take the place the
+  // newer one must come back to.
   std::vector<bool> keepPair(pairs.size(), false);
+  std::set<std::string> waiting;  // places whose newer copy waits
+  auto wait = [&](size_t i) {
+    keepPair[i] = true;
+    waiting.insert(pairs[i].Target);
+  };
   std::vector<std::string> done;
   std::set<std::string> stays;
   for (size_t i = pairs.size(); i-- > 0;) {
     const Pair& p = pairs[i];
     if (!p.Copy) {
       result.Errors.push_back(p.Why);
+      wait(i);
+      continue;
+    }
+    if (waiting.count(p.Target) && *p.Copy == Record::Copy::Present) {
       keepPair[i] = true;
       continue;
     }
@@ -597,7 +609,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     if (keep.count(base::Clean(p.Record.Path)) || stillListed.count(p.Target)) {
       // The tool's file is still there (it could not be removed): its copy
       // waits for a later run, even when the two hold the same bytes.
-      keepPair[i] = true;
+      wait(i);
       continue;
     }
     auto giveUp = [&](const base::Error& err) {
@@ -607,7 +619,7 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
         stays.insert(p.Record.Backup);
       } else {
         result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, err));
-        keepPair[i] = true;
+        wait(i);
       }
     };
     auto at = p.Plain ? Root(disk, dir).Look(p.Target) : disk.LookFollowing(p.Target);

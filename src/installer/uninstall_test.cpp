@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/format.h"
+#include "base/dirs.h"
 #include "base/text.h"
 #include "base/sha256.h"
 #include "installer/test_support.h"
@@ -12,6 +14,7 @@
 #include "installer/record.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -303,6 +306,61 @@ TEST_F(UninstallTest, UsersFilesReplacedByInstallComeBack) {
   EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
   // The copies were moved, and their directories went with them.
   EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick/backups")));
+}
+
+// A place the user edited between two installs has two copies: the older
+// and the newer content. Whichever call of an uninstall fails with an I/O
+// error, the place ends with the user's newer content once later uninstalls
+// are done, and every copy that stays is named: an older copy never
+// takes the place while the newer one waits for a later run. Over a plain
+// file and over a file behind the user's link.
+TEST_F(UninstallTest, AnOlderCopyNeverTakesThePlaceOfANewerOneThatWaits) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  const std::string linked = base::Join(home, "dotfiles/planner.md");
+  for (const bool viaLink : {false, true}) {
+    const std::string place = viaLink ? linked : agent;
+    for (uint64_t call = 1;; ++call) {
+      SCOPED_TRACE(base::Sprintf("%s, I/O error at call %d", viaLink ? "linked" : "plain", call));
+      ASSERT_TRUE(base::RemoveAll(claude).has_value());
+      ASSERT_TRUE(base::RemoveAll(base::Join(home, "dotfiles")).has_value());
+      ASSERT_TRUE(base::RemoveAll(base::Join(home, ".claude.json")).has_value());
+      if (viaLink) {
+        Write(linked, "older\n");
+        ASSERT_TRUE(base::MkdirAll(base::Join(claude, "agents"), 0755).has_value());
+        ASSERT_EQ(::symlink(linked.c_str(), agent.c_str()), 0);
+      } else {
+        Write(agent, "older\n");
+      }
+      InstallAll();
+      Write(place, "newer\n");
+      InstallAll();
+      ASSERT_EQ(Recorded().Backups.size(), 2u);
+
+      FaultDisk disk(call, FaultDisk::Mode::IOError);
+      auto faulted = uninstall(claude, false, *tree, Session{&disk, std::chrono::milliseconds(0)});
+      if (!disk.Fired()) break;
+      std::vector<Notice> notices = faulted ? faulted->Notices : std::vector<Notice>{};
+      for (int again = 0; again < 3 && ReadManifest(claude); ++again) {
+        auto r = Uninstall(claude, false);
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        notices.insert(notices.end(), r->Notices.begin(), r->Notices.end());
+      }
+      ASSERT_FALSE(ReadManifest(claude).has_value());
+      EXPECT_EQ(Read(place), "newer\n");
+      // A copy that stays is named: by the run that kept it, or by the next
+      // one, which finds it on no record.
+      auto last = Uninstall(claude, false);
+      if (last) notices.insert(notices.end(), last->Notices.begin(), last->Notices.end());
+      const std::string backups = base::Join(claude, "tarnwick/backups");
+      if (!base::IsDir(backups)) continue;
+      for (const auto& [rel, node] : testsupport::SnapshotTree(backups)) {
+        if (node.Kind != 'f') continue;
+        const std::string copy = base::Join(backups, rel);
+        EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const Notice& n) { return n.Backup == copy; }))
+            << copy << " is named by no run";
+      }
+    }
+  }
 }
 
 // A user's agent that is a symbolic link to a file of theirs elsewhere:
