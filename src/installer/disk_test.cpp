@@ -698,6 +698,33 @@ TEST_F(DiskTest, ARemovalNotSyncedComesBack) {
   EXPECT_EQ(Snap(), want);
 }
 
+// A step that fails changes nothing, so a crash puts back nothing of the
+// directory it was about to change: what others make there meanwhile (the
+// directories of other processes beside the one a run works in) stays.
+// Each kind of step that fails where it would have changed a directory.
+TEST_F(DiskTest, ACrashPutsBackNoDirectoryOnlyAFailedStepLookedAt) {
+  struct Case {
+    const char* name;
+    std::function<bool(FaultDisk&)> fails;  // the call that fails; false when it did
+  };
+  const std::vector<Case> cases = {
+      {"mkdir of a directory that is there", [&](FaultDisk& d) { return d.MakeDirsFollowing(P("work"), 0755).value_or(false); }},
+      {"removing a file that is not there", [&](FaultDisk& d) { return !Root(d, root).Remove(P("gone")).has_value(); }},
+      {"removing a directory that is not empty", [&](FaultDisk& d) { return !Root(d, root).RemoveDir(P("work")).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(root).has_value());
+    Put("work/mine", "mine");
+    FaultDisk disk(0, Mode::Crash);
+    ASSERT_TRUE(c.fails(disk));
+    Put("beside/theirs", "another process's");
+    ASSERT_TRUE(disk.Forget().has_value());
+    EXPECT_EQ(Snap(), (Tree{{"beside", "dir 755"}, {"beside/theirs", File("another process's")}, {"work", "dir 755"},
+                            {"work/mine", File("mine")}}));
+  }
+}
+
 TEST_F(DiskTest, AChangeThroughALinkedDirectoryIsUndoneWhereItLanded) {
   Put("real/mine", "mine");
   ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/dirs.h"
 #include "base/file_read.h"
@@ -77,6 +79,7 @@ Key keyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 class FaultDisk::Crashed {
  public:
   void Before(const Step& s) {
+    fresh_.clear();
     switch (s.kind) {
       case Kind::Create:
       case Kind::MakeDir:
@@ -121,7 +124,17 @@ class FaultDisk::Crashed {
   }
 
   void After(const Step& s, bool ok) {
+    const auto first = std::exchange(fresh_, {});
     if (!ok) {
+      // A step that failed changed no directory: one it was the first to
+      // look at is not the run's to put back. (mkdir of each element of a
+      // path fails on the ones that exist, the file system's root and the
+      // directories beside the test's included, where other processes work.)
+      for (const auto& d : first) {
+        d->captured = false;
+        d->durable.clear();
+        std::erase(all_, d);
+      }
       // A write that failed part way leaves bytes no one can name; what a
       // crash keeps of the file is still what its last sync held.
       if (s.kind == Kind::WriteData) {
@@ -318,6 +331,7 @@ class FaultDisk::Crashed {
     d->durable = scan(path);
     d->captured = true;
     all_.push_back(d);
+    fresh_.push_back(d);
   }
 
   std::map<std::string, Entry> scan(const std::string& path) {
@@ -469,6 +483,7 @@ class FaultDisk::Crashed {
   std::string dir_, dir2_;
   Victim victim_;
   bool lockExisted_ = false;
+  std::vector<std::shared_ptr<DirState>> fresh_;  // the directories the step in progress captured first
 };
 
 class FaultDisk::Steps : public diskstep::Observer {
