@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -122,7 +123,9 @@ bool writeInPlace(const std::string& path, const std::string& data) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
       ::close(fd);
+      errno = err;  // for the caller's message
       return false;
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -203,6 +206,7 @@ struct Model {
   std::map<std::string, std::vector<ordered_json>> hooks;  // the user's hook groups by event, in order
   ordered_json config;                 // the user's .claude.json
   std::set<std::string> named;         // copies some run named on screen (absolute paths)
+  std::set<std::string> restored;      // places (relative to home) an uninstall put a copy back at
   int counter = 0;                     // for unique names of the user's things
 };
 
@@ -459,7 +463,7 @@ class SequenceTest : public testing::HomeTest {
   }
   void userFile(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     makeUserDirs(base::Dir(abs(rel)));
-    ASSERT_TRUE(writeInPlace(abs(rel), data)) << rel;
+    ASSERT_TRUE(writeInPlace(abs(rel), data)) << rel << ": " << std::strerror(errno);
     ASSERT_EQ(::chmod(abs(rel).c_str(), mode), 0);
     own(rel, 'f', data);
   }
@@ -525,7 +529,7 @@ class SequenceTest : public testing::HomeTest {
     config["projects"] = projects;
     config["oauthAccount"] = {{"emailAddress", "u@example.invalid"}};
     model.config = config;
-    ASSERT_TRUE(writeInPlace(abs(".claude.json"), config.dump(2)));
+    ASSERT_TRUE(writeInPlace(abs(".claude.json"), config.dump(2))) << ".claude.json: " << std::strerror(errno);
   }
 
   void writeSettings(const ordered_json& keys, const std::map<std::string, std::vector<ordered_json>>& hooks) {
@@ -533,7 +537,7 @@ class SequenceTest : public testing::HomeTest {
     ordered_json h = ordered_json::object();
     for (const auto& [event, groups] : hooks) h[event] = groups;
     s["hooks"] = h;
-    ASSERT_TRUE(writeInPlace(abs(".claude/settings.json"), s.dump(2)));
+    ASSERT_TRUE(writeInPlace(abs(".claude/settings.json"), s.dump(2))) << "settings.json: " << std::strerror(errno);
   }
 
   void Clear() {
@@ -568,6 +572,16 @@ class SequenceTest : public testing::HomeTest {
     for (const auto& e : r->Errors) nameFromText(e);
     for (const auto& e : r->Installed) nameFromText(e);
     if (r->Failure) nameFromText(r->Failure->Message());
+  }
+
+  // The places an uninstall put a copy of the user's back at. What is there
+  // is the user's, even where they had removed it since the copy was made:
+  // uninstall cannot tell a file the run that made the copy never got to
+  // replace from one it did replace.
+  void restoredFrom(const base::Result<Result>& r) {
+    if (!r) return;
+    for (const auto& b : r->Backups)
+      if (auto rel = relOf(b.Landed.empty() ? b.Path : b.Landed)) model.restored.insert(*rel);
   }
 
   static std::string summary(const base::Result<Result>& r) {
@@ -792,6 +806,7 @@ class SequenceTest : public testing::HomeTest {
                                             : "") +
                       ": " + summary(r));
     if (!(fault && fault->killed && fired)) nameFrom(r);
+    if (s.kind == Step::Uninstall && !s.dryRun) restoredFrom(r);
     if (fault && fault->mustFail && fired && r && !r->Failure) {
       out.problems.push_back(s.Describe() + ": failed on a full disk, yet reported success (exit 0)");
     }
@@ -866,7 +881,9 @@ class SequenceTest : public testing::HomeTest {
     }
     for (const auto& [rel, node] : pic) {
       if (node.Kind != 'd') {
-        if (!allowed.count(rel)) problems.push_back("left: " + rel + ", " + describeNode(node));
+        // A copy put back holds the user's bytes, never the collection's.
+        const bool putBack = node.Kind == 'f' && model.restored.count(rel) && !contents.count(node.Data);
+        if (!allowed.count(rel) && !putBack) problems.push_back("left: " + rel + ", " + describeNode(node));
         continue;
       }
       if (needed.count(rel) || model.userDirs.count(rel) || model.mayStayEmpty.count(rel) || tolerated(rel)) continue;
@@ -999,6 +1016,7 @@ class SequenceTest : public testing::HomeTest {
     const Session session{real.get(), std::chrono::milliseconds(0)};
     auto r = uninstall(claude, false, *tree, session);
     nameFrom(r);
+    restoredFrom(r);
     out.log.push_back("recovery: uninstall: " + summary(r));
     CheckModel(faulted && noManifest(r), out.problems);
     const TreeSnapshot before = Picture();
