@@ -127,9 +127,9 @@ class FaultDisk::Crashed {
     const auto first = std::exchange(fresh_, {});
     if (!ok) {
       // A step that failed changed no directory: one it was the first to
-      // look at is not the run's to put back. (mkdir of each element of a
-      // path fails on the ones that exist, the file system's root and the
-      // directories beside the test's included, where other processes work.)
+      // look at is not the run's to put back. (A mkdir of a directory that
+      // is there fails so, the home of a test among them, whose parent is
+      // shared with other processes.)
       for (const auto& d : first) {
         d->captured = false;
         d->durable.clear();

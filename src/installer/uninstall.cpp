@@ -575,10 +575,9 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
 
   // The user's files come back where their place is free, the newest copy
   // of a place first; a place that holds the user's newer content keeps it,
-  // and the copy stays beside it.
-  // While a newer copy of a place waits for a later run, the older ones
-  // wait with it: an older copy put back first would take the place the
-  // newer one must come back to.
+  // and the copy stays beside it. While a newer copy of a place waits for a
+  // later run, the older ones wait with it: an older copy put back first
+  // would take the place the newer one must come back to.
   std::vector<bool> keepPair(pairs.size(), false);
   std::set<std::string> waiting;  // places whose newer copy waits
   auto wait = [&](size_t i) {
