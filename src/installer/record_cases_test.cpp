@@ -40,15 +40,6 @@ class UnrecordedCopies : public testing::HomeTest {
     return uninstall(claude, false, *tree, Session{&disk, std::chrono::milliseconds(0)});
   }
 
-  // The regular files below tarnwick/backups (absolute path -> bytes).
-  std::map<std::string, std::string> Copies() {
-    std::map<std::string, std::string> out;
-    const std::string root = claude + "/tarnwick/backups";
-    if (!base::IsDir(root)) return out;
-    for (const auto& [rel, node] : testsupport::SnapshotTree(root))
-      if (node.Kind == 'f') out[root + "/" + rel] = node.Data;
-    return out;
-  }
   // The copies the record on disk lists.
   std::set<std::string> Listed() {
     std::set<std::string> out;

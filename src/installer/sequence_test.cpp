@@ -552,11 +552,9 @@ class SequenceTest : public testing::HomeTest {
 
   // Copies below tarnwick/backups that text names: on screen, so named.
   void nameFromText(const std::string& text) {
-    const std::string root = claude + "/tarnwick/backups";
-    if (text.find(root) == std::string::npos || !base::IsDir(root)) return;
-    for (const auto& [rel, node] : testsupport::SnapshotTree(root)) {
-      if (node.Kind == 'f' && base::Contains(text, root + "/" + rel)) model.named.insert(root + "/" + rel);
-    }
+    if (!base::Contains(text, claude + "/tarnwick/backups")) return;
+    for (const auto& [copy, bytes] : Copies())
+      if (base::Contains(text, copy)) model.named.insert(copy);
   }
   void nameFrom(const base::Result<Result>& r) {
     if (!r) {

@@ -19,6 +19,7 @@
 #include "embed/embed.h"
 #include "installer/installer.h"
 #include "support/scoped_env.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer::testing {
 
@@ -120,6 +121,16 @@ class HomeTest : public ::testing::Test {
     auto m = ReadManifest(claude);
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
     return m ? *m : Manifest{};
+  }
+  // The regular files below tarnwick/backups: the copies of the user's
+  // files (absolute path -> bytes).
+  std::map<std::string, std::string> Copies() {
+    std::map<std::string, std::string> out;
+    const std::string root = base::Join(claude, "tarnwick/backups");
+    if (!base::IsDir(root)) return out;
+    for (const auto& [rel, node] : testsupport::SnapshotTree(root))
+      if (node.Kind == 'f') out[base::Join(root, rel)] = node.Data;
+    return out;
   }
   mode_t Mode(const std::string& path) {
     auto st = base::Lstat(path);

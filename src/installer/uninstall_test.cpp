@@ -14,7 +14,6 @@
 #include "installer/record.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
-#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -351,11 +350,7 @@ TEST_F(UninstallTest, AnOlderCopyNeverTakesThePlaceOfANewerOneThatWaits) {
       // one, which finds it on no record.
       auto last = Uninstall(claude, false);
       if (last) notices.insert(notices.end(), last->Notices.begin(), last->Notices.end());
-      const std::string backups = base::Join(claude, "tarnwick/backups");
-      if (!base::IsDir(backups)) continue;
-      for (const auto& [rel, node] : testsupport::SnapshotTree(backups)) {
-        if (node.Kind != 'f') continue;
-        const std::string copy = base::Join(backups, rel);
+      for (const auto& [copy, bytes] : Copies()) {
         EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const Notice& n) { return n.Backup == copy; }))
             << copy << " is named by no run";
       }
