@@ -223,11 +223,13 @@ class RealDisk : public Disk {
       staged[i] = std::move(*s);
       if (how.sync) (void)::sync_file_range(staged[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (size_t i = 0; i < writes.size() && how.sync; ++i) {
-      if (!staged[i]) continue;
-      if (auto st = syncOrDiscard(*staged[i]); !st) {
-        done[i] = st;
-        staged[i].reset();
+    if (how.sync) {
+      for (size_t i = 0; i < writes.size(); ++i) {
+        if (!staged[i]) continue;
+        if (auto st = syncOrDiscard(*staged[i]); !st) {
+          done[i] = st;
+          staged[i].reset();
+        }
       }
     }
     for (size_t i = 0; i < writes.size(); ++i) {

@@ -58,8 +58,8 @@ class Merges {
   // readJSONObjectFile reads it; a failed read is not kept).
   base::Result<ordered_json*> Open(const std::string& path, std::string_view name);
   // Writes each file whose object changed, as writeJSONObjectFile does,
-  // all together, their directories not flushed. The outcome of each file written, by
-  // path; a file that needed no write is not listed.
+  // all together, their directories not flushed. The outcome of each file
+  // written, by path; a file that needed no write is not listed.
   std::map<std::string, base::Status> Write();
 
  private:
