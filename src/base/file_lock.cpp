@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
+#include "base/cleanup.h"
 #include "base/format.h"
 #include "base/paths.h"
 
@@ -37,27 +39,54 @@ Error openError(const std::string& path, int err) {
 }
 
 // The lock file's directory, never through a link at its own name; made
-// again when a holder removed it.
-Result<int> openLockDir(const std::string& dir) {
+// again when a holder removed it. Another holder may make it and remove it
+// again between this run's mkdir and its open (it let go meanwhile), so a
+// missing directory is made again until the deadline.
+Result<int> openLockDir(const std::string& dir, std::chrono::steady_clock::time_point deadline) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openRetry(AT_FDCWD, dir.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    // mkdir(2) never follows a link at the name; the open below refuses one.
+  for (;;) {
+    const int fd = openRetry(AT_FDCWD, dir.c_str(), kFlags);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) return Fail(openError(dir, errno));
+    // mkdir(2) never follows a link at the name; the open refuses one.
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
-    fd = openRetry(AT_FDCWD, dir.c_str(), kFlags);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const int again = openRetry(AT_FDCWD, dir.c_str(), kFlags);
+      if (again >= 0) return again;
+      return Fail(openError(dir, errno));
+    }
   }
-  if (fd < 0) return Fail(openError(dir, errno));
-  return fd;
+}
+
+// What the interrupt handler does for a held lock: the holder is this
+// process, so the file at the path is its own, and the directory goes only
+// when nothing else is in it.
+void removeLockFile(const std::string& path) { (void)::unlink(path.c_str()); }
+void removeLockFileAndDir(const std::string& path) {
+  (void)::unlink(path.c_str());
+  (void)::rmdir(Dir(path).c_str());
 }
 
 }  // namespace
+
+void FileLock::removeOnInterrupt() {
+  ForgetOnInterrupt(interruptToken_);
+  interruptToken_ = 0;
+  (void)CreateRemovedOnInterrupt([&]() -> Result<std::string> { return path_; },
+                                 removeDir_ ? removeLockFileAndDir : removeLockFile, &interruptToken_);
+}
+
+void FileLock::RemoveDirOnRelease() {
+  removeDir_ = true;
+  if (fd_ >= 0) removeOnInterrupt();
+}
 
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait) {
   const std::string dir = Dir(path);
   const std::string name = Base(path);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {  // one round per file found at the path
-    TW_ASSIGN(const int dirFd, openLockDir(dir));
+    TW_ASSIGN(const int dirFd, openLockDir(dir, deadline));
     const int fd = openRetry(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
       const int e = errno;
@@ -88,6 +117,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
     struct stat mine, there;
     if (::fstat(fd, &mine) == 0 && ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(mine, there)) {
+      lock.removeOnInterrupt();
       return lock;
     }
     lock.abandon();
@@ -96,6 +126,8 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
 }
 
 void FileLock::abandon() {
+  ForgetOnInterrupt(interruptToken_);
+  interruptToken_ = 0;
   if (fd_ >= 0) ::close(fd_);
   if (dirFd_ >= 0) ::close(dirFd_);
   fd_ = dirFd_ = -1;
@@ -103,6 +135,10 @@ void FileLock::abandon() {
 
 void FileLock::Release() {
   if (fd_ < 0) return;
+  // No longer the interrupt handler's to remove: from the unlink on, a file
+  // at the path may be another holder's.
+  ForgetOnInterrupt(interruptToken_);
+  interruptToken_ = 0;
   // Only the file this lock holds goes: a name someone else put there stays.
   const std::string name = Base(path_);
   struct stat mine, there;
@@ -124,7 +160,11 @@ void FileLock::Release() {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(other.fd_), dirFd_(other.dirFd_), path_(std::move(other.path_)), removeDir_(other.removeDir_) {
+    : fd_(other.fd_),
+      dirFd_(other.dirFd_),
+      path_(std::move(other.path_)),
+      removeDir_(other.removeDir_),
+      interruptToken_(std::exchange(other.interruptToken_, 0)) {
   other.fd_ = other.dirFd_ = -1;
 }
 
@@ -135,6 +175,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     dirFd_ = other.dirFd_;
     path_ = std::move(other.path_);
     removeDir_ = other.removeDir_;
+    interruptToken_ = std::exchange(other.interruptToken_, 0);
     other.fd_ = other.dirFd_ = -1;
   }
   return *this;

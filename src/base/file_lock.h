@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +33,11 @@ class FileLock {
   // end of the object.
   static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
 
+  // While it is held, an interrupt (SIGINT, SIGTERM, SIGHUP, through the
+  // interrupt handler) removes the lock file too, and its directory when
+  // RemoveDirOnRelease asked for that and nothing else is in it: a run that
+  // is stopped leaves no lock behind.
+  //
   // Lets go: removes the lock file while the lock is still held (when the
   // file at the path is still the one locked), and the lock file's
   // directory too when RemoveDirOnRelease asked for it and nothing else is
@@ -41,7 +47,7 @@ class FileLock {
   // For a caller that made the lock file's directory for this lock alone:
   // Release removes it again once it is empty (rmdir, so only an empty
   // directory goes, and never through a link at its name).
-  void RemoveDirOnRelease() { removeDir_ = true; }
+  void RemoveDirOnRelease();
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -51,6 +57,9 @@ class FileLock {
 
  private:
   FileLock(int fd, int dirFd, std::string path) : fd_(fd), dirFd_(dirFd), path_(std::move(path)) {}
+  // Registers the lock file for removal by the interrupt handler, in place
+  // of an earlier registration.
+  void removeOnInterrupt();
   // Closes both descriptors without removing anything: a lock that turned
   // out to be on a file no longer at the path.
   void abandon();
@@ -59,6 +68,7 @@ class FileLock {
   int dirFd_ = -1;  // its directory, as opened when the file was
   std::string path_;
   bool removeDir_ = false;
+  uint64_t interruptToken_ = 0;
 };
 
 }  // namespace tarnwick::base

@@ -1,6 +1,8 @@
 #include "base/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,25 @@
 #include "base/file_write.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
+
+// This test binary's mkdir: the kernel's, and then, once armed, a step of
+// another holder's run right after it (its Release removing the directory
+// it made). No other code of the binary sees any difference.
+namespace {
+std::function<void(const char*)> afterMkdir;
+}  // namespace
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  const int rc = static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+  const int saved = errno;
+  if (afterMkdir) {
+    auto step = std::move(afterMkdir);
+    afterMkdir = nullptr;
+    step(path);
+  }
+  errno = saved;
+  return rc;
+}
 
 namespace tarnwick::base {
 namespace {
@@ -125,6 +146,24 @@ TEST_F(FileLockTest, AWaiterGetsTheLockOnceTheHolderLetsGoAndHoldsTheFileAtThePa
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(IsDir(dir));
   }
+}
+
+// The directory is missing; this run makes it, and before it opens it another
+// holder that let go removes it again: the run makes it once more and locks,
+// where it used to fail with "no such file or directory".
+TEST_F(FileLockTest, ADirectoryRemovedBetweenItsMkdirAndItsOpenIsMadeAgain) {
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  int removed = 0;
+  afterMkdir = [&](const char* made) {
+    if (made == dir && ::rmdir(made) == 0) ++removed;
+  };
+  auto lock = FileLock::Acquire(path, std::chrono::seconds(60));
+  afterMkdir = nullptr;
+  EXPECT_EQ(removed, 1);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  EXPECT_TRUE(IsRegular(path));
+  lock->Release();
+  EXPECT_FALSE(Exists(path));
 }
 
 // Threads that take the lock over and over, some removing the directory as

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_lock.h"
 #include "base/tempdir.h"
 #include "support/scoped_env.h"
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -589,13 +591,23 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
   ASSERT_FALSE(waitForFile(dir / "bounded.running").empty()) << "the bounded child did not start";
   ASSERT_FALSE(waitForFile(dir / "unbounded.running").empty()) << "the unbounded child did not start";
 
-  ProcResult leaver = base::Run(leavingTheGroup(dir, "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n"));
+  // The leaver's orphan comes of a double fork and hands its pid over only
+  // once it is in a session of its own, and the leaver ends only after that:
+  // so when the leaver ends, the orphan is neither in its group (which goes
+  // with it) nor below it in its tree, but already the tool's. (An orphan
+  // that has not yet left the group or the tree of a child as that child
+  // ends rightly goes with it: when it leaves is a matter of timing, and no
+  // promise.)
+  ProcResult leaver = base::Run(leavingTheGroup(
+      dir,
+      "(setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30' \"$1\" >/dev/null 2>&1 &)\n"
+      "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"));
   std::string pid = waitForFile(dir / "escaped", 5s);
   ASSERT_FALSE(pid.empty()) << leaver.ErrorText();
   cleanup.pids.push_back(std::stoi(pid));
   EXPECT_EQ(leaver.ErrorText(), "");
   EXPECT_TRUE(IsProcessAlive(std::stoi(pid)) && !isZombie(std::stoi(pid)))
-      << "an orphan went while another bounded child still ran";
+      << "an adopted orphan went while another bounded child still ran";
 
   // The last bounded child ends while the unbounded one still runs: its
   // sweep takes the orphan, and leaves the unbounded child and its status to
@@ -927,6 +939,12 @@ void publish(const std::string& path, const std::string& text) {
     writeFile(d + "/filled/SKILL.md", "whole");
     tarnwick::base::DirClaim::Filled(d + "/filled");
   }
+  // A held lock, its directory made for it: both go with the interrupt.
+  static std::optional<FileLock> lock;
+  if (auto held = FileLock::Acquire(d + "/own/x.lock", std::chrono::milliseconds(0))) {
+    lock.emplace(std::move(*held));
+    lock->RemoveDirOnRelease();
+  }
   publish(d + "/helper", std::to_string(::getpid()));
 
   if (mode == "copy" || mode == "stubborn") {
@@ -1033,6 +1051,7 @@ ProcResult signalHelperWithShell(const TempDir& dir, const std::string& mode, in
   EXPECT_EQ(r.Signal, sig) << r.ErrorText() << "\n" << r.Stderr;
   EXPECT_TRUE(becomesGone(*child)) << "child " << *child << " outlived the signal";
   EXPECT_FALSE(fs::exists(dir / "scratch")) << "the registered directory outlived the signal";
+  EXPECT_FALSE(fs::exists(dir / "own")) << "a held lock (or its directory) outlived the signal";
   EXPECT_EQ(tmpAfter(dir).left, std::vector<std::string>{}) << "temporary files outlived the signal";
   EXPECT_FALSE(fs::exists(dir / "claimed")) << "a claim being filled outlived the signal";
   EXPECT_TRUE(fs::is_regular_file(dir / "filled/SKILL.md")) << "a filled claim went with the signal";
