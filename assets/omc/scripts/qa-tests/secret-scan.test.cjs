@@ -25,3 +25,19 @@ test('ordinary code and obvious examples pass', async (t) => {
     assert.ok(h.isPass(r), content);
   }
 });
+
+// The scan blocks the event loop, so the dispatcher's watchdog cannot stand
+// in for a slow one: the decision must come from the scan itself, in time.
+// Measured: 30 to 70 ms in the dispatcher for 512 KiB; a scan that retried
+// every start took minutes.
+test('a key after 512 KiB of padding is put to the user within the time limit', (t) => {
+  const budgetMs = 3500;
+  for (const unit of ['-eyJ', 'xoxb--', 'sk-ant-']) {
+    const content = unit.repeat(Math.floor(((512 << 10) - 64) / unit.length)) + `\nconst k = "${AWS}";`;
+    const r = h.runHook('secret-scan.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: { file_path: '/p/a.js', content } }, { t });
+    h.assertValidOutput(assert, r, unit);
+    assert.equal(h.decisionOf(r), 'ask', unit);
+    assert.ok(r.elapsedMs !== null && r.elapsedMs < budgetMs, `${unit}: answered after ${r.elapsedMs} ms`);
+    t.diagnostic(`${unit}: ${r.elapsedMs} ms`);
+  }
+});
