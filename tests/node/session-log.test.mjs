@@ -5,7 +5,7 @@
 
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -52,8 +52,10 @@ function standIn(body) {
   return { pathDir: dir, rec };
 }
 
-// Runs the script; stdin is `input` then closed, or left open when input is null.
-function run({ input = "", env = {}, pathDir = null } = {}) {
+// Runs the script (or a copy of it) in cwd; stdin is `input` then closed,
+// or left open when input is null. A run still going after limitMs is
+// killed and reported as such.
+function run({ input = "", env = {}, pathDir = null, script = SCRIPT, limitMs = 0, cwd = null } = {}) {
   const root = tmpdir();
   const fullEnv = {
     HOME: root,
@@ -64,13 +66,17 @@ function run({ input = "", env = {}, pathDir = null } = {}) {
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = spawn(process.execPath, [SCRIPT], { env: fullEnv, stdio: ["pipe", "pipe", "pipe"] });
+    // In a directory of its own: the script reads the settings of the one it runs in.
+    const child = spawn(process.execPath, [script], { cwd: cwd || root, env: fullEnv, stdio: ["pipe", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
+    let killed = false;
+    const timer = limitMs > 0 ? setTimeout(() => ((killed = true), child.kill("SIGKILL")), limitMs) : null;
     child.stdout.on("data", (c) => (stdout += c));
     child.stderr.on("data", (c) => (stderr += c));
     child.on("close", (code) => {
-      resolve({ code, stdout, stderr, root, logs: fullEnv.TARNWICK_SESSION_LOG_DIR, ms: Date.now() - started });
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr, root, logs: fullEnv.TARNWICK_SESSION_LOG_DIR, ms: Date.now() - started, killed });
     });
     if (input !== null) child.stdin.end(input);
   });
@@ -102,6 +108,22 @@ function onlyReport(dir) {
   const all = reports(dir);
   assert.equal(all.length, 1, `expected one report, found ${JSON.stringify(all)}`);
   return all[0];
+}
+
+// The transcript excerpt of a prompt.
+function excerptOf(prompt) {
+  return prompt.match(/<transcript_excerpt>\n([\s\S]*)\n<\/transcript_excerpt>/)[1];
+}
+
+// A Claude directory with a copy of the script where install puts it
+// (<claude dir>/tarnwick/scripts/session-log.mjs).
+function installedCopy() {
+  const dir = tmpdir();
+  const scripts = path.join(dir, "tarnwick", "scripts");
+  fs.mkdirSync(scripts, { recursive: true });
+  const copy = path.join(scripts, "session-log.mjs");
+  fs.copyFileSync(SCRIPT, copy);
+  return { dir, copy };
 }
 
 function writeTranscript(lines) {
@@ -181,7 +203,7 @@ test("transcript excerpt: roles, content forms, bad lines and the last 80 messag
   const s = standIn("echo ok");
   await run({ input: JSON.stringify({ transcriptPath: transcript, sessionId: "s" }), pathDir: s.pathDir });
   const prompt = fs.readFileSync(path.join(s.rec, "stdin"), "utf8");
-  const excerpt = prompt.match(/<transcript_excerpt>\n([\s\S]*)\n<\/transcript_excerpt>/)[1];
+  const excerpt = excerptOf(prompt);
   const msgs = excerpt.split("\n\n");
   assert.equal(msgs.length, 80);
   assert.equal(msgs[0], "user: msg 5");
@@ -201,7 +223,7 @@ test("the excerpt keeps only the last 60,000 characters", async () => {
   const s = standIn("echo ok");
   await run({ input: JSON.stringify({ transcript_path: writeTranscript([JSON.stringify({ role: "user", content: big })]) }), pathDir: s.pathDir });
   const prompt = fs.readFileSync(path.join(s.rec, "stdin"), "utf8");
-  const excerpt = prompt.match(/<transcript_excerpt>\n([\s\S]*)\n<\/transcript_excerpt>/)[1];
+  const excerpt = excerptOf(prompt);
   assert.equal(excerpt.length, 60000);
   assert.ok(excerpt.endsWith("END"));
 });
@@ -266,12 +288,7 @@ test("report root: TARNWICK_CLAUDE_DIR, then the Claude directory above the inst
   const file = onlyReport(path.join(claudeDir, "tarnwick", "session-logs"));
   assert.ok(file.startsWith(path.join(claudeDir, "tarnwick", "session-logs") + path.sep));
 
-  // Installed layout: <claude dir>/tarnwick/scripts/session-log.mjs.
-  const installed = tmpdir();
-  const scripts = path.join(installed, "tarnwick", "scripts");
-  fs.mkdirSync(scripts, { recursive: true });
-  const copy = path.join(scripts, "session-log.mjs");
-  fs.copyFileSync(SCRIPT, copy);
+  const { dir: installed, copy } = installedCopy();
   const env = { HOME: installed, PATH: SYSTEM_PATH };
   await new Promise((resolve) => {
     const child = spawn(process.execPath, [copy], { env, stdio: ["pipe", "ignore", "ignore"] });
@@ -299,4 +316,158 @@ test("a report that cannot be written is a fatal line, still with the continue o
   assert.equal(r.code, 0);
   assert.equal(r.stdout, CONTINUE);
   assert.match(r.stderr, /^\[tarnwick-session-log\] fatal: .*ENOTDIR/m);
+});
+
+// A secret with every character JSON writers spell apart, and the forms in
+// which a conversation may show it: as it is, and as the inside of a JSON
+// string written by JavaScript, Python (ASCII only, lower-case hex), Java
+// (upper-case hex), Gson (HTML-sensitive = ' < > & as \u00xx) and .NET
+// (" + ' < > & and all but printable ASCII as upper-case \u00XX).
+function secretValue(marker) {
+  return `${marker}"q\\b+c=d<e>f&g'h\u00e9/z`;
+}
+function secretForms(v) {
+  const js = JSON.stringify(v).slice(1, -1);
+  const hex = (chars, upper) => (s) =>
+    s.replace(new RegExp(`[${chars}]`, "g"), (c) => {
+      const h = c.charCodeAt(0).toString(16).padStart(4, "0");
+      return "\\u" + (upper ? h.toUpperCase() : h);
+    });
+  const python = hex("\u0080-\uffff", false)(js);
+  return {
+    plain: v,
+    javascript: js,
+    python,
+    java: hex("\u0080-\uffff", true)(js),
+    gson: hex("<>&='", false)(js),
+    dotnet: hex("<>&'+`\u0080-\uffff", true)(js.replaceAll('\\"', "\\u0022")),
+    "python, quoted again": JSON.stringify(python).slice(1, -1),
+  };
+}
+
+function writeJSON(file, value) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, typeof value === "string" ? value : JSON.stringify(value));
+}
+
+test("secrets of the environment and of the settings claude reads reach claude and the report only masked", async () => {
+  const claudeDir = tmpdir();
+  const configDir = tmpdir();
+  const project = tmpdir();
+  const runDir = tmpdir();
+  const sources = {
+    "hook environment": secretValue("env-secret-1"),
+    "TARNWICK_CLAUDE_DIR/settings.json": secretValue("claude-dir-secret-2"),
+    "CLAUDE_CONFIG_DIR/settings.local.json": secretValue("config-dir-secret-3"),
+    "<cwd>/.claude/settings.json": secretValue("project-secret-4"),
+    "<cwd>/.claude/settings.local.json": secretValue("project-local-secret-5"),
+    "<directory claude runs in>/.claude/settings.json": secretValue("run-dir-secret-6"),
+  };
+  writeJSON(path.join(claudeDir, "settings.json"), { env: { CLAUDE_DIR_API_KEY: sources["TARNWICK_CLAUDE_DIR/settings.json"] } });
+  writeJSON(path.join(configDir, "settings.local.json"), { Env: { CONFIG_AUTH_TOKEN: sources["CLAUDE_CONFIG_DIR/settings.local.json"] } });
+  writeJSON(path.join(project, ".claude", "settings.json"), {
+    model: "visible-settings-model",
+    env: { PROJECT_SECRET: sources["<cwd>/.claude/settings.json"], SERVICE_MODEL: "visible-service-model", TIMEOUT_MS: 600000 },
+  });
+  writeJSON(path.join(project, ".claude", "settings.local.json"), { env: { LOCAL_PASSWORD: sources["<cwd>/.claude/settings.local.json"] } });
+  writeJSON(path.join(runDir, ".claude", "settings.json"), { env: { RUN_TOKEN: sources["<directory claude runs in>/.claude/settings.json"] } });
+  // Values that are not secrets, by name or by length, stay as they are.
+  const visible = ["visible-model-name", "https://visible.example.test/v1", "sk-1234", "81920000", "visible-service-model"];
+
+  const lines = [];
+  const want = [];
+  for (const [source, secret] of Object.entries(sources)) {
+    for (const [form, text] of Object.entries(secretForms(secret))) {
+      lines.push(JSON.stringify({ role: "user", content: `${source}, ${form}: ${text} end` }));
+      want.push(`user: ${source}, ${form}: [redacted] end`);
+    }
+  }
+  lines.push(JSON.stringify({ role: "assistant", content: visible.join(" ") }));
+  want.push(`assistant: ${visible.join(" ")}`);
+
+  const secret = sources["hook environment"];
+  const s = standIn(`printf '%s\\n' '# Session Summary' 'the key is ${secret.replaceAll("'", "'\\''")}'`);
+  const r = await run({
+    // The prompt's metadata is masked too.
+    input: JSON.stringify({ session_id: "s", cwd: project, model: secret, transcript_path: writeTranscript(lines) }),
+    pathDir: s.pathDir,
+    cwd: runDir,
+    env: {
+      TARNWICK_CLAUDE_DIR: claudeDir,
+      CLAUDE_CONFIG_DIR: configDir,
+      SESSION_TEST_API_KEY: secret,
+      ANTHROPIC_MODEL: visible[0],
+      ANTHROPIC_BASE_URL: visible[1],
+      SHORT_API_KEY: visible[2],
+      MAX_OUTPUT_TOKENS: visible[3],
+    },
+  });
+  assert.equal(r.stdout, CONTINUE);
+  const prompt = fs.readFileSync(path.join(s.rec, "stdin"), "utf8");
+  const excerpt = excerptOf(prompt);
+  assert.deepEqual(excerpt.split("\n\n"), want);
+  for (const marker of ["env-secret", "claude-dir-secret", "config-dir-secret", "project-secret", "project-local-secret", "run-dir-secret"]) {
+    assert.ok(!prompt.includes(marker), `${marker} reached claude`);
+  }
+  // What claude answers is masked in the report as well.
+  assert.equal(fs.readFileSync(onlyReport(r.logs), "utf8"), "# Session Summary\nthe key is [redacted]\n");
+});
+
+test("settings files that cannot be read are skipped; the others still mask", async () => {
+  const project = tmpdir();
+  const claudeDir = tmpdir();
+  const secret = "project-local-secret-6";
+  writeJSON(path.join(project, ".claude", "settings.local.json"), { env: { LOCAL_API_KEY: secret } });
+  const broken = {
+    "not JSON": "{\"env\": {\"A_API_KEY\": \"not-json-secret-1\"",
+    "env not an object": { env: ["B_API_KEY", "listed-secret-2"] },
+    "larger than 1 MiB": { env: { C_API_KEY: "huge-file-secret-3" }, pad: "x".repeat(1 << 20) },
+  };
+  const cases = [...Object.entries(broken).map(([name, content]) => ({ name, content })), { name: "a directory" }, { name: "a FIFO" }];
+  for (const c of cases) {
+    const file = path.join(claudeDir, "settings.json");
+    fs.rmSync(file, { recursive: true, force: true });
+    if (c.name === "a directory") fs.mkdirSync(file);
+    else if (c.name === "a FIFO") execFileSync("mkfifo", [file]);
+    else writeJSON(file, c.content);
+    const s = standIn("echo summary");
+    const transcript = writeTranscript([JSON.stringify({ role: "user", content: `key ${secret}` })]);
+    const r = await run({
+      input: JSON.stringify({ cwd: project, transcript_path: transcript }),
+      pathDir: s.pathDir,
+      env: { TARNWICK_CLAUDE_DIR: claudeDir },
+      // A run takes about 0.1 s; one that opened the FIFO to read waits for
+      // a writer that never comes.
+      limitMs: 30000,
+    });
+    assert.ok(!r.killed, `${c.name}: the hook hung`);
+    assert.equal(r.stdout, CONTINUE, c.name);
+    assert.match(fs.readFileSync(path.join(s.rec, "stdin"), "utf8"), /\nuser: key \[redacted\]\n/, c.name);
+    assert.equal(fs.readFileSync(onlyReport(r.logs), "utf8"), "summary\n", c.name);
+  }
+});
+
+test("the installed script masks the env of the settings in the Claude directory it lies in", async () => {
+  const { dir: installed, copy } = installedCopy();
+  writeJSON(path.join(installed, "settings.json"), { env: { INSTALLED_AUTH_TOKEN: "installed-secret-7" } });
+  const s = standIn("echo summary");
+  const transcript = writeTranscript([JSON.stringify({ role: "user", content: "key installed-secret-7" })]);
+  await run({ script: copy, input: JSON.stringify({ transcript_path: transcript }), pathDir: s.pathDir });
+  assert.match(fs.readFileSync(path.join(s.rec, "stdin"), "utf8"), /\nuser: key \[redacted\]\n/);
+});
+
+test("a secret that the excerpt's limit cuts leaves no part of it", async () => {
+  const secret = "cut-secret-TAILMARKER";
+  // The last 60,000 characters begin ten characters before the secret ends.
+  const content = "x".repeat(20000) + secret + "y".repeat(60000 - 10);
+  const s = standIn("echo summary");
+  await run({
+    input: JSON.stringify({ transcript_path: writeTranscript([JSON.stringify({ role: "user", content })]) }),
+    pathDir: s.pathDir,
+    env: { CUT_API_KEY: secret },
+  });
+  const prompt = fs.readFileSync(path.join(s.rec, "stdin"), "utf8");
+  const excerpt = excerptOf(prompt);
+  assert.equal(excerpt.length, 60000);
+  assert.ok(!excerpt.includes("MARKER"), excerpt.slice(0, 40));
 });

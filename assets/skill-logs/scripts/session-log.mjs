@@ -12,6 +12,7 @@
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -130,6 +131,164 @@ function entryText(entry) {
   return contentText(entry.content);
 }
 
+// Secrets: the value, MIN_SECRET_CHARS characters or longer, of a variable
+// whose name says it holds a credential, from this process's environment or
+// from the "env" of a settings file `claude` reads. They are masked in what
+// is forwarded to `claude` and in the report, as the tool's own redactor
+// masks them (the same mask text and the same writers' spellings).
+const REDACTED = "[redacted]";
+const MIN_SECRET_CHARS = 8;
+const SECRET_NAME = /(_API_KEY|_AUTH_TOKEN|_TOKEN|_SECRET|_PASSWORD)$/i;
+// Settings files are small; anything larger is not one and is skipped.
+const MAX_SETTINGS_BYTES = 1 << 20;
+
+// The ASCII characters a writer spells as \u00XX so that its output is safe
+// inside HTML: most writers none; Go's <, > and &; Java's Gson those and = ';
+// .NET's System.Text.Json < > & ' " + and `.
+const HTML_ESCAPES = ["", "<>&", "<>&='", "<>&'\"+`"];
+// The other points in which JSON writers differ; every combination with
+// every HTML_ESCAPES set is a spelling a secret may stand in.
+const SPELLING_FLAGS = ["asciiOnly", "upperHex", "shortBF", "lineSeps", "slash"];
+
+function unicodeEscape(unit, upper) {
+  const hex = unit.toString(16).padStart(4, "0");
+  return "\\u" + (upper ? hex.toUpperCase() : hex);
+}
+
+// s as the inside of a JSON string literal, spelled as sp says.
+function jsonSpelled(s, sp) {
+  let out = "";
+  for (const ch of s) {
+    const c = ch.codePointAt(0);
+    if (c < 0x80) {
+      if (sp.html.includes(ch)) out += unicodeEscape(c, sp.upperHex);
+      else if (ch === '"') out += '\\"';
+      else if (ch === "\\") out += "\\\\";
+      else if (ch === "\n") out += "\\n";
+      else if (ch === "\r") out += "\\r";
+      else if (ch === "\t") out += "\\t";
+      else if (sp.shortBF && ch === "\b") out += "\\b";
+      else if (sp.shortBF && ch === "\f") out += "\\f";
+      else if (ch === "/") out += sp.slash ? "\\/" : "/";
+      else if (c < 0x20 || (c === 0x7f && sp.asciiOnly)) out += unicodeEscape(c, sp.upperHex);
+      else out += ch;
+    } else if (sp.asciiOnly) {
+      for (let i = 0; i < ch.length; i++) out += unicodeEscape(ch.charCodeAt(i), sp.upperHex);
+    } else if (sp.lineSeps && (c === 0x2028 || c === 0x2029)) {
+      out += unicodeEscape(c, sp.upperHex);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+function isSpace(c) {
+  return (c >= 0x09 && c <= 0x0d) || c === 0x20 || c === 0x85 || c === 0xa0 || c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000;
+}
+
+// s without the white space at its ends (a loop: a pattern anchored at the
+// end would cost quadratic time on a value full of blanks).
+function trimSpace(s) {
+  let begin = 0;
+  let end = s.length;
+  while (begin < end && isSpace(s.charCodeAt(begin))) begin++;
+  while (end > begin && isSpace(s.charCodeAt(end - 1))) end--;
+  return s.slice(begin, end);
+}
+
+// Adds to forms the secret value and each spelling of it, and each spelling
+// quoted once more. Short or blank values are not secrets.
+function addSecret(forms, value) {
+  const v = trimSpace(value);
+  if (Array.from(v).length < MIN_SECRET_CHARS) return;
+  forms.add(v);
+  for (const html of HTML_ESCAPES) {
+    for (let bits = 0; bits < 1 << SPELLING_FLAGS.length; bits++) {
+      const sp = { html };
+      SPELLING_FLAGS.forEach((flag, i) => (sp[flag] = (bits & (1 << i)) !== 0));
+      const once = jsonSpelled(v, sp);
+      if (once === v) continue;
+      forms.add(once);
+      forms.add(jsonSpelled(once, sp));
+    }
+  }
+}
+
+function addEnvSecrets(forms, env) {
+  if (!env || typeof env !== "object" || Array.isArray(env)) return;
+  for (const [name, value] of Object.entries(env)) {
+    if (typeof value === "string" && SECRET_NAME.test(name)) addSecret(forms, value);
+  }
+}
+
+// The "env" member of a settings file (its name matched without regard to
+// letter case), or null when the file is missing, not a regular file,
+// larger than MAX_SETTINGS_BYTES, unreadable or not JSON.
+function settingsEnv(file) {
+  let fd;
+  try {
+    // Non-blocking: a FIFO in a settings file's place must not stall the hook.
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    const st = fs.fstatSync(fd);
+    if (!st.isFile() || st.size > MAX_SETTINGS_BYTES) return null;
+    const buf = Buffer.alloc(MAX_SETTINGS_BYTES + 1);
+    let size = 0;
+    for (let n; size < buf.length && (n = fs.readSync(fd, buf, size, buf.length - size, null)) > 0; ) size += n;
+    if (size > MAX_SETTINGS_BYTES) return null;
+    const doc = JSON.parse(buf.toString("utf8", 0, size));
+    if (!doc || typeof doc !== "object" || Array.isArray(doc)) return null;
+    if (Object.hasOwn(doc, "env")) return doc.env;
+    const names = Object.keys(doc).filter((k) => k.toLowerCase() === "env");
+    return names.length > 0 ? doc[names[names.length - 1]] : null;
+  } catch {
+    return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// The directory this script was installed in: <claude dir>/tarnwick/scripts/.
+function installedClaudeDir() {
+  return path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+}
+
+// The settings files whose env `claude` may hold: those of the Claude
+// directory (named by TARNWICK_CLAUDE_DIR, by CLAUDE_CONFIG_DIR or else
+// ~/.claude as `claude` finds it, or the one this script lies in) and those
+// of the project directories, the hook's cwd and the one `claude` runs in.
+function settingsFiles(projectDirs) {
+  const claudeDirs = [
+    process.env.TARNWICK_CLAUDE_DIR,
+    process.env.CLAUDE_CONFIG_DIR || path.join(os.homedir(), ".claude"),
+    installedClaudeDir(),
+  ];
+  const files = new Set();
+  for (const dir of claudeDirs) {
+    if (!dir) continue;
+    for (const name of ["settings.json", "settings.local.json"]) files.add(path.resolve(dir, name));
+  }
+  for (const dir of projectDirs) {
+    if (!dir) continue;
+    for (const name of ["settings.json", "settings.local.json"]) files.add(path.resolve(dir, ".claude", name));
+  }
+  return [...files];
+}
+
+// A function that masks every secret this process can know in a text.
+function secretMasker(projectDirs) {
+  const forms = new Set();
+  addEnvSecrets(forms, process.env);
+  for (const file of settingsFiles(projectDirs)) addEnvSecrets(forms, settingsEnv(file));
+  if (forms.size === 0) return (text) => text;
+  // Longest first, so that where two forms start at one place the longer
+  // one is masked whole.
+  const sorted = [...forms].sort((a, b) => b.length - a.length);
+  const re = new RegExp(sorted.map((f) => f.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "g");
+  return (text) => text.replace(re, REDACTED);
+}
+
 // The last characters (code points) of s.
 function lastChars(s, n) {
   if (s.length <= n) return s;
@@ -137,8 +296,9 @@ function lastChars(s, n) {
   return cps.length <= n ? s : cps.slice(cps.length - n).join("");
 }
 
-// Streams the transcript (JSON lines) and keeps the tail that reaches the prompt.
-async function transcriptExcerpt(file) {
+// Streams the transcript (JSON lines) and keeps the tail that reaches the
+// prompt, masked before it is cut so that no cut leaves part of a secret.
+async function transcriptExcerpt(file, mask) {
   if (!file) return "";
   try {
     if (!fs.statSync(file).isFile()) return "";
@@ -162,7 +322,7 @@ async function transcriptExcerpt(file) {
     kept.push(`${role}: ${text.trim()}`);
     if (kept.length > MAX_MESSAGES) kept.shift();
   }
-  return lastChars(kept.join("\n\n"), MAX_EXCERPT_CHARS);
+  return lastChars(mask(kept.join("\n\n")), MAX_EXCERPT_CHARS);
 }
 
 function buildPrompt(meta, excerpt) {
@@ -277,12 +437,7 @@ function cleanName(s, empty) {
 function reportRoot() {
   const dir = process.env.TARNWICK_SESSION_LOG_DIR;
   if (dir) return dir;
-  let claudeDir = process.env.TARNWICK_CLAUDE_DIR;
-  if (!claudeDir) {
-    // <claude dir>/tarnwick/scripts/session-log.mjs
-    claudeDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
-  }
-  return path.join(claudeDir, "tarnwick", "session-logs");
+  return path.join(process.env.TARNWICK_CLAUDE_DIR || installedClaudeDir(), "tarnwick", "session-logs");
 }
 
 function writeReport(file, text) {
@@ -312,13 +467,15 @@ async function main() {
     generated_at: iso,
   };
 
-  const excerpt = await transcriptExcerpt(meta.transcript_path);
+  const mask = secretMasker([hookCwd, process.cwd()]);
+  const excerpt = await transcriptExcerpt(meta.transcript_path, mask);
   let report;
   try {
-    report = await runClaude(buildPrompt(meta, excerpt), lim.claude);
+    report = await runClaude(mask(buildPrompt(meta, excerpt)), lim.claude);
   } catch (e) {
     report = fallbackReport(meta, e && e.message ? e.message : String(e));
   }
+  report = mask(report);
 
   const stamp = iso.replace(/[:.]/g, "-");
   const cwdName = cleanName(hookCwd ? path.basename(hookCwd) : "workspace", "workspace");
