@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/file_read.h"
 #include "base/proc.h"
@@ -13,23 +14,38 @@ namespace {
 // Settings files are small; anything far larger is not one.
 constexpr size_t kMaxSettingsBytes = 16u << 20;
 
-// How one JSON writer spells the characters of a string. Common writers
-// differ in these points only (Python's json with ensure_ascii, nlohmann,
-// Go's encoding/json, JavaScript's JSON.stringify, Java's and PHP's
-// writers); every combination is a form in which a secret may stand in a
-// file or in a program's output.
-struct jsonSpelling {
-  bool asciiOnly = false;  // U+007F and above as \uXXXX, UTF-16 pairs above U+FFFF
-  bool upperHex = false;   // \u00E9 rather than \u00e9
-  bool shortBF = false;    // \b and \f rather than \u0008 and \u000c
-  bool htmlSafe = false;   // <, > and & as \u003c, \u003e and \u0026
-  bool lineSeps = false;   // U+2028 and U+2029 as \u2028 and \u2029
-  bool slash = false;      // / as \/
+// The ASCII characters a writer spells as \u00XX so that its output is safe
+// inside HTML, one set for each kind of writer.
+constexpr std::string_view kHTMLEscapes[] = {
+    "",          // most writers
+    "<>&",       // Go's encoding/json, this tool's own writer
+    "<>&='",     // Java's Gson
+    "<>&'\"+`",  // .NET's System.Text.Json (its " too, in place of \")
 };
-constexpr unsigned kSpellings = 1u << 6;
+constexpr unsigned kHTMLEscapeSets = std::size(kHTMLEscapes);
 
-jsonSpelling spellingOf(unsigned bits) {
-  return {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
+// How one JSON writer spells the characters of a string. The default
+// writers of Python (json, with or without ensure_ascii), nlohmann, Go,
+// JavaScript (JSON.stringify), PHP (json_encode), Java (Gson, Jackson) and
+// .NET (System.Text.Json) differ in these points only; every combination is
+// a form in which a secret may stand in a file or in a program's output. A
+// writer set to escape some other choice of characters (PHP's JSON_HEX_QUOT,
+// a custom .NET encoder) is not among them.
+struct jsonSpelling {
+  bool asciiOnly = false;     // U+007F and above as \uXXXX, UTF-16 pairs above U+FFFF
+  bool upperHex = false;      // \u00E9 rather than \u00e9
+  bool shortBF = false;       // \b and \f rather than \u0008 and \u000c
+  bool lineSeps = false;      // U+2028 and U+2029 as \u2028 and \u2029
+  bool slash = false;         // / as \/
+  std::string_view html;      // these ASCII characters as \u00XX (kHTMLEscapes)
+};
+constexpr unsigned kFlagBits = 5;
+constexpr unsigned kSpellings = (1u << kFlagBits) * kHTMLEscapeSets;
+
+jsonSpelling spellingOf(unsigned n) {
+  const unsigned bits = n % (1u << kFlagBits);
+  return {(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
+          (bits & 8) != 0, (bits & 16) != 0, kHTMLEscapes[n >> kFlagBits]};
 }
 
 void appendUnicodeEscape(std::string& out, unsigned unit, bool upper) {
@@ -48,6 +64,11 @@ std::string jsonSpelled(std::string_view s, const jsonSpelling& sp) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (sp.html.find(static_cast<char>(c)) != std::string_view::npos) {
+        appendUnicodeEscape(out, c, sp.upperHex);
+        ++i;
+        continue;
+      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -63,12 +84,6 @@ std::string jsonSpelled(std::string_view s, const jsonSpelling& sp) {
           else appendUnicodeEscape(out, c, sp.upperHex);
           break;
         case '/': out += sp.slash ? "\\/" : "/"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (sp.htmlSafe) appendUnicodeEscape(out, c, sp.upperHex);
-          else out += static_cast<char>(c);
-          break;
         default:
           if (c < 0x20 || (c == 0x7F && sp.asciiOnly)) appendUnicodeEscape(out, c, sp.upperHex);
           else out += static_cast<char>(c);

@@ -10,11 +10,13 @@
 // must hide and replaces every occurrence of one in a text by kRedacted, so a
 // key is hidden also where a child program echoed it inside a message. A
 // value is also hidden in the forms a file or a program gives it: as the
-// inside of a JSON string (\\ \" and control characters escaped, non-ASCII
-// characters as it is or as \uXXXX escapes in either letter case, as each
-// common JSON writer spells them), and that spelling quoted once more. Text
-// the tool parses or compares (a result block, an answer, an id, a path) is
-// never masked; what it keeps or shows of it is.
+// inside of a JSON string as the default writers of Python, nlohmann, Go,
+// JavaScript, PHP, Java (Gson, Jackson) and .NET spell it (\\ \" and control
+// characters escaped; non-ASCII characters as they are or as \uXXXX escapes
+// in either letter case; "/" as it is or as \/; the HTML-sensitive ASCII
+// characters each of those writers escapes, as \u00XX), and that spelling
+// quoted once more. Text the tool parses or compares (a result block, an
+// answer, an id, a path) is never masked; what it keeps or shows of it is.
 #pragma once
 
 #include <array>

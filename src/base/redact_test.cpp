@@ -131,6 +131,32 @@ std::string upperHex(const std::string& form) {
 }
 // A form with "/" escaped as "\/" (PHP's writer).
 std::string slashEscaped(const std::string& form) { return ReplaceAll(form, "/", "\\/"); }
+// A form with each of chars (ASCII) as \u00XX.
+std::string htmlEscaped(const std::string& form, std::string_view chars, bool upper) {
+  std::string out;
+  for (char c : form) {
+    if (chars.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += "\\u00";
+    out += digits[(c >> 4) & 0xF];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+// Gson's default writer: non-ASCII as it is but U+2028 and U+2029, and
+// < > & = ' as lower-case \u00XX.
+std::string gsonForm(const std::string& text) {
+  const std::string lineSeps = ReplaceAll(ReplaceAll(nlohmannForm(text, false), "\u2028", "\\u2028"), "\u2029", "\\u2029");
+  return htmlEscaped(lineSeps, "<>&='", false);
+}
+// .NET's default writer: everything but printable ASCII as upper-case
+// \uXXXX, and " + ' < > & ` as \u00XX too.
+std::string dotnetForm(const std::string& text) {
+  return htmlEscaped(ReplaceAll(upperHex(nlohmannForm(text, true)), "\\\"", "\\u0022"), "<>&'+`", true);
+}
 
 // A secret as a settings file or a program gives it: as it is, as the inside
 // of a JSON string in the spelling of each common writer, and that text
@@ -139,8 +165,9 @@ TEST(Redactor, ASecretIsMaskedInEachJSONSpelling) {
   const std::string escapes = "pa\\ss\"word99";                    // \ and "
   const std::string unicode = "cl\u00e9-secr\u00e8te-\u2713-\U0001F511";  // BMP and above U+FFFF
   const std::string mixed = "k\\\u00e9\"y<&>/\t\b\x01\x7f-\u2713\u2028\U0001F511-mix";
+  const std::string html = "k3y=a'b\"c+d<e&f>g\u00e9";  // what HTML-safe writers escape
   Redactor r;
-  for (const auto& v : {escapes, unicode, mixed}) r.Add(v);
+  for (const auto& v : {escapes, unicode, mixed, html}) r.Add(v);
   struct Row {
     const char* form;  // how the writer spells it
     std::string text;  // the secret so spelled
@@ -163,6 +190,12 @@ TEST(Redactor, ASecretIsMaskedInEachJSONSpelling) {
       {"mixed, slash escaped", slashEscaped(nlohmannForm(mixed, true))},
       {"JSON-escaped, quoted again", R"(pa\\\\ss\\\"word99)"},
       {"mixed, quoted again", inside(json::ordered_json(nlohmannForm(mixed, true)).dump(-1, ' ', true))},
+      {"HTML-sensitive, as it is", html},
+      {"HTML-sensitive, JSON-escaped", R"(k3y=a'b\"c+d<e&f>g\u00e9)"},
+      {"HTML-sensitive, as Gson writes it", R"(k3y\u003da\u0027b\"c+d\u003ce\u0026f\u003eg)" "\u00e9"},
+      {"HTML-sensitive, as .NET writes it", R"(k3y=a\u0027b\u0022c\u002Bd\u003Ce\u0026f\u003Eg\u00E9)"},
+      {"HTML-sensitive, as Go writes it", R"(k3y=a'b\"c+d\u003ce\u0026f\u003eg)" "\u00e9"},
+      {"HTML-sensitive, as Gson writes it, quoted again", R"(k3y\\u003da\\u0027b\\\"c+d\\u003ce\\u0026f\\u003eg)" "\u00e9"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.form);
@@ -188,7 +221,8 @@ TEST(Redactor, ASecretIsMaskedInEachJSONSpelling) {
 // each writer's form of the secret, set in text, is masked whole and the
 // text around it stays.
 TEST(Redactor, EveryWritersSpellingOfRandomSecretsIsMasked) {
-  const std::vector<std::string> alphabet = {"a", "k", "7", "-", "\\", "\"", "/", "<", "&", "\n", "\t", "\b",
+  const std::vector<std::string> alphabet = {"a",  "k",  "7",    "-",    "\\",   "\"",     "/",      "<",
+                                             "&",  "=",  "'",    "+",    "`",    "\n",     "\t",     "\b",
                                              "\f", "\x01", "\x7f", "\u00e9", "\u2713", "\u2028", "\U0001F511"};
   SplitMix64 rng(20260417);
   for (int round = 0; round < 300; ++round) {
@@ -208,6 +242,8 @@ TEST(Redactor, EveryWritersSpellingOfRandomSecretsIsMasked) {
         slashEscaped(nlohmannForm(secret, false)),
         inside(json::ordered_json(nlohmannForm(secret, true)).dump(-1, ' ', true)),
         inside(json::QuoteString(inside(json::QuoteString(secret, true)), true)),
+        gsonForm(secret),
+        dotnetForm(secret),
     };
     for (const std::string& form : forms) {
       const std::string text = "XX " + form + " XX";
