@@ -144,6 +144,9 @@ async function main() {
     event: typeof input.hook_event_name === 'string' ? input.hook_event_name : '',
     now: new Date(),
     budgetMs: budget,
+    // When the watchdog is due. A module that works without yielding
+    // keeps the watchdog's timer from firing, so it must watch this itself.
+    deadlineMs: STARTED + budget,
   };
   const result = await handler(input, ctx);
   answer(isPlainObject(result) ? result : PASS, 'handled');

@@ -27,11 +27,13 @@ function handle(input) {
   if (!file) return out.pass();
   // The tool resolves a relative path against the session's directory.
   const cwd = typeof input.cwd === 'string' && path.isAbsolute(input.cwd) ? input.cwd : null;
-  const target = cwd && !path.isAbsolute(file) ? path.resolve(cwd, file) : file;
+  // As path.resolve joins them, which is several times slower on a long
+  // path than the guards' own normalisation.
+  const target = cwd && !path.isAbsolute(file) ? hooks.normalPath(`${cwd}/${file}`).replace(/(.)\/+$/, '$1') : file;
   if (hooks.inHooks(target)) {
     return out.preToolDecision('ask', `OMC write guard: ${file} is in .git/hooks/; ${hooks.REASON}. Confirm only if you want this hook written.`);
   }
-  const parts = path.normalize(target).split(/[\\/]+/);
+  const parts = hooks.normalPath(target).split(/[\\/]+/);
   if (parts.includes('.git') && !parts.slice(parts.indexOf('.git') + 1).every((p) => p === '')) {
     const inside = parts.slice(parts.indexOf('.git') + 1).join('/');
     if (inside !== 'info/exclude') {

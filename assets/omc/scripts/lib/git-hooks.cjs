@@ -11,76 +11,51 @@
 // .git/hooks.
 const fs = require('fs');
 const path = require('path');
-const { writeTargets } = require('./shell-writes.cjs');
+const { MAX_LINE, readLine, stopwatch } = require('./shell-writes.cjs');
+const { expandBraces, segmentMatches } = require('./glob.cjs');
 
 const REASON = 'git runs the files in .git/hooks/ as programs (on commit, merge, checkout, push ...)';
 
-// Brace expansion of a shell word ("{a,b}"; "{x..y}" is left alone, a
-// sequence cannot spell ".git" or "hooks"). Null when the word expands to
-// more than `limit` words, so that a hostile word cannot blow up.
-function expandBraces(word, limit = 256) {
+// The segments of a path after lexical normalisation, as
+// path.posix.normalize gives them ("/a//b/./c/../d": a, b, d).
+function normalSegments(p) {
+  const abs = p.startsWith('/');
   const out = [];
-  const stack = [word];
-  while (stack.length > 0) {
-    if (out.length + stack.length > limit) return null;
-    const w = stack.pop();
-    let open = -1;
-    let depth = 0;
-    let close = -1;
-    const commas = [];
-    for (let i = 0; i < w.length; i++) {
-      const c = w[i];
-      if (c === '{') { if (depth === 0) { open = i; commas.length = 0; } depth++; }
-      else if (c === '}' && depth > 0) { depth--; if (depth === 0) { if (commas.length > 0) { close = i; break; } open = -1; } }
-      else if (c === ',' && depth === 1) commas.push(i);
-    }
-    if (close < 0) { out.push(w); continue; }
-    const pre = w.slice(0, open);
-    const post = w.slice(close + 1);
-    let from = open + 1;
-    for (const at of [...commas, close]) {
-      stack.push(pre + w.slice(from, at) + post);
-      from = at + 1;
-    }
+  for (const seg of p.split('/')) {
+    if (seg === '' || seg === '.') continue;
+    if (seg !== '..') out.push(seg);
+    else if (out.length > 0 && out[out.length - 1] !== '..') out.pop();
+    else if (!abs) out.push(seg);
   }
   return out;
 }
 
-// One path segment as a shell pattern: "*", "?" and "[...]" as the shell
-// reads them; a leading "*", "?" or "[" never matches a leading dot.
-function segmentMatches(seg, name) {
-  if (!/[*?[]/.test(seg)) return seg.toLowerCase() === name;
-  if (name.startsWith('.') && !seg.startsWith('.')) return false;
-  let re = '';
-  for (let i = 0; i < seg.length; i++) {
-    const c = seg[i];
-    if (c === '*') re += '.*';
-    else if (c === '?') re += '.';
-    else if (c === '[') {
-      const end = seg.indexOf(']', i + 2);
-      if (end < 0) { re += '\\['; continue; }
-      let body = seg.slice(i + 1, end);
-      if (body.startsWith('!')) body = '^' + body.slice(1);
-      re += '[' + body.replace(/\\/g, '\\\\') + ']';
-      i = end;
-    } else re += c.replace(/[\\^$.|+(){}]/g, '\\$&');
-  }
-  try { return new RegExp('^' + re + '$', 'i').test(name); } catch (_) { return true; }
+// path.posix.normalize(p), faster on long paths: one that holds no "//"
+// and no "." or ".." segment is already normal, which one native search
+// tells; normalize itself walks a long path several times slower.
+const NEEDS_NORMALISING = /\/\/|(?:^|\/)\.\.?(?:\/|$)/;
+function normalPath(p) {
+  if (p !== '' && !NEEDS_NORMALISING.test(p)) return p;
+  const segs = normalSegments(p);
+  const body = (p.startsWith('/') ? '/' : '') + segs.join('/');
+  if (body === '') return p.endsWith('/') ? './' : '.';
+  return p.endsWith('/') && segs.length > 0 ? body + '/' : body;
 }
+
+const SPELLS_HOOKS = /(?:^|\/)\.git\/hooks(?:\/|$)/i;
 
 // True when the spelled path is .git/hooks or lies inside it.
 // opts.patterns: the path is a shell word whose globs and braces count.
 function spelledInHooks(p, opts = {}) {
   if (typeof p !== 'string' || p === '') return false;
-  const words = opts.patterns ? expandBraces(p) : [p];
+  if (!opts.patterns) return SPELLS_HOOKS.test(normalPath(p.replace(/\\/g, '/')));
+  const words = expandBraces(p);
   // Too many alternatives to try: any mention of hooks counts.
   if (words === null) return /hooks/i.test(p);
   for (const w of words) {
-    const segs = path.posix.normalize(w.replace(/\\/g, '/')).split('/');
+    const segs = normalSegments(w.replace(/\\/g, '/'));
     for (let i = 0; i + 1 < segs.length; i++) {
-      const isGit = opts.patterns ? segmentMatches(segs[i], '.git') : segs[i].toLowerCase() === '.git';
-      const isHooks = opts.patterns ? segmentMatches(segs[i + 1], 'hooks') : segs[i + 1].toLowerCase() === 'hooks';
-      if (isGit && isHooks) return true;
+      if (segmentMatches(segs[i], '.git') && segmentMatches(segs[i + 1], 'hooks')) return true;
     }
   }
   return false;
@@ -94,21 +69,29 @@ function realpathOrNull(p, cache) {
   return real;
 }
 
+// The kernel opens no path longer than this (Linux PATH_MAX): a longer
+// one, even once normalised, reaches no file, whatever links it names.
+const PATH_MAX = 4096;
+
 // The absolute path with the symbolic links of its longest existing
-// prefix resolved, or null when nothing of it can be resolved. `cache`
-// (a Map) spares the file system when many paths share directories.
+// prefix resolved, or null when nothing of it can be resolved. It walks
+// down from the root, one segment onto the resolved path each time, so
+// each step resolves a short path; `cache` (a Map) spares the file system
+// when many paths share directories.
 function physical(abs, cache) {
   if (!path.isAbsolute(abs)) return null;
-  let head = path.normalize(abs);
-  const tail = [];
-  for (;;) {
-    const real = realpathOrNull(head, cache);
-    if (real !== null) return path.join(real, ...tail);
-    const up = path.dirname(head);
-    if (up === head) return null;
-    tail.unshift(path.basename(head));
-    head = up;
+  const norm = normalPath(abs);
+  if (norm.length > PATH_MAX) return null;
+  const segs = norm.split('/').filter(Boolean);
+  let real = realpathOrNull('/', cache);
+  if (real === null) return null;
+  let k = 0;
+  for (; k < segs.length; k++) {
+    const next = realpathOrNull(path.join(real, segs[k]), cache);
+    if (next === null) break;
+    real = next;
   }
+  return path.join(real, ...segs.slice(k));
 }
 
 // True when an absolute path, as spelled or as the file system resolves
@@ -118,7 +101,7 @@ function inHooks(p, opts = {}) {
   if (typeof p !== 'string' || !path.isAbsolute(p)) return false;
   if (opts.patterns && /[*?[{]/.test(p)) return false;
   const real = physical(p, opts.cache);
-  return real !== null && real !== path.normalize(p) && spelledInHooks(real);
+  return real !== null && real !== normalPath(p) && spelledInHooks(real);
 }
 
 const EXPANSION = /\$\([^)]*\)?|\$\{[^}]*\}?|`[^`]*`?|\$[A-Za-z_0-9@*#?$!-]*/g;
@@ -144,24 +127,23 @@ function expansionMayBeHooks(p, lineSpellsHooks) {
 
 const LINE_SPELLS_HOOKS = /\.git[\\/]+hooks\b|--git-path[\s=]+["']?hooks\b/i;
 
-// Longer lines are not read, to stay well inside the hook's time budget
-// (past it the dispatcher answers "pass"): for them a mention of hooks or
-// .git is enough to ask.
-const MAX_LINE = 32 * 1024;
-
 // The first write of a shell command line that may land in .git/hooks,
-// as {how, word}, or null. `cwd` is the directory the line runs in.
-function shellWriteIntoHooks(line, cwd) {
+// as {how, word}, or null. `cwd` is the directory the line runs in;
+// opts.deadline (and opts.now) bound the time spent, as for readLine.
+function shellWriteIntoHooks(line, cwd, opts = {}) {
   const text = String(line || '');
+  // A line too long to read: a mention of hooks or .git is enough to ask.
   if (text.length > MAX_LINE) return /hooks|\.git\b/i.test(text) ? { how: 'a command too long to read', word: '' } : null;
-  const { targets, tooDeep } = writeTargets(text, typeof cwd === 'string' && path.isAbsolute(cwd) ? cwd : null);
+  const { targets, tooDeep } = readLine(text, typeof cwd === 'string' && path.isAbsolute(cwd) ? cwd : null, opts);
   const spells = LINE_SPELLS_HOOKS.test(text);
   const judged = new Set();
   const cache = new Map();
+  const tick = stopwatch(opts, 1);
   for (const t of targets) {
     const key = `${t.loose ? 'arg' : 'file'} ${t.path}`;
     if (judged.has(key)) continue;
     judged.add(key);
+    tick();
     if (inHooks(t.path, { patterns: true, cache })) return t;
     // An argument of an unknown program, e.g. an inline script.
     if (t.loose && LINE_SPELLS_HOOKS.test(t.word)) return t;
@@ -171,4 +153,4 @@ function shellWriteIntoHooks(line, cwd) {
   return null;
 }
 
-module.exports = { REASON, expandBraces, segmentMatches, spelledInHooks, physical, inHooks, shellWriteIntoHooks };
+module.exports = { REASON, normalPath, spelledInHooks, physical, inHooks, shellWriteIntoHooks };

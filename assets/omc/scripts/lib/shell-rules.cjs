@@ -1,8 +1,12 @@
 'use strict';
-// Classification of shell command lines for the pre-tool guards.
-// The parser is deliberately small: it splits a line into simple commands
-// at ; & | && || and newlines (outside quotes), then into words with
-// shell-like quoting. It never executes anything.
+// Classification of shell command lines for the pre-tool guards. The
+// rules judge every command a line runs, as shell-writes.cjs reads it (the
+// way the shell splits it). splitCommands and words, a smaller split at
+// ; & | and newlines into words with shell-like quoting, serve the
+// read-only test, which takes only lines without any metacharacter.
+// Nothing is ever executed.
+const path = require('path');
+const { MAX_DEPTH, MAX_LINE, TooSlow, readLine } = require('./shell-writes.cjs');
 
 function splitCommands(line) {
   const out = [];
@@ -53,25 +57,30 @@ function words(cmd) {
   return out;
 }
 
-// Leading wrappers that run the rest of the line as a command.
-const WRAPPERS = new Set(['sudo', 'doas', 'command', 'exec', 'nice', 'nohup', 'time', 'env', 'xargs']);
-
-function unwrap(ws) {
-  let i = 0;
-  while (i < ws.length) {
-    const w = ws[i];
-    if (WRAPPERS.has(w)) { i++; while (i < ws.length && ws[i].startsWith('-')) i++; continue; }
-    if (/^[A-Za-z_][A-Za-z0-9_]*=/.test(w)) { i++; continue; }
-    break;
-  }
-  return { sudo: ws.slice(0, i).includes('sudo') || ws.slice(0, i).includes('doas'), argv: ws.slice(i) };
-}
-
 // Relative wildcards depend on the current directory, which the guard
 // cannot see: those are put to the user instead of refused.
 const RELATIVE_TARGETS = new Set(['*', '.', './', './*', '..', '../', '../*', '.*']);
 const CRITICAL_TARGETS = new Set(['/', '/*', '~', '~/', '~/*', '$HOME', '${HOME}', '$HOME/', '${HOME}/', '$HOME/*',
   '/bin', '/boot', '/dev', '/etc', '/home', '/lib', '/lib64', '/opt', '/proc', '/root', '/sbin', '/srv', '/sys', '/usr', '/var']);
+const HOME = /^(?:~|\$HOME|\$\{HOME\})(?=\/|$)/;
+
+// The path a target names, spelled plainly: "/tmp/../", "//", "/./" and
+// "/usr/.." are "/", "$HOME/x/.." is "~", "~/.." (the directory holding
+// home) is taken as "~" too. The shell's file system is not looked at.
+function plain(t) {
+  if (t === '') return t;
+  const home = HOME.exec(t);
+  if (home) {
+    const rest = path.posix.normalize('/' + t.slice(home[0].length)).replace(/\/+$/, '');
+    return '~' + rest;
+  }
+  const n = path.posix.normalize(t);
+  return n === '/' ? n : n.replace(/\/+$/, '');
+}
+
+function isCritical(t) {
+  return CRITICAL_TARGETS.has(t) || CRITICAL_TARGETS.has(t.replace(/\/+$/, '') || '/') || CRITICAL_TARGETS.has(plain(t));
+}
 
 function rmVerdict(argv) {
   let recursive = false;
@@ -95,68 +104,151 @@ function rmVerdict(argv) {
   }
   if (!recursive) return null;
   for (const t of targets) {
-    const norm = t.replace(/\/+$/, '') || '/';
-    if (CRITICAL_TARGETS.has(t) || CRITICAL_TARGETS.has(norm)) {
-      return { level: 'deny', why: `recursive rm of ${t}` };
-    }
+    if (isCritical(t)) return { level: 'deny', why: `recursive rm of ${t}` };
   }
   for (const t of targets) {
-    if (RELATIVE_TARGETS.has(t)) return { level: 'ask', why: `recursive rm of ${t} in the current directory` };
+    if (RELATIVE_TARGETS.has(t) || RELATIVE_TARGETS.has(plain(t))) return { level: 'ask', why: `recursive rm of ${t} in the current directory` };
   }
-  if (force && targets.some((t) => /^\/[^/]*$/.test(t.replace(/\/+$/, '')))) {
+  if (force && targets.some((t) => /^\/[^/]*$/.test(plain(t)))) {
     return { level: 'ask', why: `recursive forced rm of a top-level directory (${targets.join(' ')})` };
   }
   return null;
 }
 
-// Returns {level: 'deny'|'ask', why} or null for a simple command.
-function classifySimple(cmd) {
-  const { sudo, argv } = unwrap(words(cmd));
-  if (argv.length === 0) return null;
-  const prog = argv[0].split('/').pop();
-  if (prog === 'rm') {
-    const v = rmVerdict(argv);
-    if (v) return v;
-    if (sudo && argv.some((a) => /^-[a-zA-Z]*[rR]/.test(a))) return { level: 'ask', why: 'recursive rm with sudo' };
-    return null;
+const HOOKS_PATH = /^core\.hookspath(=|$)/i;
+const HOOKS_PATH_WHY = 'this command changes core.hooksPath, the directory whose files git runs as programs (on commit, merge, checkout, push ...)';
+// git's options before the subcommand that take the next word as value.
+const GIT_VALUE_OPTS = new Set(['-C', '-c', '--git-dir', '--work-tree', '--namespace', '--config-env']);
+const CONFIG_READS = new Set(['--get', '--get-all', '--get-regexp', '--get-urlmatch', 'get', '-l', '--list']);
+
+// git -c core.hooksPath=..., git --config-env=core.hooksPath=..., and git
+// config setting core.hooksPath (reading it changes nothing).
+function gitVerdict(argv) {
+  let i = 1;
+  for (; i < argv.length && argv[i].startsWith('-'); i++) {
+    const a = argv[i];
+    const eq = a.indexOf('=');
+    const name = eq < 0 ? a : a.slice(0, eq);
+    const value = eq >= 0 ? a.slice(eq + 1) : GIT_VALUE_OPTS.has(a) ? argv[++i] || '' : '';
+    if ((name === '-c' || name === '--config-env') && HOOKS_PATH.test(value)) return { level: 'ask', why: HOOKS_PATH_WHY };
   }
-  if (/^mkfs(\.|$)/.test(prog) || prog === 'wipefs') return { level: 'deny', why: `${prog} formats a file system` };
-  if (prog === 'dd' && argv.some((a) => /^of=\/dev\/(sd|nvme|hd|vd|xvd|mmcblk|disk)/.test(a))) {
-    return { level: 'deny', why: 'dd writing to a block device' };
-  }
-  if (prog === 'shred' && argv.some((a) => a.startsWith('/dev/'))) return { level: 'deny', why: 'shred of a device' };
-  if ((prog === 'chmod' || prog === 'chown' || prog === 'chgrp') && argv.some((a) => /^-[a-zA-Z]*R/.test(a) || a === '--recursive')) {
-    const targets = argv.slice(1).filter((a) => !a.startsWith('-'));
-    if (targets.slice(prog === 'chmod' || prog === 'chown' || prog === 'chgrp' ? 1 : 0).some((t) => CRITICAL_TARGETS.has(t) || CRITICAL_TARGETS.has(t.replace(/\/+$/, '') || '/'))) {
-      return { level: 'deny', why: `recursive ${prog} on a system or home directory` };
-    }
-  }
-  if (['shutdown', 'reboot', 'halt', 'poweroff'].includes(prog)) return { level: 'deny', why: `${prog} stops the machine` };
-  if (prog === 'systemctl' && ['poweroff', 'reboot', 'halt'].includes(argv[1])) return { level: 'deny', why: `systemctl ${argv[1]}` };
-  if (prog === 'find' && argv.includes('-delete') && ['/', '~', '$HOME', '${HOME}'].includes(argv[1])) {
-    return { level: 'deny', why: `find ${argv[1]} -delete` };
-  }
-  return null;
+  if (argv[i] !== 'config') return null;
+  const rest = argv.slice(i + 1);
+  const key = rest.findIndex((a) => HOOKS_PATH.test(a));
+  if (key < 0 || rest.some((a) => CONFIG_READS.has(a))) return null;
+  const changes = key < rest.length - 1 || rest.some((a) => /^(--)?unset/.test(a));
+  return changes ? { level: 'ask', why: HOOKS_PATH_WHY } : null;
 }
 
-// Whole-line checks for shapes the simple-command split cannot see.
-function classifyLine(line) {
+const formats = (argv, sudo, prog) => ({ level: 'deny', why: `${prog} formats a file system` });
+const stops = (argv, sudo, prog) => ({ level: 'deny', why: `${prog} stops the machine` });
+
+// The rule for each program that can destroy a system, by name (mkfs also
+// stands for mkfs.*): each returns {level, why} or null for the command's
+// argv; `sudo` tells whether sudo or doas runs it.
+const PROGRAM_RULES = {
+  rm: (argv, sudo) => rmVerdict(argv) || (sudo && argv.some((a) => /^-[a-zA-Z]*[rR]/.test(a)) ? { level: 'ask', why: 'recursive rm with sudo' } : null),
+  mkfs: formats,
+  wipefs: formats,
+  dd: (argv) => (argv.some((a) => a.startsWith('of=') && /^\/dev\/(sd|nvme|hd|vd|xvd|mmcblk|disk)/.test(plain(a.slice(3))))
+    ? { level: 'deny', why: 'dd writing to a block device' } : null),
+  shred: (argv) => (argv.some((a) => plain(a).startsWith('/dev/')) ? { level: 'deny', why: 'shred of a device' } : null),
+  chmod: recursiveOwnership,
+  chown: recursiveOwnership,
+  chgrp: recursiveOwnership,
+  shutdown: stops,
+  reboot: stops,
+  halt: stops,
+  poweroff: stops,
+  systemctl: (argv) => (['poweroff', 'reboot', 'halt'].includes(argv[1]) ? { level: 'deny', why: `systemctl ${argv[1]}` } : null),
+  find: (argv) => {
+    const root = argv[1] === undefined ? '' : plain(argv[1]);
+    return argv.includes('-delete') && (root === '/' || root === '~') ? { level: 'deny', why: `find ${argv[1]} -delete` } : null;
+  },
+  git: gitVerdict,
+};
+
+function recursiveOwnership(argv, sudo, prog) {
+  if (!argv.some((a) => /^-[a-zA-Z]*R/.test(a) || a === '--recursive')) return null;
+  // The first operand is the mode or owner.
+  const targets = argv.slice(1).filter((a) => !a.startsWith('-')).slice(1);
+  return targets.some(isCritical) ? { level: 'deny', why: `recursive ${prog} on a system or home directory` } : null;
+}
+
+function ruleOf(prog) {
+  if (/^mkfs(\.|$)/.test(prog)) return PROGRAM_RULES.mkfs;
+  return Object.prototype.hasOwnProperty.call(PROGRAM_RULES, prog) ? PROGRAM_RULES[prog] : null;
+}
+
+// A program of the rules named anywhere in a line, for the commands the
+// reader could not reach (nested too deeply).
+const NAMES_A_RULE = /(?:^|[^\w.-])(?:rm|mkfs(?:\.\w+)?|wipefs|dd|shred|chmod|chown|chgrp|shutdown|reboot|halt|poweroff|systemctl|-delete|core\.hookspath)(?![\w.-])/i;
+
+// Returns {level: 'deny'|'ask', why} or null for one command as the
+// reader gives it (argv after its wrappers, via: the wrappers' names).
+function classifyCommand({ argv, via }) {
+  if (argv.length === 0) return null;
+  const prog = argv[0].split('/').pop();
+  const rule = ruleOf(prog);
+  return rule ? rule(argv, via.includes('sudo') || via.includes('doas'), prog) : null;
+}
+
+// `curl ... | sh`: a download piped into a shell, as spelled anywhere in
+// the line, quotes included. The line is cut at | ; & and each piece is
+// looked at once.
+const SHELL_AFTER_PIPE = /\|\s*(sudo\s+)?(ba|z|da|k)?sh\b/y;
+function pipesDownloadIntoShell(s) {
+  let from = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (c !== '|' && c !== ';' && c !== '&') continue;
+    if (c === '|' && /\b(curl|wget)\b/.test(s.slice(from, i))) {
+      SHELL_AFTER_PIPE.lastIndex = i;
+      if (SHELL_AFTER_PIPE.test(s)) return true;
+    }
+    from = i + 1;
+  }
+  return false;
+}
+
+function worse(a, b) {
+  if (!a) return b;
+  return b && b.level === 'deny' && a.level !== 'deny' ? b : a;
+}
+
+// The strongest verdict on a whole line: {level: 'deny'|'ask', why} or
+// null. Every command the shell would run is judged, inside sh -c, eval,
+// ( ), { }, $( ), find -exec and behind sudo, env, timeout, xargs ...
+// opts.deadline / opts.now: a line not read by the deadline is put to the
+// user ({level: 'ask', why, unread: true}).
+function classifyLine(line, opts = {}) {
   const s = String(line || '');
   if (/:\s*\(\s*\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:/.test(s)) return { level: 'deny', why: 'fork bomb' };
   if (/>\s*\/dev\/(sd|nvme|hd|vd|xvd|mmcblk)[a-z0-9]*\b/.test(s)) return { level: 'deny', why: 'redirect onto a block device' };
-  if (/\b(curl|wget)\b[^|;&]*\|\s*(sudo\s+)?(ba|z|da|k)?sh\b/.test(s)) return { level: 'ask', why: 'downloaded script piped into a shell' };
-  let worst = null;
-  for (const c of splitCommands(s)) {
-    const v = classifySimple(c);
-    if (v && (!worst || (v.level === 'deny' && worst.level !== 'deny'))) worst = v;
+  let worst = pipesDownloadIntoShell(s) ? { level: 'ask', why: 'downloaded script piped into a shell' } : null;
+  if (s.length > MAX_LINE) return worse(worst, NAMES_A_RULE.test(s) ? { level: 'ask', why: 'a command too long to read' } : null);
+  let read;
+  try {
+    read = readLine(s, null, opts);
+  } catch (e) {
+    return { level: 'ask', why: e instanceof TooSlow ? e.message : 'the guard could not read this command', unread: true };
   }
+  for (const c of read.commands) worst = worse(worst, classifyCommand(c));
+  if (read.tooDeep && NAMES_A_RULE.test(s)) worst = worse(worst, { level: 'ask', why: `a command nested more than ${MAX_DEPTH} levels deep, which the guard does not read` });
   return worst;
 }
 
 // Git operations that throw away work or rewrite shared history.
 function classifyGit(line) {
-  for (const c of splitCommands(line)) {
-    const { argv } = unwrap(words(c));
+  const s = String(line || '');
+  if (s.length > MAX_LINE) return { level: 'ask', why: 'a git command too long to read' };
+  let read;
+  try {
+    read = readLine(s);
+  } catch (_) {
+    return { level: 'ask', why: 'the guard could not read this command' };
+  }
+  for (const { argv } of read.commands) {
     if (argv[0] !== 'git') continue;
     let i = 1;
     while (i < argv.length && argv[i].startsWith('-')) i += argv[i] === '-C' || argv[i] === '-c' ? 2 : 1;

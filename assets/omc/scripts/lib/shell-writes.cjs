@@ -1,73 +1,88 @@
 'use strict';
-// The files a shell command line may write, for the pre-tool guards.
-// It reads the line the way the shell would split it (quotes, escapes,
-// $(...), backquotes, here-documents, comments, redirections) without
-// executing anything, and lists:
+// The commands a shell command line runs and the files it may write, for
+// the pre-tool guards. It reads the line the way the shell would split it
+// (quotes, escapes, $(...), backquotes, here-documents, comments,
+// redirections) without executing anything, and lists:
+//   - every simple command, with the wrappers that run it (sudo, env,
+//     timeout, xargs ...) taken off;
 //   - redirection targets (> >> >| &> &>> >&file <>);
 //   - the files of tee, the destination of cp/mv/install/ln/rsync
 //     (also -t DIR and --target-directory), dd of=, find -fprint;
 //   - for any other program not known to only read, every argument
 //     ("loose": the guard cannot know which of them it writes).
 // Command lines inside $(...), backquotes, <(...), >(...), sh -c, eval,
-// env -S and find -exec are read the same way.
+// env -S and find -exec are read the same way, and so is the input echo
+// or printf pipe into a shell. A part of the line is read once for each
+// level it is nested in (twice where the command holding it changes
+// directory), and nesting is read MAX_DEPTH levels deep, so the cost stays
+// linear in the line's length.
 // A relative path is joined to the directory the line is in at that point:
 // the hook's cwd, changed by cd/pushd (undone at the end of a ( ) group).
 // Directories the guard cannot know (cd -, cd "$x") stay as shell text,
 // so a path under them still shows its $ expansion.
 
 const MAX_DEPTH = 6;
+// Longer lines are not read, to stay well inside the hooks' time limit:
+// the guards judge them on what they mention.
+const MAX_LINE = 32 * 1024;
 
-function closeSingle(s, i) {
-  const j = s.indexOf('\'', i);
-  return j < 0 ? s.length : j;
+// The index of the character that closes a quoted or bracketed part,
+// or s.length when it is never closed. The part starts at s[i]: its first
+// character after the opening quote (SINGLE, DOUBLE, BACKTICK), or its
+// opening '(' or '{' (PAREN, BRACE). Parts nest inside one another
+// ("$( "$(...)" )"): an explicit stack keeps a deep nesting from
+// exhausting the call stack, and each character is looked at once.
+const SINGLE = 0;
+const DOUBLE = 1;
+const BACKTICK = 2;
+const PAREN = 3;
+const BRACE = 4;
+const CLOSER = { [DOUBLE]: '"', [BACKTICK]: '`', [PAREN]: ')', [BRACE]: '}' };
+const OPENER = { [PAREN]: '(', [BRACE]: '{' };
+
+// The part that c (followed by n) opens inside a part of kind k, or null.
+function opens(k, c, n) {
+  if (k === BACKTICK) return null;
+  if (k === DOUBLE) return c === '`' ? BACKTICK : c === '$' && n === '(' ? PAREN : null;
+  if (c === '\'') return SINGLE;
+  if (c === '"') return DOUBLE;
+  return k === PAREN && c === '`' ? BACKTICK : null;
 }
 
-function closeBacktick(s, i) {
-  for (; i < s.length; i++) {
-    if (s[i] === '\\') { i++; continue; }
-    if (s[i] === '`') return i;
-  }
-  return s.length;
-}
-
-function closeDouble(s, i) {
-  for (; i < s.length; i++) {
-    const c = s[i];
-    if (c === '\\') { i++; continue; }
-    if (c === '"') return i;
-    if (c === '`') { i = closeBacktick(s, i + 1); continue; }
-    if (c === '$' && s[i + 1] === '(') { i = closeParen(s, i + 1); continue; }
-  }
-  return s.length;
-}
-
-// Index of the ')' closing the '(' at s[open], or s.length.
-function closeParen(s, open) {
+function closeOf(s, i, kind) {
+  const stack = [];
+  let k = kind;
   let depth = 0;
-  for (let i = open; i < s.length; i++) {
-    const c = s[i];
-    if (c === '\\') { i++; continue; }
-    if (c === '\'') { i = closeSingle(s, i + 1); continue; }
-    if (c === '"') { i = closeDouble(s, i + 1); continue; }
-    if (c === '`') { i = closeBacktick(s, i + 1); continue; }
-    if (c === '(') depth++;
-    else if (c === ')' && --depth === 0) return i;
+  for (; i < s.length; i++) {
+    if (k === SINGLE) {
+      i = s.indexOf('\'', i);
+      if (i < 0) return s.length;
+    } else {
+      const c = s[i];
+      if (c === '\\') { i++; continue; }
+      const inner = opens(k, c, s[i + 1]);
+      if (inner !== null) {
+        stack.push(k, depth);
+        k = inner;
+        // "$(" has opened its parenthesis already.
+        depth = inner === PAREN ? 1 : 0;
+        if (inner === PAREN) i++;
+        continue;
+      }
+      if (c === OPENER[k]) { depth++; continue; }
+      if (c !== CLOSER[k] || (k in OPENER && --depth > 0)) continue;
+    }
+    if (stack.length === 0) return i;
+    depth = stack.pop();
+    k = stack.pop();
   }
   return s.length;
 }
 
-function closeBrace(s, open) {
-  let depth = 0;
-  for (let i = open; i < s.length; i++) {
-    const c = s[i];
-    if (c === '\\') { i++; continue; }
-    if (c === '\'') { i = closeSingle(s, i + 1); continue; }
-    if (c === '"') { i = closeDouble(s, i + 1); continue; }
-    if (c === '{') depth++;
-    else if (c === '}' && --depth === 0) return i;
-  }
-  return s.length;
-}
+const closeSingle = (s, i) => closeOf(s, i, SINGLE);
+const closeBacktick = (s, i) => closeOf(s, i, BACKTICK);
+const closeParen = (s, open) => closeOf(s, open, PAREN);
+const closeBrace = (s, open) => closeOf(s, open, BRACE);
 
 // `nested` collects the command lines found inside a line, each with the
 // index of the token it belongs to (nested.at, kept by tokenize).
@@ -178,21 +193,25 @@ function readDouble(s, i, w, nested) {
   return i + 1;
 }
 
-// After a newline: skips the bodies of the here-documents opened on the
-// line just ended. An unquoted delimiter means the body is expanded, so
+// After a newline: reads the bodies of the here-documents opened on the
+// line just ended into their delimiter words (word.body, the text the
+// command reads). An unquoted delimiter means the body is expanded, so
 // its $(...) run.
-function skipHeredocs(s, i, pending, nested) {
-  while (pending.length > 0) {
-    const h = pending.shift();
+function readHeredocs(s, i, pending, nested) {
+  for (const h of pending) {
+    const body = [];
     while (i < s.length) {
       let e = s.indexOf('\n', i);
       if (e < 0) e = s.length;
-      const line = s.slice(i, e);
+      const line = h.strip ? s.slice(i, e).replace(/^\t+/, '') : s.slice(i, e);
       i = e + 1;
-      if ((h.strip ? line.replace(/^\t+/, '') : line) === h.delim) break;
+      if (line === h.delim) break;
+      body.push(line);
       if (h.expand) substitutions(line, nested);
     }
+    h.word.body = body.join('\n');
   }
+  pending.length = 0;
   return Math.min(i, s.length);
 }
 
@@ -201,8 +220,8 @@ const PLAIN = /[^ \t\r\n\\'"$`<>&|;()*?[{]+/y;
 
 // Words {k:'w', text, quoted, exp, pat}, control operators {k:'op', v} and
 // redirection operators {k:'r', v}. `text` has the quotes removed; `pat`
-// marks unquoted glob or brace characters.
-function tokenize(s, nested) {
+// marks unquoted glob or brace characters. `tick` is called once a step.
+function tokenize(s, nested, tick = () => {}) {
   const toks = [];
   const pending = [];
   let w = null;
@@ -211,13 +230,14 @@ function tokenize(s, nested) {
     if (!w) return;
     const prev = toks[toks.length - 1];
     if (prev && prev.k === 'r' && (prev.v === '<<' || prev.v === '<<-')) {
-      pending.push({ delim: w.text, strip: prev.v === '<<-', expand: !w.quoted });
+      pending.push({ delim: w.text, strip: prev.v === '<<-', expand: !w.quoted, word: w });
     }
     toks.push(w);
     w = null;
   };
   let i = 0;
   while (i < s.length) {
+    tick();
     nested.at = toks.length;
     const c = s[i];
     if (c === '\\') {
@@ -247,7 +267,7 @@ function tokenize(s, nested) {
       // A here-document's body belongs to the command before the newline.
       nested.at = Math.max(0, toks.length - 1);
       toks.push({ k: 'op', v: '\n' });
-      i = skipHeredocs(s, i + 1, pending, nested);
+      i = readHeredocs(s, i + 1, pending, nested);
       continue;
     }
     if ((c === '<' || c === '>') && s[i + 1] === '(') {
@@ -293,10 +313,10 @@ function tokenize(s, nested) {
 
 // Simple commands {k:'cmd', words, redirs} between control operators,
 // which are kept ({k:'op', v}) for the ( ) groups.
-function parse(line, nested) {
+function parse(line, nested, tick) {
   const items = [];
   let cur = { k: 'cmd', words: [], redirs: [], first: 0 };
-  const toks = tokenize(line, nested);
+  const toks = tokenize(line, nested, tick);
   const flush = (next) => {
     if (cur.words.length || cur.redirs.length) items.push(cur);
     cur = { k: 'cmd', words: [], redirs: [], first: next };
@@ -369,7 +389,8 @@ const WRAPPERS = {
   time: { short: 'fo', long: ['--format', '--output'] },
   timeout: { short: 'sk', long: ['--signal', '--kill-after'], positional: 1 },
   stdbuf: { short: 'ioe', long: ['--input', '--output', '--error'] },
-  xargs: { short: 'InLPsda', long: ['--replace', '--max-args', '--max-lines', '--max-procs', '--max-chars', '--delimiter', '--eof', '--arg-file', '--process-slot-var'] },
+  // -I, -i and --replace name the string that each input item replaces.
+  xargs: { short: 'InLPsda', long: ['--max-args', '--max-procs', '--max-chars', '--delimiter', '--arg-file', '--process-slot-var'], replace: /^(?:-I(.*)|-i(.*)|--replace(?:=(.*))?)$/ },
 };
 
 const RESERVED = new Set(['!', '{', '}', 'if', 'then', 'elif', 'else', 'fi', 'do', 'done', 'while', 'until', 'esac', 'coproc']);
@@ -395,10 +416,73 @@ function isTargetDirOpt(opt) {
   return opt === '-t' || opt === '--target-directory';
 }
 
-class Collector {
+// Reading one line runs out of time: the guards then answer with their
+// safe decision instead of none.
+class TooSlow extends Error {
   constructor() {
+    super('the command is too complex to read in time');
+    this.name = 'TooSlow';
+  }
+}
+
+// A step counter that looks at the clock (opts.now, Date.now unless a test
+// gives one) every `every` steps and throws TooSlow once it is past
+// opts.deadline.
+function stopwatch({ deadline = Infinity, now = Date.now } = {}, every = 1024) {
+  if (!(deadline < Infinity)) return () => {};
+  let steps = 0;
+  return () => {
+    if (++steps % every === 0 && now() > deadline) throw new TooSlow();
+  };
+}
+
+// The text a simple command prints, when the guard can know it: echo and
+// printf of their words (with the escapes that split words decoded), cat
+// of its known input; null otherwise.
+function printed(cmd) {
+  const ws = cmd.words;
+  const prog = ws.length > 0 ? progName(ws[0].text) : '';
+  if (prog === 'cat') return ws.length === 1 ? cmd.stdin : null;
+  if (prog !== 'echo' && prog !== 'printf') return null;
+  let args = ws.slice(1).map((w) => w.text);
+  if (prog === 'echo') args = args.filter((a) => !/^-[neE]+$/.test(a));
+  return args.join(' ').replace(/\\n/g, '\n').replace(/\\t/g, '\t');
+}
+
+// What the command at items[idx] reads on its standard input, when the
+// line shows it (a here-document or here-string, or what the command
+// before the pipe prints), or null. The commands before it have theirs
+// in .stdin already.
+function stdinOf(items, idx) {
+  let text = null;
+  const pipe = items[idx - 1];
+  if (idx >= 2 && pipe.k === 'op' && (pipe.v === '|' || pipe.v === '|&') && items[idx - 2].k === 'cmd') {
+    text = printed(items[idx - 2]);
+  }
+  for (const r of items[idx].redirs) {
+    if (r.op === '<<<') text = r.target.text;
+    else if (r.op === '<<' || r.op === '<<-') text = r.target.body === undefined ? null : r.target.body;
+    else if (r.op === '<' || r.op === '<>') text = null;
+  }
+  return text;
+}
+
+// find's words that never leave out a file, with the number of values
+// each takes: with only these before an action, the root itself is among
+// the files the action gets.
+const FIND_KEEPS_ALL = {
+  '-depth': 0, '-d': 0, '-xdev': 0, '-mount': 0, '-follow': 0, '-noleaf': 0, '-daystart': 0, '-warn': 0, '-nowarn': 0,
+  '-ignore_readdir_race': 0, '-noignore_readdir_race': 0, '-maxdepth': 1, '-regextype': 1, '-true': 0, '-print': 0, '-print0': 0, '-ls': 0,
+};
+const FIND_EXEC = ['-exec', '-execdir', '-ok', '-okdir'];
+const FIND_PRINT = ['-fprint', '-fprint0', '-fprintf', '-fls'];
+
+class Collector {
+  constructor(tick) {
     this.targets = [];
+    this.commands = [];
     this.tooDeep = false;
+    this.tick = tick;
   }
 
   add(dir, w, how, loose = false) {
@@ -409,7 +493,7 @@ class Collector {
   line(text, dir, depth) {
     if (depth > MAX_DEPTH) { this.tooDeep = true; return dir; }
     const nested = [];
-    const items = parse(text, nested);
+    const items = parse(text, nested, this.tick);
     const groups = [];
     let cur = dir;
     let n = 0;
@@ -425,7 +509,8 @@ class Collector {
           if (r.op === '>&' && /^(\d*-?)$/.test(r.target.text)) continue;
           this.add(cur, r.target, `redirection ${r.op}`);
         }
-        cur = this.simple(it.words, cur, depth);
+        it.stdin = stdinOf(items, idx);
+        cur = this.simple(it.words, cur, depth, it.stdin);
       }
       // The command lines inside this command run where it starts; a cd
       // in it may also have taken effect, so try both directories.
@@ -439,8 +524,10 @@ class Collector {
     return cur;
   }
 
-  // One simple command; returns the directory after it.
-  simple(ws, dir, depth) {
+  // One simple command; returns the directory after it. `stdin`: the text
+  // it reads, when known.
+  simple(ws, dir, depth, stdin = null) {
+    this.tick();
     let i = 0;
     while (i < ws.length) {
       const t = ws[i].text;
@@ -448,13 +535,59 @@ class Collector {
       if (/^[A-Za-z_][A-Za-z0-9_]*(\[[^\]]*\])?\+?=/.test(t)) { i++; continue; }
       break;
     }
+    const wrapped = this.unwrap(ws, i, dir, depth);
+    i = wrapped.i;
+    const { run, via, replace } = wrapped;
+    if (i >= ws.length) return dir;
+    // xargs runs its program with the words of its input added, or put in
+    // place of its replace string.
+    const fed = via.includes('xargs') && stdin !== null ? stdin.split(/\s+/).filter(Boolean) : [];
+    if (fed.length > 0 && replace) {
+      const item = stdin.trim();
+      ws = ws.map((w, k) => (k < i ? w : { ...w, text: w.text.split(replace).join(item) }));
+    }
+    const prog = progName(ws[i].text);
+    const args = ws.slice(i + 1);
+    this.commands.push({ argv: [ws[i].text, ...args.map((w) => w.text), ...fed], via });
+
+    if (prog === 'cd' || prog === 'pushd') {
+      const a = args.filter((w) => w.text === '-' || (w.text !== '--' && !/^-[LPe@]*$/.test(w.text)));
+      if (a.length === 0) return '~';
+      if (a[0].text === '-') return '$OLDPWD';
+      return join(dir, a[0].text);
+    }
+    if (prog === 'popd') return '$OLDPWD';
+    if (SHELLS.has(prog)) this.shell(prog, args, run, depth, stdin);
+    else if (prog === 'eval') this.line(args.map((w) => w.text).join(' '), run, depth + 1);
+    else if (prog === 'find') this.find(args, run, depth);
+    else if (prog === 'tee') for (const a of parseArgs(args, {}).operands) this.add(run, a, 'tee');
+    else if (prog === 'dd') for (const a of args) { if (a.text.startsWith('of=')) this.add(run, { text: a.text.slice(3) }, 'dd of='); }
+    else if (Object.prototype.hasOwnProperty.call(COPIERS, prog)) this.copy(prog, args, run);
+    else if (!READERS.has(prog)) for (const a of args) this.add(run, a, prog, true);
+    return dir;
+  }
+
+  // The wrappers from ws[i] on, with their options: {i: the index of the
+  // command they run (ws.length when none is left), run: the directory it
+  // runs in, via: the wrappers' names, replace: xargs' replace string}.
+  // env -S has its string read as a line of its own.
+  unwrap(ws, i, dir, depth) {
     let run = dir;
+    const via = [];
+    let replace = null;
     while (i < ws.length && Object.prototype.hasOwnProperty.call(WRAPPERS, progName(ws[i].text))) {
-      const spec = WRAPPERS[progName(ws[i].text)];
+      via.push(progName(ws[i].text));
+      const spec = WRAPPERS[via[via.length - 1]];
       i++;
       while (i < ws.length && ws[i].text.startsWith('-') && ws[i].text !== '-') {
         const t = ws[i++].text;
         if (t === '--') break;
+        const r = spec.replace && spec.replace.exec(t);
+        if (r) {
+          if (r[1] === undefined) replace = r[2] || r[3] || '{}';
+          else replace = r[1] || (i < ws.length ? ws[i++].text : null);
+          continue;
+        }
         let opt = null;
         let val = null;
         if (t.startsWith('--')) {
@@ -473,50 +606,32 @@ class Collector {
         }
         if (val === null) continue;
         if ((spec.chdir || []).includes(opt)) run = join(run, val);
-        if ((spec.split || []).includes(opt)) { this.line(val, run, depth + 1); return dir; }
+        if ((spec.split || []).includes(opt)) {
+          this.line(val, run, depth + 1);
+          return { i: ws.length, run, via, replace };
+        }
       }
       while (i < ws.length && /^[A-Za-z_][A-Za-z0-9_]*=/.test(ws[i].text)) i++;
       i += spec.positional || 0;
     }
-    if (i >= ws.length) return dir;
-    const prog = progName(ws[i].text);
-    const args = ws.slice(i + 1);
+    return { i, run, via, replace };
+  }
 
-    if (prog === 'cd' || prog === 'pushd') {
-      const a = args.filter((w) => w.text === '-' || (w.text !== '--' && !/^-[LPe@]*$/.test(w.text)));
-      if (a.length === 0) return '~';
-      if (a[0].text === '-') return '$OLDPWD';
-      return join(dir, a[0].text);
+  // sh -c, bash -lc ...: the command string is a line of its own; with no
+  // script named, the shell runs the lines of its input.
+  shell(prog, args, run, depth, stdin) {
+    let command = false;
+    let k = 0;
+    for (; k < args.length; k++) {
+      const t = args[k].text;
+      if (t === '--' || t === '-') { k++; break; }
+      if (!/^[-+]/.test(t)) break;
+      if (/^-[A-Za-z]*c/.test(t)) command = true;
+      if (t === '-o' || t === '+o' || t === '-O' || t === '+O') k++;
     }
-    if (prog === 'popd') return '$OLDPWD';
-    if (SHELLS.has(prog)) {
-      let command = false;
-      let k = 0;
-      for (; k < args.length; k++) {
-        const t = args[k].text;
-        if (t === '--' || t === '-') { k++; break; }
-        if (!/^[-+]/.test(t)) break;
-        if (/^-[A-Za-z]*c/.test(t)) command = true;
-        if (t === '-o' || t === '+o' || t === '-O' || t === '+O') k++;
-      }
-      if (command && k < args.length) { this.line(args[k].text, run, depth + 1); return dir; }
-      for (const a of args) this.add(run, a, prog, true);
-      return dir;
-    }
-    if (prog === 'eval') { this.line(args.map((w) => w.text).join(' '), run, depth + 1); return dir; }
-    if (prog === 'find') { this.find(args, run, depth); return dir; }
-    if (prog === 'tee') {
-      for (const a of parseArgs(args, {}).operands) this.add(run, a, 'tee');
-      return dir;
-    }
-    if (prog === 'dd') {
-      for (const a of args) if (a.text.startsWith('of=')) this.add(run, { text: a.text.slice(3) }, 'dd of=');
-      return dir;
-    }
-    if (Object.prototype.hasOwnProperty.call(COPIERS, prog)) { this.copy(prog, args, run); return dir; }
-    if (READERS.has(prog)) return dir;
+    if (command && k < args.length) { this.line(args[k].text, run, depth + 1); return; }
+    if (!command && k >= args.length && stdin !== null) this.line(stdin, run, depth + 1);
     for (const a of args) this.add(run, a, prog, true);
-    return dir;
   }
 
   copy(prog, args, dir) {
@@ -550,34 +665,51 @@ class Collector {
     }
   }
 
+  // The command of each -exec is read once, as a command nested one level
+  // deeper: it ends at the first ';' (or '+' after '{}'), as find reads it.
   find(args, dir, depth) {
     let k = 0;
+    while (k < args.length && /^-([HLP]|O\d*)$/.test(args[k].text)) k++;
     const roots = [];
     while (k < args.length && !/^[-(!]/.test(args[k].text)) roots.push(args[k++].text);
-    const root = roots.length === 1 ? join(dir, roots[0]) : roots.length === 0 ? dir : '$FIND_ROOT';
+    const root = roots.length === 1 ? roots[0] : roots.length === 0 ? '.' : '$FIND_ROOT';
+    const rootDir = roots.length === 1 ? join(dir, roots[0]) : roots.length === 0 ? dir : '$FIND_ROOT';
+    let filtered = false;
     for (; k < args.length; k++) {
       const a = args[k].text;
-      if (['-exec', '-execdir', '-ok', '-okdir'].includes(a)) {
+      if (FIND_EXEC.includes(a)) {
         let e = k + 1;
-        while (e < args.length && args[e].text !== ';' && args[e].text !== '+') e++;
+        while (e < args.length && args[e].text !== ';' && !(args[e].text === '+' && args[e - 1].text === '{}')) e++;
         const inDir = a.endsWith('dir');
-        // {} is each file found: under the root, or in the directory run in.
-        const words = args.slice(k + 1, e).map((w) => (inDir ? w : { ...w, text: w.text.split('{}').join(root || '.') }));
-        this.simple(words, inDir ? root : dir, depth);
+        // {} is each file found: the root itself while no test has left it
+        // out, else a file under it (-execdir: in the directory run in).
+        const found = inDir ? (filtered ? '{}' : '.') : filtered ? `${root.replace(/\/+$/, '')}/{}` : root;
+        if (depth + 1 > MAX_DEPTH) this.tooDeep = true;
+        else this.simple(args.slice(k + 1, e).map((w) => ({ ...w, text: w.text.split('{}').join(found) })), inDir ? rootDir : dir, depth + 1);
         k = e;
-      } else if (['-fprint', '-fprint0', '-fprintf', '-fls'].includes(a) && k + 1 < args.length) {
+      } else if (FIND_PRINT.includes(a) && k + 1 < args.length) {
         this.add(dir, args[++k], `find ${a}`);
+      } else if (Object.prototype.hasOwnProperty.call(FIND_KEEPS_ALL, a)) {
+        k += FIND_KEEPS_ALL[a];
+      } else {
+        filtered = true;
       }
     }
   }
 }
 
-// {targets: [{path, word, how, loose}], tooDeep}. `cwd` is the directory
-// the line starts in (null when unknown: paths stay relative).
-function writeTargets(line, cwd = null) {
-  const c = new Collector();
+// How the shell reads a line, without running it:
+//   targets: the files it may write, [{path, word, how, loose}];
+//   commands: every simple command it runs, nested ones too, as
+//     [{argv, via}]: argv after the wrappers (via: their names), the words
+//     an xargs adds from a known input included;
+//   tooDeep: commands nested past MAX_DEPTH were not read.
+// `cwd` is the directory the line starts in (null when unknown: paths stay
+// relative). Past opts.deadline (on the clock opts.now) it throws TooSlow.
+function readLine(line, cwd = null, opts = {}) {
+  const c = new Collector(stopwatch(opts));
   c.line(String(line || ''), cwd, 0);
-  return { targets: c.targets, tooDeep: c.tooDeep };
+  return { targets: c.targets, commands: c.commands, tooDeep: c.tooDeep };
 }
 
-module.exports = { tokenize, parse, writeTargets };
+module.exports = { MAX_DEPTH, MAX_LINE, TooSlow, stopwatch, tokenize, parse, readLine };

@@ -18,3 +18,13 @@ test('git guard asks before history-rewriting or work-discarding commands', asyn
     assert.equal(h.decisionOf(r), want, command);
   }
 });
+
+test('git commands are judged inside nested command lines too', async (t) => {
+  const rows = [["bash -c 'git push --force'", 'ask'], ['eval "git stash clear"', 'ask'], ['echo "$(git reset --hard)"', 'ask'],
+    ['timeout 60 git clean -fdx', 'ask'], ["bash -c 'git status'", undefined], ['git log --grep="push --force"', undefined]];
+  for (const [command, want] of rows) {
+    const r = await h.callHook('git-guard.cjs', { hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command } }, { t });
+    h.assertValidOutput(assert, r, command);
+    assert.equal(h.decisionOf(r), want, command);
+  }
+});

@@ -138,3 +138,15 @@ test('stdin that never closes does not stall the dispatcher', (t) => {
     });
   });
 });
+
+// A module whose work never yields cannot be saved by the watchdog's
+// timer; it is told when the watchdog is due so that it can keep to it.
+test('the module is told when the watchdog is due', (t) => {
+  const s = sandbox(t, { 'due.cjs': 'module.exports.handle = (i, c) => ({ continue: true, due: c.deadlineMs, at: Date.now() });' });
+  const before = Date.now();
+  const r = h.runHook(path.join(s.scripts, 'due.cjs'), { hook_event_name: 'Stop' }, { runner: s.runner, env: { OMC_HOOK_BUDGET_MS: '30000' }, t });
+  h.assertValidOutput(assert, r);
+  assert.equal(typeof r.json.due, 'number');
+  // Time zero is the dispatcher's start, between the spawn and the call.
+  assert.ok(r.json.due >= before + 30000 && r.json.due <= r.json.at + 30000, `due ${r.json.due - before} ms after the spawn`);
+});

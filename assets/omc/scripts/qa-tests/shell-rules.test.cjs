@@ -29,3 +29,47 @@ test('read-only inspection refuses any metacharacter or writing flag', () => {
     assert.equal(r.isReadOnlyInspection(no), false, no);
   }
 });
+
+test('a target is compared to the system and home directories as spelled plainly', () => {
+  const table = [
+    ['rm -rf /.', 'deny'], ['rm -rf /tmp/../', 'deny'], ['rm -rf //', 'deny'], ['rm -rf /./', 'deny'], ['rm -rf /usr/..', 'deny'],
+    ['rm -rf /usr/../etc/', 'deny'], ['rm -rf ~/..', 'deny'], ['rm -rf ~/x/../', 'deny'], ['rm -rf ${HOME}/.', 'deny'], ['chmod -R 700 /./', 'deny'],
+    ['find /. -delete', 'deny'], ['dd if=x of=/dev/../dev/sda', 'deny'],
+    ['rm -rf /tmp/./foo', null], ['rm -rf ~/../other', null], ['rm -rf /tmp/x/..', 'ask'], ['rm -rf src/../..', 'ask'],
+  ];
+  for (const [cmd, want] of table) {
+    const v = r.classifyLine(cmd);
+    assert.equal(v ? v.level : null, want, cmd);
+  }
+});
+
+// Reading stops at MAX_DEPTH levels of nesting (so its cost stays linear):
+// what lies deeper is put to the user when it names a program of the rules.
+test('commands nested past the reading depth are asked when they name a rule', () => {
+  const nest = (c, n) => (n === 0 ? c : nest(`bash -c '${c.replace(/'/g, "'\\''")}'`, n - 1));
+  assert.equal(r.classifyLine(nest('rm -rf /', 3)).level, 'deny');
+  const deep = r.classifyLine(nest('rm -rf /', 9));
+  assert.equal(deep.level, 'ask');
+  assert.match(deep.why, /nested more than 6 levels/);
+  assert.equal(r.classifyLine(nest('ls -la', 9)), null);
+});
+
+// The deadline is looked at while the line is read, on the clock given:
+// here the clock passes the deadline only after three readings.
+test('a line not read by the deadline is put to the user', () => {
+  const { shellWriteIntoHooks } = require('../lib/git-hooks.cjs');
+  const { TooSlow } = require('../lib/shell-writes.cjs');
+  const line = `${'echo a; '.repeat(3000)}rm -rf /`;
+  const clock = () => {
+    let reads = 0;
+    const now = () => (++reads > 3 ? 2 : 0);
+    return { opts: { deadline: 1, now }, reads: () => reads };
+  };
+  assert.equal(r.classifyLine(line).level, 'deny');
+  const c = clock();
+  const v = r.classifyLine(line, c.opts);
+  assert.equal(v.level, 'ask');
+  assert.match(v.why, /too complex to read in time/);
+  assert.equal(c.reads(), 4);
+  assert.throws(() => shellWriteIntoHooks(line, '/tmp', clock().opts), TooSlow);
+});

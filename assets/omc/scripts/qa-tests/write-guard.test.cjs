@@ -130,3 +130,62 @@ test('random spellings: .git/hooks/ always asked, elsewhere never', async (t) =>
   }
   assert.ok(seen.ask > 100 && seen.pass > 100, JSON.stringify(seen));
 });
+
+// The guards' own normalisation (one split, for speed on long paths) gives
+// what path.posix.normalize gives, on every path of up to five parts.
+test('paths are normalised as path.posix.normalize does', () => {
+  const { normalPath } = require('../lib/git-hooks.cjs');
+  const parts = ['a', '..', '.', '', '/', 'b/'];
+  let paths = [''];
+  for (let n = 0; n < 5; n++) {
+    paths = paths.flatMap((p) => parts.map((x) => p + x));
+    for (const p of paths) assert.equal(normalPath(p), path.posix.normalize(p), JSON.stringify(p));
+  }
+});
+
+// Paths that grow, one repeated unit each, up to 1 MiB in process (the
+// dispatcher takes up to 8 MiB of input): every answer in time (2 s
+// allowed; the cost measured is milliseconds) and the same as the answer
+// for the smallest path of the same shape.
+const PATH_SHAPES = [
+  // [shape, head, unit, tail, cwd]
+  ['deep path', '/p/', 'a/', 'x.ts', null],
+  ['deep path in .git/hooks', '/p/.git/hooks/', 'a/', 'x', null],
+  ['climbing path into .git', '/p/', 'src/../', '.git/config', null],
+  ['links through /proc', '', '/proc/self/root', '/p/.git/hooks/pre-commit', null],
+  ['long key file name', '/p/', 'x', '.pem', null],
+  ['dots before .env', '/p/', './', '.env', null],
+  ['relative deep path', '', 'a/', 'b.txt', '/p'],
+];
+
+test('growing paths: every answer in time, the same as a short one of the same shape', async (t) => {
+  const guard = require('../write-guard.cjs');
+  const sizes = [];
+  for (let n = 64; n < 1024 * 1024; n = Math.ceil(n * 1.25)) sizes.push(n);
+  let slowest = { ms: -1 };
+  for (const [shape, head, unit, tail, cwd] of PATH_SHAPES) {
+    let small;
+    for (const size of [...sizes, 1024 * 1024]) {
+      const file = head + unit.repeat(Math.max(1, Math.floor((size - head.length - tail.length) / unit.length))) + tail;
+      const started = process.hrtime.bigint();
+      const r = guard.handle(writeInput('Write', file, cwd));
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      const decision = r.hookSpecificOutput ? r.hookSpecificOutput.permissionDecision : undefined;
+      if (small === undefined) small = { decision };
+      assert.ok(ms < 2000, `${shape}, ${file.length} bytes: ${ms.toFixed(1)} ms`);
+      assert.equal(decision, small.decision, `${shape}, ${file.length} bytes`);
+      if (ms > slowest.ms) slowest = { ms, shape, head, unit, tail, cwd, decision };
+    }
+  }
+  t.diagnostic(`slowest in process: ${slowest.shape}, 1 MiB, ${slowest.ms.toFixed(1)} ms`);
+  // The whole hook through the dispatcher, with the same shape near its
+  // input cap.
+  const { head, unit, tail, cwd } = slowest;
+  const file = head + unit.repeat(Math.floor((7.5 * 1024 * 1024 - head.length - tail.length) / unit.length)) + tail;
+  const r = h.runHook('write-guard.cjs', writeInput('Write', file, cwd), { t });
+  h.assertValidOutput(assert, r);
+  assert.equal(h.decisionOf(r), slowest.decision);
+  assert.match(r.stderr, /handled/);
+  assert.ok(r.elapsedMs < 2000, `through run.cjs: ${r.elapsedMs} ms`);
+  t.diagnostic(`through run.cjs, ${file.length} bytes: ${r.elapsedMs} ms`);
+});
