@@ -35,6 +35,42 @@ ordered_json hooksOf(const ordered_json& settings) {
   return ordered_json::object();
 }
 
+// A value's kind as an error names it.
+std::string_view kindOf(const ordered_json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "a boolean";
+  return "a number";
+}
+
+// Whether member (named as shown) of obj is absent, null or of the kind a
+// merge can add to; the error otherwise. Replacing it would lose the
+// user's value for good, so the merge is refused instead.
+base::Status combinable(const ordered_json& obj, std::string_view key, std::string_view shown, bool list,
+                        const std::string& path) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || (list ? it->is_array() : it->is_object())) return {};
+  return base::Fail(base::Errorf("%s: member %q is %s, not %s: not merged", path, shown, kindOf(*it),
+                                 list ? "a list" : "an object"));
+}
+
+// An event the merge adds groups to.
+bool addsTo(const ordered_json& groups) { return groups.is_array() && !groups.empty(); }
+
+// Whether incoming's groups can be added to settings (read from path):
+// "hooks" an object, and each event they go to a list (absent or null
+// count as empty). Events they do not go to may hold anything.
+base::Status groupsCombine(const ordered_json& settings, const ordered_json& incoming, const std::string& path) {
+  TW_TRY(combinable(settings, "hooks", "hooks", false, path));
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return {};
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if (addsTo(it.value())) TW_TRY(combinable(*hooks, it.key(), "hooks." + it.key(), true, path));
+  }
+  return {};
+}
+
 }  // namespace
 
 Disk& diskOf(const Env& env) {
@@ -72,6 +108,20 @@ base::Result<std::string> objectFileText(const ordered_json& value, std::string_
   return text;
 }
 
+// Whether a file (named as the merges name it) holds a member a merge
+// refuses to add to, whatever it would add: "hooks" or an event of it in
+// settings.json, "mcpServers" in .claude.json.
+bool holdsRefused(std::string_view name, const ordered_json& value) {
+  if (name == ".claude.json") return !combinable(value, "mcpServers", "mcpServers", false, "");
+  if (!combinable(value, "hooks", "hooks", false, "")) return true;
+  auto hooks = value.find("hooks");
+  if (hooks == value.end() || !hooks->is_object()) return false;
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
+    if (!combinable(*hooks, it.key(), it.key(), true, "")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status writeJSONObjectFile(Disk& disk, const std::string& path, const ordered_json& value,
@@ -102,6 +152,12 @@ std::map<std::string, base::Status> Merges::Write() {
       continue;
     }
     if (*text == f.before) continue;
+    // An object no merge changed is rewritten only to lay it out in the
+    // tool's form. One holding a member a merge refuses keeps the user's
+    // bytes: a refused merge leaves its file as it was.
+    if (holdsRefused(f.name, f.value)) {
+      if (auto read = json::ParseObject(f.before); read && *read == f.value) continue;
+    }
     if (auto made = disk_->MakeDirsFollowing(base::Dir(path), 0755); !made) {
       done[path] = base::Fail(made.error());
       continue;
@@ -200,6 +256,7 @@ base::Status mergeMCP(const std::string& claudeDir, const InstallOptions& option
 
   const std::string path = claudehome::MCPConfigPath(claudeDir);
   TW_ASSIGN(ordered_json * config, into.Open(path, ".claude.json"));
+  TW_TRY(combinable(*config, "mcpServers", "mcpServers", false, path));
   if (options.DryRun) {
     print(env, base::Sprintf("  [dry-run] would merge %d MCP servers into %s\n", servers->size(), path));
     return {};
@@ -263,7 +320,8 @@ ordered_json skillLogIncomingHooks(const std::string& claudeDir) {
 
 std::vector<HookGroupRecord> missingGroups(const ordered_json& settings, const ordered_json& incoming) {
   std::vector<HookGroupRecord> missing;
-  if (!incoming.is_object()) return missing;
+  // A merge that is refused adds none.
+  if (!incoming.is_object() || !groupsCombine(settings, incoming, "settings.json")) return missing;
   ordered_json hooks = hooksOf(settings);
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
     if (!it.value().is_array()) continue;
@@ -288,6 +346,7 @@ base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incom
                          const Env& env, Merges& into, std::string_view notice, std::vector<HookGroupRecord>* added) {
   const std::string path = settingsPath(claudeDir);
   TW_ASSIGN(ordered_json * settings, into.Open(path, "settings.json"));
+  TW_TRY(groupsCombine(*settings, incoming, path));
   if (options.DryRun) {
     print(env, base::Sprintf(std::string(notice), path));
     return {};
@@ -295,9 +354,10 @@ base::Status mergeGroups(const std::string& claudeDir, const ordered_json& incom
   std::vector<HookGroupRecord> missing = missingGroups(*settings, incoming);
   ordered_json hooks = hooksOf(*settings);
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if (!addsTo(it.value())) continue;
     ordered_json existing = ordered_json::array();
     if (auto ex = hooks.find(it.key()); ex != hooks.end() && ex->is_array()) existing = *ex;
-    hooks[it.key()] = deduplicateHookEntries(existing, it.value().is_array() ? it.value() : ordered_json::array());
+    hooks[it.key()] = deduplicateHookEntries(existing, it.value());
   }
   (*settings)["hooks"] = std::move(hooks);
   if (added) added->insert(added->end(), missing.begin(), missing.end());

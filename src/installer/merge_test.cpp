@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "installer/test_support.h"
@@ -206,6 +207,93 @@ TEST_F(MergeTest, FileThatIsNotJSONFailsEveryMergeAndStaysUnchanged) {
   EXPECT_TRUE(base::HasPrefix(mcp.error().Message(), "parse existing .claude.json: ")) << mcp.error().Message();
   EXPECT_EQ(Read(settings), "{ not json");
   EXPECT_EQ(Read(config), "[1,2]");
+}
+
+// A member a merge would have to replace to add what it adds: the merge is
+// refused, naming the file and the member, in a dry run too, and the file
+// keeps its bytes (the user's value was lost for good when it was replaced).
+TEST_F(MergeTest, AMemberAMergeCannotCombineIsNeverReplaced) {
+  enum Which { OMC, SkillLog, Servers };
+  struct Case {
+    Which merge;
+    const char* content;
+    const char* member;  // the member as the error names it
+    const char* says;    // what the error says of it
+  } cases[] = {
+      {OMC, R"({"hooks": 5})", "hooks", "is a number, not an object"},
+      {SkillLog, R"({"hooks": ["my-hook.sh"]})", "hooks", "is a list, not an object"},
+      {OMC, R"({"hooks": {"Stop": "my-stop.sh"}})", "hooks.Stop", "is a string, not a list"},
+      {SkillLog, R"({"hooks": {"SessionEnd": true}})", "hooks.SessionEnd", "is a boolean, not a list"},
+      {OMC, R"({"hooks": {"SessionStart": {"command": "my-start.sh"}}})", "hooks.SessionStart",
+       "is an object, not a list"},
+      // One event the merge adds to is a list, the other is not.
+      {OMC, R"({"hooks": {"SessionStart": [{"hooks": [{"command": "mine"}]}], "Stop": 7}})", "hooks.Stop",
+       "is a number, not a list"},
+      {Servers, R"({"numStartups": 3, "mcpServers": "x"})", "mcpServers", "is a string, not an object"},
+      {Servers, R"({"mcpServers": []})", "mcpServers", "is a list, not an object"},
+  };
+  const std::string settings = base::Join(claude, "settings.json");
+  const std::string config = base::Join(home, ".claude.json");
+  for (const auto& c : cases) {
+    for (bool dry : {false, true}) {
+      SCOPED_TRACE(std::string(c.content) + (dry ? " (dry run)" : ""));
+      const std::string& path = c.merge == Servers ? config : settings;
+      Write(path, c.content);
+      InstallOptions o;
+      o.DryRun = dry;
+      Merges into(diskOf(env));
+      auto r = c.merge == OMC        ? mergeOMCHooks(claude, base::Join(claude, "omc"), o, env, into)
+               : c.merge == SkillLog ? mergeSkillLogHooks(claude, o, env, into)
+                                     : mergeMCP(claude, o, env, into);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(),
+                base::Sprintf("%s: member \"%s\" %s: not merged", path, c.member, c.says));
+      // As a run writes what its merges left: the file opened for the
+      // refused merge is not laid out anew.
+      if (!dry) {
+        EXPECT_TRUE(into.Write().empty());
+      }
+      EXPECT_EQ(Read(path), c.content);
+    }
+  }
+}
+
+// Events the merge adds nothing to keep whatever they hold, also where the
+// embedded hooks name the event with no group or no list; null counts as
+// absent, wherever it stands.
+TEST_F(MergeTest, WhatAMergeDoesNotAddToMayHoldAnything) {
+  auto files = FixtureFiles();
+  files["omc/hooks/hooks.json"] = R"({"hooks": {
+    "Notification": [], "PreCompact": "none",
+    "Stop": [{"hooks": [{"type": "command", "command": "node $CLAUDE_PLUGIN_ROOT/scripts/stop.mjs"}]}]}})";
+  embed::MemTree t(files);
+  const Env e{&t, out};
+  const std::string settings = base::Join(claude, "settings.json");
+  Write(settings, R"({"hooks": {"Notification": "notify.sh", "PreCompact": {"command": "x"},
+                                "SubagentStop": 3, "Stop": null}})");
+  ASSERT_TRUE(OMCHooks(claude, base::Join(claude, "omc"), opts, e).has_value());
+  auto merged = ReadJSON(settings);
+  EXPECT_EQ(merged["hooks"]["Notification"], "notify.sh");
+  EXPECT_EQ(Sorted(merged["hooks"]["PreCompact"]), Sorted(*base::json::Parse(R"({"command": "x"})")));
+  EXPECT_EQ(merged["hooks"]["SubagentStop"], 3);
+  EXPECT_EQ(merged["hooks"]["Stop"].size(), 1u);
+
+  Write(settings, R"({"hooks": null})");
+  ASSERT_TRUE(SkillLogHooks(claude, opts, env).has_value());
+  EXPECT_EQ(ReadJSON(settings)["hooks"]["SessionEnd"].size(), 1u);
+  const std::string config = base::Join(home, ".claude.json");
+  Write(config, R"({"mcpServers": null})");
+  ASSERT_TRUE(MCP(claude, opts, env).has_value());
+  EXPECT_EQ(ReadJSON(config)["mcpServers"].size(), 3u);
+}
+
+// The groups a refused merge would add are none: install plans its record
+// from them.
+TEST_F(MergeTest, ARefusedMergeWouldAddNoGroup) {
+  auto incoming = omcIncomingHooks(*tree, base::Join(claude, "omc"));
+  ASSERT_TRUE(incoming.has_value());
+  EXPECT_EQ(missingGroups(*base::json::Parse(R"({"hooks": {"Stop": "x"}})"), *incoming).size(), 0u);
+  EXPECT_EQ(missingGroups(*base::json::Parse(R"({"hooks": {"Notification": "x"}})"), *incoming).size(), 2u);
 }
 
 TEST_F(MergeTest, NullFileCountsAsEmptyObject) {

@@ -44,7 +44,9 @@ void removeStaleTempsWith(const Calls& calls, const std::string& dir, const std:
     bool stale = false;
     for (const auto& t : targets) stale = stale || isStaleTempOf(n, t);
     if (!stale) continue;
-    const std::string path = base::Join(dir, n);
+    // Not cleaned: dir may be spelled as a chain of links spells it, with
+    // ".." after a linked directory, which only the kernel resolves right.
+    const std::string path = (dir == "/" ? "" : dir) + "/" + n;
     auto node = calls.Look(path);
     if (node && node->kind == Node::File) (void)calls.Remove(path);
   }
@@ -67,20 +69,29 @@ void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::ve
 }
 
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir) {
-  auto sweep = [&](const std::string& dir, bool (*match)(std::string_view)) {
-    auto names = disk.ListFollowing(dir);
-    if (!names) return;
+  if (auto names = disk.ListFollowing(claudeDir)) {
     for (const auto& n : *names) {
-      if (!match(n)) continue;
-      const std::string path = base::Join(dir, n);
+      if (!isStaleTempName(n)) continue;
+      const std::string path = base::Join(claudeDir, n);
       auto node = disk.LookFollowing(path);
       if (node && node->kind == Node::File) (void)disk.RemoveFollowing(path);
     }
-  };
-  sweep(claudeDir, isStaleTempName);
-  const std::string configDir = base::Dir(claudehome::MCPConfigPath(claudeDir));
-  if (configDir != base::Clean(claudeDir)) {
-    sweep(configDir, [](std::string_view n) { return isStaleTempOf(n, ".claude.json"); });
+  }
+  const std::string config = claudehome::MCPConfigPath(claudeDir);
+  const std::string configDir = base::Dir(config);
+  if (configDir != base::Clean(claudeDir)) removeStaleTempsFollowing(disk, configDir, {".claude.json"});
+  // A linked settings file is rewritten where its chain of links ends, so a
+  // killed rewrite left its temporary file there, named after that target.
+  // The target is taken as the write takes it: its directory part as the
+  // links spell it (not cleaned: ".." after a linked directory is the
+  // kernel's to resolve). Only that target's temporary files go there.
+  for (const std::string& file : {base::Join(claudeDir, "settings.json"), config}) {
+    auto node = disk.LookFollowing(file);
+    if (!node || node->kind != Node::Link) continue;
+    const std::string& target = node->target;
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash + 1 == target.size()) continue;
+    removeStaleTempsFollowing(disk, slash == 0 ? "/" : target.substr(0, slash), {target.substr(slash + 1)});
   }
 }
 

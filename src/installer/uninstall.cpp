@@ -76,15 +76,29 @@ std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<
 // Drops the hook groups of settings.json that a run recorded as merged (one
 // group per record) or that run one of the removed scripts, so that Claude
 // Code is not left calling files that are gone. Events that end up empty are
-// dropped, and "hooks" too when nothing is left in it.
+// dropped, and "hooks" too when nothing is left in it. recorded: the record
+// holds a merge into the file (merged, or the flags of a record from
+// before the groups were listed).
 base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vector<std::string>& scripts,
-                              const std::vector<HookGroupRecord>& merged) {
+                              const std::vector<HookGroupRecord>& merged, bool recorded) {
   const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
   if (scripts.empty() && merged.empty()) return {};
   const std::string path = base::Join(dir, "settings.json");
   TW_ASSIGN(Node node, disk.LookFollowing(path));
   if (node.leadsTo == Node::Missing) return {};
-  TW_ASSIGN(ordered_json settings, readJSONObjectFile(disk, path, "settings.json"));
+  TW_ASSIGN(std::string text, disk.ReadFollowing(path, kMaxConfigBytes));
+  auto parsed = base::json::ParseObject(text);
+  if (!parsed) {
+    // A file that does not parse as JSON runs no hook: Claude Code cannot
+    // read it either. So with no merge of the tool's in it, the scripts may
+    // go and the file stays as it is. One the tool merged into must lose
+    // its groups before the scripts go, or they are called once the user
+    // mends the file. (A file that cannot be read at all, too large or an
+    // I/O error, fails above: Claude Code may still read it.)
+    if (!recorded) return {};
+    return base::Fail(base::Errorf("parse existing settings.json: %w", parsed.error()));
+  }
+  ordered_json& settings = *parsed;
   auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) return {};
 
@@ -514,7 +528,11 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   const std::vector<std::string> scripts = scriptsAmong(dir, candidates);
   std::set<std::string> keep;
   bool hooksLeft = false;
-  if (auto s = removeHookGroups(disk, dir, scripts, m.HookGroups); !s) {
+  // A merge into settings.json is on record: the groups any run added, or
+  // in a record from before they were listed (no "dirs" either), the flags
+  // of the merges that added them. The "hooks" step writes nothing there.
+  const bool mergedInto = !m.HookGroups.empty() || (!m.HasDirs && (m.OMCMergedHooks || m.SkillLogs));
+  if (auto s = removeHookGroups(disk, dir, scripts, m.HookGroups, mergedInto); !s) {
     result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
     result.Failure = base::Errorf("settings.json cannot be rewritten, so the scripts its hooks run were kept: %w",
                                   s.error());
