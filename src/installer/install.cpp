@@ -304,13 +304,55 @@ void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupReco
     if (std::find(to.begin(), to.end(), g) == to.end()) to.push_back(g);
 }
 
-void addDirs(std::vector<std::string>& to, const std::vector<std::string>& more) {
+// Adds more to to, as a sorted set.
+void addAll(std::vector<std::string>& to, const std::vector<std::string>& more) {
   std::set<std::string> all(to.begin(), to.end());
   all.insert(more.begin(), more.end());
   to.assign(all.begin(), all.end());
 }
 
+// Every file any install could write into dir, by its path.
+std::set<std::string> collectionPaths(const embed::Tree& tree, const std::string& dir) {
+  InstallOptions all;
+  all.OMC = all.Superpowers = all.SkillLogs = true;
+  const Plans plans = planRun(tree, dir, all);
+  std::set<std::string> paths;
+  for (const PlannedEntry* e : plans.Files()) paths.insert(e->Dest);
+  return paths;
+}
+
+// Where the merges into settings.json land when it is one of the user's
+// links: its real target, as the write follows it; none otherwise.
+std::vector<std::string> settingsLanding(Lander& lander, const std::string& dir) {
+  auto l = lander.File(base::Join(dir, "settings.json"));
+  if (!l || !l->ThroughLink) return {};
+  return {l->At};
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> collectionDirsThere(const embed::Tree& tree, const std::string& dir,
+                                                           Lander& lander) {
+  InstallOptions all;
+  all.OMC = all.Superpowers = all.SkillLogs = true;
+  std::set<std::string> dirs;
+  const Plans plans = planRun(tree, dir, all);
+  for (const PlannedEntry* e : plans.Files()) {
+    for (std::string d = base::Dir(e->Dest); d != dir && lexicallyInside(dir, d); d = base::Dir(d)) {
+      // Each directory of the path that is one; a deeper one gone (a
+      // stopped uninstall removed it) leaves its parents to look at. One
+      // that is a link of the user's is theirs, and where it leads too.
+      auto l = lander.Dir(d);
+      if (!l) {
+        const int e = l.error().Errno();
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP) continue;  // not a directory there
+        return base::Fail(l.error());
+      }
+      if (l->Here.kind == Node::Dir) dirs.insert(l->At);
+    }
+  }
+  return std::vector<std::string>(dirs.begin(), dirs.end());
+}
 
 base::Result<Result> install(const InstallOptions& options, const embed::Tree& tree, const base::WriterPtr& out,
                              const Session& session) {
@@ -330,8 +372,13 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // kept of the user's files. A record that cannot be read would be
   // replaced and its copies forgotten, so the run stops here.
   Record record(disk, dir);
-  TW_TRY(record.Load());
+  TW_TRY(record.Load(collectionPaths(tree, dir)));
   const Manifest& earlier = record.Previous();
+  // The groups an earlier release merged: the tool's, though that record
+  // did not list them. (A settings file that cannot be read fails the merge
+  // that reads it.)
+  std::vector<HookGroupRecord> earlierGroups;
+  if (auto g = groupsOfEarlierRelease(disk, dir, base::Join(dir, "settings.json"), earlier)) earlierGroups = *g;
   if (!options.DryRun) removeStaleConfigTemps(disk, dir);
 
   const Env env{&tree, out, &disk};
@@ -390,6 +437,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // Where each file lands (through which of the user's links), and the
   // directories the run will make, by their real paths.
   Lander lander(disk, dir);
+  // Under a record of a release that kept no directories: the collection's
+  // there now, the ones its uninstall would have removed once emptied.
+  std::vector<std::string> earlierDirs;
+  if (record.HadManifest() && !earlier.HasDirs) {
+    TW_ASSIGN(earlierDirs, collectionDirsThere(tree, dir, lander));
+  }
   std::map<std::string, Landing> lands;
   std::vector<std::string> newDirs;
   // The directories looked at already: once one is, so are all of its
@@ -523,7 +576,10 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       else m.Landed.erase(b.Landed);
     }
     m.Dirs = earlier.Dirs;
+    addAll(m.Dirs, earlierDirs);
     m.HookGroups = earlier.HookGroups;
+    addGroups(m.HookGroups, earlierGroups);
+    m.SettingsLanded = earlier.SettingsLanded;
     return m;
   };
   // The path's hash as this run writes it, recorded where the bytes land.
@@ -550,8 +606,9 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
       recordWrite(planned, dest, digest);
       plannedDigest[dest] = digest;
     }
-    addDirs(planned.Dirs, newDirs);
+    addAll(planned.Dirs, newDirs);
     addGroups(planned.HookGroups, mayMerge);
+    if (!mayMerge.empty()) addAll(planned.SettingsLanded, settingsLanding(lander, dir));
     planned.Backups = carried;
     for (auto& b : planned.Backups)
       if (auto it = plannedDigest.find(b.Path); it != plannedDigest.end()) b.Sha256 = it->second;
@@ -735,8 +792,9 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     recordWrite(final, dest, digest);
     writtenDigest[dest] = digest;
   }
-  addDirs(final.Dirs, newDirs);
+  addAll(final.Dirs, newDirs);
   addGroups(final.HookGroups, merged);
+  if (!merged.empty()) addAll(final.SettingsLanded, settingsLanding(lander, dir));
   final.Backups = carried;
   for (auto& b : final.Backups) {
     if (auto it = writtenDigest.find(b.Path); it != writtenDigest.end()) b.Sha256 = it->second;
@@ -760,6 +818,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
     return result;
   }
   if (failed) result.Failure = failure();
+  if (lock) {
+    if (auto s = lock->Release(); !s) {
+      result.Errors.push_back(base::Sprintf("tarnwick: %v", s.error()));
+      if (!result.Failure) result.Failure = failure();
+    }
+  }
   return result;
 }
 

@@ -133,6 +133,9 @@ struct Manifest {
   // only this run's Files.
   std::map<std::string, std::string> Sha256;
   bool HasHashes = true;
+  // Read from a record that spells places (false: an earlier release's, of
+  // absolute paths, whose list of files may still name what it wrote).
+  bool Places = true;
   // Every file written through one of the user's links, by the real path
   // its bytes landed at ("landed"; left out when empty).
   std::map<std::string, LandedEntry> Landed;
@@ -141,8 +144,21 @@ struct Manifest {
   // before they were kept.
   std::vector<std::string> Dirs;
   bool HasDirs = true;
+  // Only while the record is written or read: the directories of Dirs made
+  // through one of the user's links, by the real paths they landed at
+  // ("landedDirs"; Dirs itself names places below the Claude directory).
+  std::vector<std::string> LandedDirs{};
   // Every hook group any run merged into settings.json ("hookGroups").
   std::vector<HookGroupRecord> HookGroups;
+  // The real files settings.json led to, as one of the user's links, when
+  // a run merged into it ("settingsLanded"; left out when empty): uninstall
+  // takes the groups out of those too, so no file the tool merged into is
+  // left calling a script it removed.
+  std::vector<std::string> SettingsLanded{};
+  // Only while an earlier release's record is read: the Claude directory as
+  // that record spelled it, when that is not the directory now (moved and
+  // linked back since). Empty otherwise; never written.
+  std::string SpelledAs{};
   // The user's files replaced by an install and where their copies are; the
   // last member of the document, left out when empty.
   std::vector<BackupEntry> Backups;

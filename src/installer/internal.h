@@ -242,6 +242,11 @@ void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::ve
 // directory and the directory of its .claude.json.
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);
 
+// The directories of the whole collection below dir that are there now, by
+// their real paths; none that is one of the user's links, nor where it leads.
+base::Result<std::vector<std::string>> collectionDirsThere(const embed::Tree& tree, const std::string& dir,
+                                                           Lander& lander);
+
 // ---- Uninstall (uninstall.cpp)
 
 // Whether a hook command runs one of the removed files: their path appears in
@@ -249,5 +254,14 @@ void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);
 // write ('<dir>'/rest or "<dir>"/rest), followed by the end or a separator.
 bool commandRunsRemoved(std::string_view command, const std::vector<std::string>& removed,
                         const std::vector<std::string>& scriptDirs);
+
+// Under a record from before merged groups were listed (no "dirs"): the
+// hook groups of the settings file at path whose commands run the record's
+// scripts, spelled below the Claude directory as that record spelled it
+// (m.SpelledAs, or dir). That release merged them; listed, they go with
+// uninstall however the directory is reached by then. None for a file that
+// is missing or does not parse.
+base::Result<std::vector<HookGroupRecord>> groupsOfEarlierRelease(Disk& disk, const std::string& dir,
+                                                                   const std::string& path, const Manifest& m);
 
 }  // namespace tarnwick::installer

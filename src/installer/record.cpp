@@ -34,9 +34,9 @@ base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, st
   for (int attempt = 0;; ++attempt) {
     TW_TRY(disk.MakeDirsFollowing(claudeDir, 0755));
     // tarnwick/ is the tool's own directory: never reached through a link.
-    TW_ASSIGN(const bool there, Root(disk, claudeDir).MakeDirs(own, 0755));
+    TW_TRY(Root(disk, claudeDir).MakeDirs(own, 0755));
     auto lock = disk.Lock(path, wait);
-    if (lock) return RunLock(disk, claudeDir, std::move(*lock), !there);
+    if (lock) return RunLock(disk, claudeDir, std::move(*lock));
     if (base::Is(lock.error(), base::ErrLockBusy)) {
       return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)",
                                      claudeDir, path,
@@ -46,24 +46,30 @@ base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, st
   }
 }
 
-RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock, bool made)
-    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)), made_(made) {}
+RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock)
+    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)) {}
 
-RunLock::~RunLock() {
-  if (!lock_) return;
+base::Status RunLock::Release() {
+  if (!lock_) return {};
   lock_.reset();
-  if (!asFound_) {
-    removeOwnDirsIfEmpty(*disk_, dir_);
-  } else if (made_) {
-    (void)Root(*disk_, dir_).RemoveDir(base::Join(dir_, "tarnwick"));
-  }
+  return removeOwnDirsIfEmpty(*disk_, dir_);
 }
 
-void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
+base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
   // rmdir takes only an empty directory, and below the root no link is
   // followed: a link planted at tarnwick/ is never removed through.
-  (void)Root(disk, claudeDir).RemoveDir(backupsRoot(claudeDir));
-  (void)Root(disk, claudeDir).RemoveDir(base::Join(claudeDir, "tarnwick"));
+  base::Status failed;
+  for (const std::string& d : {backupsRoot(claudeDir), base::Join(claudeDir, "tarnwick")}) {
+    auto gone = Root(disk, claudeDir).RemoveDir(d);
+    if (gone) continue;
+    switch (gone.error().Errno()) {
+      case ENOENT: case ENOTEMPTY: case EEXIST: case ENOTDIR: case ELOOP:
+        break;  // gone already, or holding what is not the tool's to remove
+      default:
+        if (failed.has_value()) failed = base::Fail(gone.error());  // the first error
+    }
+  }
+  return failed;
 }
 
 namespace {
@@ -126,9 +132,89 @@ class ManifestText {
   std::vector<bool> first_;
 };
 
+// The members of m that name places, spelled as places below dir; the rest
+// of m is not copied.
+Manifest inPlaces(const Manifest& m, const std::string& dir) {
+  Manifest p;
+  for (const auto& [path, digest] : m.Sha256) {
+    if (auto place = PlaceOf(dir, path)) p.Sha256.emplace(std::move(*place), digest);
+  }
+  for (const auto& [at, e] : m.Landed) {
+    if (auto place = PlaceOf(dir, e.Path)) p.Landed.emplace(at, LandedEntry{std::move(*place), e.Sha256});
+  }
+  for (const auto& d : m.Dirs) {
+    if (auto place = PlaceOf(dir, d)) p.Dirs.push_back(std::move(*place));
+    else p.LandedDirs.push_back(d);
+  }
+  for (const auto& b : m.Backups) {
+    auto path = PlaceOf(dir, b.Path);
+    auto copy = PlaceOf(dir, b.Backup);
+    if (path && copy) p.Backups.push_back(BackupEntry{std::move(*path), std::move(*copy), b.Sha256, b.Landed});
+  }
+  return p;
+}
+
+// The places of a record read from disk as absolute paths below dir, each
+// checked: a record anyone can edit names nothing but places, and targets
+// of links that are absolute and clean.
+base::Status fromPlaces(Manifest& m, const std::string& dir) {
+  auto target = [](const std::string& at, std::string_view member) -> base::Status {
+    if (base::IsAbs(at) && base::Clean(at) == at && at != "/" && at.find('\0') == std::string::npos) return {};
+    return base::Fail(base::Errorf("%s: %q is not an absolute path", member, at));
+  };
+  std::map<std::string, std::string> hashes;
+  for (const auto& [place, digest] : m.Sha256) {
+    TW_ASSIGN(std::string path, FromPlace(dir, place, "sha256"));
+    hashes.emplace(std::move(path), digest);
+  }
+  m.Sha256 = std::move(hashes);
+  for (auto& [at, e] : m.Landed) {
+    TW_TRY(target(at, "landed"));
+    TW_ASSIGN(e.Path, FromPlace(dir, e.Path, "landed." + at + ".path"));
+  }
+  for (auto& d : m.Dirs) {
+    TW_ASSIGN(d, FromPlace(dir, d, "dirs"));
+  }
+  for (auto& d : m.LandedDirs) TW_TRY(target(d, "landedDirs"));
+  for (auto& f : m.SettingsLanded) TW_TRY(target(f, "settingsLanded"));
+  m.Dirs.insert(m.Dirs.end(), m.LandedDirs.begin(), m.LandedDirs.end());
+  m.LandedDirs.clear();
+  for (auto& b : m.Backups) {
+    TW_ASSIGN(b.Path, FromPlace(dir, b.Path, "backups.path"));
+    TW_ASSIGN(b.Backup, FromPlace(dir, b.Backup, "backups.backup"));
+    if (!b.Landed.empty()) TW_TRY(target(b.Landed, "backups.landed"));
+  }
+  return {};
+}
+
 }  // namespace
 
+// The record, <claude dir>/.tarnwick-manifest.json, members in this order:
+//   installedAt, version      the last run: local time, and the collection's version
+//   recordFormat              2: the members below name places (paths relative to the
+//                             Claude directory); absent in an earlier release's record,
+//                             of absolute paths (read by TranslateOlderRecord)
+//   files                     the last run's files, absolute, in writing order (null when
+//                             none): only the health report reads it
+//   mergedHooks, mergedMCP, omcInstalled, omcVersion, omcMergedHooks, skillLogs, meta
+//                             the last run's steps
+//   sha256                    place -> SHA-256 of what any run wrote there and no run
+//                             removed since, for places reached without a link
+//   landed                    absolute target -> {path: place, sha256}: a file written
+//                             through one of the user's links, where its bytes landed
+//   dirs                      places of the directories runs made (removed once empty)
+//   landedDirs                absolute targets of directories made through a user's link
+//   settingsLanded            absolute targets settings.json led to when a run merged
+//   hookGroups                [{event, fingerprint}]: every group a merge added
+//   backups                   [{path: place, backup: place below tarnwick/backups, sha256,
+//                             landed: absolute target when the file lay behind a link}]:
+//                             the user's files copied aside; last, left out when empty
+// Empty members among landed, landedDirs, settingsLanded, hookGroups and backups are left
+// out; sha256 and dirs are always written (a record without them is an earlier release's).
 base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
+  // What the record lists, by place. A path with none (outside the Claude
+  // directory: only ever one an earlier record spelled so) is not carried.
+  const Manifest p = inPlaces(m, claudeDir);
   ManifestText t;
   // Room for the paths and hashes it lists, so the text is not copied as it
   // grows.
@@ -141,6 +227,8 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   t.Str(m.InstalledAt);
   t.Key("version");
   t.Str(m.Version);
+  t.Key("recordFormat");
+  t.text += std::to_string(kPlacesFormat);
   t.Key("files");
   if (m.Files.empty()) t.Null();
   else t.Strings(m.Files);
@@ -178,15 +266,15 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   // were kept, whose files are judged by content instead.
   t.Key("sha256");
   t.Open('{');
-  for (const auto& [path, digest] : m.Sha256) {
+  for (const auto& [path, digest] : p.Sha256) {
     t.Key(path);
     t.Str(digest);
   }
   t.Close('}');
-  if (!m.Landed.empty()) {
+  if (!p.Landed.empty()) {
     t.Key("landed");
     t.Open('{');
-    for (const auto& [at, e] : m.Landed) {
+    for (const auto& [at, e] : p.Landed) {
       t.Key(at);
       t.Texts({{"path", e.Path}, {"sha256", e.Sha256}});
     }
@@ -195,7 +283,16 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
   // Always written, empty too: a record without it is one from before the
   // tool kept the directories it made.
   t.Key("dirs");
-  t.Strings(m.Dirs);
+  t.Strings(p.Dirs);
+  // Directories made through one of the user's links, where they landed.
+  if (!p.LandedDirs.empty()) {
+    t.Key("landedDirs");
+    t.Strings(p.LandedDirs);
+  }
+  if (!m.SettingsLanded.empty()) {
+    t.Key("settingsLanded");
+    t.Strings(m.SettingsLanded);
+  }
   if (!m.HookGroups.empty()) {
     t.Key("hookGroups");
     t.Open('[');
@@ -205,10 +302,10 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
     }
     t.Close(']');
   }
-  if (!m.Backups.empty()) {
+  if (!p.Backups.empty()) {
     t.Key("backups");
     t.Open('[');
-    for (const auto& b : m.Backups) {
+    for (const auto& b : p.Backups) {
       t.Next();
       if (b.Landed.empty()) {
         t.Texts({{"path", b.Path}, {"backup", b.Backup}, {"sha256", b.Sha256}});
@@ -234,6 +331,10 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
     Manifest m;
     TW_ASSIGN(m.InstalledAt, json::GetString(doc, "installedAt"));
     TW_ASSIGN(m.Version, json::GetString(doc, "version"));
+    TW_ASSIGN(const int64_t format, json::GetInt64(doc, "recordFormat"));
+    if (format != 0 && format != kPlacesFormat) {
+      return base::Fail(base::Errorf("recordFormat %d is not one this release reads", format));
+    }
     TW_ASSIGN(m.Files, json::GetStringList(doc, "files"));
     TW_ASSIGN(m.MergedHooks, json::GetBool(doc, "mergedHooks"));
     TW_ASSIGN(m.MergedMCP, json::GetBool(doc, "mergedMCP"));
@@ -264,6 +365,8 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
     const ordered_json* dirs = json::Field(doc, "dirs");
     m.HasDirs = dirs != nullptr && !dirs->is_null();
     TW_ASSIGN(m.Dirs, json::GetStringList(doc, "dirs"));
+    TW_ASSIGN(m.LandedDirs, json::GetStringList(doc, "landedDirs"));
+    TW_ASSIGN(m.SettingsLanded, json::GetStringList(doc, "settingsLanded"));
     TW_ASSIGN(ordered_json groups, json::GetArray(doc, "hookGroups"));
     for (const auto& item : groups) {
       if (!item.is_object()) return base::Fail(json::TypeError(item, "hookGroups", "object"));
@@ -283,6 +386,12 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
       TW_ASSIGN(b.Landed, json::GetString(item, "landed"));
       m.Backups.push_back(std::move(b));
     }
+    m.Places = format == kPlacesFormat;
+    if (m.Places) {
+      TW_TRY(fromPlaces(m, claudeDir));
+    } else {
+      TranslateOlderRecord(m, claudeDir);
+    }
     return m;
   };
   auto m = decoded();
@@ -292,12 +401,12 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
 
 Record::Record(Disk& disk, std::string claudeDir) : disk_(disk), dir_(std::move(claudeDir)) {}
 
-base::Status Record::Load() {
+base::Status Record::Load(const std::set<std::string>& collection) {
   auto m = readManifest(disk_, dir_);
   if (m) {
     previous_ = std::move(*m);
     had_ = true;
-    return {};
+    return LandThroughLinks(disk_, previous_, dir_, collection);
   }
   if (m.error().Errno() == ENOENT) return {};
   return base::Fail(m.error());
@@ -359,6 +468,7 @@ bool Record::listsAllOf(const Manifest& planned) const {
   };
   return planned.Sha256 == previous_.Sha256 && planned.Landed == previous_.Landed &&
          sorted(planned.Dirs) == sorted(previous_.Dirs) && planned.HookGroups == previous_.HookGroups &&
+         sorted(planned.SettingsLanded) == sorted(previous_.SettingsLanded) &&
          planned.Backups == previous_.Backups;
 }
 

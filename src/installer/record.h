@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ std::string backupsRoot(const std::string& claudeDir);
 
 // The run lock. Its file exists only while it is held, and tarnwick/ goes
 // with it when nothing else is left in it: the tool leaves nothing of its
-// own behind a run.
+// own behind a run, also where an earlier run that was killed left its lock
+// file or an empty tarnwick/ (a lock file no one holds is taken like any).
 class RunLock {
  public:
   // Takes the lock, waiting at most wait; the error says another install or
@@ -40,27 +42,26 @@ class RunLock {
   RunLock(RunLock&& other) noexcept
       : disk_(other.disk_),
         dir_(std::move(other.dir_)),
-        lock_(std::exchange(other.lock_, std::nullopt)),
-        made_(other.made_),
-        asFound_(other.asFound_) {}
+        lock_(std::exchange(other.lock_, std::nullopt)) {}
   RunLock& operator=(RunLock&&) = delete;
-  ~RunLock();
-  // A run with nothing to do leaves the directory as it found it: tarnwick/
-  // goes on release only when this lock made it.
-  void LeaveAsFound() { asFound_ = true; }
+  ~RunLock() { (void)Release(); }
+  // Lets go, then removes tarnwick/backups and tarnwick/ when they hold
+  // nothing: an error other than "not empty" or "not there" (an I/O error,
+  // a read-only file system) is returned, for the run to fail with. A
+  // second call does nothing.
+  base::Status Release();
 
  private:
-  RunLock(Disk& disk, std::string dir, base::FileLock lock, bool made);
+  RunLock(Disk& disk, std::string dir, base::FileLock lock);
   Disk* disk_;
   std::string dir_;
   std::optional<base::FileLock> lock_;
-  bool made_ = false;
-  bool asFound_ = false;
 };
 
 // Removes <claude dir>/tarnwick/backups and <claude dir>/tarnwick while they
-// are empty, never through a link.
-void removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
+// are empty, never through a link; an error other than their holding
+// something or being gone is returned.
+base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir);
 // Replaced by rename; synced when sync is set.
@@ -69,13 +70,52 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
 // Whether path, cleaned, lies strictly below dir (both absolute and clean).
 bool lexicallyInside(const std::string& dir, const std::string& path);
 
+// ---- Places (places.cpp)
+//
+// The record on disk names what it lists by places, paths relative to the
+// Claude directory ("agents/planner.md"); in memory a run works with the
+// absolute paths below the directory it resolved. The targets of links
+// ("landed") stay absolute: they lie where the user's links lead.
+
+// The record format that spells places; a record without a format member
+// is an earlier release's, of absolute paths.
+inline constexpr int kPlacesFormat = 2;
+// A place: not empty, relative, no NUL, and no element that is empty, "."
+// or "..".
+bool ValidPlace(std::string_view place);
+// The place of an absolute path strictly below dir; nullopt elsewhere.
+std::optional<std::string> PlaceOf(const std::string& dir, const std::string& path);
+// The absolute path of a place read from the record member named; a place
+// that is not one is an error naming both.
+base::Result<std::string> FromPlace(const std::string& dir, const std::string& place, std::string_view member);
+// The Claude directory as an earlier release's record spelled it: the
+// directory most of its paths lie below at one of the names an install
+// writes into (agents/, skills/, omc/, tarnwick/ ...); dir when they lie
+// below dir, or when the record lists nothing.
+std::string SpelledClaudeDir(const Manifest& older, const std::string& dir);
+// Rewrites the absolute paths of an earlier release's record from the
+// directory it spelled to dir: what lay below it lies at the same place
+// below dir. Anything else stays as spelled.
+void TranslateOlderRecord(Manifest& m, const std::string& dir);
+// A record of a release that kept no directories and no landing places
+// (no "dirs") wrote through the user's links without saying where the
+// bytes went: each path of the collection (an absolute path below dir some
+// install writes) whose way crosses one of the user's links now, its final
+// element included, is taken to have landed where that link leads, and a
+// copy of a file there goes back through it, as that release put it back.
+// Any other record is left as it is.
+base::Status LandThroughLinks(Disk& disk, Manifest& m, const std::string& dir,
+                              const std::set<std::string>& collection);
+
 class Record {
  public:
   Record(Disk& disk, std::string claudeDir);
 
   // Reads the manifest on disk. None there is no error (Previous() is then
-  // empty); one that cannot be read or decoded is, naming its path.
-  base::Status Load();
+  // empty); one that cannot be read or decoded is, naming its path. A
+  // record of an earlier release is read at the places it meant
+  // (LandThroughLinks, with collection the paths any install writes).
+  base::Status Load(const std::set<std::string>& collection);
   bool HadManifest() const { return had_; }
   const Manifest& Previous() const { return previous_; }
 

@@ -12,7 +12,8 @@
 //
 // A failing seed prints every step it ran. TW_SEQ_SEED=<n> runs that seed
 // alone (TW_SEQ_STEP and TW_SEQ_CALL pick the faulted step and call in the
-// crash tests); TW_SEQ_COUNT=<n> changes how many sequences run.
+// crash tests); TW_SEQ_COUNT=<n> changes how many sequences run and
+// TW_SEQ_BASE=<n> where their seeds start, for long runs split over shards.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "base/rand.h"
 #include "base/text.h"
 #include "installer/internal.h"
+#include "installer/earlier_release_test_support.h"
 #include "installer/test_support.h"
 #include "support/collection_layout.h"
 #include "support/tree_snapshot.h"
@@ -225,8 +227,10 @@ enum class Act {
   DirWhereFileWas,
   Fifo,
   OwnHook,
+  MoveClaudeDir,
+  EarlierRecord,
 };
-constexpr int kActs = 12;
+constexpr int kActs = 14;
 
 const char* actName(Act a) {
   switch (a) {
@@ -242,6 +246,8 @@ const char* actName(Act a) {
     case Act::DirWhereFileWas: return "a directory where a file was";
     case Act::Fifo: return "a FIFO at a collection path";
     case Act::OwnHook: return "an own hook group in settings.json";
+    case Act::MoveClaudeDir: return "move the Claude directory into dotfiles and link it back";
+    case Act::EarlierRecord: return "the record as the release before wrote it (an upgrade)";
   }
   return "?";
 }
@@ -612,11 +618,118 @@ class SequenceTest : public testing::HomeTest {
     return out;
   }
 
+  // Everything of the model at or below the real place from (relative to
+  // home) is now at to.
+  void moved(const std::string& from, const std::string& to) {
+    auto at = [&](const std::string& rel) -> std::optional<std::string> {
+      if (rel == from) return to;
+      if (base::HasPrefix(rel, from + "/")) return to + rel.substr(from.size());
+      return std::nullopt;
+    };
+    for (auto& o : model.owed)
+      if (auto n = at(o.rel)) o.rel = *n;
+    for (auto* set : {&model.userDirs, &model.requiredDirs, &model.mayStayEmpty, &model.restored}) {
+      std::set<std::string> next;
+      for (const auto& rel : *set) next.insert(at(rel).value_or(rel));
+      *set = std::move(next);
+    }
+    std::set<std::string> named;
+    for (const auto& path : model.named) {
+      auto rel = relOf(path);
+      auto n = rel ? at(*rel) : std::nullopt;
+      named.insert(n ? abs(*n) : path);
+    }
+    model.named = std::move(named);
+  }
+
+  // The user keeps the Claude directory in their dotfiles: the real one is
+  // moved there and linked back (relative, as dotfile managers link); once
+  // linked, the next move takes it elsewhere and re-points the link.
+  std::string moveClaudeDir(const std::string& what) {
+    auto place = placeOf(claude + "/.");
+    auto from = place ? relOf(base::Dir(*place)) : std::nullopt;
+    if (!from) return what + ": outside home";
+    const std::string to = base::Sprintf("dotfiles/claude-%d", ++model.counter);
+    if (!base::IsDir(abs("dotfiles")) && ::mkdir(abs("dotfiles").c_str(), 0755) != 0) return what + ": no dotfiles";
+    model.userDirs.insert("dotfiles");
+    model.requiredDirs.insert("dotfiles");
+    if (::rename(abs(*from).c_str(), abs(to).c_str()) != 0) return what + ": cannot move " + *from;
+    moved(*from, to);
+    if (base::IsSymlink(claude)) {
+      forget(".claude", false);
+      if (::unlink(claude.c_str()) != 0) return what + ": cannot unlink";
+    }
+    if (::symlink(to.c_str(), claude.c_str()) != 0) return what + ": cannot link";
+    own(".claude", 'l', to);
+    return what + ": " + *from + " -> " + to;
+  }
+
+  std::string recordText() { return readAll(base::Join(claude, kManifestName)).value_or(""); }
+  // An earlier release's record knows a place behind one of the user's
+  // links only by its path below the Claude directory, and its hook groups
+  // only as commands below the directory's name of the moment: once the
+  // link is re-pointed, or a group was merged under a name the directory
+  // had before, it names what is no longer there, and no run can find what
+  // the record never held. The sequences leave that case out: the record
+  // is rewritten as that release's only while each path it wrote through
+  // a link still leads where it landed (each directory it made that way
+  // and each place it copied a file of the user's from, too) and each group
+  // it merged names
+  // the directory as it is; and the user does nothing more until a run of
+  // this release has rewritten it.
+  bool earlierRecordHolds() {
+    auto doc = base::json::ParseObject(recordText());
+    auto real = base::ResolvedPath(claude);
+    if (!doc || !real) return false;
+    if (doc->contains("hookGroups")) {
+      for (const auto& g : (*doc)["hookGroups"])
+        if (!base::Contains(g["fingerprint"].get<std::string>(), *real + "/")) return false;
+    }
+    auto leads = [&](const std::string& place, const std::string& at) {
+      return landingOf(claude + "/" + place) == std::optional<std::string>(at);
+    };
+    if (doc->contains("landed")) {
+      for (const auto& [at, e] : (*doc)["landed"].items())
+        if (!leads(e["path"].get<std::string>(), at)) return false;
+    }
+    if (doc->contains("landedDirs")) {
+      for (const auto& at : (*doc)["landedDirs"]) {
+        bool reached = false;
+        for (const auto& d : destDirs) reached = reached || leads(d, at.get<std::string>());
+        if (!reached) return false;
+      }
+    }
+    if (doc->contains("backups")) {
+      for (const auto& b : (*doc)["backups"]) {
+        const std::string path = b["path"].get<std::string>();
+        if (!leads(path, b.contains("landed") ? b["landed"].get<std::string>() : *real + "/" + path)) return false;
+      }
+    }
+    return true;
+  }
+  bool recordIsEarlier() {
+    const std::string text = recordText();
+    return !text.empty() && !base::Contains(text, "\"recordFormat\"");
+  }
+
   // Runs one act; returns what it did, for the log.
   std::string userAct(const Step& s) {
     base::SplitMix64 rng(s.seed);
     const std::string what = actName(s.act);
+    // An upgrade: a run of this release rewrites the earlier record before
+    // the user does anything more.
+    if (s.act != Act::EarlierRecord && recordIsEarlier()) return what + ": left out, this release runs first";
     switch (s.act) {
+      case Act::MoveClaudeDir:
+        return moveClaudeDir(what);
+      case Act::EarlierRecord: {
+        // Stands for a directory that release installed into, met by this one.
+        if (!base::Exists(base::Join(claude, kManifestName))) return what + ": no record";
+        if (recordIsEarlier()) return what + ": it is already";
+        if (!earlierRecordHolds()) return what + ": left out, it would not hold where things are";
+        const std::string failed = RecordAsPreviousRelease(claude);
+        return what + (failed.empty() ? "" : ": " + failed);
+      }
       case Act::EditInstalled:
       case Act::EditInstalledSameSize: {
         // A file that holds the collection's bytes and is not the user's
@@ -820,10 +933,19 @@ class SequenceTest : public testing::HomeTest {
       std::string diff = testsupport::DiffTrees(before, Picture());
       // A lock file that a crash brought back (its removal was never synced)
       // is the tool's own, held by nobody: the next run that takes the lock
-      // lets it go with the file, as every holder does. Only that one line,
+      // lets it go with the file, as every holder does, and with it the
+      // tool's own directories that hold nothing else. Only those lines,
       // and only after a fault earlier in the sequence.
-      const std::string staleLock = "gone: .claude/tarnwick/install.lock\n";
-      if (faultedEarlier && !dry && diff == staleLock) diff.clear();
+      if (faultedEarlier && !dry) {
+        const std::string own = claudeRel() + "/tarnwick";
+        std::string kept;
+        for (const auto& line : base::Split(diff, "\n")) {
+          if (line.empty()) continue;
+          if (line == "gone: " + own + "/install.lock" || line == "gone: " + own + "/backups" || line == "gone: " + own) continue;
+          kept += line + "\n";
+        }
+        diff = kept;
+      }
       if (!diff.empty()) {
         out.problems.push_back(s.Describe() + (dry ? ": a dry run changed the directory:\n" :
                                                ": an uninstall without a manifest changed the directory:\n") +
@@ -834,9 +956,18 @@ class SequenceTest : public testing::HomeTest {
 
   // ---- the check against the model
 
+  // The Claude directory where it is now, relative to home (the user may
+  // have moved it into dotfiles and linked it back).
+  std::string claudeRel() const {
+    char buf[PATH_MAX];
+    if (::realpath(claude.c_str(), buf) == nullptr) return ".claude";
+    return relOf(buf).value_or(".claude");
+  }
+
   void CheckModel(bool faulted, std::vector<std::string>& problems) {
     const TreeSnapshot pic = Picture();
-    const std::string backups = ".claude/tarnwick/backups/";
+    const std::string cd = claudeRel();
+    const std::string backups = cd + "/tarnwick/backups/";
     std::map<std::string, std::vector<std::string>> copies;  // content -> named copies holding it
     std::set<std::string> allowed;                            // entries accounted for
     for (const auto& [rel, node] : pic) {
@@ -863,15 +994,15 @@ class SequenceTest : public testing::HomeTest {
       problems.push_back("lost: " + describeOwed(o) + "; now there: " +
                          (it == pic.end() ? std::string("nothing") : describeNode(it->second)));
     }
-    allowed.insert(".claude/settings.json");
+    allowed.insert(cd + "/settings.json");
     allowed.insert(".claude.json");
     // A run ended by a fault may leave its lock and the tool's own empty
     // directories, which an uninstall that finds no manifest leaves as it
     // found them.
     auto tolerated = [&](const std::string& rel) {
-      return faulted && (rel == ".claude/tarnwick" || base::HasPrefix(rel, ".claude/tarnwick/"));
+      return faulted && (rel == cd + "/tarnwick" || base::HasPrefix(rel, cd + "/tarnwick/"));
     };
-    if (faulted) allowed.insert(".claude/tarnwick/install.lock");
+    if (faulted) allowed.insert(cd + "/tarnwick/install.lock");
     std::set<std::string> needed;
     for (const auto& rel : allowed) {
       if (!pic.count(rel)) continue;
@@ -1091,6 +1222,7 @@ class SequenceTest : public testing::HomeTest {
   static std::vector<uint64_t> Seeds(uint64_t base, uint64_t count) {
     if (envSet("TW_SEQ_SEED")) return {envNumber("TW_SEQ_SEED", 0)};
     count = envNumber("TW_SEQ_COUNT", count);
+    base = envNumber("TW_SEQ_BASE", base);
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < count; ++i) seeds.push_back(base + i);
     return seeds;

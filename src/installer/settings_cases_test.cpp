@@ -12,6 +12,7 @@
 #include "installer/internal.h"
 #include "installer/test_support.h"
 #include "support/runner.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -226,6 +227,44 @@ TEST_F(SettingsCases, StaleTempFilesBesideALinkedSettingsFilesTargetAreSwept) {
   Result u = Uninstalled(claude);
   EXPECT_FALSE(u.Failure.has_value()) << u.Failure->Message();
   check("uninstall");
+}
+
+// settings.json is the user's link into their dotfiles, re-pointed between
+// install and uninstall: the groups the merges added come out of the file
+// they landed in and of the one the name leads to now, so that neither is
+// left calling a script uninstall removed.
+TEST_F(SettingsCases, ARepointedSettingsLinkKeepsNoGroupOfTheToolsInEitherFile) {
+  struct Case {
+    const char* name;
+    bool copied;  // the new target is a copy of the first (groups and all), else the user's own
+  };
+  for (const Case c : {Case{"re-pointed to a copy", true}, Case{"re-pointed to another file of theirs", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dot = base::Join(home, "dotfiles");
+    const std::string first = base::Join(dot, "settings-a.json"), second = base::Join(dot, "settings-b.json");
+    const std::string link = base::Join(claude, "settings.json");
+    Write(first, R"({"model": "opus"})");
+    ASSERT_TRUE(base::MkdirAll(claude, 0755).has_value());
+    ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+    InstallOptions o;
+    o.OMC = true;
+    auto in = Installed(o);
+    ASSERT_FALSE(in.Failure.has_value()) << in.Failure->Message();
+    ASSERT_TRUE(base::Contains(Read(first), "run.cjs")) << Read(first);
+    Write(second, c.copied ? Read(first) : std::string(R"({"model": "sonnet"})"));
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(second.c_str(), link.c_str()), 0);
+    auto out = Uninstalled(claude);
+    EXPECT_FALSE(out.Failure.has_value()) << out.Failure->Message();
+    for (const auto& f : {first, second}) {
+      EXPECT_FALSE(base::Contains(Read(f), "run.cjs")) << f << ": " << Read(f);
+      EXPECT_EQ(testsupport::HookScriptsMissing(f, claude), std::vector<std::string>{}) << f;
+    }
+    EXPECT_TRUE(base::Contains(Read(first), "opus"));
+    EXPECT_TRUE(base::IsSymlink(link));
+    EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+    for (const auto& n : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, n)).has_value());
+  }
 }
 
 }  // namespace

@@ -79,11 +79,12 @@ std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<
 // dropped, and "hooks" too when nothing is left in it. recorded: the record
 // holds a merge into the file (merged, or the flags of a record from
 // before the groups were listed).
-base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vector<std::string>& scripts,
-                              const std::vector<HookGroupRecord>& merged, bool recorded) {
+// path: dir's settings.json, or a file it led to when a run merged into it.
+base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::string& path,
+                              const std::vector<std::string>& scripts, const std::vector<HookGroupRecord>& merged,
+                              bool recorded) {
   const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
   if (scripts.empty() && merged.empty()) return {};
-  const std::string path = base::Join(dir, "settings.json");
   TW_ASSIGN(Node node, disk.LookFollowing(path));
   if (node.leadsTo == Node::Missing) return {};
   TW_ASSIGN(std::string text, disk.ReadFollowing(path, kMaxConfigBytes));
@@ -132,6 +133,35 @@ base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::vec
 
 }  // namespace
 
+
+base::Result<std::vector<HookGroupRecord>> groupsOfEarlierRelease(Disk& disk, const std::string& dir,
+                                                                  const std::string& path, const Manifest& m) {
+  std::vector<HookGroupRecord> found;
+  if (m.HasDirs) return found;
+  const std::string spelled = m.SpelledAs.empty() ? dir : m.SpelledAs;
+  std::set<std::string> listed(m.Files.begin(), m.Files.end());
+  for (const auto& [p, digest] : m.Sha256) listed.insert(p);
+  std::vector<std::string> scripts;
+  for (const auto& p : scriptsAmong(dir, {listed.begin(), listed.end()})) {
+    if (auto place = PlaceOf(dir, p)) scripts.push_back(base::Join(spelled, *place));
+  }
+  if (scripts.empty()) return found;
+  TW_ASSIGN(Node node, disk.LookFollowing(path));
+  if (node.leadsTo == Node::Missing) return found;
+  TW_ASSIGN(std::string text, disk.ReadFollowing(path, kMaxConfigBytes));
+  auto settings = base::json::ParseObject(text);
+  if (!settings) return found;
+  auto hooks = settings->find("hooks");
+  if (hooks == settings->end() || !hooks->is_object()) return found;
+  const std::vector<std::string> scriptDirs = scriptDirsOf(spelled);
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
+    if (!it.value().is_array()) continue;
+    for (const auto& g : it.value()) {
+      if (groupRunsRemoved(g, scripts, scriptDirs)) found.push_back({it.key(), hookEntryFingerprint(g)});
+    }
+  }
+  return found;
+}
 
 bool commandRunsRemoved(std::string_view command, const std::vector<std::string>& removed,
                         const std::vector<std::string>& scriptDirs) {
@@ -262,29 +292,20 @@ base::Result<bool> holdsCopy(Disk& disk, const std::string& dir, const Pair& p, 
 // without following a link, another only while it is still real. Whether
 // it is settled: gone, or holding something (then it is the user's now);
 // false when the removal failed otherwise and a later run should try again.
-bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::string& d) {
+bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::string& d, bool* removed) {
+  *removed = false;
   base::Status gone;
   if (lexicallyInside(claudeDir, d)) {
     gone = Root(disk, claudeDir).RemoveDir(d);
   } else if (base::IsAbs(d) && d != "/" && stillReal(base::Dir(d))) {
     gone = Root(disk, base::Dir(d)).RemoveDir(d);
   }
-  if (gone) return true;
+  if (gone) {
+    *removed = true;
+    return true;
+  }
   const int e = gone.error().Errno();
   return e == ENOENT || e == ENOTEMPTY || e == EEXIST || e == ENOTDIR || e == ELOOP;
-}
-
-// Removes the directories below dir that are empty, deepest first, among
-// those given (the directories of removed files), under a record from
-// before the tool kept the directories it made. rmdir takes only empty
-// ones; dir itself stays.
-void removeEmptied(Disk& disk, const std::string& dir, std::vector<std::string> dirs) {
-  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-  std::sort(dirs.begin(), dirs.end(), [&](const std::string& a, const std::string& b) {
-    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
-  });
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs) removeEmptyDirs(disk, d, dir, dir);
 }
 
 }  // namespace
@@ -318,17 +339,18 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     // named, and stay.
     Result result;
     if (lock) {
-      lock->LeaveAsFound();
       for (const auto& c : record.Unrecorded({}, false)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
     }
     if (result.Notices.empty()) return base::Fail(noManifest(read.error()));
     result.Failure = noManifest(read.error());
     return result;
   }
-  const Manifest& m = *read;
-
   const Plans all = everything(tree, dir);
   const auto known = everyPlannedFile(all);
+  std::set<std::string> collection;
+  for (const auto& [path, entry] : known) collection.insert(path);
+  Manifest m = std::move(*read);
+  TW_TRY(LandThroughLinks(disk, m, dir, collection));
   auto knownAt = [&](const std::string& path) -> const PlannedEntry* {
     auto it = known.find(path);
     return it == known.end() ? nullptr : it->second;
@@ -356,6 +378,17 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   std::set<std::string> guarded, withCopy;
   for (const auto& b : m.Backups) {
     Pair p{b, b.Landed.empty() ? base::Clean(b.Path) : base::Clean(b.Landed), b.Landed.empty(), std::nullopt, {}};
+    // A place whose directory the user has since replaced by a link (moved
+    // into dotfiles and linked back) gets its copy back where that link
+    // leads now, as a file written through it would. A link at the place
+    // itself is the user's, and stays (the copy is named beside it).
+    if (p.Plain && known.count(p.Target)) {
+      auto parent = lander.Dir(base::Dir(p.Target));
+      if (parent && parent->ThroughLink && parent->Here.leadsTo == Node::Dir && stillReal(parent->At)) {
+        p.Target = base::Join(parent->At, base::Base(p.Target));
+        p.Plain = false;
+      }
+    }
     if (!p.Plain && !base::IsAbs(p.Target)) {
       p.Copy = Record::Copy::Invalid;
       p.Why = base::Sprintf("backup %s of %s names %s, which is not a place install writes", b.Backup, b.Path, b.Landed);
@@ -395,12 +428,25 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     auto node = lookBelow(disk, path, dir);
     if (!node && node.error().Errno() == ELOOP) {
       // One of the user's links now lies on the way. Written through a
-      // link, the file is handled where it landed; otherwise the tool
-      // follows no link: what is there stays.
+      // link, the file is handled where it landed. Written before the link
+      // was there (the user moved agents/ into dotfiles and linked it
+      // back), it is judged where the link leads now; the tool follows no
+      // other link.
       if (hasLanded.count(path)) return;
-      it.What = Holds::Other;
-      items.push_back(std::move(it));
-      return;
+      // Only a place the collection writes: the tool writes no other.
+      std::optional<Landing> now;
+      if (knownAt(path)) {
+        if (auto l = lander.File(path)) now = *l;
+      }
+      if (!now || !now->ThroughLink || !stillReal(base::Dir(now->At))) {
+        it.What = Holds::Other;
+        items.push_back(std::move(it));
+        return;
+      }
+      it.At = now->At;
+      it.Root = base::Dir(now->At);
+      it.Plain = false;
+      node = lookBelow(disk, it.At, it.Root);
     }
     if (!node) {
       it.Error = base::Sprintf("remove %s: %v", entry, node.error());
@@ -409,10 +455,10 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     }
     if (node->kind == Node::Missing) {
       it.What = Holds::Nothing;
-    } else if (guarded.count(path)) {
+    } else if (guarded.count(it.At)) {
       it.What = Holds::Other;
     } else {
-      auto own = holdsDigest(disk, path, dir, *node, digest, knownAt(path));
+      auto own = holdsDigest(disk, it.At, it.Root, *node, digest, knownAt(path));
       if (!own) it.Error = base::Sprintf("remove %s: %v", entry, own.error());
       else it.What = *own ? Holds::Tool : Holds::Other;
     }
@@ -420,8 +466,10 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   };
   for (const auto& entry : m.Files) {
     std::string digest = digestOf(entry);
-    // A file written through a link is recorded where it landed.
-    if (digest.empty() && hasLanded.count(base::Clean(entry))) continue;
+    // A record of places names each place the tool wrote in sha256, or
+    // where it landed: its list of files (absolute paths as they were
+    // spelled, which a moved directory no longer matches) decides nothing.
+    if (digest.empty() && ((m.HasHashes && m.Places) || hasLanded.count(base::Clean(entry)))) continue;
     plainItem(entry, digest, true);
   }
   for (const auto& [path, digest] : m.Sha256) plainItem(path, digest, true);
@@ -531,13 +579,38 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // A merge into settings.json is on record: the groups any run added, or
   // in a record from before they were listed (no "dirs" either), the flags
   // of the merges that added them. The "hooks" step writes nothing there.
+  // (A file that cannot be read fails below, as the groups are taken out.)
+  if (auto g = groupsOfEarlierRelease(disk, dir, base::Join(dir, "settings.json"), m)) {
+    for (auto& one : *g)
+      if (std::find(m.HookGroups.begin(), m.HookGroups.end(), one) == m.HookGroups.end()) m.HookGroups.push_back(one);
+  }
   const bool mergedInto = !m.HookGroups.empty() || (!m.HasDirs && (m.OMCMergedHooks || m.SkillLogs));
-  if (auto s = removeHookGroups(disk, dir, scripts, m.HookGroups, mergedInto); !s) {
-    result.Errors.push_back(base::Sprintf("settings.json: %v", s.error()));
-    result.Failure = base::Errorf("settings.json cannot be rewritten, so the scripts its hooks run were kept: %w",
-                                  s.error());
-    keep.insert(scripts.begin(), scripts.end());
-    hooksLeft = true;
+  // A record from before the directories were kept: the collection's
+  // directories there now are the ones to remove once empty, and stay on
+  // record until they are.
+  if (!m.HasDirs) {
+    TW_ASSIGN(m.Dirs, collectionDirsThere(tree, dir, lander));
+    m.HasDirs = true;
+  }
+  // The file the name leads to now, and each file it led to when a run
+  // merged (the user has re-pointed their link since).
+  const std::string settingsPath = base::Join(dir, "settings.json");
+  std::vector<std::string> settingsFiles{settingsPath};
+  auto settingsNow = lander.File(settingsPath);
+  for (const auto& f : m.SettingsLanded) {
+    if (!settingsNow || settingsNow->At != f) settingsFiles.push_back(f);
+  }
+  for (const auto& f : settingsFiles) {
+    if (auto s = removeHookGroups(disk, dir, f, scripts, m.HookGroups, mergedInto); !s) {
+      const std::string name = f == settingsPath ? "settings.json" : f;
+      result.Errors.push_back(base::Sprintf("%s: %v", name, s.error()));
+      if (!result.Failure) {
+        result.Failure = base::Errorf("%s cannot be rewritten, so the scripts its hooks run were kept: %w", name,
+                                      s.error());
+      }
+      keep.insert(scripts.begin(), scripts.end());
+      hooksLeft = true;
+    }
   }
 
   // What is still to do afterwards stays on record.
@@ -547,7 +620,10 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   rest.Landed.clear();
   rest.Backups.clear();
   rest.HasHashes = true;
-  if (!hooksLeft) rest.HookGroups.clear();
+  if (!hooksLeft) {
+    rest.HookGroups.clear();
+    rest.SettingsLanded.clear();
+  }
   auto stayOnRecord = [&](const Item& it) {
     if (it.Plain) {
       rest.Files.push_back(it.Entry);
@@ -557,7 +633,6 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     }
   };
 
-  std::vector<std::string> workedIn;  // directories of removed files
   std::map<std::string, std::string> touched;  // directories entries went from -> the root they are reached below
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> sweep;  // dir -> (root, names)
   for (const auto& it : items) {
@@ -582,7 +657,6 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
         stayOnRecord(it);
         continue;
       }
-      workedIn.push_back(base::Dir(it.At));
       touched[base::Dir(it.At)] = it.Root;
     }
     if (it.Listed && (it.Plain || it.What == Holds::Tool)) result.Installed.push_back("removed: " + it.Entry);
@@ -683,34 +757,32 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     const auto& [root, targets] = rootAndNames;
     if (d == root || lexicallyInside(root, d)) removeStaleTemps(Root(disk, root), d, targets);
   }
-  if (m.HasDirs) {
-    std::vector<std::string> dirs = m.Dirs;
-    std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-      auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
-      return da != db ? da > db : a > b;
-    });
-    rest.Dirs.clear();
-    for (const auto& d : dirs) {
-      const bool settled = removeDirIfEmpty(disk, dir, d);
-      if (settled) touched[base::Dir(d)] = lexicallyInside(dir, d) ? dir : base::Dir(d);
-      // One that still holds something of the tool's on record, or that
-      // could not be removed, stays on record; any other is the user's now.
-      bool holds = !settled;
-      for (const auto& f : stillListed) holds = holds || lexicallyInside(d, f);
-      for (const auto& k : rest.Dirs) holds = holds || lexicallyInside(d, k);  // deeper ones come first
-      if (holds) rest.Dirs.push_back(d);
-      if (!settled) result.Errors.push_back(base::Sprintf("remove %s: the directory could not be removed", d));
-    }
-    std::sort(rest.Dirs.begin(), rest.Dirs.end());
-  } else {
-    removeEmptied(disk, dir, std::move(workedIn));
+  std::vector<std::string> dirs = m.Dirs;
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+    return da != db ? da > db : a > b;
+  });
+  rest.Dirs.clear();
+  for (const auto& d : dirs) {
+    bool removed = false;
+    const bool settled = removeDirIfEmpty(disk, dir, d, &removed);
+    if (removed) touched[base::Dir(d)] = lexicallyInside(dir, d) ? dir : base::Dir(d);
+    // One that still holds something of the tool's on record, or that
+    // could not be removed, stays on record; any other is the user's now.
+    bool holds = !settled;
+    for (const auto& f : stillListed) holds = holds || lexicallyInside(d, f);
+    for (const auto& k : rest.Dirs) holds = holds || lexicallyInside(d, k);  // deeper ones come first
+    if (holds) rest.Dirs.push_back(d);
+    if (!settled) result.Errors.push_back(base::Sprintf("remove %s: the directory could not be removed", d));
   }
+  std::sort(rest.Dirs.begin(), rest.Dirs.end());
 
   const bool nothingLeft =
       rest.Files.empty() && rest.Landed.empty() && rest.Backups.empty() && rest.Dirs.empty() && !hooksLeft;
   if (nothingLeft) {
     rest.Dirs.clear();
     rest.HookGroups.clear();
+    rest.SettingsLanded.clear();
   }
   // The removals are on disk for good before the record that no longer
   // names them replaces the one that does: a crash must not bring back a
@@ -730,6 +802,9 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     for (const auto& c : record.Unrecorded(stays)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
   }
 
+  if (lock) {
+    if (auto s = lock->Release(); !s) result.Errors.push_back(base::Sprintf("tarnwick: %v", s.error()));
+  }
   if (!result.Errors.empty() && !result.Failure) {
     result.Failure = base::Errorf("uninstall left %d problem(s) to mend (listed above); the manifest keeps what is left",
                                   result.Errors.size());

@@ -36,15 +36,32 @@ class UninstallTest : public testing::HomeTest {
     return r ? *r : Result{};
   }
   // A manifest listing files as the tool's: each with the hash of what it
-  // holds now.
+  // holds now (one that cannot be read, with a hash nothing has).
   void WriteManifestFiles(std::vector<std::string> files) {
     Manifest m;
     m.InstalledAt = "2026-12-15T19:30:00Z";
     for (const auto& f : files) {
-      if (auto data = base::ReadRegularFile(f, 1 << 20)) m.Sha256[f] = base::Sha256Hex(*data);
+      auto data = base::ReadRegularFile(f, 1 << 20);
+      m.Sha256[f] = data ? base::Sha256Hex(*data) : std::string(64, '0');
     }
     m.Files = std::move(files);
     ASSERT_TRUE(WriteManifest(claude, m).has_value());
+  }
+  // The same in the record an earlier release wrote, of absolute paths,
+  // which may name places outside the Claude directory (one of this
+  // release's cannot).
+  void WriteEarlierManifestFiles(const std::vector<std::string>& files) {
+    base::json::ordered_json doc = {{"installedAt", "2026-12-15T19:30:00Z"}, {"version", "hrd-embedded"},
+                                    {"files", files}, {"mergedHooks", false}, {"mergedMCP", false}};
+    doc["sha256"] = base::json::ordered_json::object();
+    for (const auto& f : files) {
+      auto data = base::ReadRegularFile(f, 1 << 20);
+      doc["sha256"][f] = data ? base::Sha256Hex(*data) : std::string(64, '0');
+    }
+    doc["dirs"] = base::json::ordered_json::array();
+    auto text = base::json::Marshal(doc, {});
+    ASSERT_TRUE(text.has_value());
+    Write(base::Join(claude, kManifestName), *text);
   }
   std::unique_ptr<embed::MemTree> tree;
 };
@@ -109,7 +126,7 @@ TEST_F(UninstallTest, PathsOutsideTheClaudeDirectoryAreNotRemoved) {
   // writes a link, so it stays (named), and so does the file it names.
   const std::string link = base::Join(claude, "agents/link.md");
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  WriteManifestFiles({victim, base::Join(claude, "../victim.txt"), claude, "/", inside, link});
+  WriteEarlierManifestFiles({victim, base::Join(claude, "../victim.txt"), claude, "/", inside, link});
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Read(victim), "keep\n");
@@ -422,15 +439,20 @@ TEST_F(UninstallTest, BackupPathsAreCheckedAndNothingIsOverwritten) {
   Manifest mf;
   mf.InstalledAt = "2026-12-15T19:30:00Z";
   const std::string evil = base::Join(root, "evil/victim.txt");
-  mf.Backups = {{target, victim, ""}, {linked, evil, ""}, {present, copy, ""}};
+  // A copy outside the backups that is still a place below the Claude
+  // directory (a record cannot name one outside it: see RecordPlaces).
+  const std::string stray = base::Join(claude, "stray.md");
+  Write(stray, "keep\n");
+  mf.Backups = {{target, stray, ""}, {linked, evil, ""}, {present, copy, ""}};
   ASSERT_TRUE(WriteManifest(claude, mf).has_value());
   auto r = Uninstall(claude, false);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->Errors.size(), 2u);
   EXPECT_TRUE(base::HasPrefix(r->Errors[0], "backup " + evil + " of " + linked + " is not below " + root))
       << r->Errors[0];
-  EXPECT_EQ(r->Errors[1], "backup " + victim + " of " + target + " is not below " + root + ", not restored");
+  EXPECT_EQ(r->Errors[1], "backup " + stray + " of " + target + " is not below " + root + ", not restored");
   EXPECT_EQ(r->Notices, (std::vector<Notice>{{Notice::KeptBoth, present, copy}}));
+  EXPECT_EQ(Read(stray), "keep\n");
   EXPECT_TRUE(r->Failure.has_value());
   EXPECT_EQ(Read(victim), "keep\n");
   EXPECT_EQ(Read(base::Join(outside, "victim.txt")), "outside\n");

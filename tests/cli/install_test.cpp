@@ -223,7 +223,8 @@ TEST(Install, UsersOwnFilesSurviveInstallInstallUninstall) {
   ASSERT_EQ(manifest["backups"].size(), 3u) << manifest["backups"].dump();
   std::map<std::string, std::string> copyOf;
   for (const auto& b : manifest["backups"]) {
-    copyOf[b["path"].get<std::string>()] = b["backup"].get<std::string>();
+    // Places below the Claude directory.
+    copyOf[claude + "/" + b["path"].get<std::string>()] = claude + "/" + b["backup"].get<std::string>();
     EXPECT_EQ(b["sha256"].get<std::string>().size(), 64u) << b.dump();
   }
   ASSERT_EQ(copyOf.count(agent) + copyOf.count(skill) + copyOf.count(same), 3u) << manifest["backups"].dump();

@@ -550,8 +550,9 @@ void expectUserBytesAccountedFor(const std::string& claude, const UserFiles& u) 
     bool kept = false;
     if (manifest.is_object() && manifest.contains("backups") && manifest["backups"].is_array()) {
       for (const auto& b : manifest["backups"]) {
-        if (b.is_object() && b.value("path", "") == path &&
-            testsupport::ReadFile(b.value("backup", "")) == file.first) {
+        // The record names places below the Claude directory.
+        if (b.is_object() && b.value("path", "") == rel &&
+            testsupport::ReadFile(claude + "/" + b.value("backup", "")) == file.first) {
           kept = true;
         }
       }
@@ -581,7 +582,7 @@ std::vector<std::string> unnamedBackups(const std::string& claude) {
     bool named = false;
     if (manifest.is_object() && manifest.contains("backups") && manifest["backups"].is_array()) {
       for (const auto& b : manifest["backups"])
-        named = named || (b.is_object() && b.value("backup", "") == root + "/" + rel);
+        named = named || (b.is_object() && b.value("backup", "") == "tarnwick/backups/" + rel);
     }
     if (!named) out.push_back(rel);
   }
