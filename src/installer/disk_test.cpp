@@ -26,6 +26,7 @@
 #include "base/tempname.h"
 #include "base/text.h"
 #include "installer/disk_steps.h"
+#include "installer/fault_disk.h"
 
 namespace tarnwick::installer {
 namespace {

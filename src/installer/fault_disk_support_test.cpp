@@ -21,7 +21,7 @@
 #include "base/format.h"
 #include "base/tempname.h"
 #include "base/unique_fd.h"
-#include "installer/disk.h"
+#include "installer/fault_disk.h"
 #include "installer/disk_steps.h"
 #include "installer/installer.h"
 
