@@ -1,17 +1,76 @@
-// The disk the tests make fail: a wrapper of the real disk that only the
-// test binary compiles, so that the tool itself carries no fault injection.
+// The disk the tests make fail, and the steps it sees: a wrapper of the
+// kernel's primitives (disk_steps.h) under the disk's own calls, which only
+// the test binary compiles, so that the tool carries no fault injection and
+// its disk no observer.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/disk.h"
+#include "installer/disk_steps.h"
 
 namespace tarnwick::installer {
 
-// For tests: passes calls to the real disk and counts them. From call number
+namespace diskstep {
+
+// The steps of the disk's calls, as a test sees them: each primitive that
+// changes the file system (disk_steps.h), one entry or one file at a time.
+enum class Kind {
+  Create,         // a new file `name` in dir (exclusive); fd is set in After
+  CreateUnnamed,  // an unnamed file in dir (O_TMPFILE); fd is set in After
+  WriteData,      // data (the whole content) written to the new file fd, its mode set
+  SyncFile,       // fsync of the file fd
+  Rename,         // dir/name renamed to dir2/name2, replacing what is there
+  Link,           // a new name dir2/name2 for the file fd (or dir/name); never replaces
+  Unlink,         // dir/name removed (a file or a link)
+  RemoveDir,      // the empty directory dir/name removed
+  MakeDir,        // a new directory dir/name
+  SyncDir,        // fsync of the directory dir
+  Lock,           // the lock file dir/name opened, made when missing
+};
+
+// A directory is given by a descriptor open on it (dirfd), or, when dirfd is
+// AT_FDCWD, by its absolute path, which the kernel resolves (links included).
+// dir holds its path (for a descriptor: where the descriptor is now), or
+// nullptr where that cannot be told.
+struct Step {
+  Kind kind;
+  int dirfd = AT_FDCWD;
+  const std::string* dir = nullptr;
+  std::string_view name{};
+  int dirfd2 = AT_FDCWD;
+  const std::string* dir2 = nullptr;
+  std::string_view name2{};
+  int fd = -1;
+  std::string_view data{};
+};
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Before a step: 0 lets it run; an errno makes it fail as if the system
+  // call had failed with that error.
+  virtual int Before(const Step& step) = 0;
+  // After a step that ran; ok tells whether it succeeded. For Create and
+  // CreateUnnamed, step.fd is the new file's descriptor.
+  virtual void After(const Step& step, bool ok) = 0;
+  // The name of a new temporary file beside the file named target.
+  virtual std::string TempName(std::string_view target) = 0;
+};
+
+// The real disk's calls over the kernel's primitives, each step told to
+// observer, which outlives the disk.
+std::unique_ptr<Disk> NewObservedDisk(Observer* observer);
+
+}  // namespace diskstep
+
+// Passes each call on to the real disk's and counts them. From call number
 // FailFrom on (1-based; 0 never), every call of the chosen kinds fails.
 //
 // With steps (Options::steps, always in Crash mode), a call also counts one
@@ -92,7 +151,7 @@ class FaultDisk : public Disk {
   // The errno the next call or step fails with, or 0 to let it through.
   int next(bool writes);
   std::unique_ptr<Crashed> crash_;  // Crash mode: what a crash would forget
-  std::unique_ptr<Steps> steps_;    // with steps: the observer of the real disk
+  std::unique_ptr<Steps> steps_;    // with steps: what sees each step
   std::unique_ptr<Disk> real_;
   uint64_t failFrom_;
   Mode mode_;
