@@ -1,5 +1,6 @@
-// The real Disk: its walk below a root that never follows a link, and its
-// composite calls, each a sequence of steps an observer may watch.
+// The real Disk: the kernel's primitives, and the calls install and
+// uninstall make, written once above the primitives (its walk below a root
+// that never follows a link, its atomic writes, copies and parents made).
 
 #include "installer/disk.h"
 
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -29,8 +32,7 @@ namespace tarnwick::installer {
 namespace {
 
 using base::UniqueFd;
-using diskstep::Kind;
-using diskstep::Step;
+using diskstep::Primitives;
 
 base::Error pathErr(std::string_view op, const std::string& path, int err) {
   return base::PathError(op, path, err).WithErrno(err);
@@ -64,62 +66,99 @@ mode_t currentUmask() {
   return mask;
 }
 
-int openDir(int dirfd, const char* name, int extra = 0) {
-  int fd;
+// A system call's answer as the primitives give it: the result, or the
+// error as a negative errno; EINTR is asked again.
+template <typename Call>
+auto answer(Call call) {
+  decltype(call()) r;
   do {
-    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -static_cast<decltype(r)>(errno) : r;
 }
 
-// Opens the directory rel below dirfd in one call, through no link and never
-// above dirfd; -1 when the kernel refuses it for any reason, the caller then
-// walking rel element by element (which names the element at fault). A kernel
-// or sandbox without openat2 is asked once.
-int openDirBeneath(int dirfd, const char* rel) {
-  static std::atomic<bool> unavailable{false};
-  if (unavailable.load(std::memory_order_relaxed)) return -1;
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) unavailable.store(true, std::memory_order_relaxed);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-}
-
-// Follows a chain of links at path to the path it finally names; found,
-// when given, gets what is there (st_mode 0 for nothing).
-base::Result<std::string> followLinks(const std::string& path, struct stat* found = nullptr) {
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        if (found) found->st_mode = 0;
-        return cur;
-      }
-      return base::Fail(pathErr("lstat", cur, errno));
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      if (found) *found = st;
-      return cur;
-    }
-    std::string text(PATH_MAX, '\0');
-    ssize_t n = ::readlink(cur.c_str(), text.data(), text.size());
-    if (n < 0) return base::Fail(pathErr("readlink", cur, errno));
-    text.resize(static_cast<size_t>(n));
-    if (!text.empty() && text[0] == '/') {
-      cur = std::move(text);
-    } else {
-      std::string dir = dirOf(cur);
-      cur = (dir == "/" ? std::string("/") : dir + "/") + text;
-    }
+class KernelPrimitives final : public Primitives {
+ public:
+  int OpenDir(int dirfd, const char* name, int flags) override {
+    return answer([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); });
   }
-  return base::Fail(pathErr("open", path, ELOOP));
-}
+  // A kernel or sandbox without openat2 is asked once.
+  int OpenDirBeneath(int dirfd, const char* rel) override {
+    static std::atomic<bool> unavailable{false};
+    if (unavailable.load(std::memory_order_relaxed)) return -ENOSYS;
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = answer([&] { return ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how); });
+    if (fd == -ENOSYS || fd == -EPERM || fd == -E2BIG) unavailable.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+  }
+  int OpenRead(int dirfd, const char* name, int flags) override {
+    return answer([&] { return ::openat(dirfd, name, flags); });
+  }
+  int Stat(int dirfd, const char* name, struct stat* st, int flags) override {
+    return answer([&] { return ::fstatat(dirfd, name, st, flags); });
+  }
+  ssize_t ReadLink(int dirfd, const char* name, char* buf, size_t size) override {
+    return answer([&] { return ::readlinkat(dirfd, name, buf, size); });
+  }
+  ssize_t ListSome(int fd, void* buf, size_t size) override {
+    return answer([&] { return ::getdents64(fd, buf, size); });
+  }
+
+  int Create(int dirfd, const char* name, mode_t mode) override {
+    return answer([&] {
+      return ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    });
+  }
+  int CreateUnnamed(int dirfd, const char* dir, mode_t mode) override {
+    return answer([&] { return ::openat(dirfd, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+  }
+  int Write(int fd, std::string_view data) override { return -base::WriteAll(fd, data); }
+  int Chmod(int fd, mode_t mode) override {
+    return answer([&] { return ::fchmod(fd, mode); });
+  }
+  int SyncFile(int fd) override {
+    return answer([&] { return ::fsync(fd); });
+  }
+  void StartFlush(int fd) override { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+  int Rename(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return answer([&] { return ::renameat(dirfd, name, dirfd2, name2); });
+  }
+  int Link(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return answer([&] { return ::linkat(dirfd, name, dirfd2, name2, 0); });
+  }
+  int LinkUnnamed(int fd, int dirfd2, const char* name2) override {
+    // The descriptor itself, where the kernel lets its opener link it
+    // (Linux 6.10 on, or with CAP_DAC_READ_SEARCH): no path through /proc
+    // to resolve. Where it does not (ENOENT), never again in this process.
+    static std::atomic<bool> byDescriptor{true};
+    int r = -ENOENT;
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+      r = answer([&] { return ::linkat(fd, "", dirfd2, name2, AT_EMPTY_PATH); });
+      if (r == -ENOENT) byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    if (r != -ENOENT) return r;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return answer([&] { return ::linkat(AT_FDCWD, self.c_str(), dirfd2, name2, AT_SYMLINK_FOLLOW); });
+  }
+  int Unlink(int dirfd, const char* name) override {
+    return answer([&] { return ::unlinkat(dirfd, name, 0); });
+  }
+  int RemoveDir(int dirfd, const char* name) override {
+    return answer([&] { return ::unlinkat(dirfd, name, AT_REMOVEDIR); });
+  }
+  int MakeDir(int dirfd, const char* name, mode_t mode) override {
+    return answer([&] { return ::mkdirat(dirfd, name, mode); });
+  }
+  int SyncDir(int dirfd) override {
+    return answer([&] { return ::fsync(dirfd); });
+  }
+  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
+    return base::FileLock::Acquire(path, wait);
+  }
+  std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+};
 
 // A directory where a new file goes: a descriptor open on it (below a root)
 // or its path (dirfd AT_FDCWD). shown names it in messages.
@@ -133,9 +172,11 @@ struct DirAt {
   }
 };
 
-class RealDisk : public Disk {
+// The calls of Disk over primitives: the only place where a write, a copy,
+// a walk below a root or the making of parents is put together.
+class ComposedDisk : public Disk {
  public:
-  explicit RealDisk(diskstep::Observer* observer) : obs_(observer) {}
+  explicit ComposedDisk(std::unique_ptr<Primitives> prims) : owned_(std::move(prims)), p_(*owned_) {}
 
   base::Result<Node> doLook(const std::string& path, const std::string& root) override {
     Node n;
@@ -146,18 +187,18 @@ class RealDisk : public Disk {
         if (parent.error().Errno() == ENOENT) return n;
         return base::Fail(parent.error());
       }
-      if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return n;
-        return base::Fail(pathErr("lstat", path, errno));
+      if (int r = p_.Stat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW); r < 0) {
+        if (r == -ENOENT) return n;
+        return base::Fail(pathErr("lstat", path, -r));
       }
       n.kind = n.leadsTo = kindOf(st.st_mode);
       n.size = static_cast<uint64_t>(st.st_size);
       n.perm = st.st_mode & 07777;
       return n;
     }
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return n;
-      return base::Fail(pathErr("lstat", path, errno));
+    if (int r = p_.Stat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW); r < 0) {
+      if (r == -ENOENT || r == -ENOTDIR) return n;
+      return base::Fail(pathErr("lstat", path, -r));
     }
     n.kind = n.leadsTo = kindOf(st.st_mode);
     n.size = static_cast<uint64_t>(st.st_size);
@@ -166,12 +207,12 @@ class RealDisk : public Disk {
     TW_ASSIGN(n.target, followLinks(path));
     n.size = 0;
     n.perm = 0;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    if (int r = p_.Stat(AT_FDCWD, path.c_str(), &st, 0); r < 0) {
+      if (r == -ENOENT || r == -ENOTDIR) {
         n.leadsTo = Node::Missing;
         return n;
       }
-      return base::Fail(pathErr("stat", path, errno));
+      return base::Fail(pathErr("stat", path, -r));
     }
     n.leadsTo = kindOf(st.st_mode);
     n.size = static_cast<uint64_t>(st.st_size);
@@ -191,7 +232,6 @@ class RealDisk : public Disk {
   base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
     return makeDirs(path, mode, root, true);
   }
-
   base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
     if (how.fresh && !how.replaceLink) {
       const DirAt dir{AT_FDCWD, dirOf(path)};
@@ -221,7 +261,7 @@ class RealDisk : public Disk {
       }
       targets[i] = std::move(*t);
       staged[i] = std::move(*s);
-      if (how.sync) (void)::sync_file_range(staged[i]->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (how.sync) p_.StartFlush(staged[i]->fd.get());
     }
     if (how.sync) {
       for (size_t i = 0; i < writes.size(); ++i) {
@@ -260,9 +300,9 @@ class RealDisk : public Disk {
   // path as the kernel resolves it.
   base::Result<UniqueFd> openDirIn(const std::string& dir, const std::string& root) {
     if (!root.empty()) return dirBelow(dir, root, false, 0, false);
-    UniqueFd fd(openDir(AT_FDCWD, dir.c_str()));
-    if (!fd) return base::Fail(pathErr("open", dir, errno));
-    return fd;
+    const int fd = p_.OpenDir(AT_FDCWD, dir.c_str(), 0);
+    if (fd < 0) return base::Fail(pathErr("open", dir, -fd));
+    return UniqueFd(fd);
   }
 
   base::Status doSyncDir(const std::string& dir, const std::string& root) override {
@@ -277,11 +317,8 @@ class RealDisk : public Disk {
     std::vector<std::string> names;
     alignas(struct dirent64) char buf[32 * 1024];
     for (;;) {
-      const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(pathErr("read", dir, errno));
-      }
+      const ssize_t n = p_.ListSome(fd.get(), buf, sizeof buf);
+      if (n < 0) return base::Fail(pathErr("read", dir, static_cast<int>(-n)));
       if (n == 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
@@ -295,26 +332,41 @@ class RealDisk : public Disk {
   }
 
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
-    const std::string dir = dirOf(path), name = baseOf(path);
-    const Step step{.kind = Kind::Lock, .dir = &dir, .name = name};
-    if (int e = before(step)) return base::Fail(pathErr("lock", path, e));
-    auto lock = base::FileLock::Acquire(path, wait);
-    after(step, lock.has_value());
-    return lock;
+    return p_.Lock(path, wait);
   }
 
  private:
   static constexpr size_t kMaxCopyBytes = 256u << 20;
 
-  int before(const Step& step) { return obs_ ? obs_->Before(step) : 0; }
-  void after(const Step& step, bool ok) {
-    if (obs_) obs_->After(step, ok);
-  }
-  // A cleanup step (the removal of a failed call's temporary file): it runs
-  // unless the observer says the run is over.
-  bool mayClean(Step step) {
-    step.cleanup = true;
-    return before(step) == 0;
+  // Follows a chain of links at path to the path it finally names; found,
+  // when given, gets what is there (st_mode 0 for nothing).
+  base::Result<std::string> followLinks(const std::string& path, struct stat* found = nullptr) {
+    std::string cur = path;
+    for (int hops = 0; hops < 40; ++hops) {
+      struct stat st;
+      if (int r = p_.Stat(AT_FDCWD, cur.c_str(), &st, AT_SYMLINK_NOFOLLOW); r < 0) {
+        if (r == -ENOENT || r == -ENOTDIR) {
+          if (found) found->st_mode = 0;
+          return cur;
+        }
+        return base::Fail(pathErr("lstat", cur, -r));
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        if (found) *found = st;
+        return cur;
+      }
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = p_.ReadLink(AT_FDCWD, cur.c_str(), text.data(), text.size());
+      if (n < 0) return base::Fail(pathErr("readlink", cur, static_cast<int>(-n)));
+      text.resize(static_cast<size_t>(n));
+      if (!text.empty() && text[0] == '/') {
+        cur = std::move(text);
+      } else {
+        std::string dir = dirOf(cur);
+        cur = (dir == "/" ? std::string("/") : dir + "/") + text;
+      }
+    }
+    return base::Fail(pathErr("open", path, ELOOP));
   }
 
   // Opens the regular file at path for reading (below root without
@@ -332,24 +384,16 @@ class RealDisk : public Disk {
       name = parent.second;
       flags |= O_NOFOLLOW;
     }
-    int fd;
-    do {
-      fd = ::openat(dirfd, name.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::Fail(pathErr("open", path, errno));
+    const int fd = p_.OpenRead(dirfd, name.c_str(), flags);
+    if (fd < 0) return base::Fail(pathErr("open", path, -fd));
     UniqueFd guard(fd);
-    if (::fstat(fd, st) != 0) return base::Fail(pathErr("stat", path, errno));
+    if (int r = p_.Stat(fd, "", st, AT_EMPTY_PATH); r < 0) return base::Fail(pathErr("stat", path, -r));
     if (!S_ISREG(st->st_mode)) return base::Fail(base::Error("read " + path + ": not a regular file").WithErrno(EINVAL));
     return guard;
   }
 
   base::Status syncDir(const DirAt& dir) {
-    const Step step{.kind = Kind::SyncDir, .dirfd = dir.dirfd, .dir = &dir.shown};
-    if (int e = before(step)) return base::Fail(pathErr("sync", dir.shown, e));
-    const bool ok = ::fsync(dir.dirfd) == 0;
-    const int err = errno;
-    after(step, ok);
-    if (!ok) return base::Fail(pathErr("sync", dir.shown, err));
+    if (int r = p_.SyncDir(dir.dirfd); r < 0) return base::Fail(pathErr("sync", dir.shown, -r));
     return {};
   }
 
@@ -357,9 +401,10 @@ class RealDisk : public Disk {
   // none).
   base::Status syncDirAt(const DirAt& dir) {
     if (dir.dirfd != AT_FDCWD) return syncDir(dir);
-    UniqueFd fd(openDir(AT_FDCWD, dir.shown.c_str()));
-    if (!fd) return base::Fail(pathErr("open", dir.shown, errno));
-    return syncDir(DirAt{fd.get(), dir.shown});
+    const int fd = p_.OpenDir(AT_FDCWD, dir.shown.c_str(), 0);
+    if (fd < 0) return base::Fail(pathErr("open", dir.shown, -fd));
+    UniqueFd guard(fd);
+    return syncDir(DirAt{fd, dir.shown});
   }
 
   // Where a write through the kernel's resolution lands: the directory and
@@ -377,7 +422,7 @@ class RealDisk : public Disk {
     struct stat st{};
     if (!how.replaceLink) {
       TW_ASSIGN(target, followLinks(path, &st));
-    } else if (::lstat(path.c_str(), &st) != 0) {
+    } else if (p_.Stat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       st.st_mode = 0;
     }
     mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
@@ -440,20 +485,13 @@ class RealDisk : public Disk {
   std::optional<base::Result<Staged>> stageUnnamed(const DirAt& dir, const std::string& name,
                                                    const std::string& shown, std::string_view data, mode_t perm) {
     const bool modeAtOpen = (perm & currentUmask()) == 0;
-    const Step create{.kind = Kind::CreateUnnamed, .dirfd = dir.dirfd, .dir = &dir.shown};
-    if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
     const std::string at = dir.at(".");
-    const int fd = ::openat(dir.dirfd, at.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeAtOpen ? perm : 0600);
+    const int fd = p_.CreateUnnamed(dir.dirfd, at.c_str(), modeAtOpen ? perm : 0600);
     if (fd < 0) {
-      const int err = errno;
-      after(create, false);
-      if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
-      return base::Fail(pathErr("open", shown, err));
+      if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) return std::nullopt;
+      return base::Fail(pathErr("open", shown, -fd));
     }
     Staged staged{.dir = dir, .name = name, .shown = shown, .tmp = {}, .fd = UniqueFd(fd)};
-    Step step = create;
-    step.fd = fd;
-    after(step, true);
     TW_TRY(fill(fd, data, perm, modeAtOpen, shown));
     return staged;
   }
@@ -463,62 +501,31 @@ class RealDisk : public Disk {
   // /proc to link through, and nothing changed; the caller writes beside.
   std::optional<base::Status> putUnnamed(Staged& staged, bool syncDir) {
     const DirAt& dir = staged.dir;
-    const int fd = staged.fd.get();
-    const Step link{.kind = Kind::Link, .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name, .fd = fd};
-    if (int e = before(link)) return base::Fail(pathErr("link", staged.shown, e));
     const std::string to = dir.at(staged.name);
-    bool linked = false;
-    int err = 0;
-    // The descriptor itself, where the kernel lets its opener link it
-    // (Linux 6.10 on, or with CAP_DAC_READ_SEARCH): no path through /proc
-    // to resolve. Where it does not (ENOENT), never again in this process.
-    static std::atomic<bool> byDescriptor{true};
-    if (byDescriptor.load(std::memory_order_relaxed)) {
-      linked = ::linkat(fd, "", dir.dirfd, to.c_str(), AT_EMPTY_PATH) == 0;
-      err = errno;
-      if (!linked && err == ENOENT) byDescriptor.store(false, std::memory_order_relaxed);
-    }
-    if (!linked && (err == 0 || err == ENOENT)) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      linked = ::linkat(AT_FDCWD, self.c_str(), dir.dirfd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      err = errno;
-    }
-    after(link, linked);
-    if (!linked) {
+    if (int r = p_.LinkUnnamed(staged.fd.get(), dir.dirfd, to.c_str()); r < 0) {
       // EEXIST: something appeared at the name; ENOENT: no /proc to link
       // through. Either way the caller's other way does the work.
-      if (err == EEXIST || err == ENOENT) return std::nullopt;
-      return base::Fail(pathErr("link", staged.shown, err));
+      if (r == -EEXIST || r == -ENOENT) return std::nullopt;
+      return base::Fail(pathErr("link", staged.shown, -r));
     }
     if (int e = staged.fd.close()) return base::Fail(pathErr("close", staged.shown, e));
     if (syncDir) TW_TRY(syncDirAt(dir));
     return base::Status{};
   }
 
-  // Writes data to the new file fd with its permission bits perm: the
-  // WriteData step.
+  // Gives the new file fd its permission bits perm (unless it was made with
+  // them) and writes data to it.
   base::Status fill(int fd, std::string_view data, mode_t perm, bool modeAtOpen, const std::string& shown) {
-    const Step write{.kind = Kind::WriteData, .fd = fd, .data = data};
-    if (int e = before(write)) return base::Fail(pathErr("write", shown, e));
-    int err = base::WriteAll(fd, data);
-    const char* op = "write";
-    if (err == 0 && !modeAtOpen && ::fchmod(fd, perm) != 0) {
-      err = errno;
-      op = "chmod";
+    if (!modeAtOpen) {
+      if (int r = p_.Chmod(fd, perm); r < 0) return base::Fail(pathErr("chmod", shown, -r));
     }
-    after(write, err == 0);
-    if (err != 0) return base::Fail(pathErr(op, shown, err));
+    if (int r = p_.Write(fd, data); r < 0) return base::Fail(pathErr("write", shown, -r));
     return {};
   }
 
-  // Flushes a staged file's data: the SyncFile step.
+  // Flushes a staged file's data.
   base::Status syncStaged(const Staged& staged) {
-    const Step flush{.kind = Kind::SyncFile, .fd = staged.fd.get()};
-    if (int e = before(flush)) return base::Fail(pathErr("sync", staged.shown, e));
-    const bool ok = ::fsync(staged.fd.get()) == 0;
-    const int err = errno;
-    after(flush, ok);
-    if (!ok) return base::Fail(pathErr("sync", staged.shown, err));
+    if (int r = p_.SyncFile(staged.fd.get()); r < 0) return base::Fail(pathErr("sync", staged.shown, -r));
     return {};
   }
 
@@ -527,11 +534,8 @@ class RealDisk : public Disk {
   void discard(Staged& staged) {
     staged.fd.reset();
     if (staged.tmp.empty()) return;
-    const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = staged.dir.dirfd, .dir = &staged.dir.shown, .name = staged.tmp};
-    if (mayClean(unlinkTmp)) {
-      const std::string tmpAt = staged.dir.at(staged.tmp);
-      after(unlinkTmp, ::unlinkat(staged.dir.dirfd, tmpAt.c_str(), 0) == 0);
-    }
+    const std::string tmpAt = staged.dir.at(staged.tmp);
+    (void)p_.Unlink(staged.dir.dirfd, tmpAt.c_str());
     staged.tmp.clear();
   }
 
@@ -555,21 +559,13 @@ class RealDisk : public Disk {
     // spares a chmod a file.
     const bool modeAtOpen = !exclusive && (perm & currentUmask()) == 0;
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      tmp = obs_ ? obs_->TempName(name) : base::TempFileName(name);
-      const Step create{.kind = Kind::Create, .dirfd = dir.dirfd, .dir = &dir.shown, .name = tmp};
-      if (int e = before(create)) return base::Fail(pathErr("open", shown, e));
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < 100 && fd == -EEXIST; ++attempt) {
+      tmp = p_.TempName(name);
       const std::string at = dir.at(tmp);
-      fd = ::openat(dir.dirfd, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    modeAtOpen ? perm : 0600);
-      const int err = errno;
-      Step made = create;
-      made.fd = fd;
-      after(made, fd >= 0);
-      if (fd < 0 && err != EEXIST) return base::Fail(pathErr("open", shown, err));
+      fd = p_.Create(dir.dirfd, at.c_str(), modeAtOpen ? perm : 0600);
     }
-    if (fd < 0) return base::Fail(pathErr("open", shown, EEXIST));
+    if (fd < 0) return base::Fail(pathErr("open", shown, -fd));
     Staged staged{.dir = dir, .name = name, .shown = shown, .tmp = std::move(tmp), .fd = UniqueFd(fd)};
     if (auto st = fill(fd, data, perm, modeAtOpen, shown); !st) {
       discard(staged);
@@ -591,25 +587,14 @@ class RealDisk : public Disk {
     const std::string tmpAt = dir.at(staged.tmp);
     const std::string to = dir.at(staged.name);
     if (exclusive) {
-      const Step link{.kind = Kind::Link, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp,
-                      .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name};
-      if (int e = before(link)) return fail(pathErr("link", shown, e));
-      const bool ok = ::linkat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str(), 0) == 0;
-      const int err = errno;
-      after(link, ok);
-      if (!ok) return fail(pathErr("link", shown, err));
+      if (int r = p_.Link(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str()); r < 0) {
+        return fail(pathErr("link", shown, -r));
+      }
       // The copy is in place; a temporary name left by a failure here is
       // swept as any other.
-      const Step unlinkTmp{.kind = Kind::Unlink, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp};
-      if (before(unlinkTmp) == 0) after(unlinkTmp, ::unlinkat(dir.dirfd, tmpAt.c_str(), 0) == 0);
-    } else {
-      const Step rename{.kind = Kind::Rename, .dirfd = dir.dirfd, .dir = &dir.shown, .name = staged.tmp,
-                        .dirfd2 = dir.dirfd, .dir2 = &dir.shown, .name2 = staged.name};
-      if (int e = before(rename)) return fail(pathErr("rename", shown, e));
-      const bool ok = ::renameat(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str()) == 0;
-      const int err = errno;
-      after(rename, ok);
-      if (!ok) return fail(pathErr("rename", shown, err));
+      (void)p_.Unlink(dir.dirfd, tmpAt.c_str());
+    } else if (int r = p_.Rename(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str()); r < 0) {
+      return fail(pathErr("rename", shown, -r));
     }
     staged.tmp.clear();
     if (syncDir) return syncDirAt(dir);
@@ -620,13 +605,8 @@ class RealDisk : public Disk {
   // flushes dir so that the new entry survives a crash. EEXIST is the
   // caller's to judge.
   base::Status makeDir(const DirAt& dir, const std::string& name, const std::string& shown, mode_t mode, bool sync) {
-    const Step step{.kind = Kind::MakeDir, .dirfd = dir.dirfd, .dir = &dir.shown, .name = name};
-    if (int e = before(step)) return base::Fail(pathErr("mkdir", shown, e));
     const std::string at = dir.at(name);
-    const bool ok = ::mkdirat(dir.dirfd, at.c_str(), mode) == 0;
-    const int err = errno;
-    after(step, ok);
-    if (!ok) return base::Fail(pathErr("mkdir", shown, err));
+    if (int r = p_.MakeDir(dir.dirfd, at.c_str(), mode); r < 0) return base::Fail(pathErr("mkdir", shown, -r));
     if (sync) TW_TRY(syncDirAt(dir));
     return {};
   }
@@ -646,7 +626,7 @@ class RealDisk : public Disk {
     int err = st.error().Errno();
     struct stat info;
     if (err == EEXIST) {
-      if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+      if (p_.Stat(AT_FDCWD, path.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) return true;
       return base::Fail(pathErr("mkdir", path, ENOTDIR));
     }
     if (err != ENOENT || parent.shown == path) return base::Fail(st.error());
@@ -654,10 +634,9 @@ class RealDisk : public Disk {
     st = makeDir(parent, name, path, mode, sync);
     if (st) return false;
     err = st.error().Errno();
-    if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    if (err == EEXIST && p_.Stat(AT_FDCWD, path.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) return true;
     return base::Fail(st.error());
   }
-
   // rel of path below root, split into elements; EINVAL when path is not
   // strictly below root or holds "." / "..".
   static base::Result<std::vector<std::string>> elementsBelow(const std::string& path, const std::string& root) {
@@ -683,14 +662,15 @@ class RealDisk : public Disk {
   // with sync), and made tells whether the last one was.
   base::Result<UniqueFd> dirBelow(const std::string& dir, const std::string& root, bool create, mode_t mode, bool sync,
                                   bool* made = nullptr) {
-    UniqueFd cur(openDir(AT_FDCWD, root.c_str()));
-    if (!cur) return base::Fail(pathErr("open", root, errno));
+    const int rootFd = p_.OpenDir(AT_FDCWD, root.c_str(), 0);
+    if (rootFd < 0) return base::Fail(pathErr("open", root, -rootFd));
+    UniqueFd cur(rootFd);
     if (dir == root) return cur;
     TW_ASSIGN(auto parts, elementsBelow(dir, root));
     // The usual case, a directory that is there with no link on the way, in
     // one call; anything else goes the long way, which also makes what is
     // missing and says which element was a link.
-    if (int fd = openDirBeneath(cur.get(), dir.c_str() + root.size() + 1); fd >= 0) {
+    if (int fd = p_.OpenDirBeneath(cur.get(), dir.c_str() + root.size() + 1); fd >= 0) {
       if (made) *made = false;
       return UniqueFd(fd);
     }
@@ -699,17 +679,17 @@ class RealDisk : public Disk {
       const std::string parentShown = shown;
       shown += "/" + part;
       if (made) *made = false;
-      int next = openDir(cur.get(), part.c_str(), O_NOFOLLOW);
-      if (next < 0 && errno == ENOENT && create) {
+      int next = p_.OpenDir(cur.get(), part.c_str(), O_NOFOLLOW);
+      if (next == -ENOENT && create) {
         auto st = makeDir(DirAt{cur.get(), parentShown}, part, shown, mode, sync);
         if (!st && st.error().Errno() != EEXIST) return base::Fail(st.error());
         if (st && made) *made = true;
-        next = openDir(cur.get(), part.c_str(), O_NOFOLLOW);
+        next = p_.OpenDir(cur.get(), part.c_str(), O_NOFOLLOW);
       }
       if (next < 0) {
-        int err = errno;
+        const int err = -next;
         struct stat st;
-        if ((err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if ((err == ELOOP || err == ENOTDIR) && p_.Stat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
           return base::Fail(base::Error("open " + shown + ": is a symbolic link").WithErrno(ELOOP));
         }
@@ -738,17 +718,14 @@ class RealDisk : public Disk {
       at.dirfd = parentFd.get();
       name = std::move(parent.second);
     }
-    const Step step{.kind = dir ? Kind::RemoveDir : Kind::Unlink, .dirfd = at.dirfd, .dir = &at.shown, .name = name};
-    if (int e = before(step)) return base::Fail(pathErr(op, path, e));
     const std::string where = at.dirfd == AT_FDCWD ? path : name;
-    const bool ok = ::unlinkat(at.dirfd, where.c_str(), dir ? AT_REMOVEDIR : 0) == 0;
-    const int err = errno;
-    after(step, ok);
-    if (!ok) return base::Fail(pathErr(op, path, err));
+    const int r = dir ? p_.RemoveDir(at.dirfd, where.c_str()) : p_.Unlink(at.dirfd, where.c_str());
+    if (r < 0) return base::Fail(pathErr(op, path, -r));
     return {};
   }
 
-  diskstep::Observer* obs_;
+  std::unique_ptr<Primitives> owned_;
+  Primitives& p_;
 };
 
 }  // namespace
@@ -796,10 +773,13 @@ base::Result<std::vector<std::string>> Root::List(const std::string& dir) const 
   return disk_->doList(dir, dir_);
 }
 
-std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<RealDisk>(nullptr); }
+std::unique_ptr<Disk> NewRealDisk() { return diskstep::NewDiskOver(diskstep::NewKernelPrimitives()); }
 
 namespace diskstep {
-std::unique_ptr<Disk> NewObservedDisk(Observer* observer) { return std::make_unique<RealDisk>(observer); }
+std::unique_ptr<Primitives> NewKernelPrimitives() { return std::make_unique<KernelPrimitives>(); }
+std::unique_ptr<Disk> NewDiskOver(std::unique_ptr<Primitives> prims) {
+  return std::make_unique<ComposedDisk>(std::move(prims));
+}
 }  // namespace diskstep
 
 }  // namespace tarnwick::installer

@@ -26,6 +26,7 @@
 #include "base/tempname.h"
 #include "base/text.h"
 #include "installer/disk_steps.h"
+#include "installer/fault_disk.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -762,6 +763,70 @@ TEST_F(DiskTest, AfterACrashEveryCallFailsAsAfterAKill) {
   EXPECT_FALSE(disk.RemoveFollowing(P("x")).has_value());
   ASSERT_TRUE(disk.Forget().has_value());
   EXPECT_EQ(Snap(), Tree{});
+}
+
+// Refuses every step, as a disk mounted read-only would: a call whose work
+// took any way around the primitives would change the tree.
+class RefuseEveryStep : public diskstep::Observer {
+ public:
+  int Before(const diskstep::Step&) override {
+    ++refused;
+    return EROFS;
+  }
+  void After(const diskstep::Step&, bool) override {}
+  std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+  int refused = 0;
+};
+
+// Each call that changes the file system, of both link policies, in the
+// forms install and uninstall use: every one of its changes is a step.
+TEST_F(DiskTest, EveryChangeACallMakesIsAStepTheDiskBelowSees) {
+  auto fixture = [&] {
+    Clear();
+    Put("old.json", "old", 0640);
+    Put("d/f", "in d");
+    Put("source", "to copy", 0600);
+    ASSERT_TRUE(base::MkdirAll(P("empty"), 0755).has_value());
+  };
+  using Call = std::function<base::Status(Disk&)>;
+  auto status = [](auto result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"write a new file", [&](Disk& d) { return d.WriteFollowing(P("new.json"), "x", 0644, {.sync = true}); }},
+      {"write a new file, fresh",
+       [&](Disk& d) { return d.WriteFollowing(P("new.json"), "x", 0644, {.sync = true, .fresh = true}); }},
+      {"replace a file", [&](Disk& d) { return d.WriteFollowing(P("old.json"), "new", 0644, {.sync = true}); }},
+      {"write together",
+       [&](Disk& d) {
+         const std::vector<Disk::FileWrite> w = {{P("old.json"), "new", 0644}, {P("new.json"), "x", 0644}};
+         auto done = d.WriteFollowingTogether(w, {.sync = true});
+         for (auto& st : done)
+           if (!st) return st;
+         return base::Status{};
+       }},
+      {"copy", [&](Disk& d) { return Root(d, root).Copy(P("source"), P("backups/a/source")); }},
+      {"make dirs", [&](Disk& d) { return status(d.MakeDirsFollowing(P("a/b"), 0755)); }},
+      {"make dirs synced", [&](Disk& d) { return status(d.MakeDirsSyncedFollowing(P("a/b"), 0755)); }},
+      {"make dirs below a root", [&](Disk& d) { return status(Root(d, root).MakeDirs(P("a/b"), 0755)); }},
+      {"remove", [&](Disk& d) { return d.RemoveFollowing(P("d/f")); }},
+      {"remove below a root", [&](Disk& d) { return Root(d, root).Remove(P("d/f")); }},
+      {"remove a directory", [&](Disk& d) { return Root(d, root).RemoveDir(P("empty")); }},
+      {"lock", [&](Disk& d) { return status(d.Lock(P("run.lock"), std::chrono::milliseconds(0))); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    fixture();
+    const Tree before = Snap();
+    RefuseEveryStep refuse;
+    auto disk = diskstep::NewObservedDisk(&refuse);
+    auto st = call(*disk);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Errno(), EROFS) << st.error().Message();
+    EXPECT_GT(refuse.refused, 0);
+    EXPECT_EQ(Snap(), before);
+  }
 }
 
 }  // namespace

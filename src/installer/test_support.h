@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "embed/embed.h"
+#include "installer/fault_disk.h"
 #include "installer/installer.h"
 #include "support/scoped_env.h"
 #include "support/tree_snapshot.h"

@@ -1,5 +1,5 @@
-// The counting disk that tests make fail, and its crash that forgets what was
-// not synced.
+// The counting disk that tests make fail, its crash that forgets what was
+// not synced, and the primitives under both that show each step first.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include "base/format.h"
 #include "base/tempname.h"
 #include "base/unique_fd.h"
-#include "installer/disk.h"
 #include "installer/disk_steps.h"
+#include "installer/fault_disk.h"
 #include "installer/installer.h"
 
 namespace tarnwick::installer {
@@ -70,6 +70,138 @@ using Key = std::pair<dev_t, ino_t>;
 Key keyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 }  // namespace
+
+namespace diskstep {
+namespace {
+
+// A step's directory and name from a primitive's (dirfd, name): by its path
+// for AT_FDCWD (name is then a path of its own), else where the descriptor
+// is now.
+struct Where {
+  Where(int dirfd, std::string_view at) {
+    if (dirfd == AT_FDCWD) {
+      const std::string whole(at);
+      dir = parentOf(whole);
+      name = at.substr(std::min(at.size(), at.rfind('/') + 1));
+      return;
+    }
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n > 0) dir.assign(buf, static_cast<size_t>(n));
+    name = at;
+  }
+  const std::string* Dir() const { return dir.empty() ? nullptr : &dir; }
+  std::string dir;
+  std::string_view name;
+};
+
+// The kernel's primitives, each step shown to an observer before and after
+// it runs; the observer may fail it instead.
+class ObservedPrimitives final : public Primitives {
+ public:
+  ObservedPrimitives(std::unique_ptr<Primitives> real, Observer& observer)
+      : real_(std::move(real)), obs_(observer) {}
+
+  int OpenDir(int dirfd, const char* name, int flags) override { return real_->OpenDir(dirfd, name, flags); }
+  int OpenDirBeneath(int dirfd, const char* rel) override { return real_->OpenDirBeneath(dirfd, rel); }
+  int OpenRead(int dirfd, const char* name, int flags) override { return real_->OpenRead(dirfd, name, flags); }
+  int Stat(int dirfd, const char* name, struct stat* st, int flags) override {
+    return real_->Stat(dirfd, name, st, flags);
+  }
+  ssize_t ReadLink(int dirfd, const char* name, char* buf, size_t size) override {
+    return real_->ReadLink(dirfd, name, buf, size);
+  }
+  ssize_t ListSome(int fd, void* buf, size_t size) override { return real_->ListSome(fd, buf, size); }
+  int Chmod(int fd, mode_t mode) override { return real_->Chmod(fd, mode); }
+  void StartFlush(int fd) override { real_->StartFlush(fd); }
+
+  int Create(int dirfd, const char* name, mode_t mode) override {
+    const Where w(dirfd, name);
+    return run({.kind = Kind::Create, .dirfd = dirfd, .dir = w.Dir(), .name = w.name}, true,
+               [&] { return real_->Create(dirfd, name, mode); });
+  }
+  int CreateUnnamed(int dirfd, const char* dir, mode_t mode) override {
+    const Where w(dirfd, dir);
+    return run({.kind = Kind::CreateUnnamed, .dirfd = dirfd, .dir = w.Dir()}, true,
+               [&] { return real_->CreateUnnamed(dirfd, dir, mode); });
+  }
+  int Write(int fd, std::string_view data) override {
+    return run({.kind = Kind::WriteData, .fd = fd, .data = data}, false, [&] { return real_->Write(fd, data); });
+  }
+  int SyncFile(int fd) override {
+    return run({.kind = Kind::SyncFile, .fd = fd}, false, [&] { return real_->SyncFile(fd); });
+  }
+  int Rename(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    const Where w(dirfd, name), w2(dirfd2, name2);
+    return run({.kind = Kind::Rename, .dirfd = dirfd, .dir = w.Dir(), .name = w.name, .dirfd2 = dirfd2,
+                .dir2 = w2.Dir(), .name2 = w2.name},
+               false, [&] { return real_->Rename(dirfd, name, dirfd2, name2); });
+  }
+  int Link(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    const Where w(dirfd, name), w2(dirfd2, name2);
+    return run({.kind = Kind::Link, .dirfd = dirfd, .dir = w.Dir(), .name = w.name, .dirfd2 = dirfd2,
+                .dir2 = w2.Dir(), .name2 = w2.name},
+               false, [&] { return real_->Link(dirfd, name, dirfd2, name2); });
+  }
+  int LinkUnnamed(int fd, int dirfd2, const char* name2) override {
+    const Where w2(dirfd2, name2);
+    return run({.kind = Kind::Link, .dirfd2 = dirfd2, .dir2 = w2.Dir(), .name2 = w2.name, .fd = fd}, false,
+               [&] { return real_->LinkUnnamed(fd, dirfd2, name2); });
+  }
+  int Unlink(int dirfd, const char* name) override {
+    const Where w(dirfd, name);
+    return run({.kind = Kind::Unlink, .dirfd = dirfd, .dir = w.Dir(), .name = w.name}, false,
+               [&] { return real_->Unlink(dirfd, name); });
+  }
+  int RemoveDir(int dirfd, const char* name) override {
+    const Where w(dirfd, name);
+    return run({.kind = Kind::RemoveDir, .dirfd = dirfd, .dir = w.Dir(), .name = w.name}, false,
+               [&] { return real_->RemoveDir(dirfd, name); });
+  }
+  int MakeDir(int dirfd, const char* name, mode_t mode) override {
+    const Where w(dirfd, name);
+    return run({.kind = Kind::MakeDir, .dirfd = dirfd, .dir = w.Dir(), .name = w.name}, false,
+               [&] { return real_->MakeDir(dirfd, name, mode); });
+  }
+  int SyncDir(int dirfd) override {
+    const Where w(dirfd, "");
+    return run({.kind = Kind::SyncDir, .dirfd = dirfd, .dir = w.Dir()}, false,
+               [&] { return real_->SyncDir(dirfd); });
+  }
+  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
+    const Where w(AT_FDCWD, path);
+    const Step step{.kind = Kind::Lock, .dir = w.Dir(), .name = w.name};
+    if (int e = obs_.Before(step)) return base::Fail(base::PathError("lock", path, e).WithErrno(e));
+    auto lock = real_->Lock(path, wait);
+    obs_.After(step, lock.has_value());
+    return lock;
+  }
+  std::string TempName(std::string_view target) override { return obs_.TempName(target); }
+
+ private:
+  // Runs a step the observer lets through; with makesFd, its answer is the
+  // new file's descriptor, which After is shown.
+  template <typename Call>
+  int run(Step step, bool makesFd, Call call) {
+    if (int e = obs_.Before(step)) return -e;
+    const int r = call();
+    if (makesFd) step.fd = r;
+    obs_.After(step, r >= 0);
+    return r;
+  }
+
+  std::unique_ptr<Primitives> real_;
+  Observer& obs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Disk> NewObservedDisk(Observer* observer) {
+  return NewDiskOver(std::make_unique<ObservedPrimitives>(NewKernelPrimitives(), *observer));
+}
+
+}  // namespace diskstep
 
 // What a crash would leave, kept beside the real file system as the run
 // changes it: for each file the run touched, the content it held at its
