@@ -115,7 +115,7 @@ TEST_F(SettingsCases, AnUnparsableSettingsFileStopsUninstallOnlyWhenAMergeIntoIt
   for (const char* text : broken) {
     for (Flow flow : {OverBroken, AgentsThen, MergedThen, OlderMergedThen}) {
       SCOPED_TRACE(base::Sprintf("%q, flow %d", text, static_cast<int>(flow)));
-      const std::string dir = base::Join(home, "c" + std::to_string(n++));
+      const std::string dir = base::Join(home, base::Sprintf("c%d", n++));
       const std::string settings = base::Join(dir, "settings.json");
       InstallOptions o;
       o.ClaudeDir = dir;
