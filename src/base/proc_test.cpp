@@ -600,7 +600,7 @@ TEST(ProcTree, AdoptedOrphansGoWithTheLastBoundedChild) {
   // promise.)
   ProcResult leaver = base::Run(leavingTheGroup(
       dir,
-      "(setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30' \"$1\" >/dev/null 2>&1 &)\n"
+      "(setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep infinity' \"$1\" >/dev/null 2>&1 &)\n"
       "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"));
   std::string pid = waitForFile(dir / "escaped", 5s);
   ASSERT_FALSE(pid.empty()) << leaver.ErrorText();
