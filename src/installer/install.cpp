@@ -299,11 +299,6 @@ void cutBefore(TreePlan& plan, size_t i) {
   while (!plan.Entries.empty() && plan.Entries.back().IsDir) plan.Entries.pop_back();
 }
 
-void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupRecord>& more) {
-  for (const auto& g : more)
-    if (std::find(to.begin(), to.end(), g) == to.end()) to.push_back(g);
-}
-
 // Adds more to to, as a sorted set.
 void addAll(std::vector<std::string>& to, const std::vector<std::string>& more) {
   std::set<std::string> all(to.begin(), to.end());
@@ -313,11 +308,9 @@ void addAll(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 // Every file any install could write into dir, by its path.
 std::set<std::string> collectionPaths(const embed::Tree& tree, const std::string& dir) {
-  InstallOptions all;
-  all.OMC = all.Superpowers = all.SkillLogs = true;
-  const Plans plans = planRun(tree, dir, all);
+  const Plans all = everything(tree, dir);
   std::set<std::string> paths;
-  for (const PlannedEntry* e : plans.Files()) paths.insert(e->Dest);
+  for (const PlannedEntry* e : all.Files()) paths.insert(e->Dest);
   return paths;
 }
 
@@ -331,13 +324,21 @@ std::vector<std::string> settingsLanding(Lander& lander, const std::string& dir)
 
 }  // namespace
 
-base::Result<std::vector<std::string>> collectionDirsThere(const embed::Tree& tree, const std::string& dir,
-                                                           Lander& lander) {
+void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupRecord>& more) {
+  for (const auto& g : more)
+    if (std::find(to.begin(), to.end(), g) == to.end()) to.push_back(g);
+}
+
+Plans everything(const embed::Tree& tree, const std::string& dir) {
   InstallOptions all;
   all.OMC = all.Superpowers = all.SkillLogs = true;
+  return planRun(tree, dir, all);
+}
+
+base::Result<std::vector<std::string>> collectionDirsThere(const Plans& all, const std::string& dir,
+                                                           Lander& lander) {
   std::set<std::string> dirs;
-  const Plans plans = planRun(tree, dir, all);
-  for (const PlannedEntry* e : plans.Files()) {
+  for (const PlannedEntry* e : all.Files()) {
     for (std::string d = base::Dir(e->Dest); d != dir && lexicallyInside(dir, d); d = base::Dir(d)) {
       // Each directory of the path that is one; a deeper one gone (a
       // stopped uninstall removed it) leaves its parents to look at. One
@@ -372,13 +373,12 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // kept of the user's files. A record that cannot be read would be
   // replaced and its copies forgotten, so the run stops here.
   Record record(disk, dir);
-  TW_TRY(record.Load(collectionPaths(tree, dir)));
+  TW_TRY(record.Load([&] { return collectionPaths(tree, dir); }));
   const Manifest& earlier = record.Previous();
   // The groups an earlier release merged: the tool's, though that record
   // did not list them. (A settings file that cannot be read fails the merge
   // that reads it.)
-  std::vector<HookGroupRecord> earlierGroups;
-  if (auto g = groupsOfEarlierRelease(disk, dir, base::Join(dir, "settings.json"), earlier)) earlierGroups = *g;
+  const std::vector<HookGroupRecord> earlierGroups = groupsOfEarlierRelease(disk, dir, base::Join(dir, "settings.json"), earlier);
   if (!options.DryRun) removeStaleConfigTemps(disk, dir);
 
   const Env env{&tree, out, &disk};
@@ -441,7 +441,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
   // there now, the ones its uninstall would have removed once emptied.
   std::vector<std::string> earlierDirs;
   if (record.HadManifest() && !earlier.HasDirs) {
-    TW_ASSIGN(earlierDirs, collectionDirsThere(tree, dir, lander));
+    TW_ASSIGN(earlierDirs, collectionDirsThere(everything(tree, dir), dir, lander));
   }
   std::map<std::string, Landing> lands;
   std::vector<std::string> newDirs;

@@ -178,6 +178,8 @@ struct Plans {
   std::vector<const PlannedEntry*> Files() const;
 };
 Plans planRun(const embed::Tree& tree, const std::string& claudeDir, const InstallOptions& options);
+// The plan of a run with every step: all that any install could write.
+Plans everything(const embed::Tree& tree, const std::string& claudeDir);
 // Every file any install could write into claudeDir, by destination: what
 // uninstall compares a file with under a record without hashes.
 std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all);
@@ -242,9 +244,12 @@ void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::ve
 // directory and the directory of its .claude.json.
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);
 
+// Adds to to each group of more it does not hold yet.
+void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupRecord>& more);
+
 // The directories of the whole collection below dir that are there now, by
 // their real paths; none that is one of the user's links, nor where it leads.
-base::Result<std::vector<std::string>> collectionDirsThere(const embed::Tree& tree, const std::string& dir,
+base::Result<std::vector<std::string>> collectionDirsThere(const Plans& all, const std::string& dir,
                                                            Lander& lander);
 
 // ---- Uninstall (uninstall.cpp)
@@ -260,8 +265,8 @@ bool commandRunsRemoved(std::string_view command, const std::vector<std::string>
 // scripts, spelled below the Claude directory as that record spelled it
 // (m.SpelledAs, or dir). That release merged them; listed, they go with
 // uninstall however the directory is reached by then. None for a file that
-// is missing or does not parse.
-base::Result<std::vector<HookGroupRecord>> groupsOfEarlierRelease(Disk& disk, const std::string& dir,
-                                                                   const std::string& path, const Manifest& m);
+// is missing, cannot be read or does not parse (its removal fails on it).
+std::vector<HookGroupRecord> groupsOfEarlierRelease(Disk& disk, const std::string& dir, const std::string& path,
+                                                    const Manifest& m);
 
 }  // namespace tarnwick::installer

@@ -55,19 +55,18 @@ base::Status RunLock::Release() {
   return removeOwnDirsIfEmpty(*disk_, dir_);
 }
 
+bool rmdirSettled(int err) {
+  return err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == ELOOP;
+}
+
 base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
   // rmdir takes only an empty directory, and below the root no link is
   // followed: a link planted at tarnwick/ is never removed through.
   base::Status failed;
   for (const std::string& d : {backupsRoot(claudeDir), base::Join(claudeDir, "tarnwick")}) {
     auto gone = Root(disk, claudeDir).RemoveDir(d);
-    if (gone) continue;
-    switch (gone.error().Errno()) {
-      case ENOENT: case ENOTEMPTY: case EEXIST: case ENOTDIR: case ELOOP:
-        break;  // gone already, or holding what is not the tool's to remove
-      default:
-        if (failed.has_value()) failed = base::Fail(gone.error());  // the first error
-    }
+    if (gone || rmdirSettled(gone.error().Errno())) continue;
+    if (failed.has_value()) failed = base::Fail(gone.error());  // the first error
   }
   return failed;
 }
@@ -401,12 +400,13 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
 
 Record::Record(Disk& disk, std::string claudeDir) : disk_(disk), dir_(std::move(claudeDir)) {}
 
-base::Status Record::Load(const std::set<std::string>& collection) {
+base::Status Record::Load(const std::function<std::set<std::string>()>& collection) {
   auto m = readManifest(disk_, dir_);
   if (m) {
     previous_ = std::move(*m);
     had_ = true;
-    return LandThroughLinks(disk_, previous_, dir_, collection);
+    if (previous_.HasDirs) return {};  // this release's: nothing to translate
+    return LandThroughLinks(disk_, previous_, dir_, collection());
   }
   if (m.error().Errno() == ENOENT) return {};
   return base::Fail(m.error());

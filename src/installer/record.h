@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,9 +59,12 @@ class RunLock {
   std::optional<base::FileLock> lock_;
 };
 
+// Whether a failed rmdir leaves the directory settled: gone already, or
+// holding what is not the tool's to remove (or not a directory now).
+bool rmdirSettled(int err);
 // Removes <claude dir>/tarnwick/backups and <claude dir>/tarnwick while they
-// are empty, never through a link; an error other than their holding
-// something or being gone is returned.
+// are empty, never through a link; an error other than a settled one is
+// returned.
 base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir);
@@ -114,8 +118,9 @@ class Record {
   // Reads the manifest on disk. None there is no error (Previous() is then
   // empty); one that cannot be read or decoded is, naming its path. A
   // record of an earlier release is read at the places it meant
-  // (LandThroughLinks, with collection the paths any install writes).
-  base::Status Load(const std::set<std::string>& collection);
+  // (LandThroughLinks, with the paths any install writes, which collection
+  // gives only then).
+  base::Status Load(const std::function<std::set<std::string>()>& collection);
   bool HadManifest() const { return had_; }
   const Manifest& Previous() const { return previous_; }
 

@@ -134,8 +134,8 @@ base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::str
 }  // namespace
 
 
-base::Result<std::vector<HookGroupRecord>> groupsOfEarlierRelease(Disk& disk, const std::string& dir,
-                                                                  const std::string& path, const Manifest& m) {
+std::vector<HookGroupRecord> groupsOfEarlierRelease(Disk& disk, const std::string& dir, const std::string& path,
+                                                    const Manifest& m) {
   std::vector<HookGroupRecord> found;
   if (m.HasDirs) return found;
   const std::string spelled = m.SpelledAs.empty() ? dir : m.SpelledAs;
@@ -146,10 +146,7 @@ base::Result<std::vector<HookGroupRecord>> groupsOfEarlierRelease(Disk& disk, co
     if (auto place = PlaceOf(dir, p)) scripts.push_back(base::Join(spelled, *place));
   }
   if (scripts.empty()) return found;
-  TW_ASSIGN(Node node, disk.LookFollowing(path));
-  if (node.leadsTo == Node::Missing) return found;
-  TW_ASSIGN(std::string text, disk.ReadFollowing(path, kMaxConfigBytes));
-  auto settings = base::json::ParseObject(text);
+  auto settings = readJSONObjectFile(disk, path, "settings.json");
   if (!settings) return found;
   auto hooks = settings->find("hooks");
   if (hooks == settings->end() || !hooks->is_object()) return found;
@@ -211,12 +208,6 @@ struct Pair {
 // Everything install may write into dir, with the collection's content: how
 // a file is judged under a record without hashes, and a quick comparison
 // for one that has them.
-Plans everything(const embed::Tree& tree, const std::string& dir) {
-  InstallOptions all;
-  all.OMC = all.Superpowers = all.SkillLogs = true;
-  return planRun(tree, dir, all);
-}
-
 // A place outside the Claude directory is used only while its directory is
 // still the real directory it was (no link has taken its place on the way).
 bool stillReal(const std::string& dir) {
@@ -304,8 +295,7 @@ bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::strin
     *removed = true;
     return true;
   }
-  const int e = gone.error().Errno();
-  return e == ENOENT || e == ENOTEMPTY || e == EEXIST || e == ENOTDIR || e == ELOOP;
+  return rmdirSettled(gone.error().Errno());
 }
 
 }  // namespace
@@ -347,10 +337,12 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   }
   const Plans all = everything(tree, dir);
   const auto known = everyPlannedFile(all);
-  std::set<std::string> collection;
-  for (const auto& [path, entry] : known) collection.insert(path);
   Manifest m = std::move(*read);
-  TW_TRY(LandThroughLinks(disk, m, dir, collection));
+  if (!m.HasDirs) {
+    std::set<std::string> collection;
+    for (const auto& [path, entry] : known) collection.insert(path);
+    TW_TRY(LandThroughLinks(disk, m, dir, collection));
+  }
   auto knownAt = [&](const std::string& path) -> const PlannedEntry* {
     auto it = known.find(path);
     return it == known.end() ? nullptr : it->second;
@@ -580,21 +572,18 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
   // in a record from before they were listed (no "dirs" either), the flags
   // of the merges that added them. The "hooks" step writes nothing there.
   // (A file that cannot be read fails below, as the groups are taken out.)
-  if (auto g = groupsOfEarlierRelease(disk, dir, base::Join(dir, "settings.json"), m)) {
-    for (auto& one : *g)
-      if (std::find(m.HookGroups.begin(), m.HookGroups.end(), one) == m.HookGroups.end()) m.HookGroups.push_back(one);
-  }
+  const std::string settingsPath = base::Join(dir, "settings.json");
+  addGroups(m.HookGroups, groupsOfEarlierRelease(disk, dir, settingsPath, m));
   const bool mergedInto = !m.HookGroups.empty() || (!m.HasDirs && (m.OMCMergedHooks || m.SkillLogs));
   // A record from before the directories were kept: the collection's
   // directories there now are the ones to remove once empty, and stay on
   // record until they are.
   if (!m.HasDirs) {
-    TW_ASSIGN(m.Dirs, collectionDirsThere(tree, dir, lander));
+    TW_ASSIGN(m.Dirs, collectionDirsThere(all, dir, lander));
     m.HasDirs = true;
   }
   // The file the name leads to now, and each file it led to when a run
   // merged (the user has re-pointed their link since).
-  const std::string settingsPath = base::Join(dir, "settings.json");
   std::vector<std::string> settingsFiles{settingsPath};
   auto settingsNow = lander.File(settingsPath);
   for (const auto& f : m.SettingsLanded) {
