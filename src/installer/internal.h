@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,39 @@ Plans everything(const embed::Tree& tree, const std::string& claudeDir);
 // uninstall compares a file with under a record without hashes.
 std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all);
 
+// Which steps a run with options takes: a step named in Components (all
+// when none is), and the optional trees as their options and names ask.
+bool listed(const InstallOptions& o, std::string_view step);
+bool superpowersWanted(const InstallOptions& o);
+bool omcWanted(const InstallOptions& o);
+bool skillLogsWanted(const InstallOptions& o);
+
+// What the copy of one tree wrote, and the error that ended it.
+struct CopyResult {
+  std::vector<std::string> Written;
+  std::optional<base::Error> Err;
+};
+// Carries a plan out: directories made, each file replaced by rename from a
+// temporary file (never left cut short), its mode kept when it exists. The
+// first error ends the copy; the paths written before it are kept.
+CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out);
+
+// One existing file of the user's that the run copies aside before it
+// replaces it: its tree and place there, so a copy that cannot be made ends
+// that tree's copy before the file.
+struct Keep {
+  TreePlan* Plan;
+  size_t Index;
+  BackupEntry Pair;
+};
+// Ends a tree's copy before entry i, with the directories that would then
+// hold no file of the copy.
+void cutBefore(TreePlan& plan, size_t i);
+// Adds more to to, as a sorted set.
+void addAll(std::vector<std::string>& to, const std::vector<std::string>& more);
+// Every file any install could write into dir, by its path.
+std::set<std::string> collectionPaths(const embed::Tree& tree, const std::string& dir);
+
 bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
 std::string readOMCVersion(const embed::Tree& tree);
@@ -225,6 +259,10 @@ class Lander {
   std::string root_;
   std::map<std::string, Landing> dirs_;
 };
+
+// Where the merges into settings.json land when it is one of the user's
+// links: its real target, as the write follows it; none otherwise.
+std::vector<std::string> settingsLanding(Lander& lander, const std::string& dir);
 
 // ---- Temporary files (tempfiles.cpp)
 

@@ -532,6 +532,25 @@ std::vector<BackupEntry> Record::Carried(std::vector<BackupEntry>& neverMade, st
   return carried;
 }
 
+Manifest Record::Next(Manifest run, const std::vector<BackupEntry>& neverMade) const {
+  Manifest m = std::move(run);
+  m.Sha256 = previous_.Sha256;
+  m.Landed = previous_.Landed;
+  for (const auto& b : neverMade) {
+    if (b.Landed.empty()) m.Sha256.erase(b.Path);
+    else m.Landed.erase(b.Landed);
+  }
+  m.Dirs = previous_.Dirs;
+  m.HookGroups = previous_.HookGroups;
+  m.SettingsLanded = previous_.SettingsLanded;
+  return m;
+}
+
+void Record::RefreshHashes(std::vector<BackupEntry>& pairs, const std::map<std::string, std::string>& written) {
+  for (auto& b : pairs)
+    if (auto it = written.find(b.Path); it != written.end()) b.Sha256 = it->second;
+}
+
 std::vector<std::string> Record::Unrecorded(const std::set<std::string>& named, bool tidy) {
   const std::string root = backupsRoot(dir_);
   std::vector<std::string> found;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -157,6 +158,19 @@ class Record {
   // user's. A pair naming a place outside the backups is dropped with its
   // reason in errors.
   std::vector<BackupEntry> Carried(std::vector<BackupEntry>& neverMade, std::vector<std::string>& errors);
+
+  // The record a run of today writes: its own (run: when it began, its
+  // files and notes) with all that earlier runs wrote, made and merged,
+  // less what the pairs in neverMade leave to the user. A
+  // place whose copy was never made holds the user's file, whatever it
+  // holds (nothing is replaced before its copy exists); once its pair goes,
+  // no record may claim that place for the tool, or a file identical to
+  // the collection's would be taken for the tool's and removed. Only that
+  // place: where the same path landed elsewhere before (a link re-pointed
+  // since), the tool's bytes there stay on record.
+  Manifest Next(Manifest run, const std::vector<BackupEntry>& neverMade) const;
+  // Each pair's hash becomes what this run wrote at its path, by path.
+  static void RefreshHashes(std::vector<BackupEntry>& pairs, const std::map<std::string, std::string>& written);
 
   // The copies below the backups directory that named does not hold,
   // sorted; with tidy, the temporary files of dead writers there and the
