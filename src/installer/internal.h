@@ -290,7 +290,22 @@ void addGroups(std::vector<HookGroupRecord>& to, const std::vector<HookGroupReco
 base::Result<std::vector<std::string>> collectionDirsThere(const Plans& all, const std::string& dir,
                                                            Lander& lander);
 
-// ---- Uninstall (uninstall.cpp)
+// ---- Uninstall (uninstall.cpp, uninstall_hooks.cpp)
+
+// The removed files that hook groups may run: those below the script
+// directories the merges point commands at (omc/, tarnwick/scripts/).
+std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<std::string>& removed);
+
+// Drops the hook groups of settings.json that a run recorded as merged (one
+// group per record) or that run one of the removed scripts, so that Claude
+// Code is not left calling files that are gone. Events that end up empty are
+// dropped, and "hooks" too when nothing is left in it. recorded: the record
+// holds a merge into the file (merged, or the flags of a record from
+// before the groups were listed).
+// path: dir's settings.json, or a file it led to when a run merged into it.
+base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::string& path,
+                              const std::vector<std::string>& scripts, const std::vector<HookGroupRecord>& merged,
+                              bool recorded);
 
 // Whether a hook command runs one of the removed files: their path appears in
 // it plain, single-quoted, or with the quoted directory prefix the merges

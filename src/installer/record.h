@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,6 +68,162 @@ bool rmdirSettled(int err);
 // are empty, never through a link; an error other than a settled one is
 // returned.
 base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
+
+// ---- The states of a place and of its copy, and what each run does there
+//
+// A place is one the tool writes (a file below the Claude directory, or
+// where it landed through the user's link). Install and uninstall look at
+// what it holds and at what became of the copy the record lists for it,
+// and do what the row of kPlaceRules says. A place may have several copies
+// on record: its file is judged with the one never made when there is one
+// (else with any that may be there), and uninstall settles each copy in
+// turn, the newest first; while a newer copy waits, the older ones wait
+// with it, so that none takes the place the newer one comes back to.
+
+// What a place holds when a run looks.
+enum class Holds {
+  Nothing,     // no file (a directory on the way missing, or no longer one, counts too)
+  Tool,        // the bytes the tool wrote there, by the recorded hash
+  Other,       // other content: the user's
+  SameAsCopy,  // what its copy holds: the user's file, back already or never replaced
+  Unfit,       // not a regular file, or larger than the size limit (uninstall cannot read such a file: Unknown)
+  Unknown,     // it could not be looked at or read
+};
+inline constexpr int kHoldsCount = 6;
+
+// What became of the copy the record lists for a place.
+enum class Copy {
+  None,     // no copy on record
+  Present,  // a regular file below the backups directory, reached without a link
+  Missing,  // never made (a run stopped before it), or gone since
+  Invalid,  // the pair names a place outside the backups, behind a link, or no file
+  Unknown,  // it could not be looked at
+};
+inline constexpr int kCopyCount = 5;
+
+// What install does with the place.
+enum class InstallDoes {
+  WriteFresh,   // writes the file
+  WriteOver,    // writes over it without a copy; leaves it when it holds the very bytes the run writes
+  CopyAside,    // the user's: copies it aside, synced with its directory, then writes over it
+  NotReplaced,  // leaves it, named; its tree's copy stops there
+  Fails,        // the file fails, named; its tree's copy stops there
+};
+
+// What uninstall does with the file at the place (when it judges the files).
+enum class FileDoes {
+  Gone,    // nothing to remove: a listed file counts as removed
+  Remove,  // removes it
+  Keep,    // leaves it and drops it from the record; named, beside its copy when one is on record
+  Fail,    // an error: it stays on record for a later run
+};
+
+// What uninstall does with the copy (when it gives the user's files back,
+// after the removals).
+enum class CopyDoes {
+  Nothing,      // no copy
+  Restore,      // puts the copy back, then deletes it once the record no longer lists it
+  AlreadyBack,  // deletes the copy once the record no longer lists it
+  KeepBoth,     // the user's newer content stays, the copy beside it; both named, the pair leaves the record
+  Wait,         // the tool's file is still there: the pair stays on record for a later run
+  Fail,         // an error: the pair stays on record, unless the error says the copy can never go back
+                // (a file where its parent directory was, a place that refuses the write): then the
+                // copy stays, named, and the pair leaves the record
+  Retry,        // an error (the copy could not be looked at): the pair stays on record
+  DropGone,     // the pair leaves the record with a line saying its copy is gone
+  DropInvalid,  // the pair leaves the record with an error naming it; nothing is restored
+};
+
+// One state and what each run does in it. uninstall reads file when it
+// judges the files, before it removes any, and copyDoes when it gives the
+// copies back, after the removals (a place whose tool's file went is then
+// Nothing).
+struct PlaceRule {
+  Holds holds;
+  Copy copy;
+  InstallDoes install;
+  FileDoes file;
+  CopyDoes copyDoes;
+};
+
+// One row for each state, in the order of the enums (holds within copy).
+inline constexpr PlaceRule kPlaceRules[] = {
+    // No copy on record: what the place holds decides alone.
+    {Holds::Nothing, Copy::None, InstallDoes::WriteFresh, FileDoes::Gone, CopyDoes::Nothing},
+    {Holds::Tool, Copy::None, InstallDoes::WriteOver, FileDoes::Remove, CopyDoes::Nothing},
+    {Holds::Other, Copy::None, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::Nothing},
+    {Holds::SameAsCopy, Copy::None, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::Nothing},
+    {Holds::Unfit, Copy::None, InstallDoes::NotReplaced, FileDoes::Keep, CopyDoes::Nothing},
+    {Holds::Unknown, Copy::None, InstallDoes::Fails, FileDoes::Fail, CopyDoes::Nothing},
+    // A copy is there: the file is judged as without one; once the tool's
+    // file is gone, the copy goes back where the place is free.
+    {Holds::Nothing, Copy::Present, InstallDoes::WriteFresh, FileDoes::Gone, CopyDoes::Restore},
+    {Holds::Tool, Copy::Present, InstallDoes::WriteOver, FileDoes::Remove, CopyDoes::Wait},
+    {Holds::Other, Copy::Present, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::KeepBoth},
+    {Holds::SameAsCopy, Copy::Present, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::AlreadyBack},
+    {Holds::Unfit, Copy::Present, InstallDoes::NotReplaced, FileDoes::Keep, CopyDoes::KeepBoth},
+    {Holds::Unknown, Copy::Present, InstallDoes::Fails, FileDoes::Fail, CopyDoes::Fail},
+    // The copy was never made: install replaces nothing before its copy
+    // exists, so whatever is at the place is the user's (not read).
+    {Holds::Nothing, Copy::Missing, InstallDoes::WriteFresh, FileDoes::Gone, CopyDoes::DropGone},
+    {Holds::Tool, Copy::Missing, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::DropGone},
+    {Holds::Other, Copy::Missing, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::DropGone},
+    {Holds::SameAsCopy, Copy::Missing, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::DropGone},
+    {Holds::Unfit, Copy::Missing, InstallDoes::NotReplaced, FileDoes::Keep, CopyDoes::DropGone},
+    {Holds::Unknown, Copy::Missing, InstallDoes::Fails, FileDoes::Fail, CopyDoes::DropGone},
+    // A pair that names no copy of the tool's is dropped: the place is
+    // judged as one without a copy.
+    {Holds::Nothing, Copy::Invalid, InstallDoes::WriteFresh, FileDoes::Gone, CopyDoes::DropInvalid},
+    {Holds::Tool, Copy::Invalid, InstallDoes::WriteOver, FileDoes::Remove, CopyDoes::DropInvalid},
+    {Holds::Other, Copy::Invalid, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::DropInvalid},
+    {Holds::SameAsCopy, Copy::Invalid, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::DropInvalid},
+    {Holds::Unfit, Copy::Invalid, InstallDoes::NotReplaced, FileDoes::Keep, CopyDoes::DropInvalid},
+    {Holds::Unknown, Copy::Invalid, InstallDoes::Fails, FileDoes::Fail, CopyDoes::DropInvalid},
+    // A copy that could not be looked at may be there: the place is judged
+    // as one with a copy, and the pair stays on record.
+    {Holds::Nothing, Copy::Unknown, InstallDoes::WriteFresh, FileDoes::Gone, CopyDoes::Retry},
+    {Holds::Tool, Copy::Unknown, InstallDoes::WriteOver, FileDoes::Remove, CopyDoes::Retry},
+    {Holds::Other, Copy::Unknown, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::Retry},
+    {Holds::SameAsCopy, Copy::Unknown, InstallDoes::CopyAside, FileDoes::Keep, CopyDoes::Retry},
+    {Holds::Unfit, Copy::Unknown, InstallDoes::NotReplaced, FileDoes::Keep, CopyDoes::Retry},
+    {Holds::Unknown, Copy::Unknown, InstallDoes::Fails, FileDoes::Fail, CopyDoes::Retry},
+};
+
+constexpr const PlaceRule& placeRule(Holds holds, Copy copy) {
+  return kPlaceRules[static_cast<int>(copy) * kHoldsCount + static_cast<int>(holds)];
+}
+
+// Whether the row depends on what a place that holds something holds (a
+// file, the tool's or not): when it does not, the place is not read.
+constexpr bool contentDecidesFile(Copy copy) {
+  const FileDoes tool = placeRule(Holds::Tool, copy).file;
+  for (Holds h : {Holds::Other, Holds::SameAsCopy, Holds::Unfit}) {
+    if (placeRule(h, copy).file != tool) return true;
+  }
+  return false;
+}
+// The same for the copy: whether the place must be looked at at all.
+constexpr bool placeDecidesCopy(Copy copy) {
+  const CopyDoes nothing = placeRule(Holds::Nothing, copy).copyDoes;
+  for (int h = 1; h < kHoldsCount; ++h) {
+    if (placeRule(static_cast<Holds>(h), copy).copyDoes != nothing) return true;
+  }
+  return false;
+}
+
+namespace placerules_detail {
+constexpr bool inOrder() {
+  if (std::size(kPlaceRules) != kHoldsCount * kCopyCount) return false;
+  for (int i = 0; i < kHoldsCount * kCopyCount; ++i) {
+    if (kPlaceRules[i].holds != static_cast<Holds>(i % kHoldsCount) ||
+        kPlaceRules[i].copy != static_cast<Copy>(i / kHoldsCount)) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace placerules_detail
+static_assert(placerules_detail::inOrder(), "kPlaceRules: one row per state, holds within copy");
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir);
 // Replaced by rename; synced when sync is set.
@@ -129,8 +286,8 @@ class Record {
   // directory, reached without a link (Present); nothing there (Missing); or
   // a place outside it, a link on the way, something that is no file
   // (Invalid, with the reason). A failed look is an error: the caller keeps
-  // the pair, as it cannot tell.
-  enum class Copy { Present, Missing, Invalid };
+  // the pair, as it cannot tell (Copy::Unknown).
+  using Copy = installer::Copy;
   base::Result<Copy> CopyState(const BackupEntry& pair, std::string* why);
 
   // Where this run keeps its copy of the file at path (inside the Claude

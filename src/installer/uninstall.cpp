@@ -1,185 +1,25 @@
 // Uninstall: removes what the manifest lists that holds the tool's bytes, and
 // gives the user's files back, inside the Claude directory only.
+//
+// One run reads as its phases: lock, load, judge (a dry run reports here),
+// remove, restore, settle, commit. What each place holds and what became of
+// its copy decide, through kPlaceRules (record.h), what is done there.
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "base/file_info.h"
-#include "base/file_read.h"
-#include "base/file_write.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "installer/internal.h"
 #include "installer/record.h"
 
 namespace tarnwick::installer {
 
 namespace {
-
-bool isSeparator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-         c == '\'' || c == '"' || c == '`' || c == '<' || c == '>' || c == '=';
-}
-
-// Whether form occurs in command as a whole word: followed by the end or a
-// separator, and, when bare, preceded by the start or a separator.
-bool occursAsWord(std::string_view command, std::string_view form, bool bare) {
-  for (size_t at = command.find(form); at != std::string_view::npos; at = command.find(form, at + 1)) {
-    size_t end = at + form.size();
-    bool endOK = end == command.size() || isSeparator(command[end]);
-    bool startOK = !bare || at == 0 || isSeparator(command[at - 1]);
-    if (endOK && startOK) return true;
-  }
-  return false;
-}
-
-bool groupRunsRemoved(const ordered_json& group, const std::vector<std::string>& removed,
-                      const std::vector<std::string>& scriptDirs) {
-  if (!group.is_object()) return false;
-  auto hooks = group.find("hooks");
-  if (hooks == group.end() || !hooks->is_array()) return false;
-  for (const auto& entry : *hooks) {
-    if (!entry.is_object()) continue;
-    auto cmd = entry.find("command");
-    if (cmd != entry.end() && cmd->is_string() &&
-        commandRunsRemoved(cmd->get_ref<const std::string&>(), removed, scriptDirs)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> scriptDirsOf(const std::string& dir) {
-  return {base::Join(dir, "omc"), base::Join(dir, "tarnwick", "scripts")};
-}
-
-// The removed files that hook groups may run: those below the script
-// directories the merges point commands at.
-std::vector<std::string> scriptsAmong(const std::string& dir, const std::vector<std::string>& removed) {
-  std::vector<std::string> scripts;
-  for (const auto& p : removed) {
-    for (const auto& d : scriptDirsOf(dir)) {
-      if (lexicallyInside(d, p)) {
-        scripts.push_back(p);
-        break;
-      }
-    }
-  }
-  return scripts;
-}
-
-// Drops the hook groups of settings.json that a run recorded as merged (one
-// group per record) or that run one of the removed scripts, so that Claude
-// Code is not left calling files that are gone. Events that end up empty are
-// dropped, and "hooks" too when nothing is left in it. recorded: the record
-// holds a merge into the file (merged, or the flags of a record from
-// before the groups were listed).
-// path: dir's settings.json, or a file it led to when a run merged into it.
-base::Status removeHookGroups(Disk& disk, const std::string& dir, const std::string& path,
-                              const std::vector<std::string>& scripts, const std::vector<HookGroupRecord>& merged,
-                              bool recorded) {
-  const std::vector<std::string> scriptDirs = scriptDirsOf(dir);
-  if (scripts.empty() && merged.empty()) return {};
-  TW_ASSIGN(Node node, disk.LookFollowing(path));
-  if (node.leadsTo == Node::Missing) return {};
-  TW_ASSIGN(std::string text, disk.ReadFollowing(path, kMaxConfigBytes));
-  auto parsed = base::json::ParseObject(text);
-  if (!parsed) {
-    // A file that does not parse as JSON runs no hook: Claude Code cannot
-    // read it either. So with no merge of the tool's in it, the scripts may
-    // go and the file stays as it is. One the tool merged into must lose
-    // its groups before the scripts go, or they are called once the user
-    // mends the file. (A file that cannot be read at all, too large or an
-    // I/O error, fails above: Claude Code may still read it.)
-    if (!recorded) return {};
-    return base::Fail(base::Errorf("parse existing settings.json: %w", parsed.error()));
-  }
-  ordered_json& settings = *parsed;
-  auto hooks = settings.find("hooks");
-  if (hooks == settings.end() || !hooks->is_object()) return {};
-
-  std::multiset<HookGroupRecord> pending(merged.begin(), merged.end());
-  bool changed = false;
-  ordered_json kept = ordered_json::object();
-  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
-    if (!it.value().is_array()) {
-      kept[it.key()] = it.value();
-      continue;
-    }
-    ordered_json groups = ordered_json::array();
-    for (const auto& g : it.value()) {
-      auto rec = pending.find(HookGroupRecord{it.key(), hookEntryFingerprint(g)});
-      if (rec != pending.end()) {
-        pending.erase(rec);
-        changed = true;
-      } else if (groupRunsRemoved(g, scripts, scriptDirs)) {
-        changed = true;
-      } else {
-        groups.push_back(g);
-      }
-    }
-    if (!groups.empty() || it.value().empty()) kept[it.key()] = std::move(groups);
-  }
-  if (!changed) return {};
-  if (kept.empty()) settings.erase("hooks");
-  else settings["hooks"] = std::move(kept);
-  return writeJSONObjectFile(disk, path, settings, "settings.json");
-}
-
-}  // namespace
-
-
-std::vector<HookGroupRecord> groupsOfEarlierRelease(Disk& disk, const std::string& dir, const std::string& path,
-                                                    const Manifest& m) {
-  std::vector<HookGroupRecord> found;
-  if (m.HasDirs) return found;
-  const std::string spelled = m.SpelledAs.empty() ? dir : m.SpelledAs;
-  std::set<std::string> listed(m.Files.begin(), m.Files.end());
-  for (const auto& [p, digest] : m.Sha256) listed.insert(p);
-  std::vector<std::string> scripts;
-  for (const auto& p : scriptsAmong(dir, {listed.begin(), listed.end()})) {
-    if (auto place = PlaceOf(dir, p)) scripts.push_back(base::Join(spelled, *place));
-  }
-  if (scripts.empty()) return found;
-  auto settings = readJSONObjectFile(disk, path, "settings.json");
-  if (!settings) return found;
-  auto hooks = settings->find("hooks");
-  if (hooks == settings->end() || !hooks->is_object()) return found;
-  const std::vector<std::string> scriptDirs = scriptDirsOf(spelled);
-  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
-    if (!it.value().is_array()) continue;
-    for (const auto& g : it.value()) {
-      if (groupRunsRemoved(g, scripts, scriptDirs)) found.push_back({it.key(), hookEntryFingerprint(g)});
-    }
-  }
-  return found;
-}
-
-bool commandRunsRemoved(std::string_view command, const std::vector<std::string>& removed,
-                        const std::vector<std::string>& scriptDirs) {
-  for (const auto& p : removed) {
-    if (occursAsWord(command, p, true) || occursAsWord(command, shellQuote(p), false)) return true;
-    for (const auto& d : scriptDirs) {
-      if (!lexicallyInside(d, p)) continue;
-      std::string_view rest = std::string_view(p).substr(d.size());
-      if (occursAsWord(command, shellQuote(d) + std::string(rest), false) ||
-          occursAsWord(command, "\"" + d + "\"" + std::string(rest), false)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// What uninstall finds at a place it may remove.
-enum class Holds { Nothing, Tool, Other };
 
 // One place the tool's bytes may be: a path below the Claude directory,
 // reached without following any link (plain), or a real place the tool
@@ -191,23 +31,20 @@ struct Item {
   bool Plain = true;
   bool Listed = true;  // a "removed: " line (not for a pair's path no file entry lists)
   std::string Digest;
-  Holds What = Holds::Nothing;
+  FileDoes Does = FileDoes::Gone;
   // The path now leads elsewhere, to something: that is the user's, named.
   bool UsersThere = false;
-  std::string Error;      // it could not be judged
+  std::string Error;  // it could not be judged (Does is Fail)
 };
 
 struct Pair {
   BackupEntry Record;
   std::string Target;  // where the copy goes back: the path, or the place it was taken from
   bool Plain = true;
-  std::optional<Record::Copy> Copy;  // nullopt: its place could not be looked at
+  Copy State = Copy::Unknown;
   std::string Why;
 };
 
-// Everything install may write into dir, with the collection's content: how
-// a file is judged under a record without hashes, and a quick comparison
-// for one that has them.
 // A place outside the Claude directory is used only while its directory is
 // still the real directory it was (no link has taken its place on the way).
 bool stillReal(const std::string& dir) {
@@ -249,7 +86,7 @@ base::Result<Node> lookBelow(Disk& disk, const std::string& at, const std::strin
 // directories are made. A plain target is reached from the Claude
 // directory without following a link; a landed one only while its
 // directory is still the real one it was.
-base::Status restore(Disk& disk, const std::string& dir, const Pair& p) {
+base::Status putBack(Disk& disk, const std::string& dir, const Pair& p) {
   TW_ASSIGN(Node copy, Root(disk, dir).Look(p.Record.Backup));
   TW_ASSIGN(std::string data, Root(disk, dir).Read(p.Record.Backup, kMaxUserFileBytes));
   const std::string parent = base::Dir(p.Target);
@@ -298,184 +135,318 @@ bool removeDirIfEmpty(Disk& disk, const std::string& claudeDir, const std::strin
   return rmdirSettled(gone.error().Errno());
 }
 
-}  // namespace
+// Directories deepest first, then in reverse order of bytes.
+void sortDeepestFirst(std::vector<std::string>& dirs) {
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+    return da != db ? da > db : a > b;
+  });
+}
 
-base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const embed::Tree& tree,
-                               const Session& session) {
-  TW_ASSIGN(const std::string dir, ResolveClaudeDir(claudeDir));
-  Disk& disk = *session.Files;
-  const std::string manifestPath = base::Join(dir, kManifestName);
-  auto noManifest = [](const base::Error& cause) {
-    return base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", cause);
-  };
+// One uninstall of one Claude directory, phase by phase. A phase that
+// cannot go on returns its error; Run is the one place that turns it (or
+// anything thrown) into the run's outcome.
+class UninstallRun {
+ public:
+  UninstallRun(std::string dir, bool dryRun, const embed::Tree& tree, const Session& session)
+      : dir_(std::move(dir)),
+        manifestPath_(base::Join(dir_, kManifestName)),
+        dryRun_(dryRun),
+        tree_(tree),
+        session_(session),
+        disk_(*session.Files),
+        record_(disk_, dir_),
+        lander_(disk_, dir_) {}
 
-  // A directory with no record and nothing of the tool's is left as it was
-  // found: no lock is taken there.
-  std::optional<RunLock> lock;
-  if (!dryRun) {
-    TW_ASSIGN(Node top, disk.LookFollowing(dir));
-    TW_ASSIGN(Node own, top.leadsTo == Node::Dir ? lookBelow(disk, base::Join(dir, "tarnwick"), dir) : Node{});
-    TW_ASSIGN(Node rec, top.leadsTo == Node::Dir ? lookBelow(disk, manifestPath, dir) : Node{});
-    if (own.kind != Node::Missing || rec.kind != Node::Missing) {
-      TW_ASSIGN(RunLock held, RunLock::Take(disk, dir, session.LockWait));
-      lock.emplace(std::move(held));
-      removeStaleConfigTemps(disk, dir);
-    }
+  base::Result<Result> Run();
+
+ private:
+  base::Status phases();
+  base::Status lock();
+  base::Result<bool> load();
+  void judge();
+  void judgeCopies();
+  void judgePlain(const std::string& entry, const std::string& digest, bool listed);
+  void judgeLanded();
+  void judgeFile(Item& it, const base::Result<Node>& node, const PlannedEntry* known, const std::string& shown);
+  void nameKept();
+  void reportDryRun();
+  base::Status removeHooks();
+  void removeFiles();
+  void restore();
+  Holds placeOfCopy(const Pair& p, std::optional<base::Error>& err);
+  void settlePair(size_t i, CopyDoes does, const std::optional<base::Error>& err);
+  void settle();
+  void commit();
+
+  const PlannedEntry* knownAt(const std::string& path) const;
+  std::string digestOf(const std::string& path) const;
+  // What the judge takes of the copies on record for the place at: one
+  // never made settles it; else whether one may be there.
+  Copy copyAt(const std::string& at) const;
+  void stayOnRecord(const Item& it);
+
+  const std::string dir_;
+  const std::string manifestPath_;
+  const bool dryRun_;
+  const embed::Tree& tree_;
+  const Session& session_;
+  Disk& disk_;
+  std::optional<RunLock> lock_;
+  Record record_;
+  Lander lander_;
+  Result result_;
+
+  // load
+  Plans all_;
+  std::map<std::string, const PlannedEntry*> known_;
+  Manifest m_;
+  std::set<std::string> hasLanded_;
+  // judge
+  std::vector<Pair> pairs_;
+  std::set<std::string> guarded_, withCopy_;  // places with a copy never made / one that may be there
+  std::vector<Item> items_;
+  std::set<std::string> seen_, seenEntries_;
+  // remove
+  std::set<std::string> keep_;  // scripts a settings file that cannot be rewritten may still run
+  bool hooksLeft_ = false;
+  Manifest rest_;  // what is still to do afterwards: it stays on record
+  std::map<std::string, std::string> touched_;  // directories entries went from -> the root they are reached below
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> sweep_;  // dir -> (root, names)
+  std::set<std::string> stillListed_;
+  // restore
+  std::vector<bool> keepPair_;
+  std::set<std::string> waiting_;  // places whose newer copy waits
+  std::vector<std::string> done_;  // copies no longer needed once the record is on disk
+  std::set<std::string> stays_;    // copies that stay, named
+  // settle
+  std::set<std::string> named_;
+  bool nothingLeft_ = false;
+};
+
+base::Result<Result> UninstallRun::Run() {
+  try {
+    if (auto s = phases(); !s) return base::Fail(s.error());
+  } catch (const std::exception& e) {
+    // Whatever was done so far is safe: the record on disk still lists all
+    // that is left, and the next run finishes from there.
+    result_.Errors.push_back(base::Sprintf("uninstall stopped: %s", e.what()));
+    result_.Failure = base::Error(result_.Errors.back());
   }
-  Record record(disk, dir);
-  auto read = readManifest(disk, dir);
+  return std::move(result_);
+}
+
+base::Status UninstallRun::phases() {
+  TW_TRY(lock());
+  TW_ASSIGN(const bool found, load());
+  if (!found) return {};
+  judge();
+  if (dryRun_) {
+    reportDryRun();
+    return {};
+  }
+  TW_TRY(removeHooks());
+  removeFiles();
+  restore();
+  settle();
+  commit();
+  return {};
+}
+
+// A directory with no record and nothing of the tool's is left as it was
+// found: no lock is taken there.
+base::Status UninstallRun::lock() {
+  if (dryRun_) return {};
+  TW_ASSIGN(Node top, disk_.LookFollowing(dir_));
+  TW_ASSIGN(Node own, top.leadsTo == Node::Dir ? lookBelow(disk_, base::Join(dir_, "tarnwick"), dir_) : Node{});
+  TW_ASSIGN(Node rec, top.leadsTo == Node::Dir ? lookBelow(disk_, manifestPath_, dir_) : Node{});
+  if (own.kind != Node::Missing || rec.kind != Node::Missing) {
+    TW_ASSIGN(RunLock held, RunLock::Take(disk_, dir_, session_.LockWait));
+    lock_.emplace(std::move(held));
+    removeStaleConfigTemps(disk_, dir_);
+  }
+  return {};
+}
+
+// The record, read at the places it means. Whether there is one: without
+// it the run ends here, naming the copies of the user's files a stopped
+// run left without a record (they stay).
+base::Result<bool> UninstallRun::load() {
+  auto read = readManifest(disk_, dir_);
   if (!read) {
-    // Copies of the user's files a stopped run left without a record are
-    // named, and stay.
-    Result result;
-    if (lock) {
-      for (const auto& c : record.Unrecorded({}, false)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
+    const int err = read.error().Errno();
+    if (err != ENOENT && err != ENOTDIR) {
+      // It is there but says nothing this run can trust: its copies and
+      // files stay as they are, for the user to look at.
+      return base::Fail(base::Errorf("the manifest cannot be read: %w; nothing was changed", read.error()));
     }
-    if (result.Notices.empty()) return base::Fail(noManifest(read.error()));
-    result.Failure = noManifest(read.error());
-    return result;
+    const base::Error none =
+        base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", read.error());
+    if (lock_) {
+      for (const auto& c : record_.Unrecorded({}, false)) result_.Notices.push_back({Notice::Unrecorded, "", c, ""});
+    }
+    if (result_.Notices.empty()) return base::Fail(none);
+    result_.Failure = none;
+    return false;
   }
-  const Plans all = everything(tree, dir);
-  const auto known = everyPlannedFile(all);
-  Manifest m = std::move(*read);
-  if (!m.HasDirs) {
+  all_ = everything(tree_, dir_);
+  known_ = everyPlannedFile(all_);
+  m_ = std::move(*read);
+  if (!m_.HasDirs) {
     std::set<std::string> collection;
-    for (const auto& [path, entry] : known) collection.insert(path);
-    TW_TRY(LandThroughLinks(disk, m, dir, collection));
+    for (const auto& [path, entry] : known_) collection.insert(path);
+    TW_TRY(LandThroughLinks(disk_, m_, dir_, collection));
   }
-  auto knownAt = [&](const std::string& path) -> const PlannedEntry* {
-    auto it = known.find(path);
-    return it == known.end() ? nullptr : it->second;
-  };
-  // What the tool wrote at a listed path: its recorded hash; under a record
-  // from before hashes were kept, what the collection writes there.
-  auto digestOf = [&](const std::string& path) -> std::string {
-    if (!m.HasHashes) {
-      const PlannedEntry* e = knownAt(path);
-      return e ? std::string(e->Sha256) : std::string();
-    }
-    auto it = m.Sha256.find(path);
-    return it == m.Sha256.end() ? std::string() : it->second;
-  };
+  for (const auto& [at, e] : m_.Landed) hasLanded_.insert(base::Clean(e.Path));
+  return true;
+}
 
-  Result result;
-  Lander lander(disk, dir);
-  std::set<std::string> hasLanded;
-  for (const auto& [at, e] : m.Landed) hasLanded.insert(base::Clean(e.Path));
+const PlannedEntry* UninstallRun::knownAt(const std::string& path) const {
+  auto it = known_.find(path);
+  return it == known_.end() ? nullptr : it->second;
+}
 
-  // The recorded copies first: a place whose copy was never made holds the
-  // user's file (install replaces nothing before its copy exists), whatever
-  // its content.
-  std::vector<Pair> pairs;
-  std::set<std::string> guarded, withCopy;
-  for (const auto& b : m.Backups) {
-    Pair p{b, b.Landed.empty() ? base::Clean(b.Path) : base::Clean(b.Landed), b.Landed.empty(), std::nullopt, {}};
+// What the tool wrote at a listed path: its recorded hash; under a record
+// from before hashes were kept, what the collection writes there.
+std::string UninstallRun::digestOf(const std::string& path) const {
+  if (!m_.HasHashes) {
+    const PlannedEntry* e = knownAt(path);
+    return e ? std::string(e->Sha256) : std::string();
+  }
+  auto it = m_.Sha256.find(path);
+  return it == m_.Sha256.end() ? std::string() : it->second;
+}
+
+Copy UninstallRun::copyAt(const std::string& at) const {
+  if (guarded_.count(at)) return Copy::Missing;
+  return withCopy_.count(at) ? Copy::Present : Copy::None;
+}
+
+// The places the tool wrote, judged by what they hold. A manifest is a
+// file anyone can edit: a path is used only below the Claude directory,
+// reached without following any link, and only what holds the bytes the
+// tool wrote there is ever removed.
+void UninstallRun::judge() {
+  judgeCopies();
+  for (const auto& entry : m_.Files) {
+    std::string digest = digestOf(entry);
+    // A record of places names each place the tool wrote in sha256, or
+    // where it landed: its list of files (absolute paths as they were
+    // spelled, which a moved directory no longer matches) decides nothing.
+    if (digest.empty() && ((m_.HasHashes && m_.Places) || hasLanded_.count(base::Clean(entry)))) continue;
+    judgePlain(entry, digest, true);
+  }
+  for (const auto& [path, digest] : m_.Sha256) judgePlain(path, digest, true);
+  // A pair's path no file entry lists (a later --component run did not
+  // write it) goes too when it holds the tool's bytes by the pair's hash.
+  for (const auto& p : pairs_) {
+    if (!p.Plain || p.State != Copy::Present || seen_.count(p.Target) || guarded_.count(p.Target)) continue;
+    if (!lexicallyInside(dir_, p.Target)) continue;
+    judgePlain(p.Target, p.Record.Sha256, false);
+    if (!items_.empty() && items_.back().At == p.Target && items_.back().Does != FileDoes::Remove) items_.pop_back();
+  }
+  judgeLanded();
+  nameKept();
+}
+
+// The recorded copies first: a place whose copy was never made holds the
+// user's file (install replaces nothing before its copy exists), whatever
+// its content.
+void UninstallRun::judgeCopies() {
+  for (const auto& b : m_.Backups) {
+    Pair p{b, b.Landed.empty() ? base::Clean(b.Path) : base::Clean(b.Landed), b.Landed.empty(), Copy::Unknown, {}};
     // A place whose directory the user has since replaced by a link (moved
     // into dotfiles and linked back) gets its copy back where that link
     // leads now, as a file written through it would. A link at the place
     // itself is the user's, and stays (the copy is named beside it).
-    if (p.Plain && known.count(p.Target)) {
-      auto parent = lander.Dir(base::Dir(p.Target));
+    if (p.Plain && known_.count(p.Target)) {
+      auto parent = lander_.Dir(base::Dir(p.Target));
       if (parent && parent->ThroughLink && parent->Here.leadsTo == Node::Dir && stillReal(parent->At)) {
         p.Target = base::Join(parent->At, base::Base(p.Target));
         p.Plain = false;
       }
     }
     if (!p.Plain && !base::IsAbs(p.Target)) {
-      p.Copy = Record::Copy::Invalid;
+      p.State = Copy::Invalid;
       p.Why = base::Sprintf("backup %s of %s names %s, which is not a place install writes", b.Backup, b.Path, b.Landed);
     } else {
-      auto state = record.CopyState(b, &p.Why);
-      if (state) p.Copy = *state;
+      auto state = record_.CopyState(b, &p.Why);
+      if (state) p.State = *state;
       else p.Why = base::Sprintf("restore %s from %s: %v", b.Path, b.Backup, state.error());
     }
-    if (p.Copy == Record::Copy::Missing) guarded.insert(p.Target);
-    if (p.Copy == Record::Copy::Present || !p.Copy) withCopy.insert(p.Target);
-    pairs.push_back(std::move(p));
+    if (p.State == Copy::Missing) guarded_.insert(p.Target);
+    if (p.State == Copy::Present || p.State == Copy::Unknown) withCopy_.insert(p.Target);
+    pairs_.push_back(std::move(p));
   }
+}
 
-  // The places the tool wrote, judged by what they hold. A manifest is a
-  // file anyone can edit: a path is used only below the Claude directory,
-  // reached without following any link, and only what holds the bytes the
-  // tool wrote there is ever removed.
-  std::vector<Item> items;
-  std::vector<std::string> dropped;  // entries given up with an error line
-  std::set<std::string> seen;
-  std::set<std::string> seenEntries;
-  auto plainItem = [&](const std::string& entry, const std::string& digest, bool listed) {
-    if (!seenEntries.insert(entry).second) return;
-    Item it;
-    it.Entry = entry;
-    it.Listed = listed;
-    it.Digest = digest;
-    it.Root = dir;
-    const std::string path = base::Clean(entry);
-    if (!base::IsAbs(path) || !lexicallyInside(dir, path) || path != entry) {
-      result.Errors.push_back(base::Sprintf("remove %s: outside the Claude directory %s, not removed", entry, dir));
-      dropped.push_back(entry);
+// What the place of it holds, looked at as node, read only when the state
+// of its copy leaves that open; and so what is done with it.
+void UninstallRun::judgeFile(Item& it, const base::Result<Node>& node, const PlannedEntry* known,
+                             const std::string& shown) {
+  const Copy copy = copyAt(it.At);
+  Holds holds = Holds::Unknown;
+  if (!node) {
+    it.Error = base::Sprintf("remove %s: %v", shown, node.error());
+  } else if (node->kind == Node::Missing) {
+    holds = Holds::Nothing;
+  } else if (!contentDecidesFile(copy)) {
+    holds = Holds::Other;  // not read: the row is the same whatever the place holds
+  } else if (!node->IsFile()) {
+    holds = Holds::Unfit;
+  } else {
+    auto own = holdsDigest(disk_, it.At, it.Root, *node, it.Digest, known);
+    if (!own) it.Error = base::Sprintf("remove %s: %v", shown, own.error());
+    else holds = *own ? Holds::Tool : Holds::Other;
+  }
+  it.Does = placeRule(holds, copy).file;
+}
+
+void UninstallRun::judgePlain(const std::string& entry, const std::string& digest, bool listed) {
+  if (!seenEntries_.insert(entry).second) return;
+  Item it;
+  it.Entry = entry;
+  it.Listed = listed;
+  it.Digest = digest;
+  it.Root = dir_;
+  const std::string path = base::Clean(entry);
+  if (!base::IsAbs(path) || !lexicallyInside(dir_, path) || path != entry) {
+    result_.Errors.push_back(base::Sprintf("remove %s: outside the Claude directory %s, not removed", entry, dir_));
+    return;
+  }
+  if (!seen_.insert(path).second) return;
+  it.At = path;
+  auto node = lookBelow(disk_, path, dir_);
+  if (!node && node.error().Errno() == ELOOP) {
+    // One of the user's links now lies on the way. Written through a
+    // link, the file is handled where it landed. Written before the link
+    // was there (the user moved agents/ into dotfiles and linked it
+    // back), it is judged where the link leads now; the tool follows no
+    // other link.
+    if (hasLanded_.count(path)) return;
+    // Only a place the collection writes: the tool writes no other.
+    std::optional<Landing> now;
+    if (knownAt(path)) {
+      if (auto l = lander_.File(path)) now = *l;
+    }
+    if (!now || !now->ThroughLink || !stillReal(base::Dir(now->At))) {
+      it.Does = placeRule(Holds::Other, copyAt(it.At)).file;  // the user's link leads elsewhere
+      items_.push_back(std::move(it));
       return;
     }
-    if (!seen.insert(path).second) return;
-    it.At = path;
-    auto node = lookBelow(disk, path, dir);
-    if (!node && node.error().Errno() == ELOOP) {
-      // One of the user's links now lies on the way. Written through a
-      // link, the file is handled where it landed. Written before the link
-      // was there (the user moved agents/ into dotfiles and linked it
-      // back), it is judged where the link leads now; the tool follows no
-      // other link.
-      if (hasLanded.count(path)) return;
-      // Only a place the collection writes: the tool writes no other.
-      std::optional<Landing> now;
-      if (knownAt(path)) {
-        if (auto l = lander.File(path)) now = *l;
-      }
-      if (!now || !now->ThroughLink || !stillReal(base::Dir(now->At))) {
-        it.What = Holds::Other;
-        items.push_back(std::move(it));
-        return;
-      }
-      it.At = now->At;
-      it.Root = base::Dir(now->At);
-      it.Plain = false;
-      node = lookBelow(disk, it.At, it.Root);
-    }
-    if (!node) {
-      it.Error = base::Sprintf("remove %s: %v", entry, node.error());
-      items.push_back(std::move(it));
-      return;
-    }
-    if (node->kind == Node::Missing) {
-      it.What = Holds::Nothing;
-    } else if (guarded.count(it.At)) {
-      it.What = Holds::Other;
-    } else {
-      auto own = holdsDigest(disk, it.At, it.Root, *node, digest, knownAt(path));
-      if (!own) it.Error = base::Sprintf("remove %s: %v", entry, own.error());
-      else it.What = *own ? Holds::Tool : Holds::Other;
-    }
-    items.push_back(std::move(it));
-  };
-  for (const auto& entry : m.Files) {
-    std::string digest = digestOf(entry);
-    // A record of places names each place the tool wrote in sha256, or
-    // where it landed: its list of files (absolute paths as they were
-    // spelled, which a moved directory no longer matches) decides nothing.
-    if (digest.empty() && ((m.HasHashes && m.Places) || hasLanded.count(base::Clean(entry)))) continue;
-    plainItem(entry, digest, true);
+    it.At = now->At;
+    it.Root = base::Dir(now->At);
+    it.Plain = false;
+    node = lookBelow(disk_, it.At, it.Root);
   }
-  for (const auto& [path, digest] : m.Sha256) plainItem(path, digest, true);
-  // A pair's path no file entry lists (a later --component run did not
-  // write it) goes too when it holds the tool's bytes by the pair's hash.
-  for (const auto& p : pairs) {
-    if (!p.Plain || p.Copy != Record::Copy::Present || seen.count(p.Target) || guarded.count(p.Target)) continue;
-    if (!lexicallyInside(dir, p.Target)) continue;
-    plainItem(p.Target, p.Record.Sha256, false);
-    if (!items.empty() && items.back().At == p.Target && items.back().What != Holds::Tool) items.pop_back();
-  }
-  // What the tool wrote through the user's links, where it landed: removed
-  // there only while it holds the bytes the tool wrote.
-  for (const auto& [at, e] : m.Landed) {
+  judgeFile(it, node, knownAt(path), entry);
+  items_.push_back(std::move(it));
+}
+
+// What the tool wrote through the user's links, where it landed: removed
+// there only while it holds the bytes the tool wrote.
+void UninstallRun::judgeLanded() {
+  for (const auto& [at, e] : m_.Landed) {
     Item it;
     it.Entry = e.Path;
     it.At = at;
@@ -485,320 +456,332 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     const std::string path = base::Clean(e.Path);
     const PlannedEntry* k = knownAt(path);
     if (k != nullptr && k->Sha256 != e.Sha256) k = nullptr;
-    if (!base::IsAbs(at) || base::Clean(at) != at || at == "/" || !lexicallyInside(dir, path)) {
-      result.Errors.push_back(base::Sprintf("remove %s: %s is not a place install wrote %s to, not removed", e.Path,
-                                            at, e.Path));
+    if (!base::IsAbs(at) || base::Clean(at) != at || at == "/" || !lexicallyInside(dir_, path)) {
+      result_.Errors.push_back(base::Sprintf("remove %s: %s is not a place install wrote %s to, not removed", e.Path,
+                                             at, e.Path));
       continue;
     }
-    auto now = lander.File(path);
+    auto now = lander_.File(path);
     it.UsersThere = now && now->At != at && now->Here.kind != Node::Missing;
     if (!stillReal(it.Root)) {
       // Its directory is no longer the one the bytes landed in.
-      it.What = Holds::Nothing;
-      items.push_back(std::move(it));
+      it.Does = placeRule(Holds::Nothing, copyAt(at)).file;
+      items_.push_back(std::move(it));
       continue;
     }
-    auto node = lookBelow(disk, at, it.Root);
-    if (!node) {
-      it.Error = base::Sprintf("remove %s: %v", at, node.error());
-    } else if (node->kind == Node::Missing) {
-      it.What = Holds::Nothing;
-    } else if (guarded.count(at)) {
-      it.What = Holds::Other;
-    } else {
-      auto own = holdsDigest(disk, at, it.Root, *node, e.Sha256, k);
-      if (!own) it.Error = base::Sprintf("remove %s: %v", at, own.error());
-      else it.What = *own ? Holds::Tool : Holds::Other;
-    }
-    items.push_back(std::move(it));
+    judgeFile(it, lookBelow(disk_, at, it.Root), k, at);
+    items_.push_back(std::move(it));
   }
+}
 
-  // What stays where it is is named: a place holding content the tool did
-  // not write (one with a copy is named with it below), and a path that now
-  // leads elsewhere than where the tool wrote.
+// What stays where it is is named: a place holding content the tool did
+// not write (one with a copy is named with it later), and a path that now
+// leads elsewhere than where the tool wrote.
+void UninstallRun::nameKept() {
   std::set<std::string> namedKept;
   auto keptNotice = [&](const std::string& what) {
-    if (namedKept.insert(what).second) result.Notices.push_back({Notice::Kept, what, "", ""});
+    if (namedKept.insert(what).second) result_.Notices.push_back({Notice::Kept, what, "", ""});
   };
-  for (const auto& it : items) {
+  for (const auto& it : items_) {
     if (!it.Error.empty()) continue;
-    if (it.What == Holds::Other && !withCopy.count(it.At)) keptNotice(it.Plain ? it.Entry : it.At);
+    if (it.Does == FileDoes::Keep && !withCopy_.count(it.At)) keptNotice(it.Plain ? it.Entry : it.At);
     if (it.UsersThere) keptNotice(it.Entry);
   }
+}
 
-  if (dryRun) {
-    for (const auto& it : items) {
-      if (!it.Error.empty()) result.Errors.push_back(it.Error);
-      else if (it.What != Holds::Other && it.Listed) result.Installed.push_back("would remove: " + it.Entry);
-    }
-    std::set<std::string> claimed;
-    for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
-      if (p->Copy == Record::Copy::Missing) {
-        result.Notices.push_back({Notice::BackupGone, p->Record.Path, p->Record.Backup, ""});
-        continue;
-      }
-      if (p->Copy != Record::Copy::Present) continue;
-      bool free = !claimed.count(p->Target);
-      bool tool = false;
-      for (const auto& it : items) {
+// What a run would do, from what the judge found: a place the run would
+// empty counts as free, one a newer copy would take back as taken.
+void UninstallRun::reportDryRun() {
+  for (const auto& it : items_) {
+    if (!it.Error.empty()) result_.Errors.push_back(it.Error);
+    else if (it.Does != FileDoes::Keep && it.Listed) result_.Installed.push_back("would remove: " + it.Entry);
+  }
+  std::set<std::string> claimed;
+  for (auto p = pairs_.rbegin(); p != pairs_.rend(); ++p) {
+    Holds holds = Holds::Nothing;
+    if (placeDecidesCopy(p->State)) {
+      bool taken = claimed.count(p->Target) > 0, tool = false;
+      for (const auto& it : items_) {
         if (it.At != p->Target) continue;
-        free = free && it.What != Holds::Other;
-        tool = tool || it.What == Holds::Tool;
+        taken = taken || it.Does == FileDoes::Keep;
+        tool = tool || it.Does == FileDoes::Remove;
       }
-      if (free && !tool) {
-        auto node = p->Plain ? lookBelow(disk, p->Target, dir) : disk.LookFollowing(p->Target);
-        free = node && node->kind == Node::Missing;
+      if (!taken && !tool) {
+        auto node = p->Plain ? lookBelow(disk_, p->Target, dir_) : disk_.LookFollowing(p->Target);
+        taken = !node || node->kind != Node::Missing;
       }
-      if (free) result.Backups.push_back(p->Record);
-      else result.Notices.push_back({Notice::KeptBoth, p->Record.Path, p->Record.Backup, ""});
+      holds = taken ? Holds::Other : Holds::Nothing;
       claimed.insert(p->Target);
     }
-    std::reverse(result.Backups.begin(), result.Backups.end());
-    return result;
+    switch (placeRule(holds, p->State).copyDoes) {
+      case CopyDoes::Restore: result_.Backups.push_back(p->Record); break;
+      case CopyDoes::KeepBoth: result_.Notices.push_back({Notice::KeptBoth, p->Record.Path, p->Record.Backup, ""}); break;
+      case CopyDoes::DropGone: result_.Notices.push_back({Notice::BackupGone, p->Record.Path, p->Record.Backup, ""}); break;
+      default: break;  // reported by the run itself
+    }
   }
+  std::reverse(result_.Backups.begin(), result_.Backups.end());
+}
 
-  // settings.json first: as long as its hook groups may call a script, that
-  // script stays. When the file cannot be rewritten (it does not parse, or
-  // cannot be written), every file below the script directories stays and
-  // stays on record — the hooks left in it may run any of them, and a later
-  // run, once the file can be rewritten, finishes the job.
+// settings.json first: as long as its hook groups may call a script, that
+// script stays. When the file cannot be rewritten (it does not parse, or
+// cannot be written), every file below the script directories stays and
+// stays on record — the hooks left in it may run any of them, and a later
+// run, once the file can be rewritten, finishes the job.
+base::Status UninstallRun::removeHooks() {
   std::vector<std::string> candidates;
-  for (const auto& it : items)
-    if (it.What == Holds::Tool && it.Error.empty()) candidates.push_back(base::Clean(it.Entry));
-  const std::vector<std::string> scripts = scriptsAmong(dir, candidates);
-  std::set<std::string> keep;
-  bool hooksLeft = false;
+  for (const auto& it : items_)
+    if (it.Does == FileDoes::Remove) candidates.push_back(base::Clean(it.Entry));
+  const std::vector<std::string> scripts = scriptsAmong(dir_, candidates);
   // A merge into settings.json is on record: the groups any run added, or
   // in a record from before they were listed (no "dirs" either), the flags
   // of the merges that added them. The "hooks" step writes nothing there.
   // (A file that cannot be read fails below, as the groups are taken out.)
-  const std::string settingsPath = base::Join(dir, "settings.json");
-  addGroups(m.HookGroups, groupsOfEarlierRelease(disk, dir, settingsPath, m));
-  const bool mergedInto = !m.HookGroups.empty() || (!m.HasDirs && (m.OMCMergedHooks || m.SkillLogs));
+  const std::string settingsPath = base::Join(dir_, "settings.json");
+  addGroups(m_.HookGroups, groupsOfEarlierRelease(disk_, dir_, settingsPath, m_));
+  const bool mergedInto = !m_.HookGroups.empty() || (!m_.HasDirs && (m_.OMCMergedHooks || m_.SkillLogs));
   // A record from before the directories were kept: the collection's
   // directories there now are the ones to remove once empty, and stay on
   // record until they are.
-  if (!m.HasDirs) {
-    TW_ASSIGN(m.Dirs, collectionDirsThere(all, dir, lander));
-    m.HasDirs = true;
+  if (!m_.HasDirs) {
+    TW_ASSIGN(m_.Dirs, collectionDirsThere(all_, dir_, lander_));
+    m_.HasDirs = true;
   }
   // The file the name leads to now, and each file it led to when a run
   // merged (the user has re-pointed their link since).
   std::vector<std::string> settingsFiles{settingsPath};
-  auto settingsNow = lander.File(settingsPath);
-  for (const auto& f : m.SettingsLanded) {
+  auto settingsNow = lander_.File(settingsPath);
+  for (const auto& f : m_.SettingsLanded) {
     if (!settingsNow || settingsNow->At != f) settingsFiles.push_back(f);
   }
   for (const auto& f : settingsFiles) {
-    if (auto s = removeHookGroups(disk, dir, f, scripts, m.HookGroups, mergedInto); !s) {
+    if (auto s = removeHookGroups(disk_, dir_, f, scripts, m_.HookGroups, mergedInto); !s) {
       const std::string name = f == settingsPath ? "settings.json" : f;
-      result.Errors.push_back(base::Sprintf("%s: %v", name, s.error()));
-      if (!result.Failure) {
-        result.Failure = base::Errorf("%s cannot be rewritten, so the scripts its hooks run were kept: %w", name,
-                                      s.error());
+      result_.Errors.push_back(base::Sprintf("%s: %v", name, s.error()));
+      if (!result_.Failure) {
+        result_.Failure = base::Errorf("%s cannot be rewritten, so the scripts its hooks run were kept: %w", name,
+                                       s.error());
       }
-      keep.insert(scripts.begin(), scripts.end());
-      hooksLeft = true;
+      keep_.insert(scripts.begin(), scripts.end());
+      hooksLeft_ = true;
     }
   }
+  return {};
+}
 
-  // What is still to do afterwards stays on record.
-  Manifest rest = m;
-  rest.Files.clear();
-  rest.Sha256.clear();
-  rest.Landed.clear();
-  rest.Backups.clear();
-  rest.HasHashes = true;
-  if (!hooksLeft) {
-    rest.HookGroups.clear();
-    rest.SettingsLanded.clear();
+void UninstallRun::stayOnRecord(const Item& it) {
+  if (it.Plain) {
+    rest_.Files.push_back(it.Entry);
+    if (!it.Digest.empty()) rest_.Sha256[it.Entry] = it.Digest;
+  } else {
+    rest_.Landed[it.At] = LandedEntry{it.Entry, it.Digest};
   }
-  auto stayOnRecord = [&](const Item& it) {
-    if (it.Plain) {
-      rest.Files.push_back(it.Entry);
-      if (!it.Digest.empty()) rest.Sha256[it.Entry] = it.Digest;
-    } else {
-      rest.Landed[it.At] = LandedEntry{it.Entry, it.Digest};
-    }
-  };
+}
 
-  std::map<std::string, std::string> touched;  // directories entries went from -> the root they are reached below
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> sweep;  // dir -> (root, names)
-  for (const auto& it : items) {
-    sweep[base::Dir(it.At)].first = it.Plain ? dir : base::Dir(it.At);
-    sweep[base::Dir(it.At)].second.push_back(base::Base(it.At));
-    if (!it.Error.empty()) {
-      result.Errors.push_back(it.Error);
+// The tool's files go, never through a link: a plain path is reached from
+// the Claude directory, a landed place from its own directory. What is
+// still to do afterwards stays on record.
+void UninstallRun::removeFiles() {
+  rest_ = m_;
+  rest_.Files.clear();
+  rest_.Sha256.clear();
+  rest_.Landed.clear();
+  rest_.Backups.clear();
+  rest_.HasHashes = true;
+  if (!hooksLeft_) {
+    rest_.HookGroups.clear();
+    rest_.SettingsLanded.clear();
+  }
+  for (const auto& it : items_) {
+    sweep_[base::Dir(it.At)].first = it.Plain ? dir_ : base::Dir(it.At);
+    sweep_[base::Dir(it.At)].second.push_back(base::Base(it.At));
+    if (it.Does == FileDoes::Fail) {
+      result_.Errors.push_back(it.Error);
       stayOnRecord(it);
       continue;
     }
-    if (it.What == Holds::Other) continue;  // the user's: stays, dropped from the record
-    if (keep.count(base::Clean(it.Entry))) {
+    if (it.Does == FileDoes::Keep) continue;  // the user's: stays, dropped from the record
+    if (keep_.count(base::Clean(it.Entry))) {
       stayOnRecord(it);
       continue;
     }
-    if (it.What == Holds::Tool) {
-      // Never through a link: a plain path is reached from the Claude
-      // directory, a landed place from its own directory.
-      auto gone = Root(disk, it.Root).Remove(it.At);
+    if (it.Does == FileDoes::Remove) {
+      auto gone = Root(disk_, it.Root).Remove(it.At);
       if (!gone && gone.error().Errno() != ENOENT) {
-        result.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
+        result_.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
         stayOnRecord(it);
         continue;
       }
-      touched[base::Dir(it.At)] = it.Root;
+      touched_[base::Dir(it.At)] = it.Root;
     }
-    if (it.Listed && (it.Plain || it.What == Holds::Tool)) result.Installed.push_back("removed: " + it.Entry);
+    if (it.Listed && (it.Plain || it.Does == FileDoes::Remove)) result_.Installed.push_back("removed: " + it.Entry);
   }
-  std::set<std::string> stillListed;
-  for (const auto& f : rest.Files) stillListed.insert(base::Clean(f));
-  for (const auto& [at, e] : rest.Landed) stillListed.insert(at);
+  for (const auto& f : rest_.Files) stillListed_.insert(base::Clean(f));
+  for (const auto& [at, e] : rest_.Landed) stillListed_.insert(at);
+}
 
-  // The user's files come back where their place is free, the newest copy
-  // of a place first; a place that holds the user's newer content keeps it,
-  // and the copy stays beside it. While a newer copy of a place waits for a
-  // later run, the older ones wait with it: an older copy put back first
-  // would take the place the newer one must come back to.
-  std::vector<bool> keepPair(pairs.size(), false);
-  std::set<std::string> waiting;  // places whose newer copy waits
-  auto wait = [&](size_t i) {
-    keepPair[i] = true;
-    waiting.insert(pairs[i].Target);
-  };
-  std::vector<std::string> done;
-  std::set<std::string> stays;
-  for (size_t i = pairs.size(); i-- > 0;) {
-    const Pair& p = pairs[i];
-    if (!p.Copy) {
-      result.Errors.push_back(p.Why);
-      wait(i);
-      continue;
-    }
-    if (waiting.count(p.Target) && *p.Copy == Record::Copy::Present) {
-      keepPair[i] = true;
-      continue;
-    }
-    if (*p.Copy == Record::Copy::Invalid) {
-      result.Errors.push_back(p.Why + ", not restored");
-      continue;
-    }
-    if (*p.Copy == Record::Copy::Missing) {
-      result.Notices.push_back({Notice::BackupGone, p.Record.Path, p.Record.Backup, ""});
-      continue;
-    }
-    if (keep.count(base::Clean(p.Record.Path)) || stillListed.count(p.Target)) {
-      // The tool's file is still there (it could not be removed): its copy
-      // waits for a later run, even when the two hold the same bytes.
-      wait(i);
-      continue;
-    }
-    auto giveUp = [&](const base::Error& err) {
-      if (cannotGoBack(err.Errno())) {
-        result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, err));
-        result.Notices.push_back({Notice::CopyStays, p.Record.Path, p.Record.Backup, err.Message()});
-        stays.insert(p.Record.Backup);
-      } else {
-        result.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, err));
-        wait(i);
-      }
-    };
-    auto at = p.Plain ? Root(disk, dir).Look(p.Target) : disk.LookFollowing(p.Target);
-    if (!at) {
-      giveUp(at.error());
-      continue;
-    }
-    if (at->kind == Node::Missing) {
-      if (auto s = restore(disk, dir, p); !s) {
-        giveUp(s.error());
+// The user's files come back where their place is free, the newest copy
+// of a place first; a place that holds the user's newer content keeps it,
+// and the copy stays beside it. While a newer copy of a place waits for a
+// later run, the older ones wait with it: an older copy put back first
+// would take the place the newer one must come back to.
+void UninstallRun::restore() {
+  keepPair_.assign(pairs_.size(), false);
+  for (size_t i = pairs_.size(); i-- > 0;) {
+    const Pair& p = pairs_[i];
+    std::optional<base::Error> err;
+    Holds holds = Holds::Nothing;  // unless the state of the copy leaves it open, the place is not looked at
+    if (placeDecidesCopy(p.State)) {
+      if (waiting_.count(p.Target)) {
+        keepPair_[i] = true;
         continue;
       }
-      result.Backups.push_back(p.Record);
-      done.push_back(p.Record.Backup);
-      continue;
+      holds = placeOfCopy(p, err);
     }
-    auto same = holdsCopy(disk, dir, p, *at);
-    if (!same) {
-      giveUp(same.error());
-      continue;
-    }
-    if (*same) {
-      done.push_back(p.Record.Backup);  // already back
-      continue;
-    }
-    result.Notices.push_back({Notice::KeptBoth, p.Record.Path, p.Record.Backup, ""});
-    stays.insert(p.Record.Backup);
+    settlePair(i, placeRule(holds, p.State).copyDoes, err);
   }
-  std::reverse(result.Backups.begin(), result.Backups.end());
+  std::reverse(result_.Backups.begin(), result_.Backups.end());
+}
 
-  std::set<std::string> named;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!keepPair[i]) continue;
-    rest.Backups.push_back(pairs[i].Record);
-    named.insert(pairs[i].Record.Backup);
+// What the place of a copy that is there holds now, after the removals.
+Holds UninstallRun::placeOfCopy(const Pair& p, std::optional<base::Error>& err) {
+  // The tool's file is still there (it could not be removed): even when
+  // the two hold the same bytes.
+  if (keep_.count(base::Clean(p.Record.Path)) || stillListed_.count(p.Target)) return Holds::Tool;
+  auto at = p.Plain ? Root(disk_, dir_).Look(p.Target) : disk_.LookFollowing(p.Target);
+  if (!at) {
+    err = at.error();
+    return Holds::Unknown;
   }
+  if (at->kind == Node::Missing) return Holds::Nothing;
+  auto same = holdsCopy(disk_, dir_, p, *at);
+  if (!same) {
+    err = same.error();
+    return Holds::Unknown;
+  }
+  if (*same) return Holds::SameAsCopy;
+  return at->kind == Node::File ? Holds::Other : Holds::Unfit;
+}
 
-  // The temporary files dead writers left where this run worked (where the
-  // bytes landed), then the directories the tool made that are empty now,
-  // deepest first (the Claude directory itself stays): before the record
-  // goes, so that a run stopped here leaves a record for the next one to
-  // finish with.
-  for (const auto& [d, rootAndNames] : sweep) {
+void UninstallRun::settlePair(size_t i, CopyDoes does, const std::optional<base::Error>& err) {
+  const Pair& p = pairs_[i];
+  auto wait = [&] {
+    keepPair_[i] = true;
+    waiting_.insert(p.Target);
+  };
+  std::optional<base::Error> failed = err;
+  if (does == CopyDoes::Restore) {
+    if (auto s = putBack(disk_, dir_, p); !s) {
+      failed = s.error();
+      does = CopyDoes::Fail;
+    } else {
+      result_.Backups.push_back(p.Record);
+    }
+  }
+  switch (does) {
+    case CopyDoes::Nothing: break;
+    case CopyDoes::Restore:
+    case CopyDoes::AlreadyBack: done_.push_back(p.Record.Backup); break;
+    case CopyDoes::KeepBoth:
+      result_.Notices.push_back({Notice::KeptBoth, p.Record.Path, p.Record.Backup, ""});
+      stays_.insert(p.Record.Backup);
+      break;
+    case CopyDoes::Wait: wait(); break;
+    case CopyDoes::Fail:
+      result_.Errors.push_back(base::Sprintf("restore %s from %s: %v", p.Record.Path, p.Record.Backup, *failed));
+      if (cannotGoBack(failed->Errno())) {
+        result_.Notices.push_back({Notice::CopyStays, p.Record.Path, p.Record.Backup, failed->Message()});
+        stays_.insert(p.Record.Backup);
+      } else {
+        wait();
+      }
+      break;
+    case CopyDoes::Retry:
+      result_.Errors.push_back(p.Why);
+      wait();
+      break;
+    case CopyDoes::DropGone:
+      result_.Notices.push_back({Notice::BackupGone, p.Record.Path, p.Record.Backup, ""});
+      break;
+    case CopyDoes::DropInvalid: result_.Errors.push_back(p.Why + ", not restored"); break;
+  }
+}
+
+// What stays on record: the pairs that wait, and the directories the tool
+// made that still hold something of its own. First the temporary files dead
+// writers left where this run worked (where the bytes landed), then the
+// directories the tool made that are empty now, deepest first (the Claude
+// directory itself stays): before the record goes, so that a run stopped
+// here leaves a record for the next one to finish with.
+void UninstallRun::settle() {
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (!keepPair_[i]) continue;
+    rest_.Backups.push_back(pairs_[i].Record);
+    named_.insert(pairs_[i].Record.Backup);
+  }
+  for (const auto& [d, rootAndNames] : sweep_) {
     const auto& [root, targets] = rootAndNames;
-    if (d == root || lexicallyInside(root, d)) removeStaleTemps(Root(disk, root), d, targets);
+    if (d == root || lexicallyInside(root, d)) removeStaleTemps(Root(disk_, root), d, targets);
   }
-  std::vector<std::string> dirs = m.Dirs;
-  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-    auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
-    return da != db ? da > db : a > b;
-  });
-  rest.Dirs.clear();
+  std::vector<std::string> dirs = m_.Dirs;
+  sortDeepestFirst(dirs);
+  rest_.Dirs.clear();
   for (const auto& d : dirs) {
     bool removed = false;
-    const bool settled = removeDirIfEmpty(disk, dir, d, &removed);
-    if (removed) touched[base::Dir(d)] = lexicallyInside(dir, d) ? dir : base::Dir(d);
+    const bool settled = removeDirIfEmpty(disk_, dir_, d, &removed);
+    if (removed) touched_[base::Dir(d)] = lexicallyInside(dir_, d) ? dir_ : base::Dir(d);
     // One that still holds something of the tool's on record, or that
     // could not be removed, stays on record; any other is the user's now.
     bool holds = !settled;
-    for (const auto& f : stillListed) holds = holds || lexicallyInside(d, f);
-    for (const auto& k : rest.Dirs) holds = holds || lexicallyInside(d, k);  // deeper ones come first
-    if (holds) rest.Dirs.push_back(d);
-    if (!settled) result.Errors.push_back(base::Sprintf("remove %s: the directory could not be removed", d));
+    for (const auto& f : stillListed_) holds = holds || lexicallyInside(d, f);
+    for (const auto& k : rest_.Dirs) holds = holds || lexicallyInside(d, k);  // deeper ones come first
+    if (holds) rest_.Dirs.push_back(d);
+    if (!settled) result_.Errors.push_back(base::Sprintf("remove %s: the directory could not be removed", d));
   }
-  std::sort(rest.Dirs.begin(), rest.Dirs.end());
+  std::sort(rest_.Dirs.begin(), rest_.Dirs.end());
+  nothingLeft_ =
+      rest_.Files.empty() && rest_.Landed.empty() && rest_.Backups.empty() && rest_.Dirs.empty() && !hooksLeft_;
+  if (nothingLeft_) {
+    rest_.Dirs.clear();
+    rest_.HookGroups.clear();
+    rest_.SettingsLanded.clear();
+  }
+}
 
-  const bool nothingLeft =
-      rest.Files.empty() && rest.Landed.empty() && rest.Backups.empty() && rest.Dirs.empty() && !hooksLeft;
-  if (nothingLeft) {
-    rest.Dirs.clear();
-    rest.HookGroups.clear();
-    rest.SettingsLanded.clear();
-  }
-  // The removals are on disk for good before the record that no longer
-  // names them replaces the one that does: a crash must not bring back a
-  // file of the tool's that no record lists.
-  for (const auto& [d, root] : touched) {
+// The removals are on disk for good before the record that no longer
+// names them replaces the one that does: a crash must not bring back a
+// file of the tool's that no record lists.
+void UninstallRun::commit() {
+  for (const auto& [d, root] : touched_) {
     if (d != root && !lexicallyInside(root, d)) continue;
-    auto synced = d == root ? Root(disk, d).SyncDir(d) : Root(disk, root).SyncDir(d);
+    auto synced = d == root ? Root(disk_, d).SyncDir(d) : Root(disk_, root).SyncDir(d);
     if (!synced && synced.error().Errno() != ENOENT && synced.error().Errno() != ENOTDIR) {
-      result.Errors.push_back(base::Sprintf("sync %s: %v", d, synced.error()));
+      result_.Errors.push_back(base::Sprintf("sync %s: %v", d, synced.error()));
     }
   }
-  if (auto s = record.Commit(rest, done, nothingLeft); !s) {
-    result.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
+  if (auto s = record_.Commit(rest_, done_, nothingLeft_); !s) {
+    result_.Errors.push_back(base::Sprintf("manifest: %v", s.error()));
   } else {
     // The copies below tarnwick/backups/ no record lists: named, kept.
-    for (const auto& n : named) stays.insert(n);
-    for (const auto& c : record.Unrecorded(stays)) result.Notices.push_back({Notice::Unrecorded, "", c, ""});
+    for (const auto& n : named_) stays_.insert(n);
+    for (const auto& c : record_.Unrecorded(stays_)) result_.Notices.push_back({Notice::Unrecorded, "", c, ""});
   }
+  if (lock_) {
+    if (auto s = lock_->Release(); !s) result_.Errors.push_back(base::Sprintf("tarnwick: %v", s.error()));
+  }
+  if (!result_.Errors.empty() && !result_.Failure) {
+    result_.Failure = base::Errorf(
+        "uninstall left %d problem(s) to mend (listed above); the manifest keeps what is left", result_.Errors.size());
+  }
+}
 
-  if (lock) {
-    if (auto s = lock->Release(); !s) result.Errors.push_back(base::Sprintf("tarnwick: %v", s.error()));
-  }
-  if (!result.Errors.empty() && !result.Failure) {
-    result.Failure = base::Errorf("uninstall left %d problem(s) to mend (listed above); the manifest keeps what is left",
-                                  result.Errors.size());
-  }
-  return result;
+}  // namespace
+
+base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const embed::Tree& tree,
+                               const Session& session) {
+  TW_ASSIGN(const std::string dir, ResolveClaudeDir(claudeDir));
+  UninstallRun run(dir, dryRun, tree, session);
+  return run.Run();
 }
 
 base::Result<Result> Uninstall(const std::string& claudeDir, bool dryRun) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <stdexcept>
 
 #include "base/format.h"
 #include "base/dirs.h"
@@ -14,6 +16,7 @@
 #include "installer/record.h"
 #include "support/file_size_limit.h"
 #include "support/runner.h"
+#include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
 namespace {
@@ -217,10 +220,141 @@ TEST_F(UninstallTest, NoManifest) {
   EXPECT_TRUE(base::HasPrefix(r.error().Message(),
                               "no manifest found — nothing to uninstall (run 'install' first): open "))
       << r.error().Message();
-  Write(base::Join(claude, kManifestName), "{\"files\": \"x\"}");
-  r = Uninstall(claude, false);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "no manifest found")) << r.error().Message();
+}
+
+// Only a missing record is "nothing to uninstall". One that is there but
+// cannot be read or decoded is named with its reason, and nothing changes:
+// not the tool's files it would have listed, not the copy of the user's
+// file it would have given back, not the record itself.
+TEST_F(UninstallTest, AManifestThatCannotBeReadIsNamedAndNothingChanges) {
+  const std::string manifest = base::Join(claude, kManifestName);
+  struct Case {
+    const char* name;
+    const char* text;     // the manifest's content; nullptr: none ("dir": a directory there)
+    const char* readSays; // how readManifest fails: its message starts "<this> <manifest path>: "
+    const char* reason;   // and goes on with this
+  } cases[] = {
+      {"missing", nullptr, "open", "no such file or directory"},
+      {"a directory", "dir", "read", "not a regular file"},
+      {"empty file", "", "decode", "unexpected end of JSON input"},
+      {"not JSON", "installed everything\n", "decode", "invalid character 'i' looking for beginning of value"},
+      {"a member of the wrong type", "{\"files\": \"x\"}", "decode", "json: cannot unmarshal string into field \"files\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(claude).has_value());
+    Write(base::Join(claude, "agents/planner.md"), "my own planner\n", 0600);
+    InstallAll();
+    ASSERT_TRUE(base::RemoveAll(manifest).has_value());
+    const bool missing = c.text == nullptr;
+    if (!missing && std::string_view(c.text) == "dir") {
+      ASSERT_EQ(::mkdir(manifest.c_str(), 0755), 0);
+    } else if (!missing) {
+      Write(manifest, c.text);
+    }
+
+    auto read = ReadManifest(claude);
+    ASSERT_FALSE(read.has_value());
+    const std::string said = read.error().Message();
+    EXPECT_EQ(read.error().Errno() == ENOENT, missing) << said;
+    EXPECT_TRUE(base::HasPrefix(said, std::string(c.readSays) + " " + manifest + ": " + c.reason)) << said;
+
+    const auto before = testsupport::SnapshotTree(home);
+    auto r = Uninstall(claude, false);
+    if (missing) {
+      // The copy of the user's planner.md is one no record lists now:
+      // named, and kept.
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(r->Failure.has_value());
+      EXPECT_EQ(r->Failure->Message(), "no manifest found — nothing to uninstall (run 'install' first): " + said);
+      ASSERT_EQ(r->Notices.size(), 1u);
+      EXPECT_EQ(r->Notices[0].What, Notice::Unrecorded);
+    } else {
+      // The record may well list the copies below tarnwick/backups: none
+      // is called unrecorded.
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "the manifest cannot be read: " + said + "; nothing was changed");
+    }
+    EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(home)), "");
+    EXPECT_NE(Read(base::Join(claude, "agents/planner.md")), "my own planner\n");  // the tool's, still there
+  }
+}
+
+// The real disk, except that its Nth removal throws, as a failed
+// allocation would: the one failure no call returns as an error.
+class ThrowingDisk : public Disk {
+ public:
+  explicit ThrowingDisk(int throwAt) : real_(NewRealDisk()), throwAt_(throwAt) {}
+  base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
+                              WriteOptions how) override {
+    return real_->WriteFollowing(path, data, mode, how);
+  }
+  std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
+    return real_->WriteFollowingTogether(writes, how);
+  }
+  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
+    return real_->Lock(path, wait);
+  }
+
+ private:
+  base::Result<Node> doLook(const std::string& path, const std::string& root) override {
+    return root.empty() ? real_->LookFollowing(path) : Root(*real_, root).Look(path);
+  }
+  base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override {
+    return root.empty() ? real_->ReadFollowing(path, maxBytes) : Root(*real_, root).Read(path, maxBytes);
+  }
+  base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
+    return root.empty() ? real_->MakeDirsFollowing(path, mode) : Root(*real_, root).MakeDirs(path, mode);
+  }
+  base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
+    return root.empty() ? real_->MakeDirsSyncedFollowing(path, mode) : Root(*real_, root).MakeDirsSynced(path, mode);
+  }
+  base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
+    return Root(*real_, root).Copy(from, to);
+  }
+  base::Status doRemove(const std::string& path, const std::string& root) override {
+    if (++removals_ == throwAt_) throw std::runtime_error("out of memory");
+    return root.empty() ? real_->RemoveFollowing(path) : Root(*real_, root).Remove(path);
+  }
+  base::Status doRemoveDir(const std::string& path, const std::string& root) override {
+    return root.empty() ? real_->RemoveDirFollowing(path) : Root(*real_, root).RemoveDir(path);
+  }
+  base::Status doSyncDir(const std::string& dir, const std::string& root) override {
+    return root.empty() ? real_->SyncDirFollowing(dir) : Root(*real_, root).SyncDir(dir);
+  }
+  base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override {
+    return root.empty() ? real_->ListFollowing(dir) : Root(*real_, root).List(dir);
+  }
+  std::unique_ptr<Disk> real_;
+  int throwAt_;
+  int removals_ = 0;
+};
+
+// Whatever stops a run halfway is its outcome, reported with what was done
+// so far: the lock goes, the record still lists what is left, and the next
+// uninstall finishes the job.
+TEST_F(UninstallTest, ARunStoppedHalfwayReportsWhatItDidAndTheNextFinishes) {
+  const std::string agent = base::Join(claude, "agents/planner.md");
+  Write(agent, "my own planner\n", 0600);
+  InstallAll();
+  const std::string manifest = Read(base::Join(claude, kManifestName));
+
+  ThrowingDisk disk(3);
+  auto r = uninstall(claude, false, *tree, Session{&disk, std::chrono::milliseconds(0)});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->Failure.has_value());
+  EXPECT_EQ(r->Failure->Message(), "uninstall stopped: out of memory");
+  EXPECT_EQ(r->Errors, std::vector<std::string>{"uninstall stopped: out of memory"});
+  EXPECT_EQ(r->Installed.size(), 2u);  // the two removals before the third
+  EXPECT_FALSE(base::Exists(lockPath(claude)));
+  EXPECT_EQ(Read(base::Join(claude, kManifestName)), manifest);
+
+  auto again = Uninstall(claude, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->Failure.has_value()) << again->Failure->Message();
+  EXPECT_EQ(Read(agent), "my own planner\n");
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  EXPECT_FALSE(base::Exists(base::Join(claude, "tarnwick")));
 }
 
 // settings.json is rewritten before any script goes. When it cannot be —
