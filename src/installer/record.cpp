@@ -7,69 +7,59 @@
 #include <cerrno>
 #include <functional>
 
-#include "base/duration.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "claudehome/claudehome.h"
+#include "claudehome/run_lock.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
 
 namespace json = base::json;
 
-std::string lockPath(const std::string& claudeDir) { return claudehome::InstallLockPath(claudeDir); }
-std::string backupsRoot(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "backups"); }
+std::string backupsRoot(const std::string& claudeDir) { return claudehome::BackupsDir(claudeDir); }
 
 bool lexicallyInside(const std::string& dir, const std::string& path) {
   if (dir == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+namespace {
+
+// The run lock's calls, through the run's disk: the tests that make the
+// disk fail reach the lock's steps too.
+class diskLockSteps final : public claudehome::RunLockSteps {
+ public:
+  explicit diskLockSteps(Disk& disk) : disk_(disk) {}
+  base::Status MakeClaudeDir(const std::string& claudeDir) override {
+    TW_TRY(disk_.MakeDirsFollowing(claudeDir, 0755));
+    return {};
+  }
+  base::Status MakeToolDir(const std::string& claudeDir) override {
+    TW_TRY(Root(disk_, claudeDir).MakeDirs(claudehome::ToolDir(claudeDir), 0755));
+    return {};
+  }
+  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
+    return disk_.Lock(path, wait);
+  }
+  base::Status RemoveDir(const std::string& claudeDir, const std::string& dir) override {
+    return Root(disk_, claudeDir).RemoveDir(dir);
+  }
+
+ private:
+  Disk& disk_;
+};
+
+}  // namespace
+
 base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait) {
-  const std::string own = base::Join(claudeDir, "tarnwick");
-  const std::string path = lockPath(claudeDir);
-  // A holder that lets go removes the file and, with nothing else in it,
-  // tarnwick/ too; a run that made tarnwick/ just before makes it again.
-  for (int attempt = 0;; ++attempt) {
-    TW_TRY(disk.MakeDirsFollowing(claudeDir, 0755));
-    // tarnwick/ is the tool's own directory: never reached through a link.
-    TW_TRY(Root(disk, claudeDir).MakeDirs(own, 0755));
-    auto lock = disk.Lock(path, wait);
-    if (lock) return RunLock(disk, claudeDir, std::move(*lock));
-    if (base::Is(lock.error(), base::ErrLockBusy)) {
-      return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)",
-                                     claudeDir, path,
-                                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
-    }
-    if (lock.error().Errno() != ENOENT || attempt >= 10) return base::Fail(lock.error());
-  }
+  auto steps = std::make_unique<diskLockSteps>(disk);
+  TW_ASSIGN(claudehome::RunLock lock, claudehome::RunLock::Take(*steps, claudeDir, wait));
+  return RunLock(std::move(steps), std::move(lock));
 }
 
-RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock)
-    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)) {}
-
-base::Status RunLock::Release() {
-  if (!lock_) return {};
-  lock_.reset();
-  return removeOwnDirsIfEmpty(*disk_, dir_);
-}
-
-bool rmdirSettled(int err) {
-  return err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == ELOOP;
-}
-
-base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
-  // rmdir takes only an empty directory, and below the root no link is
-  // followed: a link planted at tarnwick/ is never removed through.
-  base::Status failed;
-  for (const std::string& d : {backupsRoot(claudeDir), base::Join(claudeDir, "tarnwick")}) {
-    auto gone = Root(disk, claudeDir).RemoveDir(d);
-    if (gone || rmdirSettled(gone.error().Errno())) continue;
-    if (failed.has_value()) failed = base::Fail(gone.error());  // the first error
-  }
-  return failed;
-}
+bool rmdirSettled(int err) { return claudehome::RmdirSettled(err); }
 
 namespace {
 
