@@ -352,7 +352,7 @@ TEST(ProcRun, ChildFillingStderrWhileReadingStdinDoesNotDeadlock) {
 // A child that starts a grandchild holding stdout open, then sleeps; the
 // grandchild's pid is handed over through a file.
 Command treeCommand(const TempDir& dir, KillMode kill, std::chrono::milliseconds timeout) {
-  Command c = sh("sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo started; exec sleep 30");
+  Command c = sh("sleep infinity & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo started; exec sleep infinity");
   c.Argv.push_back("sh");
   c.Argv.push_back(dir / "grandchild");
   c.Kill = kill;
@@ -405,10 +405,10 @@ TEST(ProcRun, TimeLimitKillsTheWholeProcessGroup) {
 
 TEST(ProcRun, ExitedChildWithLingeringGrandchildReturnsAfterGrace) {
   // No time limit at all: the direct child exits at once while its grandchild
-  // keeps stdout open for 30 s.
+  // keeps stdout open until the test kills it.
   TempDir dir;
   KillOnExit cleanup;
-  Command c = sh("sleep 30 & echo $! > \"$1\"; echo done");
+  Command c = sh("sleep infinity & echo $! > \"$1\"; echo done");
   c.Argv.push_back("sh");
   c.Argv.push_back(dir / "grandchild");
   c.Grace = 500ms;
@@ -447,11 +447,11 @@ TEST(ProcRun, GroupLeftBehindByTheLeaderIsKilled) {
   const Case cases[] = {
       // The deadline passes while the grandchild still holds stdout: a
       // time-out, not a clean exit, and the grandchild goes with its group.
-      {"deadline during the drain", "sleep 30", 1000ms, 5000ms, true, false, "context deadline exceeded"},
+      {"deadline during the drain", "sleep infinity", 1000ms, 5000ms, true, false, "context deadline exceeded"},
       // The reading is cut after the grace period: the group goes too.
-      {"drain cut", "sleep 30", 0ms, 300ms, false, true, ""},
+      {"drain cut", "sleep infinity", 0ms, 300ms, false, true, ""},
       // Nothing holds the output: the leftover is killed at the leader's exit.
-      {"detached grandchild", "sleep 30 >/dev/null 2>&1", 0ms, 5000ms, false, false, ""},
+      {"detached grandchild", "sleep infinity >/dev/null 2>&1", 0ms, 5000ms, false, false, ""},
   };
   for (const auto& tc : cases) {
     TempDir dir;
@@ -482,7 +482,7 @@ TEST(ProcRun, GroupLeftBehindByTheLeaderIsKilled) {
 TEST(ProcRun, KeepGroupAfterExitLetsTheGroupLive) {
   TempDir dir;
   KillOnExit cleanup;
-  Command c = backgrounding(dir, "sleep 30 >/dev/null 2>&1");
+  Command c = backgrounding(dir, "sleep infinity >/dev/null 2>&1");
   c.KeepGroupAfterExit = true;
   ProcResult r = base::Run(c);
   std::string gpid = waitForFile(dir / "grandchild", 5s);
@@ -519,13 +519,13 @@ TEST(ProcTree, NothingABoundedChildStartedOutlivesIt) {
   };
   const Case cases[] = {
       // Found below the child while it lives: the cancellation kills the tree.
-      {"a new session, the child still running", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\nexec sleep 30\n",
-       true},
+      {"a new session, the child still running",
+       "setsid sleep infinity >/dev/null 2>&1 &\nhand $! \"$1\"\nexec sleep infinity\n", true},
       // Adopted as the child ends: reaped before Run returns.
-      {"a new session, the child exiting", "setsid sleep 30 >/dev/null 2>&1 &\nhand $! \"$1\"\n", false},
-      {"a double fork", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\n", false},
-      {"a double fork, the child cancelled", "(setsid sleep 30 >/dev/null 2>&1 & hand $! \"$1\")\nexec sleep 30\n",
-       true},
+      {"a new session, the child exiting", "setsid sleep infinity >/dev/null 2>&1 &\nhand $! \"$1\"\n", false},
+      {"a double fork", "(setsid sleep infinity >/dev/null 2>&1 & hand $! \"$1\")\n", false},
+      {"a double fork, the child cancelled",
+       "(setsid sleep infinity >/dev/null 2>&1 & hand $! \"$1\")\nexec sleep infinity\n", true},
   };
   for (const auto& tc : cases) {
     TempDir dir;
@@ -715,7 +715,7 @@ TEST(ProcRun, CancelAndExpiredContext) {
   {
     Context ctx = WithCancel(Context());
     TempDir dir;
-    Command c = sh("echo ready > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30");
+    Command c = sh("echo ready > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep infinity");
     c.Argv.push_back("sh");
     c.Argv.push_back(dir / "ready");
     c.Ctx = ctx;

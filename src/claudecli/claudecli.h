@@ -72,12 +72,13 @@ struct ProviderRepairResult {
 // out, also beside an error.
 //
 // To write, the repair holds the run lock of install and uninstall
-// (claudehome::InstallLockPath of the file's directory), waiting at most
-// lockWait for it, and reads the file again under it. tarnwick/ is never
-// reached through a link (a link there is an error), and a tarnwick/ the
-// repair made goes again once empty. A repair with nothing to write takes
-// no lock and makes nothing (it only removes what dead repairs left: their
-// temporary files, which hold a key).
+// (claudehome::RunLock of the file's directory), waiting at most lockWait
+// for it, and reads the file again under it. It leaves what that lock
+// leaves: no lock file, and no tarnwick/ (nor tarnwick/backups) that holds
+// nothing else, whether this run or a killed one made it; a failed removal
+// of them fails the repair. A repair with nothing to write takes no lock and
+// makes nothing (it only removes what dead repairs left: their temporary
+// files, which hold a key).
 base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* result,
                                                   std::chrono::milliseconds lockWait = std::chrono::seconds(10));
 

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "base/dirs.h"
-#include "base/duration.h"
 #include "base/file_info.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
-#include "base/file_lock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -29,6 +27,7 @@
 #include "base/timefmt.h"
 #include "claudecli/claudecli.h"
 #include "claudehome/claudehome.h"
+#include "claudehome/run_lock.h"
 
 namespace tarnwick::claudecli {
 
@@ -285,60 +284,13 @@ base::Result<repairPlan> planRepair(const std::string& settingsPath, ProviderRep
   return plan;
 }
 
-// The run lock of install and uninstall in claudeDir. tarnwick/ is the
-// tool's own directory: made here without following a link at its name (a
-// link there is refused, so nothing lands where it points), and when this
-// run made it, removed again as the lock goes if nothing else is in it.
-base::Result<base::FileLock> lockRun(const std::string& claudeDir, std::chrono::milliseconds wait) {
-  const std::string lockPath = claudehome::InstallLockPath(claudeDir);
-  const std::string own = claudehome::ToolDir(claudeDir);
-  auto before = base::Lstat(own);
-  const bool made = !before && base::IsNotExist(before.error());
-  if (auto st = base::MkdirAllNoFollow(claudeDir, base::Base(own), 0755); !st) {
-    return base::Fail(base::Errorf("create %s: %w", own, st.error()));
-  }
-  auto held = base::FileLock::Acquire(lockPath, wait);
-  if (!held) {
-    if (made) (void)::rmdir(own.c_str());  // only while empty
-    if (base::Is(held.error(), base::ErrLockBusy)) {
-      return base::Fail(base::Errorf("another install or uninstall is running (%s stayed locked for %s)", lockPath,
-                                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
-    }
-    return base::Fail(held.error());
-  }
-  if (made) held->RemoveDirOnRelease();
-  return held;
-}
-
-}  // namespace
-
-base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* out,
-                                                  std::chrono::milliseconds lockWait) {
-  ProviderRepairResult scratch;
-  ProviderRepairResult& result = out ? *out : scratch;
+// The repair as the run lock lets it write: the file is read again, for one
+// of install, uninstall or another repair may have changed it while this
+// run looked or waited.
+base::Status repairLocked(const std::string& settingsPath, ProviderRepairResult& result) {
   result = ProviderRepairResult{};
   result.SettingsPath = settingsPath;
-  if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
-  removeStaleSettingsTemps(settingsPath);
-
   TW_ASSIGN(repairPlan plan, planRepair(settingsPath, result));
-  if (!plan.changed) {
-    result.Changes.push_back(kNothingToRepair);
-    return {};
-  }
-
-  const std::string claudeDir = base::Dir(settingsPath);
-  if (auto st = base::MkdirAll(claudeDir, 0755); !st) {
-    return base::Fail(base::Errorf("create settings directory: %w", st.error()));
-  }
-  // install and uninstall rewrite the same settings.json under this lock of
-  // its Claude directory; a repair in between would lose their hook groups
-  // or they its keys. Taken only to write, and the file is read again under
-  // it: one of them may have changed it while this run looked or waited.
-  TW_ASSIGN(base::FileLock lock, lockRun(claudeDir, lockWait));
-  result = ProviderRepairResult{};
-  result.SettingsPath = settingsPath;
-  TW_ASSIGN(plan, planRepair(settingsPath, result));
   if (!plan.changed) {
     result.Changes.push_back(kNothingToRepair);
     return {};
@@ -366,6 +318,41 @@ base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPat
     return base::Fail(base::Errorf("write repaired settings: %w", st.error()));
   }
   result.Changed = true;
+  return {};
+}
+
+}  // namespace
+
+base::Status RepairNonInteractiveProviderSettings(const std::string& settingsPath, ProviderRepairResult* out,
+                                                  std::chrono::milliseconds lockWait) {
+  ProviderRepairResult scratch;
+  ProviderRepairResult& result = out ? *out : scratch;
+  result = ProviderRepairResult{};
+  result.SettingsPath = settingsPath;
+  if (base::TrimSpace(settingsPath).empty()) return base::Fail("settings path is empty");
+  removeStaleSettingsTemps(settingsPath);
+
+  TW_ASSIGN(repairPlan plan, planRepair(settingsPath, result));
+  if (!plan.changed) {
+    result.Changes.push_back(kNothingToRepair);
+    return {};
+  }
+
+  const std::string claudeDir = base::Dir(settingsPath);
+  if (auto st = base::MkdirAll(claudeDir, 0755); !st) {
+    return base::Fail(base::Errorf("create settings directory: %w", st.error()));
+  }
+  // install and uninstall rewrite the same settings.json under this lock of
+  // its Claude directory; a repair in between would lose their hook groups
+  // or they its keys. Taken only to write.
+  TW_ASSIGN(claudehome::RunLock lock,
+            claudehome::RunLock::Take(claudehome::RealRunLockSteps(), claudeDir, lockWait));
+  const base::Status repaired = repairLocked(settingsPath, result);
+  // The tool's own directory left behind fails the repair, as it fails an
+  // install.
+  const base::Status released = lock.Release();
+  if (!repaired) return repaired;
+  if (!released) return base::Fail(base::Errorf("tarnwick: %w", released.error()));
   return {};
 }
 

@@ -439,23 +439,44 @@ TEST_F(ProviderRepair, NothingToRepairLeavesTheClaudeDirectoryAsItWas) {
   }
 }
 
-// A repair that writes holds the run lock and leaves no trace of it: no lock
-// file, and no tarnwick/ unless one was there before.
-TEST_F(ProviderRepair, ARepairThatWritesLeavesNoLockBehind) {
-  for (bool hadToolDir : {false, true}) {
-    SCOPED_TRACE(hadToolDir ? "tarnwick/ was there" : "no tarnwick/ before");
+// A repair that writes holds the run lock and leaves nothing of the tool's
+// behind it, as install and uninstall do: no lock file, and no tarnwick/ or
+// tarnwick/backups that holds nothing else, whether this run made them or a
+// killed one left them. A copy of the user's there stays as it was.
+TEST_F(ProviderRepair, ARepairThatWritesLeavesNothingOfTheToolsBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;   // below the Claude directory, before the repair
+    std::vector<std::string> files;  // likewise, each holding "x\n"
+    bool stays;                      // tarnwick/ stays (it holds a copy)
+  };
+  const std::vector<Case> cases = {
+      {"no tarnwick/ before", {}, {}, false},
+      {"an empty tarnwick/ a killed run left", {"tarnwick"}, {}, false},
+      {"a lock file a killed run left", {}, {"tarnwick/install.lock"}, false},
+      {"an empty backups directory and a lock", {"tarnwick/backups"}, {"tarnwick/install.lock"}, false},
+      {"a copy of the user's", {}, {"tarnwick/backups/20261215T193000Z/agents/p.md"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
     const std::string claudeDir = base::Dir(path);
     Write(kNeedsRepair);
-    if (hadToolDir) {
-      ASSERT_TRUE(base::MkdirAll(claudehome::ToolDir(claudeDir), 0755));
+    for (const auto& d : c.dirs) ASSERT_TRUE(base::MkdirAll(base::Join(claudeDir, d), 0755));
+    for (const auto& f : c.files) {
+      ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(claudeDir, f)), 0755));
+      ASSERT_TRUE(base::WriteFile(base::Join(claudeDir, f), "x\n", 0644));
     }
     ProviderRepairResult r;
-    ASSERT_TRUE(RepairNonInteractiveProviderSettings(path, &r));
+    auto st = RepairNonInteractiveProviderSettings(path, &r);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_TRUE(r.Changed);
     EXPECT_EQ(Doc()["env"]["ANTHROPIC_API_KEY"], "ds-key-000001");
     EXPECT_FALSE(base::Exists(claudehome::InstallLockPath(claudeDir)));
-    EXPECT_EQ(base::IsDir(claudehome::ToolDir(claudeDir)), hadToolDir);
+    EXPECT_EQ(base::Exists(claudehome::ToolDir(claudeDir)), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(Read(base::Join(claudeDir, c.files[0])), "x\n");
+    }
     TearDown();
   }
 }
@@ -474,7 +495,9 @@ TEST_F(ProviderRepair, UnderAHeldLockTheRepairWaitsThenFailsAndChangesNothing) {
   auto st = RepairNonInteractiveProviderSettings(path, &r, wait);
   EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "another install or uninstall is running (" + lockPath + " stayed locked for 300ms)");
+  // The words install and uninstall give.
+  EXPECT_EQ(st.error().Message(), "another install or uninstall is running in " + claudeDir + " (" + lockPath +
+                                      " stayed locked for 300ms)");
   EXPECT_FALSE(r.Changed);
   EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(claudeDir)), "");
   EXPECT_TRUE(Backups().empty());

@@ -6,70 +6,62 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <string>
 
-#include "base/duration.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "claudehome/claudehome.h"
+#include "claudehome/run_lock.h"
 #include "installer/internal.h"
 
 namespace tarnwick::installer {
 
 namespace json = base::json;
 
-std::string lockPath(const std::string& claudeDir) { return claudehome::InstallLockPath(claudeDir); }
-std::string backupsRoot(const std::string& claudeDir) { return base::Join(claudeDir, "tarnwick", "backups"); }
+std::string backupsRoot(const std::string& claudeDir) { return claudehome::BackupsDir(claudeDir); }
 
 bool lexicallyInside(const std::string& dir, const std::string& path) {
   if (dir == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+namespace {
+
+// The run lock's calls, through the run's disk: the tests that make the
+// disk fail reach the lock's steps too.
+class diskLockSteps final : public claudehome::RunLockSteps {
+ public:
+  explicit diskLockSteps(Disk& disk) : disk_(disk) {}
+  base::Status MakeClaudeDir(const std::string& claudeDir) override {
+    TW_TRY(disk_.MakeDirsFollowing(claudeDir, 0755));
+    return {};
+  }
+  base::Status MakeToolDir(const std::string& claudeDir) override {
+    TW_TRY(Root(disk_, claudeDir).MakeDirs(claudehome::ToolDir(claudeDir), 0755));
+    return {};
+  }
+  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
+    return disk_.Lock(path, wait);
+  }
+  base::Status RemoveDir(const std::string& claudeDir, const std::string& dir) override {
+    return Root(disk_, claudeDir).RemoveDir(dir);
+  }
+
+ private:
+  Disk& disk_;
+};
+
+}  // namespace
+
 base::Result<RunLock> RunLock::Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait) {
-  const std::string own = base::Join(claudeDir, "tarnwick");
-  const std::string path = lockPath(claudeDir);
-  // A holder that lets go removes the file and, with nothing else in it,
-  // tarnwick/ too; a run that made tarnwick/ just before makes it again.
-  for (int attempt = 0;; ++attempt) {
-    TW_TRY(disk.MakeDirsFollowing(claudeDir, 0755));
-    // tarnwick/ is the tool's own directory: never reached through a link.
-    TW_TRY(Root(disk, claudeDir).MakeDirs(own, 0755));
-    auto lock = disk.Lock(path, wait);
-    if (lock) return RunLock(disk, claudeDir, std::move(*lock));
-    if (base::Is(lock.error(), base::ErrLockBusy)) {
-      return base::Fail(base::Errorf("another install or uninstall is running in %s (%s stayed locked for %s)",
-                                     claudeDir, path,
-                                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(wait))));
-    }
-    if (lock.error().Errno() != ENOENT || attempt >= 10) return base::Fail(lock.error());
-  }
+  auto steps = std::make_unique<diskLockSteps>(disk);
+  TW_ASSIGN(claudehome::RunLock lock, claudehome::RunLock::Take(*steps, claudeDir, wait));
+  return RunLock(std::move(steps), std::move(lock));
 }
 
-RunLock::RunLock(Disk& disk, std::string dir, base::FileLock lock)
-    : disk_(&disk), dir_(std::move(dir)), lock_(std::move(lock)) {}
-
-base::Status RunLock::Release() {
-  if (!lock_) return {};
-  lock_.reset();
-  return removeOwnDirsIfEmpty(*disk_, dir_);
-}
-
-bool rmdirSettled(int err) {
-  return err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == ELOOP;
-}
-
-base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir) {
-  // rmdir takes only an empty directory, and below the root no link is
-  // followed: a link planted at tarnwick/ is never removed through.
-  base::Status failed;
-  for (const std::string& d : {backupsRoot(claudeDir), base::Join(claudeDir, "tarnwick")}) {
-    auto gone = Root(disk, claudeDir).RemoveDir(d);
-    if (gone || rmdirSettled(gone.error().Errno())) continue;
-    if (failed.has_value()) failed = base::Fail(gone.error());  // the first error
-  }
-  return failed;
-}
+bool rmdirSettled(int err) { return claudehome::RmdirSettled(err); }
 
 namespace {
 
@@ -113,6 +105,15 @@ class ManifestText {
       Str(v);
     }
     Close(']');
+  }
+  // An object of text members, in the map's order.
+  void StringMap(const std::map<std::string, std::string>& members) {
+    Open('{');
+    for (const auto& [k, v] : members) {
+      Key(k);
+      Str(v);
+    }
+    Close('}');
   }
   void Texts(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
     Open('{');
@@ -188,40 +189,10 @@ base::Status fromPlaces(Manifest& m, const std::string& dir) {
 
 }  // namespace
 
-// The record, <claude dir>/.tarnwick-manifest.json, members in this order:
-//   installedAt, version      the last run: local time, and the collection's version
-//   recordFormat              2: the members below name places (paths relative to the
-//                             Claude directory); absent in an earlier release's record,
-//                             of absolute paths (read by TranslateOlderRecord)
-//   files                     the last run's files, absolute, in writing order (null when
-//                             none): only the health report reads it
-//   mergedHooks, mergedMCP, omcInstalled, omcVersion, omcMergedHooks, skillLogs, meta
-//                             the last run's steps
-//   sha256                    place -> SHA-256 of what any run wrote there and no run
-//                             removed since, for places reached without a link
-//   landed                    absolute target -> {path: place, sha256}: a file written
-//                             through one of the user's links, where its bytes landed
-//   dirs                      places of the directories runs made (removed once empty)
-//   landedDirs                absolute targets of directories made through a user's link
-//   settingsLanded            absolute targets settings.json led to when a run merged
-//   hookGroups                [{event, fingerprint}]: every group a merge added
-//   backups                   [{path: place, backup: place below tarnwick/backups, sha256,
-//                             landed: absolute target when the file lay behind a link}]:
-//                             the user's files copied aside; last, left out when empty
-// Empty members among landed, landedDirs, settingsLanded, hookGroups and backups are left
-// out; sha256 and dirs are always written (a record without them is an earlier release's).
-base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
-  // What the record lists, by place. A path with none (outside the Claude
-  // directory: only ever one an earlier record spelled so) is not carried.
-  const Manifest p = inPlaces(m, claudeDir);
-  ManifestText t;
-  // Room for the paths and hashes it lists, so the text is not copied as it
-  // grows.
-  size_t room = 4096;
-  for (const auto& f : m.Files) room += f.size() + 8;
-  for (const auto& [path, digest] : m.Sha256) room += path.size() + digest.size() + 10;
-  t.text.reserve(room);
-  t.Open('{');
+namespace {
+
+// The members that tell what the last run did, installedAt to meta.
+void writeLastRun(ManifestText& t, const Manifest& m) {
   t.Key("installedAt");
   t.Str(m.InstalledAt);
   t.Key("version");
@@ -251,25 +222,19 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
     t.Key("skillLogs");
     t.Bool(true);
   }
-  // The maps are std::maps: sorted by bytes.
   if (!m.Meta.empty()) {
     t.Key("meta");
-    t.Open('{');
-    for (const auto& [k, v] : m.Meta) {
-      t.Key(k);
-      t.Str(v);
-    }
-    t.Close('}');
+    t.StringMap(m.Meta);
   }
+}
+
+// The members every run reads back, sha256 to backups: p names places (see
+// inPlaces), m the rest.
+void writeWhatRunsLeft(ManifestText& t, const Manifest& m, const Manifest& p) {
   // Always written, empty too: a record without it is one from before hashes
   // were kept, whose files are judged by content instead.
   t.Key("sha256");
-  t.Open('{');
-  for (const auto& [path, digest] : p.Sha256) {
-    t.Key(path);
-    t.Str(digest);
-  }
-  t.Close('}');
+  t.StringMap(p.Sha256);
   if (!p.Landed.empty()) {
     t.Key("landed");
     t.Open('{');
@@ -314,12 +279,62 @@ base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manif
     }
     t.Close(']');
   }
+}
+
+// The record, <claude dir>/.tarnwick-manifest.json: one JSON object laid out
+// as json::Marshal lays out an indented document (two spaces a level, no
+// final newline), its members in this order:
+//   installedAt, version      the last run: local time, and the collection's version
+//   recordFormat              2: the members below name places, paths relative to the
+//                             Claude directory ("agents/planner.md"; never absolute,
+//                             never ".", ".." or an empty element); absent in an earlier
+//                             release's record, of absolute paths (read by
+//                             TranslateOlderRecord)
+//   files                     the last run's files, absolute, in writing order (null when
+//                             none): only the health report reads it
+//   mergedHooks, mergedMCP    the last run's merges, always written
+//   omcInstalled, omcVersion, omcMergedHooks, skillLogs
+//                             the last run's steps: written only when true (or not empty)
+//   meta                      text -> text, left out when empty
+//   sha256                    place -> SHA-256 of what any run wrote there and no run
+//                             removed since, for places reached without a link
+//   landed                    absolute target -> {path: place, sha256}: a file written
+//                             through one of the user's links, where its bytes landed
+//   dirs                      places of the directories runs made (removed once empty)
+//   landedDirs                absolute targets of directories made through a user's link
+//   settingsLanded            absolute targets settings.json led to when a run merged
+//   hookGroups                [{event, fingerprint}]: every group a merge added
+//   backups                   [{path: place, backup: place below tarnwick/backups, sha256,
+//                             landed: absolute target when the file lay behind a link}]:
+//                             the user's files copied aside
+// The maps (meta, sha256, landed) are sorted by bytes. Empty members among landed,
+// landedDirs, settingsLanded, hookGroups and backups are left out; sha256 and dirs are
+// always written (a record without them is an earlier release's). A path of m with no
+// place (outside the Claude directory: only ever one an earlier record spelled so) is
+// not carried.
+std::string manifestText(const Manifest& m, const std::string& claudeDir) {
+  const Manifest p = inPlaces(m, claudeDir);
+  ManifestText t;
+  // Room for the paths and hashes it lists, so the text is not copied as it
+  // grows.
+  size_t room = 4096;
+  for (const auto& f : m.Files) room += f.size() + 8;
+  for (const auto& [path, digest] : m.Sha256) room += path.size() + digest.size() + 10;
+  t.text.reserve(room);
+  t.Open('{');
+  writeLastRun(t, m);
+  writeWhatRunsLeft(t, m, p);
   t.Close('}');
-  const std::string& text = t.text;
+  return std::move(t.text);
+}
+
+}  // namespace
+
+base::Status writeManifest(Disk& disk, const std::string& claudeDir, const Manifest& m, bool sync) {
   // The tool's own record: a link planted at its name is replaced, not
   // followed.
-  return disk.WriteFollowing(base::Join(claudeDir, kManifestName), text, 0644,
-                    WriteOptions{.sync = sync, .exactMode = true, .replaceLink = true});
+  return disk.WriteFollowing(base::Join(claudeDir, kManifestName), manifestText(m, claudeDir), 0644,
+                             WriteOptions{.sync = sync, .exactMode = true, .replaceLink = true});
 }
 
 base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {

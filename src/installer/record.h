@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,52 +23,43 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "claudehome/run_lock.h"
 #include "installer/disk.h"
 #include "installer/installer.h"
 
 namespace tarnwick::installer {
 
-// <claude dir>/tarnwick/install.lock: held for the whole of a run.
-std::string lockPath(const std::string& claudeDir);
 // <claude dir>/tarnwick/backups: every copy a manifest may name lies below it.
 std::string backupsRoot(const std::string& claudeDir);
 
-// The run lock. Its file exists only while it is held, and tarnwick/ goes
-// with it when nothing else is left in it: the tool leaves nothing of its
-// own behind a run, also where an earlier run that was killed left its lock
-// file or an empty tarnwick/ (a lock file no one holds is taken like any).
+// The run lock (claudehome/run_lock.h), its steps taken through the run's
+// disk: the lock file exists only while it is held, and tarnwick/backups and
+// tarnwick/ go with it when nothing else is left in them.
 class RunLock {
  public:
   // Takes the lock, waiting at most wait; the error says another install or
   // uninstall is running. tarnwick/ is made without following a link.
   static base::Result<RunLock> Take(Disk& disk, const std::string& claudeDir, std::chrono::milliseconds wait);
   // The lock moved from lets go of nothing when it ends.
-  RunLock(RunLock&& other) noexcept
-      : disk_(other.disk_),
-        dir_(std::move(other.dir_)),
-        lock_(std::exchange(other.lock_, std::nullopt)) {}
+  RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&&) = delete;
-  ~RunLock() { (void)Release(); }
-  // Lets go, then removes tarnwick/backups and tarnwick/ when they hold
-  // nothing: an error other than "not empty" or "not there" (an I/O error,
-  // a read-only file system) is returned, for the run to fail with. A
-  // second call does nothing.
-  base::Status Release();
+  // Removes tarnwick/backups, lets go, then removes tarnwick/, each when it
+  // holds nothing: an error other than "not empty" or "not there" (an I/O
+  // error, a read-only file system) is returned, for the run to fail with.
+  // A second call does nothing.
+  base::Status Release() { return lock_.Release(); }
 
  private:
-  RunLock(Disk& disk, std::string dir, base::FileLock lock);
-  Disk* disk_;
-  std::string dir_;
-  std::optional<base::FileLock> lock_;
+  RunLock(std::unique_ptr<claudehome::RunLockSteps> steps, claudehome::RunLock lock)
+      : steps_(std::move(steps)), lock_(std::move(lock)) {}
+  // Declared first, so it outlives lock_, which calls it as it goes.
+  std::unique_ptr<claudehome::RunLockSteps> steps_;
+  claudehome::RunLock lock_;
 };
 
 // Whether a failed rmdir leaves the directory settled: gone already, or
 // holding what is not the tool's to remove (or not a directory now).
 bool rmdirSettled(int err);
-// Removes <claude dir>/tarnwick/backups and <claude dir>/tarnwick while they
-// are empty, never through a link; an error other than a settled one is
-// returned.
-base::Status removeOwnDirsIfEmpty(Disk& disk, const std::string& claudeDir);
 
 // ---- The states of a place and of its copy, and what each run does there
 //

@@ -635,13 +635,16 @@ TEST_F(UninstallTest, StaleTempFilesOfKilledRunsAreRemoved) {
     const Session waiting{disk.get(), std::chrono::milliseconds(30)};
     InstallOptions o;
     o.OMC = true;
+    // The one message of every run that takes this lock (the provider
+    // repair's too).
+    const std::string busy = "another install or uninstall is running in " + claude + " (" +
+                             base::Join(claude, "tarnwick/install.lock") + " stayed locked for 30ms)";
     auto i = install(o, *tree, base::Discard(), waiting);
     ASSERT_FALSE(i.has_value());
-    EXPECT_TRUE(base::HasPrefix(i.error().Message(), "another install or uninstall is running in " + claude))
-        << i.error().Message();
+    EXPECT_EQ(i.error().Message(), busy);
     auto u = uninstall(claude, false, *tree, waiting);
     ASSERT_FALSE(u.has_value());
-    EXPECT_TRUE(base::HasPrefix(u.error().Message(), "another install or uninstall is running")) << u.error().Message();
+    EXPECT_EQ(u.error().Message(), busy);
     EXPECT_TRUE(base::Exists(stale[0]));
     o.DryRun = true;
     EXPECT_TRUE(install(o, *tree, base::Discard(), waiting).has_value());
