@@ -73,7 +73,7 @@ class InstallRun {
   // plan's parts.
   void judgeTree(TreePlan& plan);
   bool judgeFile(TreePlan& plan, size_t i);
-  base::Result<bool> toolsFile(PlannedEntry& e, const Landing& land);
+  Holds placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, std::optional<base::Error>& why);
   base::Status noteDirs(const std::string& d);
 
   // The records.
@@ -279,65 +279,88 @@ void InstallRun::judgeTree(TreePlan& plan) {
   }
 }
 
-// Whether the existing file at e's place holds what the tool last wrote
-// there (and so needs no copy).
-base::Result<bool> InstallRun::toolsFile(PlannedEntry& e, const Landing& land) {
+// What the place of e holds, landed at land, and what became of a copy on
+// record for it: a place whose copy was never made is the user's, whatever
+// it holds, and is not read. why: what keeps a place that is not replaced.
+Holds InstallRun::placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, std::optional<base::Error>& why) {
   const Node& node = land.Here;
-  if (!node.IsFile()) return true;  // nothing to keep: missing, a dangling link, a directory
+  if (node.leadsTo != Node::Missing && node.leadsTo != Node::File) {
+    // A directory, a FIFO, a device of the user's: no copy of it can be kept.
+    why = base::Errorf("%s is not a regular file: not replaced", e.Dest);
+    return Holds::Unfit;
+  }
+  if (!node.IsFile()) return Holds::Nothing;  // missing, or a dangling link
   const std::string& key = land.ThroughLink ? land.At : e.Dest;
-  if ((land.ThroughLink ? userOwnsAt_ : userOwns_).count(key)) return false;
-  std::string_view digest;
-  const auto& byPlace = land.ThroughLink ? recordedAt_ : recorded_;
-  if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
-  else if (judgedByContent_ && listedBefore_.count(e.Dest)) digest = e.Sha256;
-  else return false;
-  // land.At is a real path: reading it follows no link of the user's.
-  TW_ASSIGN(bool own, hasDigest(node, digest, &e, [&](size_t max) { return disk_.ReadFollowing(land.At, max); }));
-  // The tool's file with the very bytes this run writes: compared byte for
-  // byte above, so it needs no rewrite.
-  e.InPlace = own && digest == e.Sha256;
-  return own;
+  if ((land.ThroughLink ? userOwnsAt_ : userOwns_).count(key)) {
+    copy = Copy::Missing;
+  } else {
+    std::string_view digest;
+    const auto& byPlace = land.ThroughLink ? recordedAt_ : recorded_;
+    if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
+    else if (judgedByContent_ && listedBefore_.count(e.Dest)) digest = e.Sha256;
+    // land.At is a real path: reading it follows no link of the user's.
+    auto own = hasDigest(node, digest, &e, [&](size_t max) { return disk_.ReadFollowing(land.At, max); });
+    if (!own) {
+      why = base::Errorf("back up %s: %w", e.Dest, own.error());
+      return Holds::Unknown;
+    }
+    // The tool's file with the very bytes this run writes: compared byte
+    // for byte, so it needs no rewrite.
+    e.InPlace = *own && digest == e.Sha256;
+    if (*own) return Holds::Tool;
+  }
+  if (node.size > kMaxUserFileBytes) {
+    // Its copy could not be given back.
+    why = base::Errorf("%s is larger than %d MiB: not copied aside, so not replaced", e.Dest,
+                       static_cast<int>(kMaxUserFileBytes >> 20));
+    return Holds::Unfit;
+  }
+  return Holds::Other;
 }
 
-// Judges the file entry i: false when the tree's copy ends before it (never
-// replaced without its copy).
+// Judges the file entry i and does what the place's row says: false when
+// the tree's copy ends before it (nothing is replaced without its copy).
 bool InstallRun::judgeFile(TreePlan& plan, size_t i) {
   PlannedEntry& e = plan.Entries[i];
-  auto cut = [&](base::Error err) {
-    plan.Err = std::move(err);
-    cutBefore(plan, i);
-    return false;
-  };
+  std::optional<base::Error> why;
+  Holds holds = Holds::Unknown;
+  Copy copy = Copy::None;
   auto land = [&]() -> base::Result<Landing> {
     TW_TRY(noteDirs(base::Dir(e.Dest)));
     return lander_.File(e.Dest);
   }();
-  if (!land) return cut(base::Errorf("back up %s: %w", e.Dest, land.error()));
-  lands_[e.Dest] = *land;
-  const Node& node = land->Here;
-  e.Fresh = node.kind == Node::Missing;
-  if (node.leadsTo != Node::Missing && node.leadsTo != Node::File) {
-    // A directory, a FIFO, a device of the user's: no copy of it can be
-    // kept, so it is not replaced.
-    return cut(base::Errorf("%s is not a regular file: not replaced", e.Dest));
+  if (!land) {
+    why = base::Errorf("back up %s: %w", e.Dest, land.error());
+  } else {
+    lands_[e.Dest] = *land;
+    e.Fresh = land->Here.kind == Node::Missing;
+    holds = placeHolds(e, *land, copy, why);
   }
-  auto owned = toolsFile(e, *land);
-  if (!owned) return cut(base::Errorf("back up %s: %w", e.Dest, owned.error()));
-  if (*owned) return true;
-  if (node.size > kMaxUserFileBytes) {
-    // Its copy could not be given back.
-    return cut(base::Errorf("%s is larger than %d MiB: not copied aside, so not replaced", e.Dest,
-                            static_cast<int>(kMaxUserFileBytes >> 20)));
+  switch (placeRule(holds, copy).install) {
+    case InstallDoes::WriteFresh:
+    case InstallDoes::WriteOver:
+      return true;
+    case InstallDoes::NotReplaced:
+    case InstallDoes::Fails:
+      break;
+    case InstallDoes::CopyAside: {
+      const std::string landed = land->ThroughLink ? land->At : std::string();
+      if (options_.DryRun) {
+        result_.Backups.push_back({e.Dest, "", std::string(e.Sha256), landed});
+        return true;
+      }
+      auto path = record_.CopyPathFor(e.Dest, started_);
+      if (path) {
+        keeps_.push_back({&plan, i, {e.Dest, *path, std::string(e.Sha256), landed}});
+        return true;
+      }
+      why = base::Errorf("back up %s: %w", e.Dest, path.error());
+      break;
+    }
   }
-  const std::string landed = land->ThroughLink ? land->At : std::string();
-  if (options_.DryRun) {
-    result_.Backups.push_back({e.Dest, "", std::string(e.Sha256), landed});
-    return true;
-  }
-  auto copy = record_.CopyPathFor(e.Dest, started_);
-  if (!copy) return cut(base::Errorf("back up %s: %w", e.Dest, copy.error()));
-  keeps_.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256), landed}});
-  return true;
+  plan.Err = std::move(why);
+  cutBefore(plan, i);
+  return false;
 }
 
 // What every record of this run starts from: all that earlier runs wrote,

@@ -11,6 +11,7 @@
 #include "base/dirs.h"
 #include "base/text.h"
 #include "base/sha256.h"
+#include "claudehome/claudehome.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
 #include "installer/record.h"
@@ -346,7 +347,7 @@ TEST_F(UninstallTest, ARunStoppedHalfwayReportsWhatItDidAndTheNextFinishes) {
   EXPECT_EQ(r->Failure->Message(), "uninstall stopped: out of memory");
   EXPECT_EQ(r->Errors, std::vector<std::string>{"uninstall stopped: out of memory"});
   EXPECT_EQ(r->Installed.size(), 2u);  // the two removals before the third
-  EXPECT_FALSE(base::Exists(lockPath(claude)));
+  EXPECT_FALSE(base::Exists(claudehome::InstallLockPath(claude)));
   EXPECT_EQ(Read(base::Join(claude, kManifestName)), manifest);
 
   auto again = Uninstall(claude, false);
