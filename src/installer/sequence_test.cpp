@@ -554,7 +554,8 @@ class SequenceTest : public testing::HomeTest {
       // directory, nor those in it where the collection has no place.
       model.userDirs.insert(u.Path);
       bool collections = false;
-      for (const auto& d : destDirs) collections = collections || u.Path == ".claude/" + d || base::HasPrefix(u.Path, ".claude/" + d + "/");
+      for (const auto& d : destDirs)
+        collections = collections || u.Path == ".claude/" + d || base::HasPrefix(u.Path, ".claude/" + d + "/");
       if (!collections) model.requiredDirs.insert(u.Path);
     }
     for (const auto& copy : fx.Named) model.named.insert(abs(copy));
@@ -1136,7 +1137,7 @@ class SequenceTest : public testing::HomeTest {
   Outcome Execute(const std::vector<Step>& steps, const std::optional<Fault>& fault) {
     Outcome out;
     Clear();
-    if (start) BuildFrom(*start);
+    if (earlierHome) BuildFrom(*earlierHome);
     else Build();
     if (::testing::Test::HasFatalFailure()) {
       out.problems.push_back("the lived-in directory could not be built");
@@ -1340,20 +1341,21 @@ class SequenceTest : public testing::HomeTest {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
-  // Sequences over the earlier release's home, laid out from this fixture
-  // (its collection's bytes among contents); nullptr: the lived-in one Build makes.
-  void FromEarlierRelease(const std::string& name, uint64_t seedBase, uint64_t count) {
+  // Runs sequences (those of run) from the home the earlier release left,
+  // laid out from the fixture name, its collection's bytes among contents.
+  void FromEarlierRelease(const std::string& name, const std::function<void()>& run) {
     UseTree(embed::Assets(), "commands/adr.md");
     auto fx = testing::LoadEarlierFixture(name, home, *tree);
     ASSERT_TRUE(fx.has_value()) << fx.error().Message();
     for (const auto& e : fx->Disk)
       if (e.Kind == 'c') contents.insert(e.Data);
-    start = &*fx;
-    Sequences(Seeds(seedBase, count));
-    start = nullptr;
+    earlierHome = &*fx;
+    run();
+    earlierHome = nullptr;
   }
 
-  const testing::EarlierFixture* start = nullptr;
+  // The fixture the sequences start from; nullptr: the lived-in home Build makes.
+  const testing::EarlierFixture* earlierHome = nullptr;
   bool faultedEarlier = false;  // a step before the one running was faulted
   static constexpr int kShown = 3;
   int failures = 0;
@@ -1374,11 +1376,13 @@ TEST_F(SequenceTest, EverydaySequencesOverTheCollection) {
   Sequences(Seeds(0xc0000, 10));
 }
 
-TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesInstall) { FromEarlierRelease("lived-in", 0xe10000, 5); }
+TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesInstall) {
+  FromEarlierRelease("lived-in", [&] { Sequences(Seeds(0xe10000, 5)); });
+}
 
 TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesComponentRun) {
   GTEST_SKIP() << "the earlier record forgets all but the component's files; this release takes them for the user's";
-  FromEarlierRelease("component-after-full", 0xe20000, 5);
+  FromEarlierRelease("component-after-full", [&] { Sequences(Seeds(0xe20000, 5)); });
 }
 
 // Each shard: its own seeds, every call of the faulted run.
@@ -1389,6 +1393,10 @@ TEST_F(SequenceTest, CrashesInSequencesOverTheFixture2) { CrashSequences(Seeds(0
 TEST_F(SequenceTest, CrashesInSequencesOverTheCollection) {
   UseTree(embed::Assets(), "commands/adr.md");
   CrashSequences(Seeds(0xcc0000, 2), 0, 10);
+}
+
+TEST_F(SequenceTest, CrashesInSequencesFromTheEarlierReleasesInstall) {
+  FromEarlierRelease("lived-in", [&] { CrashSequences(Seeds(0xce0000, 1), 0, 10); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "installer/earlier_release_fixture_test_support.h"
+#include "installer/fault_disk.h"
+#include "installer/internal.h"
 #include "installer/test_support.h"
 #include "support/tree_snapshot.h"
 
@@ -273,6 +276,35 @@ TEST_F(EarlierHomeTest, ACopyBehindALinkedDirectoryGoesBackWhereTheRecordNoLonge
   EXPECT_TRUE(now == mine) << "dotfiles/contexts/dev.md holds \"" << shortText(now) << "\"\nuninstall said:\n  " << said(*u);
   for (const auto& n : u->Notices) EXPECT_NE(n.What, Notice::KeptBoth) << n.Path << " " << n.Backup;
   EXPECT_EQ(Copies().size(), 0u) << said(*u);
+}
+
+// This release's first install over the earlier directory is killed just
+// after its plan is on disk, before it has rewritten anything: the earlier
+// release's files still hold what that release wrote, other bytes than this
+// run writes where its collection differs (omc/scripts/), and are still
+// the tool's.
+TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFilesTheTools) {
+  GTEST_SKIP() << "the plan records only the hash a place will hold, and the kill leaves the bytes it held";
+  InstallOptions o;
+  o.OMC = true;
+  const std::chrono::milliseconds noWait(0);
+  // The call that puts the plan on disk: the run's first landmark.
+  ASSERT_NO_FATAL_FAILURE(From("lived-in"));
+  FaultDisk counting(0, FaultDisk::Mode::Kill);
+  ASSERT_TRUE(install(o, embed::Assets(), base::Discard(), Session{&counting, noWait}).has_value());
+  ASSERT_FALSE(counting.Landmarks().empty());
+  const uint64_t plan = counting.Landmarks().front();
+
+  for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
+  ASSERT_NO_FATAL_FAILURE(From("lived-in"));
+  FaultDisk killed(plan + 1, FaultDisk::Mode::Kill);
+  (void)install(o, embed::Assets(), base::Discard(), Session{&killed, noWait});
+  ASSERT_TRUE(killed.Fired());
+  auto u = Uninstall(claude, false);
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  nameFrom(*u);
+  const std::vector<std::string> problems = Problems();
+  EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlierRelease, UpgradeTest,
