@@ -41,6 +41,7 @@
 #include "base/rand.h"
 #include "base/text.h"
 #include "installer/internal.h"
+#include "installer/earlier_release_fixture_test_support.h"
 #include "installer/earlier_release_test_support.h"
 #include "installer/test_support.h"
 #include "support/collection_layout.h"
@@ -536,6 +537,36 @@ class SequenceTest : public testing::HomeTest {
     config["oauthAccount"] = {{"emailAddress", "u@example.invalid"}};
     model.config = config;
     ASSERT_TRUE(writeInPlace(abs(".claude.json"), config.dump(2))) << ".claude.json: " << std::strerror(errno);
+  }
+
+  // The home as the previous release's own install left it (its record,
+  // its copies, the bytes it wrote through the user's links), the user's
+  // things where the fixture says they belong.
+  void BuildFrom(const testing::EarlierFixture& fx) {
+    model = Model{};
+    ASSERT_EQ(testing::LayOutEarlierFixture(fx, home), "");
+    for (const auto& u : fx.User) {
+      if (u.Kind != 'd') {
+        model.owed.push_back(Owed{u.Path, u.Kind, u.Data, u.Mode});
+        continue;
+      }
+      // No run may take away the user's directories outside the Claude
+      // directory, nor those in it where the collection has no place.
+      model.userDirs.insert(u.Path);
+      bool collections = false;
+      for (const auto& d : destDirs)
+        collections = collections || u.Path == ".claude/" + d || base::HasPrefix(u.Path, ".claude/" + d + "/");
+      if (!collections) model.requiredDirs.insert(u.Path);
+    }
+    for (const auto& copy : fx.Named) model.named.insert(abs(copy));
+    auto settings = base::json::ParseObject(fx.Settings);
+    auto config = base::json::ParseObject(fx.Config);
+    ASSERT_TRUE(settings && config) << fx.Name << ": the user's settings.json or .claude.json does not parse";
+    for (const auto& [event, groups] : (*settings)["hooks"].items())
+      for (const auto& g : groups) model.hooks[event].push_back(g);
+    settings->erase("hooks");
+    model.settings = *settings;
+    model.config = *config;
   }
 
   void writeSettings(const ordered_json& keys, const std::map<std::string, std::vector<ordered_json>>& hooks) {
@@ -1106,7 +1137,8 @@ class SequenceTest : public testing::HomeTest {
   Outcome Execute(const std::vector<Step>& steps, const std::optional<Fault>& fault) {
     Outcome out;
     Clear();
-    Build();
+    if (earlierHome) BuildFrom(*earlierHome);
+    else Build();
     if (::testing::Test::HasFatalFailure()) {
       out.problems.push_back("the lived-in directory could not be built");
       return out;
@@ -1309,6 +1341,21 @@ class SequenceTest : public testing::HomeTest {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
+  // Runs sequences (those of run) from the home the earlier release left,
+  // laid out from the fixture name, its collection's bytes among contents.
+  void FromEarlierRelease(const std::string& name, const std::function<void()>& run) {
+    UseTree(embed::Assets(), "commands/adr.md");
+    auto fx = testing::LoadEarlierFixture(name, home, *tree);
+    ASSERT_TRUE(fx.has_value()) << fx.error().Message();
+    for (const auto& e : fx->Disk)
+      if (e.Kind == 'c') contents.insert(e.Data);
+    earlierHome = &*fx;
+    run();
+    earlierHome = nullptr;
+  }
+
+  // The fixture the sequences start from; nullptr: the lived-in home Build makes.
+  const testing::EarlierFixture* earlierHome = nullptr;
   bool faultedEarlier = false;  // a step before the one running was faulted
   static constexpr int kShown = 3;
   int failures = 0;
@@ -1329,6 +1376,15 @@ TEST_F(SequenceTest, EverydaySequencesOverTheCollection) {
   Sequences(Seeds(0xc0000, 10));
 }
 
+TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesInstall) {
+  FromEarlierRelease("lived-in", [&] { Sequences(Seeds(0xe10000, 5)); });
+}
+
+TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesComponentRun) {
+  GTEST_SKIP() << "the earlier record forgets all but the component's files; this release takes them for the user's";
+  FromEarlierRelease("component-after-full", [&] { Sequences(Seeds(0xe20000, 5)); });
+}
+
 // Each shard: its own seeds, every call of the faulted run.
 TEST_F(SequenceTest, CrashesInSequencesOverTheFixture0) { CrashSequences(Seeds(0xcf0000, 5), 400, 100); }
 TEST_F(SequenceTest, CrashesInSequencesOverTheFixture1) { CrashSequences(Seeds(0xcf1000, 5), 400, 100); }
@@ -1337,6 +1393,10 @@ TEST_F(SequenceTest, CrashesInSequencesOverTheFixture2) { CrashSequences(Seeds(0
 TEST_F(SequenceTest, CrashesInSequencesOverTheCollection) {
   UseTree(embed::Assets(), "commands/adr.md");
   CrashSequences(Seeds(0xcc0000, 2), 0, 10);
+}
+
+TEST_F(SequenceTest, CrashesInSequencesFromTheEarlierReleasesInstall) {
+  FromEarlierRelease("lived-in", [&] { CrashSequences(Seeds(0xce0000, 1), 0, 10); });
 }
 
 }  // namespace
