@@ -185,7 +185,11 @@ test('growing paths: every answer in time, the same as a short one of the same s
   const r = h.runHook('write-guard.cjs', writeInput('Write', file, cwd), { t });
   h.assertValidOutput(assert, r);
   assert.equal(h.decisionOf(r), slowest.decision);
+  // Handled by the guard, not by the watchdog, and before the shortest hook
+  // timeout (5 s): reading 7.5 MiB into a new node process is most of the
+  // cost: 1.3 s measured beside other builds, 2.03 s once under a heavier
+  // load. The cost's growth is checked in process above.
   assert.match(r.stderr, /handled/);
-  assert.ok(r.elapsedMs < 2000, `through run.cjs: ${r.elapsedMs} ms`);
+  assert.ok(r.elapsedMs < 5000, `through run.cjs: ${r.elapsedMs} ms`);
   t.diagnostic(`through run.cjs, ${file.length} bytes: ${r.elapsedMs} ms`);
 });
