@@ -136,10 +136,20 @@ bool skillLogsWanted(const InstallOptions& o) { return o.SkillLogs || listedExpl
 struct CopyResult {
   std::vector<std::string> Written;
   std::optional<base::Error> Err;
+  // A file that came out of a place the copy wrote which no longer held
+  // what the run judged there (the user saved or made it meanwhile): where
+  // it is kept beside the place, for the run to keep as a copy.
+  struct Saved {
+    std::string Dest;
+    std::string At;
+    std::string Sha256;  // of what the copy wrote at Dest
+  };
+  std::vector<Saved> Kept;
 };
 
-// Carries a plan out: directories made, each file replaced by rename from a
-// temporary file (never left cut short), its mode kept when it exists. The
+// Carries a plan out: directories made, each file put in place by exchange
+// with what is there (never left cut short), its mode kept when it exists,
+// and what came out judged again against what the run judged there. The
 // first error ends the copy; the paths written before it are kept.
 CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
   CopyResult res;
@@ -192,13 +202,15 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       // Not synced: a sync per file would cost more than the copy itself,
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
-      auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
+      const Judged judged = e.Judged.empty() ? Judged::Nothing() : Judged::Holding(e.Judged);
+      auto w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
       if (!w && w.error().Errno() == ENOENT && trusted.contains(parent)) {
         // The directory went since the plan found it: made again.
         TW_TRY(makeDir(std::string(parent)));
-        w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
+        w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
       }
       if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
+      if (!w->empty()) res.Kept.push_back({e.Dest, std::move(*w), std::string(e.Sha256)});
       if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
       res.Written.push_back(e.Dest);
     }
@@ -513,6 +525,7 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
         else return false;
         // land->At is a real path: reading it follows no link of the user's.
         TW_ASSIGN(bool own, hasDigest(node, digest, &e, [&](size_t max) { return disk.ReadFollowing(land->At, max); }));
+        if (own) e.Judged = digest;
         // The tool's file with the very bytes this run writes: compared
         // byte for byte above, so it needs no rewrite.
         e.InPlace = own && digest == e.Sha256;
@@ -535,8 +548,14 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
           continue;
         }
         auto copy = record.CopyPathFor(e.Dest, started);
-        if (copy) keeps.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256), landed}});
-        else stop = base::Errorf("back up %s: %w", e.Dest, copy.error());
+        // What the copy aside will hold, which the write judges again.
+        auto bytes = disk.ReadFollowing(land->At, kMaxUserFileBytes);
+        if (!bytes) stop = base::Errorf("back up %s: %w", e.Dest, bytes.error());
+        else if (!copy) stop = base::Errorf("back up %s: %w", e.Dest, copy.error());
+        else {
+          e.Judged = base::Sha256Hex(*bytes);
+          keeps.push_back({&plan, i, {e.Dest, *copy, std::string(e.Sha256), landed}});
+        }
       }
       if (stop) {
         // Never replaced without its copy: the tree's copy ends before it.
@@ -635,6 +654,38 @@ base::Result<Result> install(const InstallOptions& options, const embed::Tree& t
 
   auto take = [&](std::string_view start, std::string_view errPrefix) {
     CopyResult copy = copyPlanned(disk, *plans.find(start), options, out);
+    // ---- The user's saves during the run: each file that came out of a
+    // place no longer holding what the run judged is the user's, moved into
+    // the backups as a copy of that place, which the final record lists
+    // (after this run's other copy of the place: the newer) and the screen
+    // names. Killed before the record, it is a copy no record lists, which
+    // uninstall names; killed before the move, it stays beside the place.
+    for (const auto& saved : copy.Kept) {
+      auto moved = [&]() -> base::Result<std::string> {
+        TW_ASSIGN(std::string to, record.CopyPathFor(saved.Dest, started));
+        for (int n = 1;; ++n) {
+          const std::string candidate = base::Sprintf("%s.saved-%d", to, n);
+          TW_ASSIGN(Node there, Root(disk, dir).Look(candidate));
+          if (there.kind == Node::Missing) {
+            to = candidate;
+            break;
+          }
+        }
+        TW_TRY(Root(disk, dir).Copy(saved.At, to));
+        TW_TRY(disk.RemoveFollowing(saved.At));
+        return to;
+      }();
+      if (!moved) {
+        result.Errors.push_back(base::Sprintf("%s changed during the run: the changed file is kept at %s (%v)",
+                                              saved.Dest, saved.At, moved.error()));
+        failed = true;
+        continue;
+      }
+      const auto l = lands.find(saved.Dest);
+      const std::string landed = l != lands.end() && l->second.ThroughLink ? l->second.At : std::string();
+      keeps.push_back({nullptr, 0, {saved.Dest, *moved, saved.Sha256, landed}});
+    }
+    // ---- end of the user's saves.
     result.Installed.reserve(result.Installed.size() + copy.Written.size());
     manifest.Files.reserve(manifest.Files.size() + copy.Written.size());
     for (auto& p : copy.Written) {

@@ -158,6 +158,10 @@ struct PlannedEntry {
   // directory), so the copy need not make it.
   bool Fresh = false;
   bool Exists = false;
+  // The digest of what the run judged at Dest (the tool's bytes, or the
+  // user's it copies aside); empty where nothing was there. The write
+  // judges again what it replaces against it.
+  std::string Judged;
 };
 
 // What the copy of one tree will write: its entries in walk order up to the

@@ -640,7 +640,9 @@ base::Result<Result> uninstall(const std::string& claudeDir, bool dryRun, const 
     if (it.What == Holds::Tool) {
       // Never through a link: a plain path is reached from the Claude
       // directory, a landed place from its own directory.
-      auto gone = Root(disk, it.Root).Remove(it.At);
+      const PlannedEntry* known = knownAt(base::Clean(it.Entry));
+      auto gone = Root(disk, it.Root).RemoveIfHolds(it.At, it.Digest,
+                                                    known && known->Sha256 == it.Digest ? known->Data : "");
       if (!gone && gone.error().Errno() != ENOENT) {
         result.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
         stayOnRecord(it);
