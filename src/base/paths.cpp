@@ -104,6 +104,20 @@ std::string Base(std::string_view path) {
   return std::string(path);
 }
 
+std::string SpelledDir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string SpelledJoin(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out != "/") out += '/';
+  out += name;
+  return out;
+}
+
 std::string Ext(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];

@@ -31,6 +31,13 @@ std::string Join(const Parts&... parts) {
 std::string Dir(std::string_view path);
 // The last element after trailing slashes are removed ("" -> ".", "/" -> "/").
 std::string Base(std::string_view path);
+// The path split at its last "/" as it is spelled, nothing cleaned, for
+// paths the kernel resolves (a ".." after a linked directory means the
+// directory above where the link leads, which cleaning would change):
+// everything before it ("/a/b" -> "/a", "/a" -> "/", "a" -> ".").
+std::string SpelledDir(std::string_view path);
+// dir and name joined with one "/", nothing cleaned ("/" and "x" give "/x").
+std::string SpelledJoin(std::string_view dir, std::string_view name);
 // The suffix of the last element from its final ".", or "" when it has none.
 std::string Ext(std::string_view path);
 

@@ -101,6 +101,24 @@ TEST(Paths, DirBaseExt) {
   }
 }
 
+// The spelled forms keep what the kernel resolves: a ".." after a linked
+// directory is not Dir's to fold away.
+TEST(Paths, SpelledDirAndJoin) {
+  const struct {
+    std::string in, dir;
+  } cases[] = {
+      {"a", "."},
+      {"/a", "/"},
+      {"/a/b", "/a"},
+      {"/a/link/../b", "/a/link/.."},
+      {"a//b", "a/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpelledDir(c.in), c.dir) << "SpelledDir(\"" << c.in << "\")";
+  EXPECT_EQ(SpelledJoin("/", "x"), "/x");
+  EXPECT_EQ(SpelledJoin("/a/link/..", "x"), "/a/link/../x");
+  EXPECT_EQ(SpelledJoin("a", "b"), "a/b");
+}
+
 TEST(Paths, Rel) {
   const struct {
     std::string base, target, want;

@@ -23,6 +23,8 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/format.h"
+#include "base/paths.h"
+#include "base/sha256.h"
 #include "base/tempname.h"
 #include "base/unique_fd.h"
 #include "installer/disk_steps.h"
@@ -45,17 +47,8 @@ Node::Kind kindOf(mode_t m) {
   return Node::Other;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// renameat2's answer where the file system does not offer the flag asked.
+bool notOffered(int r) { return r == -EINVAL || r == -ENOSYS || r == -EOPNOTSUPP; }
 
 mode_t currentUmask() {
   static const mode_t mask = [] {
@@ -96,6 +89,16 @@ class KernelPrimitives final : public Primitives {
   int OpenRead(int dirfd, const char* name, int flags) override {
     return answer([&] { return ::openat(dirfd, name, flags); });
   }
+  int OpenReadBeneath(int dirfd, const char* rel) override {
+    static std::atomic<bool> unavailable{false};
+    if (unavailable.load(std::memory_order_relaxed)) return -ENOSYS;
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = answer([&] { return ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how); });
+    if (fd == -ENOSYS || fd == -EPERM || fd == -E2BIG) unavailable.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+  }
   int Stat(int dirfd, const char* name, struct stat* st, int flags) override {
     return answer([&] { return ::fstatat(dirfd, name, st, flags); });
   }
@@ -124,6 +127,12 @@ class KernelPrimitives final : public Primitives {
   void StartFlush(int fd) override { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
   int Rename(int dirfd, const char* name, int dirfd2, const char* name2) override {
     return answer([&] { return ::renameat(dirfd, name, dirfd2, name2); });
+  }
+  int Exchange(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return answer([&] { return ::renameat2(dirfd, name, dirfd2, name2, RENAME_EXCHANGE); });
+  }
+  int RenameNoReplace(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return answer([&] { return ::renameat2(dirfd, name, dirfd2, name2, RENAME_NOREPLACE); });
   }
   int Link(int dirfd, const char* name, int dirfd2, const char* name2) override {
     return answer([&] { return ::linkat(dirfd, name, dirfd2, name2, 0); });
@@ -168,7 +177,7 @@ struct DirAt {
   // name as an *at() call takes it: relative to dirfd, or a path of its own.
   std::string at(std::string_view name) const {
     if (dirfd != AT_FDCWD) return std::string(name);
-    return (shown == "/" ? std::string("/") : shown + "/") + std::string(name);
+    return base::SpelledJoin(shown, name);
   }
 };
 
@@ -234,9 +243,9 @@ class ComposedDisk : public Disk {
   }
   base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
     if (how.fresh && !how.replaceLink) {
-      const DirAt dir{AT_FDCWD, dirOf(path)};
+      const DirAt dir{AT_FDCWD, base::SpelledDir(path)};
       const mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
-      if (auto done = writeUnnamed(dir, baseOf(path), path, data, perm, how.sync, how.sync && how.syncName)) {
+      if (auto done = writeUnnamed(dir, base::Base(path), path, data, perm, how.sync, how.sync && how.syncName)) {
         return *done;
       }
     }
@@ -244,6 +253,24 @@ class ComposedDisk : public Disk {
     TW_ASSIGN(Staged staged, stageAt(t, path, data));
     if (how.sync) TW_TRY(syncOrDiscard(staged));
     return putAt(staged, t, data, how.sync, how.sync && how.syncName);
+  }
+
+  base::Result<std::string> PutFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how,
+                                         Judged judged) override {
+    if (how.fresh && judged.missing && !how.replaceLink) {
+      // Linked in whole, never over what appeared meanwhile; then nothing
+      // came out.
+      const DirAt dir{AT_FDCWD, base::SpelledDir(path)};
+      const mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
+      if (auto done = writeUnnamed(dir, base::Base(path), path, data, perm, how.sync, how.sync && how.syncName)) {
+        if (!*done) return base::Fail(done->error());
+        return std::string();
+      }
+    }
+    TW_ASSIGN(Target t, targetOf(path, mode, how));
+    TW_ASSIGN(Staged staged, stageBeside(t.dir, t.name, path, data, t.perm, false));
+    if (how.sync) TW_TRY(syncOrDiscard(staged));
+    return exchangeIn(staged, judged, how.sync && how.syncName);
   }
 
   std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
@@ -285,13 +312,53 @@ class ComposedDisk : public Disk {
     in.reset();
     // The parents made for the copy are synced into theirs as they are made.
     TW_ASSIGN(auto parent, parentBelow(to, root, true, true));
-    const DirAt dir{parent.first.get(), dirOf(to)};
+    const DirAt dir{parent.first.get(), base::SpelledDir(to)};
     // Linked in, not renamed: the copy appears complete under its name, or
     // not, and never replaces what is there.
     return writeBeside(dir, parent.second, to, data, st.st_mode & 07777, true, true, true);
   }
 
   base::Status doRemove(const std::string& path, const std::string& root) override { return unlinkOne(path, root, false); }
+  base::Status doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
+                               const std::string& root) override {
+    if (sha256.empty()) return unlinkOne(path, root, false);
+    TW_ASSIGN(auto parent, parentBelow(path, root, false, false));
+    const DirAt dir{parent.first.get(), base::SpelledDir(path)};
+    const std::string& name = parent.second;
+    std::string aside;
+    int r = -EEXIST;
+    for (int attempt = 0; attempt < 100 && r == -EEXIST; ++attempt) {
+      aside = p_.TempName(name);
+      r = p_.RenameNoReplace(dir.dirfd, name.c_str(), dir.dirfd, aside.c_str());
+    }
+    if (notOffered(r)) return unlinkOne(path, root, false);
+    if (r < 0) return base::Fail(pathErr("remove", path, -r));
+    // Aside, no save reaches it: what it holds now is what it held when it
+    // went. (A kill from here on leaves it under a temporary name of this
+    // run's, which the next run sweeps: it held the tool's bytes a moment
+    // ago.)
+    if (holds(dir, aside, sha256, bytes)) {
+      if (int u = p_.Unlink(dir.dirfd, aside.c_str()); u < 0) return base::Fail(pathErr("remove", path, -u));
+      return {};
+    }
+    r = p_.RenameNoReplace(dir.dirfd, aside.c_str(), dir.dirfd, name.c_str());
+    if (notOffered(r)) r = p_.Link(dir.dirfd, aside.c_str(), dir.dirfd, name.c_str());
+    if (r == 0) {
+      (void)p_.Unlink(dir.dirfd, aside.c_str());  // gone already after a rename
+      return base::Fail(base::Errorf("%s changed while it was being removed: it is the user's now, put back", path)
+                            .WithErrno(ECANCELED));
+    }
+    const std::string kept = keepAside(dir, aside, name);
+    if (r == -EEXIST) {
+      return base::Fail(base::Errorf("%s changed while it was being removed, and a new file took its place: both "
+                                     "kept, the changed one at %s",
+                                     path, kept)
+                            .WithErrno(ECANCELED));
+    }
+    return base::Fail(base::Errorf("%s changed while it was being removed and cannot go back (%s): it is at %s", path,
+                                   base::ErrnoText(-r), kept)
+                          .WithErrno(ECANCELED));
+  }
   base::Status doRemoveDir(const std::string& path, const std::string& root) override {
     return unlinkOne(path, root, true);
   }
@@ -359,12 +426,7 @@ class ComposedDisk : public Disk {
       const ssize_t n = p_.ReadLink(AT_FDCWD, cur.c_str(), text.data(), text.size());
       if (n < 0) return base::Fail(pathErr("readlink", cur, static_cast<int>(-n)));
       text.resize(static_cast<size_t>(n));
-      if (!text.empty() && text[0] == '/') {
-        cur = std::move(text);
-      } else {
-        std::string dir = dirOf(cur);
-        cur = (dir == "/" ? std::string("/") : dir + "/") + text;
-      }
+      cur = !text.empty() && text[0] == '/' ? std::move(text) : base::SpelledJoin(base::SpelledDir(cur), text);
     }
     return base::Fail(pathErr("open", path, ELOOP));
   }
@@ -378,6 +440,14 @@ class ComposedDisk : public Disk {
     UniqueFd parentFd;
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!root.empty()) {
+      // The usual case, a file with no link on the way, in one call; any
+      // other takes the long way, which says what is wrong.
+      TW_TRY(elementsBelow(path, root));
+      TW_ASSIGN(const int rootFd, heldRoot(root));
+      if (const int fd = p_.OpenReadBeneath(rootFd, path.c_str() + root.size() + 1); fd >= 0) {
+        UniqueFd guard(fd);
+        if (p_.Stat(fd, "", st, AT_EMPTY_PATH) == 0 && S_ISREG(st->st_mode)) return guard;
+      }
       TW_ASSIGN(auto parent, parentBelow(path, root, false, false));
       parentFd = std::move(parent.first);
       dirfd = parentFd.get();
@@ -427,7 +497,7 @@ class ComposedDisk : public Disk {
     }
     mode_t perm = how.exactMode ? mode : (mode & ~currentUmask());
     if (!how.exactMode && S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
-    return Target{.dir = DirAt{AT_FDCWD, dirOf(target)}, .name = baseOf(target), .perm = perm,
+    return Target{.dir = DirAt{AT_FDCWD, base::SpelledDir(target)}, .name = base::Base(target), .perm = perm,
                   .missing = st.st_mode == 0};
   }
 
@@ -601,6 +671,77 @@ class ComposedDisk : public Disk {
     return {};
   }
 
+  // Puts a file of stageBeside in place by exchange (see PutFollowing): a
+  // place judged missing takes it only while nothing is there, else it is
+  // exchanged with what is, and what came out is judged again.
+  base::Result<std::string> exchangeIn(Staged& staged, Judged judged, bool syncDir) {
+    const DirAt& dir = staged.dir;
+    if (int e = staged.fd.close()) {
+      discard(staged);
+      return base::Fail(pathErr("close", staged.shown, e));
+    }
+    const std::string tmpAt = dir.at(staged.tmp);
+    const std::string to = dir.at(staged.name);
+    bool swapped = false;
+    int r = 0;
+    if (judged.missing) {
+      r = p_.RenameNoReplace(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str());
+      if (r == -EEXIST) swapped = (r = p_.Exchange(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str())) == 0;
+    } else {
+      swapped = (r = p_.Exchange(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str())) == 0;
+      // The file went meanwhile: put in where nothing is.
+      if (r == -ENOENT) r = p_.RenameNoReplace(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str());
+    }
+    // Where the file system offers neither, the order of a plain write.
+    if (notOffered(r)) r = p_.Rename(dir.dirfd, tmpAt.c_str(), dir.dirfd, to.c_str());
+    if (r < 0) {
+      discard(staged);
+      return base::Fail(pathErr("rename", staged.shown, -r));
+    }
+    staged.tmp.clear();
+    std::string kept;
+    if (swapped) {
+      // What came out is under the temporary name now.
+      if (!judged.missing && holds(dir, tmpAt, judged.sha256)) (void)p_.Unlink(dir.dirfd, tmpAt.c_str());
+      else kept = keepAside(dir, tmpAt, staged.name);
+    }
+    if (syncDir) TW_TRY(syncDirAt(dir));
+    return kept;
+  }
+
+  // Whether the regular file at (dir, at) holds the bytes whose digest is
+  // sha256; one that cannot be read does not.
+  // With bytes (those whose digest sha256 is), a comparison in place of the
+  // hash.
+  bool holds(const DirAt& dir, const std::string& at, std::string_view sha256, std::string_view bytes = {}) {
+    const int fd = p_.OpenRead(dir.dirfd, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    UniqueFd guard(fd);
+    struct stat st;
+    if (p_.Stat(fd, "", &st, AT_EMPTY_PATH) < 0 || !S_ISREG(st.st_mode)) return false;
+    if (!bytes.empty() && static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+    auto data = base::ReadFdLimited(fd, kMaxCopyBytes, at, st);
+    if (!data) return false;
+    return bytes.empty() ? base::Sha256Hex(*data) == sha256 : *data == bytes;
+  }
+
+  // A user's file that came out under the temporary name (dir, at) gets a
+  // name of its own beside name ("<name>.saved-<pid>-<random>"), which no
+  // sweep of a killed writer's files takes; the path it is at.
+  std::string keepAside(const DirAt& dir, const std::string& at, const std::string& name) {
+    int r = -EEXIST;
+    std::string saved;
+    for (int attempt = 0; attempt < 100 && r == -EEXIST; ++attempt) {
+      saved = p_.TempName(name);
+      saved.replace(saved.rfind(".tmp-"), 5, ".saved-");
+      saved = dir.at(saved);
+      r = p_.RenameNoReplace(dir.dirfd, at.c_str(), dir.dirfd, saved.c_str());
+      if (notOffered(r)) r = p_.Rename(dir.dirfd, at.c_str(), dir.dirfd, saved.c_str());
+    }
+    const std::string& stays = r == 0 ? saved : at;
+    return dir.dirfd == AT_FDCWD ? stays : base::SpelledJoin(dir.shown, stays);
+  }
+
   // Makes the directory name in dir (mode less the umask), then, with sync,
   // flushes dir so that the new entry survives a crash. EEXIST is the
   // caller's to judge.
@@ -619,8 +760,8 @@ class ComposedDisk : public Disk {
       return !made;
     }
     // A new directory costs one mkdir.
-    const DirAt parent{AT_FDCWD, dirOf(path)};
-    const std::string name = baseOf(path);
+    const DirAt parent{AT_FDCWD, base::SpelledDir(path)};
+    const std::string name = base::Base(path);
     auto st = makeDir(parent, name, path, mode, sync);
     if (st) return false;
     int err = st.error().Errno();
@@ -662,18 +803,22 @@ class ComposedDisk : public Disk {
   // with sync), and made tells whether the last one was.
   base::Result<UniqueFd> dirBelow(const std::string& dir, const std::string& root, bool create, mode_t mode, bool sync,
                                   bool* made = nullptr) {
-    const int rootFd = p_.OpenDir(AT_FDCWD, root.c_str(), 0);
-    if (rootFd < 0) return base::Fail(pathErr("open", root, -rootFd));
-    UniqueFd cur(rootFd);
-    if (dir == root) return cur;
+    if (dir == root) {
+      const int rootFd = p_.OpenDir(AT_FDCWD, root.c_str(), 0);
+      if (rootFd < 0) return base::Fail(pathErr("open", root, -rootFd));
+      return UniqueFd(rootFd);
+    }
+    TW_ASSIGN(const int rootFd, heldRoot(root));
     TW_ASSIGN(auto parts, elementsBelow(dir, root));
     // The usual case, a directory that is there with no link on the way, in
     // one call; anything else goes the long way, which also makes what is
     // missing and says which element was a link.
-    if (int fd = p_.OpenDirBeneath(cur.get(), dir.c_str() + root.size() + 1); fd >= 0) {
+    if (int fd = p_.OpenDirBeneath(rootFd, dir.c_str() + root.size() + 1); fd >= 0) {
       if (made) *made = false;
       return UniqueFd(fd);
     }
+    UniqueFd cur(p_.OpenDir(rootFd, ".", 0));
+    if (!cur) return base::Fail(pathErr("open", root, EBADF));
     std::string shown = root;
     for (const auto& part : parts) {
       const std::string parentShown = shown;
@@ -700,18 +845,41 @@ class ComposedDisk : public Disk {
     return cur;
   }
 
+  // The root directory of the calls below root, kept open from one call to
+  // the next (a descriptor borrowed from held_): opened again only when its
+  // path leads to another directory now, so that a call acts where opening
+  // it by its path would, for a stat in place of an open and a close.
+  base::Result<int> heldRoot(const std::string& root) {
+    struct stat st;
+    if (held_.fd && held_.path == root && p_.Stat(AT_FDCWD, root.c_str(), &st, 0) == 0 && st.st_dev == held_.dev &&
+        st.st_ino == held_.ino) {
+      return held_.fd.get();
+    }
+    const int fd = p_.OpenDir(AT_FDCWD, root.c_str(), 0);
+    if (fd < 0) return base::Fail(pathErr("open", root, -fd));
+    held_.fd.reset(fd);
+    held_.path = root;
+    // Unknown (0, 0) matches no directory: the next call opens it again.
+    held_.dev = held_.ino = 0;
+    if (p_.Stat(fd, "", &st, AT_EMPTY_PATH) == 0) {
+      held_.dev = st.st_dev;
+      held_.ino = st.st_ino;
+    }
+    return fd;
+  }
+
   base::Result<std::pair<UniqueFd, std::string>> parentBelow(const std::string& path, const std::string& root,
                                                              bool create, bool sync) {
     TW_ASSIGN(auto parts, elementsBelow(path, root));
-    TW_ASSIGN(UniqueFd fd, dirBelow(dirOf(path), root, create, 0755, sync));
+    TW_ASSIGN(UniqueFd fd, dirBelow(base::SpelledDir(path), root, create, 0755, sync));
     return std::pair<UniqueFd, std::string>(std::move(fd), parts.back());
   }
 
   base::Status unlinkOne(const std::string& path, const std::string& root, bool dir) {
     const char* op = dir ? "rmdir" : "remove";
     UniqueFd parentFd;
-    DirAt at{AT_FDCWD, dirOf(path)};
-    std::string name = baseOf(path);
+    DirAt at{AT_FDCWD, base::SpelledDir(path)};
+    std::string name = base::Base(path);
     if (!root.empty()) {
       TW_ASSIGN(auto parent, parentBelow(path, root, false, false));
       parentFd = std::move(parent.first);
@@ -726,6 +894,12 @@ class ComposedDisk : public Disk {
 
   std::unique_ptr<Primitives> owned_;
   Primitives& p_;
+  struct {
+    std::string path;
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } held_;
 };
 
 }  // namespace
@@ -759,6 +933,10 @@ base::Status Root::Copy(const std::string& from, const std::string& to) const {
 base::Status Root::Remove(const std::string& path) const {
   TW_TRY(usable(path));
   return disk_->doRemove(path, dir_);
+}
+base::Status Root::RemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes) const {
+  TW_TRY(usable(path));
+  return disk_->doRemoveIfHolds(path, sha256, bytes, dir_);
 }
 base::Status Root::RemoveDir(const std::string& path) const {
   TW_TRY(usable(path));

@@ -48,6 +48,16 @@ struct WriteOptions {
   bool fresh = false;
 };
 
+// What a run judged at a place before it puts a file there: nothing, or a
+// file holding the bytes whose SHA-256 (hex) is sha256 (the tool's, or the
+// user's it copied aside).
+struct Judged {
+  bool missing = true;
+  std::string_view sha256;
+  static Judged Nothing() { return {}; }
+  static Judged Holding(std::string_view sha256) { return {false, sha256}; }
+};
+
 class Disk;
 
 // The link policy is in the type of a call, so that no call follows a link
@@ -87,6 +97,17 @@ class Root {
   // the copy where it was made.
   base::Status Copy(const std::string& from, const std::string& to) const;
   base::Status Remove(const std::string& path) const;
+  // Removes the file at path only while it holds the bytes whose digest is
+  // sha256, as the caller judged a moment ago: it is renamed aside in its
+  // directory first (so no save can reach it any more) and judged again
+  // there. The tool's goes; anything else goes back to path, or, when
+  // something new took path meanwhile, stays beside it under a name of its
+  // own, and the error (ECANCELED) says which and names where. Nothing at
+  // path is ENOENT. An empty sha256 removes what is there, as Remove does;
+  // so does a file system that cannot rename without replacing. bytes, when
+  // the caller has them, are the very bytes whose digest sha256 is: what is
+  // read is compared with them instead of hashed.
+  base::Status RemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes = {}) const;
   base::Status RemoveDir(const std::string& path) const;
   base::Status SyncDir(const std::string& dir) const;
   base::Result<std::vector<std::string>> List(const std::string& dir) const;
@@ -125,6 +146,18 @@ class Disk {
   // resolves the way to path.
   virtual base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
                                       WriteOptions how) = 0;
+  // As WriteFollowing, at a place the caller judged (judged) and for which
+  // it keeps a user's file it did not judge: the new file is exchanged with
+  // what is there (renameat2's RENAME_EXCHANGE), or, judged missing, put in
+  // only while nothing is there, and what came out is judged again. When it
+  // holds what was judged it goes; else it is the user's (saved or made
+  // since the judgement) and stays beside the place, under a name no sweep
+  // of temporary files takes, which is returned (empty: nothing of the
+  // user's came out). Only a replaced file is read back. Where the file
+  // system offers no exchange, the file is renamed over the place, as
+  // WriteFollowing does.
+  virtual base::Result<std::string> PutFollowing(const std::string& path, std::string_view data, mode_t mode,
+                                                 WriteOptions how, Judged judged) = 0;
   // One file of WriteFollowingTogether.
   struct FileWrite {
     std::string Path;
@@ -161,6 +194,8 @@ class Disk {
   virtual base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) = 0;
   virtual base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) = 0;
   virtual base::Status doRemove(const std::string& path, const std::string& root) = 0;
+  virtual base::Status doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
+                                       const std::string& root) = 0;
   virtual base::Status doRemoveDir(const std::string& path, const std::string& root) = 0;
   virtual base::Status doSyncDir(const std::string& dir, const std::string& root) = 0;
   virtual base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) = 0;

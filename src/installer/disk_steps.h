@@ -36,6 +36,10 @@ class Primitives {
   virtual int OpenDirBeneath(int dirfd, const char* rel) = 0;
   // A file for reading.
   virtual int OpenRead(int dirfd, const char* name, int flags) = 0;
+  // The file rel below dirfd for reading (never blocking on a FIFO), in one
+  // call, through no link (its last element included) and never above
+  // dirfd; the caller walks element by element when it is refused.
+  virtual int OpenReadBeneath(int dirfd, const char* rel) = 0;
   // fstatat; an empty name with AT_EMPTY_PATH is dirfd itself.
   virtual int Stat(int dirfd, const char* name, struct stat* st, int flags) = 0;
   // The text of a link, into buf; its length.
@@ -58,6 +62,13 @@ class Primitives {
   virtual void StartFlush(int fd) = 0;
   // dirfd/name over dirfd2/name2, replacing what is there.
   virtual int Rename(int dirfd, const char* name, int dirfd2, const char* name2) = 0;
+  // dirfd/name and dirfd2/name2 swap places in one step (renameat2's
+  // RENAME_EXCHANGE): each then names what the other named. Both must be
+  // there. EINVAL, ENOSYS or EOPNOTSUPP: the file system does not offer it.
+  virtual int Exchange(int dirfd, const char* name, int dirfd2, const char* name2) = 0;
+  // dirfd/name renamed to dirfd2/name2 only while nothing is there
+  // (RENAME_NOREPLACE): EEXIST else. Not offered answers as Exchange.
+  virtual int RenameNoReplace(int dirfd, const char* name, int dirfd2, const char* name2) = 0;
   // A new name dirfd2/name2 for dirfd/name; never replaces.
   virtual int Link(int dirfd, const char* name, int dirfd2, const char* name2) = 0;
   // A name dirfd2/name2 for the unnamed file fd; never replaces.

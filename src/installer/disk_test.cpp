@@ -22,6 +22,7 @@
 #include "base/file_write.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/tempdir.h"
 #include "base/tempname.h"
 #include "base/text.h"
@@ -765,6 +766,274 @@ TEST_F(DiskTest, AfterACrashEveryCallFailsAsAfterAKill) {
   EXPECT_EQ(Snap(), Tree{});
 }
 
+// The root's directory is kept open between calls: once its path leads to
+// another directory, the calls act on that one, as opening it by its path
+// each time would.
+TEST_F(DiskTest, ARootWhosePathLeadsElsewhereNowIsOpenedAgain) {
+  Put("r/d/f", "first");
+  auto disk = NewRealDisk();
+  const Root r(*disk, P("r"));
+  auto before = r.Look(P("r/d/f"));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->kind, Node::File);
+  ASSERT_EQ(::rename(P("r").c_str(), P("moved").c_str()), 0);
+  Put("r/d/g", "second");
+  auto gone = r.Look(P("r/d/f"));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->kind, Node::Missing);
+  auto read = r.Read(P("r/d/g"), 100);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, "second");
+  ASSERT_TRUE(r.Remove(P("r/d/g")).has_value());
+  EXPECT_EQ(Snap(), (Tree{{"moved", "dir 755"}, {"moved/d", "dir 755"}, {"moved/d/f", File("first")},
+                          {"r", "dir 755"}, {"r/d", "dir 755"}}));
+}
+
+// ---- a write that judges again what it replaces, a removal that judges
+// again what it takes
+
+// Refuses the exchange and the rename that never replaces, as a file system
+// without them answers.
+class RefuseExchange : public diskstep::Observer {
+ public:
+  int Before(const diskstep::Step& s) override {
+    if (s.kind != diskstep::Kind::Exchange && s.kind != diskstep::Kind::RenameNoReplace) return 0;
+    ++refused;
+    return EINVAL;
+  }
+  void After(const diskstep::Step&, bool) override {}
+  std::string TempName(std::string_view target) override { return base::TempFileName(target); }
+  int refused = 0;
+};
+
+// The names of tree kept beside a place (a user's file that came out).
+std::vector<std::string> SavedBeside(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : tree)
+    if (path.find(".saved-") != std::string::npos) out.push_back(path);
+  return out;
+}
+
+TEST_F(DiskTest, APutKeepsWhatCameOutUnlessItIsWhatWasJudged) {
+  const std::string tools = "the tool's", users = "the user's save";
+  const std::string toolsSha = base::Sha256Hex(tools);
+  struct Case {
+    const char* name;
+    const char* there;  // nullptr: nothing at the place
+    bool judgedMissing;
+    const char* kept;  // what must come out kept beside (nullptr: nothing)
+  };
+  const Case cases[] = {
+      {"the judged bytes come out and go", "the tool's", false, nullptr},
+      {"a save since the judgement is kept", "the user's save", false, "the user's save"},
+      {"judged missing, a file made since is kept", "the user's save", true, "the user's save"},
+      {"judged missing and still missing", nullptr, true, nullptr},
+      {"judged there, gone since", nullptr, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool offered : {true, false}) {
+      SCOPED_TRACE(base::Sprintf("%s, exchange offered %t", c.name, offered));
+      Clear();
+      Put("keep", "other");
+      if (c.there) Put("d/f", c.there, 0600);
+      else ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+      RefuseExchange refuse;
+      auto disk = offered ? NewRealDisk() : diskstep::NewObservedDisk(&refuse);
+      const Judged judged = c.judgedMissing ? Judged::Nothing() : Judged::Holding(toolsSha);
+      auto put = disk->PutFollowing(P("d/f"), "new", 0644, WriteOptions{.fresh = c.judgedMissing}, judged);
+      ASSERT_TRUE(put.has_value()) << put.error().Message();
+      Tree got = Snap();
+      // The existing file keeps its mode, as any write keeps it.
+      EXPECT_EQ(got["d/f"], File("new", c.there ? 0600 : 0644));
+      EXPECT_EQ(got["keep"], File("other"));
+      EXPECT_TRUE(TempsOf(Snap("d"), "f").empty());
+      const auto saved = SavedBeside(got);
+      if (c.kept && offered) {
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(*put, P(saved[0]));
+        EXPECT_EQ(got[saved[0]], File(c.kept, 0600));
+        EXPECT_EQ(got.size(), 4u);  // keep, d, d/f and the one kept
+      } else {
+        // Without the exchange: the order of a plain write, which replaces.
+        EXPECT_TRUE(saved.empty());
+        EXPECT_EQ(*put, "");
+        EXPECT_EQ(got.size(), 3u);
+      }
+      if (!offered && c.there) {
+        EXPECT_GT(refuse.refused, 0);
+      }
+    }
+  }
+}
+
+TEST_F(DiskTest, AFreshPlaceIsNotReadBack) {
+  // A place judged missing that still is: no look at what came out, since
+  // nothing did (the cost of a first install stays a write a file).
+  ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+  FaultDisk disk(0, Mode::Kill, FaultDisk::Options{.steps = true});
+  std::vector<diskstep::Kind> kinds;
+  disk.Before([&](uint64_t, const diskstep::Step* s) {
+    if (s) kinds.push_back(s->kind);
+  });
+  auto put = disk.PutFollowing(P("d/f"), "new", 0644, WriteOptions{.fresh = true}, Judged::Nothing());
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(*put, "");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), diskstep::Kind::Exchange), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), diskstep::Kind::Unlink), 0);
+}
+
+TEST_F(DiskTest, ASaveJustBeforeTheExchangeIsKept) {
+  // The user's save lands between the write's staging and its exchange.
+  const std::string judged = "judged";
+  for (bool judgedMissing : {false, true}) {
+    SCOPED_TRACE(base::Sprintf("judged missing %t", judgedMissing));
+    Clear();
+    if (judgedMissing) ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+    else Put("d/f", judged);
+    FaultDisk disk(0, Mode::Kill, FaultDisk::Options{.steps = true});
+    bool saved = false;
+    disk.Before([&](uint64_t, const diskstep::Step* s) {
+      using diskstep::Kind;
+      if (saved || !s || (s->kind != Kind::Exchange && s->kind != Kind::RenameNoReplace && s->kind != Kind::Link &&
+                          s->kind != Kind::Rename)) {
+        return;
+      }
+      saved = true;
+      ASSERT_TRUE(base::WriteFile(P("d/f"), "saved meanwhile", 0644).has_value());
+    });
+    auto put = disk.PutFollowing(P("d/f"), "new", 0644, WriteOptions{.fresh = judgedMissing},
+                                 judgedMissing ? Judged::Nothing() : Judged::Holding(base::Sha256Hex(judged)));
+    ASSERT_TRUE(put.has_value()) << put.error().Message();
+    ASSERT_TRUE(saved);
+    Tree got = Snap();
+    EXPECT_EQ(got["d/f"], File("new"));
+    ASSERT_EQ(SavedBeside(got).size(), 1u);
+    EXPECT_EQ(*put, P(SavedBeside(got)[0]));
+    EXPECT_EQ(got[SavedBeside(got)[0]], File("saved meanwhile"));
+  }
+}
+
+TEST_F(DiskTest, ARemovalTakesOnlyTheBytesJudgedAndPutsBackTheRest) {
+  const std::string tools = "the tool's";
+  const std::string sha = base::Sha256Hex(tools);
+  struct Case {
+    const char* name;
+    const char* there;
+    std::string_view digest;
+    int err;                // 0: removed
+    const char* appears;    // made at the place while it is aside
+    bool keptBeside;
+    std::string_view bytes = {};  // the caller's copy of the judged bytes
+  };
+  const Case cases[] = {
+      {"the tool's bytes go", "the tool's", sha, 0, nullptr, false},
+      {"the tool's bytes, compared with the caller's", "the tool's", sha, 0, nullptr, false, tools},
+      {"no digest: whatever is there goes", "anything", "", 0, nullptr, false},
+      {"nothing there", nullptr, sha, ENOENT, nullptr, false},
+      {"the user's save goes back", "the user's save", sha, ECANCELED, nullptr, false},
+      {"a save of the same size goes back", "the tool'S", sha, ECANCELED, nullptr, false, tools},
+      {"a new file took the place: both kept", "the user's save", sha, ECANCELED, "made meanwhile", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_TRUE(base::MkdirAll(P("d"), 0755).has_value());
+    if (c.there) Put("d/f", c.there);
+    FaultDisk disk(0, Mode::Kill, FaultDisk::Options{.steps = true});
+    disk.Before([&](uint64_t, const diskstep::Step* s) {
+      // The put back: the second rename that never replaces.
+      if (c.appears && s && s->kind == diskstep::Kind::RenameNoReplace && s->name2 == "f") {
+        ASSERT_TRUE(base::WriteFile(P("d/f"), c.appears, 0644).has_value());
+      }
+    });
+    auto gone = Root(disk, root).RemoveIfHolds(P("d/f"), c.digest, c.bytes);
+    EXPECT_EQ(gone.has_value(), c.err == 0);
+    if (!gone) {
+      EXPECT_EQ(gone.error().Errno(), c.err) << gone.error().Message();
+    }
+    Tree got = Snap("d");
+    EXPECT_TRUE(TempsOf(got, "f").empty());
+    if (c.err == 0 || c.err == ENOENT) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got["d/f"], File(c.appears ? c.appears : c.there));
+    const auto saved = SavedBeside(got);
+    ASSERT_EQ(saved.size(), c.keptBeside ? 1u : 0u);
+    if (c.keptBeside) {
+      EXPECT_EQ(got[saved[0]], File(c.there));
+      EXPECT_NE(gone.error().Message().find(P(saved[0])), std::string::npos) << gone.error().Message();
+    }
+  }
+}
+
+TEST_F(DiskTest, ASaveJustBeforeTheRemovalIsPutBack) {
+  // The user saves between uninstall's judgement and its removal.
+  Put("d/f", "the tool's");
+  FaultDisk disk(0, Mode::Kill, FaultDisk::Options{.steps = true});
+  disk.Before([&](uint64_t, const diskstep::Step* s) {
+    if (s && s->kind == diskstep::Kind::RenameNoReplace && s->name == "f") {
+      ASSERT_TRUE(base::WriteFile(P("d/f"), "saved meanwhile", 0644).has_value());
+    }
+  });
+  auto gone = Root(disk, root).RemoveIfHolds(P("d/f"), base::Sha256Hex("the tool's"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Errno(), ECANCELED);
+  EXPECT_EQ(Snap(), (Tree{{"d", "dir 755"}, {"d/f", File("saved meanwhile")}}));
+}
+
+TEST_F(DiskTest, ARemovalWithoutTheRenameThatNeverReplacesUnlinks) {
+  Put("d/f", "anything");
+  RefuseExchange refuse;
+  auto disk = diskstep::NewObservedDisk(&refuse);
+  ASSERT_TRUE(Root(*disk, root).RemoveIfHolds(P("d/f"), base::Sha256Hex("the tool's")).has_value());
+  EXPECT_EQ(refuse.refused, 1);
+  EXPECT_EQ(Snap(), (Tree{{"d", "dir 755"}}));
+}
+
+TEST_F(DiskTest, AnExchangeNotFollowedByADirectorySyncReverts) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(base::Sprintf("synced %t", sync));
+    Clear();
+    Put("f", "old content", 0600);
+    FaultDisk disk(0, Mode::Crash);
+    auto put = disk.PutFollowing(P("f"), "new content", 0644, WriteOptions{.sync = sync},
+                                 Judged::Holding(base::Sha256Hex("old content")));
+    ASSERT_TRUE(put.has_value()) << put.error().Message();
+    EXPECT_EQ(Snap(), (Tree{{"f", File("new content", 0600)}}));
+    ASSERT_TRUE(disk.Forget().has_value());
+    EXPECT_EQ(Snap(), (Tree{{"f", File(sync ? "new content" : "old content", 0600)}}));
+  }
+}
+
+TEST_F(DiskTest, ACrashAtEachStepOfAPutLeavesOldOrNewAndTheSaveSomewhere) {
+  // The user's save came before the run's exchange; a crash at any step
+  // leaves the place whole (old, saved or new) and the save at the place or
+  // kept beside it.
+  auto setup = [&] {
+    Clear();
+    Put("f", "saved meanwhile");
+  };
+  auto op = [&](Disk& d) {
+    (void)d.PutFollowing(P("f"), "new content", 0644, WriteOptions{.sync = true},
+                         Judged::Holding(base::Sha256Hex("judged")));
+  };
+  setup();
+  const uint64_t total = StepsOf(op, Mode::Crash);
+  for (uint64_t n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE(base::Sprintf("step %d of %d", n, total));
+    setup();
+    FaultDisk disk(n, Mode::Crash);
+    op(disk);
+    ASSERT_TRUE(disk.Forget().has_value());
+    Tree got = Snap();
+    EXPECT_TRUE(got["f"] == File("saved meanwhile") || got["f"] == File("new content")) << got["f"];
+    bool kept = got["f"] == File("saved meanwhile");
+    for (const auto& s : SavedBeside(got)) kept = kept || got[s] == File("saved meanwhile");
+    EXPECT_TRUE(kept);
+  }
+}
+
 // Refuses every step, as a disk mounted read-only would: a call whose work
 // took any way around the primitives would change the tree.
 class RefuseEveryStep : public diskstep::Observer {
@@ -812,6 +1081,13 @@ TEST_F(DiskTest, EveryChangeACallMakesIsAStepTheDiskBelowSees) {
       {"make dirs below a root", [&](Disk& d) { return status(Root(d, root).MakeDirs(P("a/b"), 0755)); }},
       {"remove", [&](Disk& d) { return d.RemoveFollowing(P("d/f")); }},
       {"remove below a root", [&](Disk& d) { return Root(d, root).Remove(P("d/f")); }},
+      {"remove if it holds", [&](Disk& d) { return Root(d, root).RemoveIfHolds(P("d/f"), base::Sha256Hex("in d")); }},
+      {"put over a judged file",
+       [&](Disk& d) {
+         return status(d.PutFollowing(P("old.json"), "new", 0644, {.sync = true}, Judged::Holding(base::Sha256Hex("old"))));
+       }},
+      {"put at a judged missing place",
+       [&](Disk& d) { return status(d.PutFollowing(P("new.json"), "x", 0644, {.fresh = true}, Judged::Nothing())); }},
       {"remove a directory", [&](Disk& d) { return Root(d, root).RemoveDir(P("empty")); }},
       {"lock", [&](Disk& d) { return status(d.Lock(P("run.lock"), std::chrono::milliseconds(0))); }},
   };

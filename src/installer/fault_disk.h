@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ enum class Kind {
   WriteData,      // data (the whole content) written to the new file fd, its mode set
   SyncFile,       // fsync of the file fd
   Rename,         // dir/name renamed to dir2/name2, replacing what is there
+  Exchange,       // dir/name and dir2/name2 swapped
+  RenameNoReplace,  // dir/name renamed to dir2/name2 only where nothing is there
   Link,           // a new name dir2/name2 for the file fd (or dir/name); never replaces
   Unlink,         // dir/name removed (a file or a link)
   RemoveDir,      // the empty directory dir/name removed
@@ -75,9 +78,10 @@ std::unique_ptr<Disk> NewObservedDisk(Observer* observer);
 //
 // With steps (Options::steps, always in Crash mode), a call also counts one
 // for each step it takes inside (create a file, write its data, sync it,
-// rename, link, unlink, mkdir, rmdir, sync a directory; also the removal of
-// a failed call's temporary file), and a fault can land between them: a
-// Write can end after its temporary file is written and before the rename.
+// rename, exchange, link, unlink, mkdir, rmdir, sync a directory; also the
+// removal of a failed call's temporary file), and a fault can land between
+// them: a Write can end after its temporary file is written and before the
+// rename.
 // A call's first count is its start, as without steps: a fault there leaves
 // nothing done. Calls(), FailFrom and Landmarks() then count steps.
 class FaultDisk : public Disk {
@@ -104,6 +108,11 @@ class FaultDisk : public Disk {
   FaultDisk(uint64_t failFrom, Mode mode);
   FaultDisk(uint64_t failFrom, Mode mode, Options options);
   ~FaultDisk() override;
+  // Runs before each call and step (numbered as Calls() counts them: n is
+  // its number, step the step or nullptr for a call's start), before any
+  // fault: a test does the user's acts there, as if they came between the
+  // run's.
+  void Before(std::function<void(uint64_t n, const diskstep::Step* step)> act) { before_ = std::move(act); }
   uint64_t Calls() const { return calls_; }
   bool Fired() const { return fired_; }
   // The numbers of the calls that wrote or removed the manifest, or made or
@@ -120,9 +129,9 @@ class FaultDisk : public Disk {
   //  - each directory the run changed gets back the entries it had at its
   //    last fsync (or at the run's start): names created, renamed or linked
   //    in since go (a new directory with all it holds), names removed,
-  //    renamed away or replaced since come back with their content and mode
-  //    (a replaced file's bytes are read before the replacement), and
-  //    directories removed since come back.
+  //    renamed away, exchanged or replaced since come back with their
+  //    content and mode (a replaced or exchanged file's bytes are read
+  //    before the step), and directories removed since come back.
   // What the run did not change stays as it is. Directories are known by
   // their real path, so a change made through a linked directory is undone
   // where it landed. Forget then counts the file system as it is as synced:
@@ -133,6 +142,8 @@ class FaultDisk : public Disk {
 
   base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
                               WriteOptions how) override;
+  base::Result<std::string> PutFollowing(const std::string& path, std::string_view data, mode_t mode,
+                                         WriteOptions how, Judged judged) override;
   std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override;
   base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override;
 
@@ -143,13 +154,15 @@ class FaultDisk : public Disk {
   base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override;
   base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override;
   base::Status doRemove(const std::string& path, const std::string& root) override;
+  base::Status doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
+                               const std::string& root) override;
   base::Status doRemoveDir(const std::string& path, const std::string& root) override;
   base::Status doSyncDir(const std::string& dir, const std::string& root) override;
   base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override;
   class Steps;
   class Crashed;
   // The errno the next call or step fails with, or 0 to let it through.
-  int next(bool writes);
+  int next(bool writes, const diskstep::Step* step = nullptr);
   std::unique_ptr<Crashed> crash_;  // Crash mode: what a crash would forget
   std::unique_ptr<Steps> steps_;    // with steps: what sees each step
   std::unique_ptr<Disk> real_;
@@ -157,6 +170,7 @@ class FaultDisk : public Disk {
   Mode mode_;
   bool countSteps_ = false;
   int64_t writerPid_ = 0;
+  std::function<void(uint64_t, const diskstep::Step*)> before_;
   uint64_t calls_ = 0;
   bool fired_ = false;
   std::vector<uint64_t> landmarks_;

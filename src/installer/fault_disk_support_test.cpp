@@ -19,6 +19,7 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/tempname.h"
 #include "base/unique_fd.h"
 #include "installer/disk_steps.h"
@@ -32,22 +33,6 @@ namespace {
 using base::UniqueFd;
 using diskstep::Kind;
 using diskstep::Step;
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joined(const std::string& dir, std::string_view name) {
-  return (dir == "/" ? std::string("/") : dir + "/") + std::string(name);
-}
 
 // Whether a step takes room on the disk (fails first on a full one). A sync
 // can too: data written into the page cache is given its blocks at the
@@ -81,7 +66,7 @@ struct Where {
   Where(int dirfd, std::string_view at) {
     if (dirfd == AT_FDCWD) {
       const std::string whole(at);
-      dir = parentOf(whole);
+      dir = base::SpelledDir(whole);
       name = at.substr(std::min(at.size(), at.rfind('/') + 1));
       return;
     }
@@ -106,6 +91,7 @@ class ObservedPrimitives final : public Primitives {
   int OpenDir(int dirfd, const char* name, int flags) override { return real_->OpenDir(dirfd, name, flags); }
   int OpenDirBeneath(int dirfd, const char* rel) override { return real_->OpenDirBeneath(dirfd, rel); }
   int OpenRead(int dirfd, const char* name, int flags) override { return real_->OpenRead(dirfd, name, flags); }
+  int OpenReadBeneath(int dirfd, const char* rel) override { return real_->OpenReadBeneath(dirfd, rel); }
   int Stat(int dirfd, const char* name, struct stat* st, int flags) override {
     return real_->Stat(dirfd, name, st, flags);
   }
@@ -137,6 +123,14 @@ class ObservedPrimitives final : public Primitives {
     return run({.kind = Kind::Rename, .dirfd = dirfd, .dir = w.Dir(), .name = w.name, .dirfd2 = dirfd2,
                 .dir2 = w2.Dir(), .name2 = w2.name},
                false, [&] { return real_->Rename(dirfd, name, dirfd2, name2); });
+  }
+  int Exchange(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return twoNames(Kind::Exchange, dirfd, name, dirfd2, name2,
+                    [&] { return real_->Exchange(dirfd, name, dirfd2, name2); });
+  }
+  int RenameNoReplace(int dirfd, const char* name, int dirfd2, const char* name2) override {
+    return twoNames(Kind::RenameNoReplace, dirfd, name, dirfd2, name2,
+                    [&] { return real_->RenameNoReplace(dirfd, name, dirfd2, name2); });
   }
   int Link(int dirfd, const char* name, int dirfd2, const char* name2) override {
     const Where w(dirfd, name), w2(dirfd2, name2);
@@ -180,6 +174,15 @@ class ObservedPrimitives final : public Primitives {
   std::string TempName(std::string_view target) override { return obs_.TempName(target); }
 
  private:
+  // A step on two names (dir/name, dir2/name2).
+  template <typename Call>
+  int twoNames(Kind kind, int dirfd, const char* name, int dirfd2, const char* name2, Call call) {
+    const Where w(dirfd, name), w2(dirfd2, name2);
+    return run({.kind = kind, .dirfd = dirfd, .dir = w.Dir(), .name = w.name, .dirfd2 = dirfd2, .dir2 = w2.Dir(),
+                .name2 = w2.name},
+               false, call);
+  }
+
   // Runs a step the observer lets through; with makesFd, its answer is the
   // new file's descriptor, which After is shown.
   template <typename Call>
@@ -221,12 +224,21 @@ class FaultDisk::Crashed {
         touch(s.kind == Kind::Link ? dir2_ : dir_);
         break;
       case Kind::Rename:
+      case Kind::RenameNoReplace:
+      case Kind::Exchange:
+        // Until both directories are synced, a crash gives each name back
+        // what it named before: an exchange forgotten whole or in part
+        // leaves each file under its old name (or both under one file's
+        // names, where only one directory was synced).
         dir_ = phys(s.dirfd, s.dir);
         dir2_ = phys(s.dirfd2, s.dir2);
         touch(dir_);
         touch(dir2_);
         keep(s.dirfd, dir_, s.name);
         victim_ = keep(s.dirfd2, dir2_, s.name2);
+        // Only a rename takes a file's last name: an exchange leaves each
+        // file a name, and a rename without replacing finds nothing there.
+        if (s.kind != Kind::Rename) victim_ = {};
         break;
       case Kind::Unlink:
         dir_ = phys(s.dirfd, s.dir);
@@ -236,13 +248,13 @@ class FaultDisk::Crashed {
       case Kind::RemoveDir:
         dir_ = phys(s.dirfd, s.dir);
         touch(dir_);
-        if (!dir_.empty()) touch(joined(dir_, s.name));
+        if (!dir_.empty()) touch(base::SpelledJoin(dir_, s.name));
         break;
       case Kind::Lock: {
         dir_ = phys(s.dirfd, s.dir);
         touch(dir_);
         struct stat st;
-        lockExisted_ = !dir_.empty() && ::lstat(joined(dir_, s.name).c_str(), &st) == 0;
+        lockExisted_ = !dir_.empty() && ::lstat(base::SpelledJoin(dir_, s.name).c_str(), &st) == 0;
         break;
       }
       case Kind::SyncDir:
@@ -304,13 +316,13 @@ class FaultDisk::Crashed {
         }
         break;
       case Kind::RemoveDir:
-        if (!dir_.empty()) dirs_.erase(joined(dir_, s.name));
+        if (!dir_.empty()) dirs_.erase(base::SpelledJoin(dir_, s.name));
         break;
       case Kind::MakeDir:
         if (!dir_.empty()) {
           // A new directory holds nothing a crash would keep.
           auto d = std::make_shared<DirState>();
-          d->path = joined(dir_, s.name);
+          d->path = base::SpelledJoin(dir_, s.name);
           d->captured = true;
           dirs_[d->path] = d;
           all_.push_back(d);
@@ -319,7 +331,7 @@ class FaultDisk::Crashed {
       case Kind::Lock:
         if (!lockExisted_ && !dir_.empty()) {
           struct stat st;
-          if (::lstat(joined(dir_, s.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bornAs(st);
+          if (::lstat(base::SpelledJoin(dir_, s.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bornAs(st);
         }
         break;
       case Kind::SyncDir:
@@ -328,6 +340,8 @@ class FaultDisk::Crashed {
         }
         break;
       case Kind::Link:
+      case Kind::Exchange:
+      case Kind::RenameNoReplace:
         break;
     }
   }
@@ -340,7 +354,7 @@ class FaultDisk::Crashed {
     for (const auto& d : all_) {
       // A directory whose parent the run never changed is where it was; one
       // below a changed directory is reached from it, or is gone with it.
-      if (!changed.contains(parentOf(d->path))) roots.push_back(d);
+      if (!changed.contains(base::SpelledDir(d->path))) roots.push_back(d);
     }
     std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a->path < b->path; });
     for (const auto& d : roots) {
@@ -483,7 +497,7 @@ class FaultDisk::Crashed {
       if (S_ISREG(st.st_mode)) {
         en.file = fileFor(st);
       } else if (S_ISDIR(st.st_mode)) {
-        en.dir = dirFor(joined(path, name));
+        en.dir = dirFor(base::SpelledJoin(path, name));
       } else if (S_ISLNK(st.st_mode)) {
         char buf[PATH_MAX];
         const ssize_t n = ::readlinkat(dfd, name.c_str(), buf, sizeof buf);
@@ -500,7 +514,7 @@ class FaultDisk::Crashed {
   Victim keep(int dirfd, const std::string& dirPhys, std::string_view name) {
     Victim v;
     if (dirPhys.empty()) return v;
-    const std::string at = dirfd == AT_FDCWD ? joined(dirPhys, name) : std::string(name);
+    const std::string at = dirfd == AT_FDCWD ? base::SpelledJoin(dirPhys, name) : std::string(name);
     struct stat st;
     if (::fstatat(dirfd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return v;
     v.key = keyOf(st);
@@ -509,7 +523,7 @@ class FaultDisk::Crashed {
     if (!v.file->known) {
       UniqueFd fd(::openat(dirfd, at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (fd) {
-        if (auto data = base::ReadFdLimited(fd.get(), SIZE_MAX, joined(dirPhys, name))) {
+        if (auto data = base::ReadFdLimited(fd.get(), SIZE_MAX, base::SpelledJoin(dirPhys, name))) {
           v.file->durable = std::move(*data);
           v.file->durableMode = st.st_mode & 07777;
           v.file->known = true;
@@ -522,7 +536,7 @@ class FaultDisk::Crashed {
   // Moves the entry at path aside; it is removed once all is put back.
   void discard(const std::string& path) {
     const std::string aside =
-        joined(parentOf(path), ".forgotten-" + std::to_string(::getpid()) + "-" + std::to_string(trash_.size()));
+        base::SpelledJoin(base::SpelledDir(path), ".forgotten-" + std::to_string(::getpid()) + "-" + std::to_string(trash_.size()));
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       trash_.push_back(aside);
     } else {
@@ -535,10 +549,10 @@ class FaultDisk::Crashed {
     auto names = base::ReadDirNames(path);
     if (names) {
       for (const auto& n : *names) {
-        if (!d.durable.contains(n)) discard(joined(path, n));
+        if (!d.durable.contains(n)) discard(base::SpelledJoin(path, n));
       }
     }
-    for (const auto& [name, e] : d.durable) restoreEntry(joined(path, name), e);
+    for (const auto& [name, e] : d.durable) restoreEntry(base::SpelledJoin(path, name), e);
   }
 
   void restoreEntry(const std::string& p, const Entry& e) {
@@ -623,7 +637,7 @@ class FaultDisk::Steps : public diskstep::Observer {
   explicit Steps(FaultDisk& owner) : owner_(owner) {}
   int Before(const Step& s) override {
     if (owner_.countSteps_) {
-      if (int e = owner_.next(takesRoom(s.kind))) return e;
+      if (int e = owner_.next(takesRoom(s.kind), &s)) return e;
     }
     if (owner_.crash_) owner_.crash_->Before(s);
     return 0;
@@ -666,8 +680,9 @@ base::Status FaultDisk::Forget() {
   return crash_->Forget();
 }
 
-int FaultDisk::next(bool writes) {
+int FaultDisk::next(bool writes, const Step* step) {
   ++calls_;
+  if (before_) before_(calls_, step);
   if (failFrom_ == 0 || calls_ < failFrom_) return 0;
   switch (mode_) {
     case Mode::Kill:
@@ -709,10 +724,15 @@ base::Result<bool> FaultDisk::doMakeDirsSynced(const std::string& path, mode_t m
   return real_->doMakeDirsSynced(path, mode, root);
 }
 base::Status FaultDisk::WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) {
-  const bool manifest = baseOf(path) == kManifestName;
+  const bool manifest = base::Base(path) == kManifestName;
   if (int e = next(true)) return base::Fail(injected("write", path, e));
   if (manifest) landmarks_.push_back(calls_);
   return real_->WriteFollowing(path, data, mode, how);
+}
+base::Result<std::string> FaultDisk::PutFollowing(const std::string& path, std::string_view data, mode_t mode,
+                                                  WriteOptions how, Judged judged) {
+  if (int e = next(true)) return base::Fail(injected("write", path, e));
+  return real_->PutFollowing(path, data, mode, how, judged);
 }
 std::vector<base::Status> FaultDisk::WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) {
   if (int e = next(true)) {
@@ -721,7 +741,7 @@ std::vector<base::Status> FaultDisk::WriteFollowingTogether(std::span<const File
     return failed;
   }
   for (const auto& w : writes)
-    if (baseOf(w.Path) == kManifestName) landmarks_.push_back(calls_);
+    if (base::Base(w.Path) == kManifestName) landmarks_.push_back(calls_);
   return real_->WriteFollowingTogether(writes, how);
 }
 base::Status FaultDisk::doCopy(const std::string& from, const std::string& to, const std::string& root) {
@@ -732,8 +752,13 @@ base::Status FaultDisk::doCopy(const std::string& from, const std::string& to, c
 base::Status FaultDisk::doRemove(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("remove", path, e));
   // The record let go of, or a copy given back.
-  if (baseOf(path) == kManifestName || path.find("/tarnwick/backups/") != std::string::npos) landmarks_.push_back(calls_);
+  if (base::Base(path) == kManifestName || path.find("/tarnwick/backups/") != std::string::npos) landmarks_.push_back(calls_);
   return real_->doRemove(path, root);
+}
+base::Status FaultDisk::doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
+                                        const std::string& root) {
+  if (int e = next(false)) return base::Fail(injected("remove", path, e));
+  return real_->doRemoveIfHolds(path, sha256, bytes, root);
 }
 base::Status FaultDisk::doRemoveDir(const std::string& path, const std::string& root) {
   if (int e = next(false)) return base::Fail(injected("rmdir", path, e));

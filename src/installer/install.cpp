@@ -186,13 +186,15 @@ CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& o
       // Not synced: a sync per file would cost more than the copy itself,
       // and a crash of the machine can at worst leave the old file, which
       // the manifest already names.
-      auto w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
+      const Judged judged = e.Judged.empty() ? Judged::Nothing() : Judged::Holding(e.Judged);
+      auto w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
       if (!w && w.error().Errno() == ENOENT && trusted.contains(parent)) {
         // The directory went since the plan found it: made again.
         TW_TRY(makeDir(std::string(parent)));
-        w = disk.WriteFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh});
+        w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
       }
       if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
+      if (!w->empty()) res.Kept.push_back({e.Dest, std::move(*w), std::string(e.Sha256)});
       if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
       res.Written.push_back(e.Dest);
     }

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/proc.h"
+#include "base/sha256.h"
 #include "base/timefmt.h"
 #include "claudehome/claudehome.h"
 #include "installer/internal.h"
@@ -84,6 +85,7 @@ class InstallRun {
 
   // write's parts.
   bool take(std::string_view start, std::string_view errPrefix);
+  void keepSaves(const std::vector<CopyResult::Saved>& saves);
   void writeOMC(const std::string& settings);
   void writeSkillLogs(const std::string& settings);
   void mergedInto(std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,
@@ -307,7 +309,10 @@ Holds InstallRun::placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, s
     // The tool's file with the very bytes this run writes: compared byte
     // for byte, so it needs no rewrite.
     e.InPlace = *own && digest == e.Sha256;
-    if (*own) return Holds::Tool;
+    if (*own) {
+      e.Judged = digest;  // what the write expects to take out of the place
+      return Holds::Tool;
+    }
   }
   if (node.size > kMaxUserFileBytes) {
     // Its copy could not be given back.
@@ -349,12 +354,15 @@ bool InstallRun::judgeFile(TreePlan& plan, size_t i) {
         result_.Backups.push_back({e.Dest, "", std::string(e.Sha256), landed});
         return true;
       }
+      // What the copy aside will hold, which the write judges again.
+      auto bytes = disk_.ReadFollowing(land->At, kMaxUserFileBytes);
       auto path = record_.CopyPathFor(e.Dest, started_);
-      if (path) {
+      if (bytes && path) {
+        e.Judged = base::Sha256Hex(*bytes);
         keeps_.push_back({&plan, i, {e.Dest, *path, std::string(e.Sha256), landed}});
         return true;
       }
-      why = base::Errorf("back up %s: %w", e.Dest, path.error());
+      why = base::Errorf("back up %s: %w", e.Dest, bytes ? path.error() : bytes.error());
       break;
     }
   }
@@ -430,6 +438,7 @@ base::Status InstallRun::copyAside() {
 // Copies the tree planned at start; false when its copy failed.
 bool InstallRun::take(std::string_view start, std::string_view errPrefix) {
   CopyResult copy = copyPlanned(disk_, *plans_.find(start), options_, out_);
+  keepSaves(copy.Kept);
   result_.Installed.reserve(result_.Installed.size() + copy.Written.size());
   manifest_.Files.reserve(manifest_.Files.size() + copy.Written.size());
   for (auto& p : copy.Written) {
@@ -441,6 +450,40 @@ bool InstallRun::take(std::string_view start, std::string_view errPrefix) {
   if (errPrefix.empty()) result_.Errors.push_back(copy.Err->Message());
   else result_.Errors.push_back(base::Sprintf("%s: %v", errPrefix, *copy.Err));
   return false;
+}
+
+// The user's saves during the run: each file that came out of a place no
+// longer holding what the run judged is the user's, moved into the backups
+// as a copy of that place, which the final record lists (after this run's
+// other copy of the place: the newer) and the screen names. Killed before
+// the record, it is a copy no record lists, which uninstall names; killed
+// before the move, it stays beside the place.
+void InstallRun::keepSaves(const std::vector<CopyResult::Saved>& saves) {
+  for (const auto& saved : saves) {
+    auto moved = [&]() -> base::Result<std::string> {
+      TW_ASSIGN(std::string to, record_.CopyPathFor(saved.Dest, started_));
+      for (int n = 1;; ++n) {
+        const std::string candidate = base::Sprintf("%s.saved-%d", to, n);
+        TW_ASSIGN(Node there, Root(disk_, dir_).Look(candidate));
+        if (there.kind == Node::Missing) {
+          to = candidate;
+          break;
+        }
+      }
+      TW_TRY(Root(disk_, dir_).Copy(saved.At, to));
+      TW_TRY(disk_.RemoveFollowing(saved.At));
+      return to;
+    }();
+    if (!moved) {
+      result_.Errors.push_back(base::Sprintf("%s changed during the run: the changed file is kept at %s (%v)",
+                                             saved.Dest, saved.At, moved.error()));
+      failed_ = true;
+      continue;
+    }
+    const auto l = lands_.find(saved.Dest);
+    const std::string landed = l != lands_.end() && l->second.ThroughLink ? l->second.At : std::string();
+    keeps_.push_back({nullptr, 0, {saved.Dest, *moved, saved.Sha256, landed}});
+  }
 }
 
 void InstallRun::mergedInto(std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,

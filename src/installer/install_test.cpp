@@ -416,6 +416,8 @@ struct StepLog : diskstep::Observer {
     if (!ok) return;
     switch (step.kind) {
       case diskstep::Kind::Rename:
+      case diskstep::Kind::Exchange:
+      case diskstep::Kind::RenameNoReplace:
       case diskstep::Kind::Link: steps.push_back("put " + std::string(step.name2)); break;
       case diskstep::Kind::SyncFile: steps.push_back("sync file"); break;
       case diskstep::Kind::SyncDir: steps.push_back("sync dir"); break;

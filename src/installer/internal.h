@@ -159,6 +159,10 @@ struct PlannedEntry {
   // directory), so the copy need not make it.
   bool Fresh = false;
   bool Exists = false;
+  // The digest of what the run judged at Dest (the tool's bytes, or the
+  // user's it copies aside); empty where nothing was there. The write
+  // judges again what it replaces against it.
+  std::string Judged;
 };
 
 // What the copy of one tree will write: its entries in walk order up to the
@@ -196,9 +200,19 @@ bool skillLogsWanted(const InstallOptions& o);
 struct CopyResult {
   std::vector<std::string> Written;
   std::optional<base::Error> Err;
+  // A file that came out of a place the copy wrote which no longer held
+  // what the run judged there (the user saved or made it meanwhile): where
+  // it is kept beside the place, for the run to keep as a copy.
+  struct Saved {
+    std::string Dest;
+    std::string At;
+    std::string Sha256;  // of what the copy wrote at Dest
+  };
+  std::vector<Saved> Kept;
 };
-// Carries a plan out: directories made, each file replaced by rename from a
-// temporary file (never left cut short), its mode kept when it exists. The
+// Carries a plan out: directories made, each file put in place by exchange
+// with what is there (never left cut short), its mode kept when it exists,
+// and what came out judged again against what the run judged there. The
 // first error ends the copy; the paths written before it are kept.
 CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out);
 

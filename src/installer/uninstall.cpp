@@ -606,7 +606,10 @@ void UninstallRun::removeFiles() {
       continue;
     }
     if (it.Does == FileDoes::Remove) {
-      auto gone = Root(disk_, it.Root).Remove(it.At);
+      // Judged again as it goes: a save the user made since is put back.
+      const PlannedEntry* known = knownAt(base::Clean(it.Entry));
+      auto gone = Root(disk_, it.Root).RemoveIfHolds(it.At, it.Digest,
+                                                     known && known->Sha256 == it.Digest ? known->Data : "");
       if (!gone && gone.error().Errno() != ENOENT) {
         result_.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
         stayOnRecord(it);

@@ -290,6 +290,10 @@ class ThrowingDisk : public Disk {
                               WriteOptions how) override {
     return real_->WriteFollowing(path, data, mode, how);
   }
+  base::Result<std::string> PutFollowing(const std::string& path, std::string_view data, mode_t mode,
+                                         WriteOptions how, Judged judged) override {
+    return real_->PutFollowing(path, data, mode, how, judged);
+  }
   std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
     return real_->WriteFollowingTogether(writes, how);
   }
@@ -316,6 +320,11 @@ class ThrowingDisk : public Disk {
   base::Status doRemove(const std::string& path, const std::string& root) override {
     if (++removals_ == throwAt_) throw std::runtime_error("out of memory");
     return root.empty() ? real_->RemoveFollowing(path) : Root(*real_, root).Remove(path);
+  }
+  base::Status doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
+                               const std::string& root) override {
+    if (++removals_ == throwAt_) throw std::runtime_error("out of memory");
+    return Root(*real_, root).RemoveIfHolds(path, sha256, bytes);
   }
   base::Status doRemoveDir(const std::string& path, const std::string& root) override {
     return root.empty() ? real_->RemoveDirFollowing(path) : Root(*real_, root).RemoveDir(path);
