@@ -135,94 +135,128 @@ bool omcWanted(const InstallOptions& o) {
 }
 bool skillLogsWanted(const InstallOptions& o) { return o.SkillLogs || listedExplicitly(o, "skill-logs"); }
 
-CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
-  CopyResult res;
-  std::set<std::string, std::less<>> ready;    // the directories made or found, so each is made once
-  std::set<std::string, std::less<>> trusted;  // those the plan found there and this copy did not make
-  std::vector<std::string> existing;  // directories that were there before this run
-  auto print = [&](const std::string& s) {
-    if (out) (void)out->Write(s);
-  };
-  std::vector<std::string> made;      // directories this copy made
-  auto makeDir = [&](const std::string& dir) -> base::Status {
-    TW_ASSIGN(bool was, disk.MakeDirsFollowing(dir, 0755));
-    if (was) existing.push_back(dir);
-    else made.push_back(dir);
-    ready.insert(dir);
-    trusted.erase(dir);
-    return {};
-  };
-  auto copy = [&]() -> base::Status {
-    res.Written.reserve(plan.Entries.size());
-    for (const PlannedEntry& e : plan.Entries) {
-      if (e.IsDir) {
-        if (options.DryRun) continue;
-        if (e.Exists && !ready.count(e.Dest)) {
-          // Found a moment ago: no mkdir to learn it again.
-          existing.push_back(e.Dest);
-          ready.insert(e.Dest);
-          trusted.insert(e.Dest);
-          continue;
-        }
-        TW_TRY(makeDir(e.Dest));
-        continue;
-      }
-      if (options.DryRun) {
-        if (options.Verbose) {
-          if (plan.Kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", e.Dest));
-          else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", e.Dest, static_cast<unsigned>(e.Mode)));
-        }
-        res.Written.push_back(e.Dest);
-        continue;
-      }
-      // Dest is a clean absolute path below the Claude directory.
-      const std::string_view parent = std::string_view(e.Dest).substr(0, e.Dest.rfind('/'));
-      if (!ready.contains(parent)) TW_TRY(makeDir(std::string(parent)));
-      if (e.InPlace) {
-        if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
-        res.Written.push_back(e.Dest);
-        continue;
-      }
-      // Not synced: a sync per file would cost more than the copy itself,
-      // and a crash of the machine can at worst leave the old file, which
-      // the manifest already names.
-      const Judged judged = e.Judged.empty() ? Judged::Nothing() : Judged::Holding(e.Judged);
-      auto w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
-      if (!w && w.error().Errno() == ENOENT && trusted.contains(parent)) {
-        // The directory went since the plan found it: made again.
-        TW_TRY(makeDir(std::string(parent)));
-        w = disk.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
-      }
-      if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
-      if (!w->empty()) res.Kept.push_back({e.Dest, std::move(*w), std::string(e.Sha256)});
-      if (options.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
-      res.Written.push_back(e.Dest);
-    }
-    if (plan.Err) return base::Fail(*plan.Err);
-    return {};
-  };
+namespace {
+
+// The copy of one tree: the directories it made or found, so each is made
+// once, and the files it put in place.
+class TreeCopy {
+ public:
+  TreeCopy(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out)
+      : disk_(disk), plan_(plan), options_(options), out_(out) {}
+  CopyResult Run();
+
+ private:
+  base::Status copy();
+  base::Status dir(const PlannedEntry& e);
+  base::Status file(const PlannedEntry& e);
+  base::Status makeDir(const std::string& dir);
+  void sweep();
+  void print(const std::string& s) {
+    if (out_) (void)out_->Write(s);
+  }
+
+  Disk& disk_;
+  const TreePlan& plan_;
+  const InstallOptions& options_;
+  const base::WriterPtr& out_;
+  CopyResult res_;
+  std::set<std::string, std::less<>> ready_;    // the directories made or found
+  std::set<std::string, std::less<>> trusted_;  // those the plan found there and this copy did not make
+  std::vector<std::string> existing_;           // directories that were there before this run
+  std::vector<std::string> made_;               // directories this copy made
+};
+
+CopyResult TreeCopy::Run() {
   base::Status status;
   try {
     status = copy();
-    // A run killed while it wrote left the temporary files of its renames
-    // in directories that were there before; those of writers that are gone
-    // go now. A new directory holds none.
-    if (!existing.empty()) {
-      std::map<std::string, std::vector<std::string>> names;
-      for (const PlannedEntry& e : plan.Entries)
-        if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
-      for (const auto& dir : existing) removeStaleTempsFollowing(disk, dir, names[dir]);
-    }
+    sweep();
   } catch (const std::exception& e) {
     status = base::Fail(base::Errorf("copy: %s", e.what()));
   }
   if (!status) {
-    res.Err = status.error();
+    res_.Err = status.error();
     // A copy cut short names in the record only the files it wrote: the
     // directories it made for the others go again while empty.
-    for (auto d = made.rbegin(); d != made.rend(); ++d) (void)disk.RemoveDirFollowing(*d);
+    for (auto d = made_.rbegin(); d != made_.rend(); ++d) (void)disk_.RemoveDirFollowing(*d);
   }
-  return res;
+  return std::move(res_);
+}
+
+base::Status TreeCopy::copy() {
+  res_.Written.reserve(plan_.Entries.size());
+  for (const PlannedEntry& e : plan_.Entries) TW_TRY(e.IsDir ? dir(e) : file(e));
+  if (plan_.Err) return base::Fail(*plan_.Err);
+  return {};
+}
+
+base::Status TreeCopy::makeDir(const std::string& dir) {
+  TW_ASSIGN(bool was, disk_.MakeDirsFollowing(dir, 0755));
+  if (was) existing_.push_back(dir);
+  else made_.push_back(dir);
+  ready_.insert(dir);
+  trusted_.erase(dir);
+  return {};
+}
+
+base::Status TreeCopy::dir(const PlannedEntry& e) {
+  if (options_.DryRun) return {};
+  if (e.Exists && !ready_.count(e.Dest)) {
+    // Found a moment ago: no mkdir to learn it again.
+    existing_.push_back(e.Dest);
+    ready_.insert(e.Dest);
+    trusted_.insert(e.Dest);
+    return {};
+  }
+  return makeDir(e.Dest);
+}
+
+base::Status TreeCopy::file(const PlannedEntry& e) {
+  if (options_.DryRun) {
+    if (options_.Verbose) {
+      if (plan_.Kind == TreeKind::Plain) print(base::Sprintf("  [dry-run] would write %s\n", e.Dest));
+      else print(base::Sprintf("  [dry-run] would write %s (mode %o)\n", e.Dest, static_cast<unsigned>(e.Mode)));
+    }
+    res_.Written.push_back(e.Dest);
+    return {};
+  }
+  // Dest is a clean absolute path below the Claude directory.
+  const std::string_view parent = std::string_view(e.Dest).substr(0, e.Dest.rfind('/'));
+  if (!ready_.contains(parent)) TW_TRY(makeDir(std::string(parent)));
+  if (!e.InPlace) {
+    // Not synced: a sync per file would cost more than the copy itself,
+    // and a crash of the machine can at worst leave the old file, which
+    // the manifest already names.
+    const Judged judged = e.Judged.empty() ? Judged::Nothing() : Judged::Holding(e.Judged);
+    auto w = disk_.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
+    if (!w && w.error().Errno() == ENOENT && trusted_.contains(parent)) {
+      // The directory went since the plan found it: made again.
+      TW_TRY(makeDir(std::string(parent)));
+      w = disk_.PutFollowing(e.Dest, e.Data, e.Mode, WriteOptions{.fresh = e.Fresh}, judged);
+    }
+    if (!w) return base::Fail(base::Errorf("write %s: %w", e.Dest, w.error()));
+    if (!w->empty()) res_.Kept.push_back({e.Dest, std::move(*w), std::string(e.Sha256)});
+  }
+  if (options_.Verbose) print(base::Sprintf("  wrote %s\n", e.Dest));
+  res_.Written.push_back(e.Dest);
+  return {};
+}
+
+// A run killed while it wrote left the temporary files of its renames in
+// directories that were there before; those of writers that are gone go
+// now. A new directory holds none.
+void TreeCopy::sweep() {
+  if (existing_.empty()) return;
+  std::map<std::string, std::vector<std::string>> names;
+  for (const PlannedEntry& e : plan_.Entries)
+    if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
+  for (const auto& dir : existing_) removeStaleTempsFollowing(disk_, dir, names[dir]);
+}
+
+}  // namespace
+
+CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
+  return TreeCopy(disk, plan, options, out).Run();
 }
 
 TreePlan* Plans::find(std::string_view start) {
