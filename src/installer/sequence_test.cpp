@@ -737,10 +737,10 @@ class SequenceTest : public testing::HomeTest {
   }
 
   // settings.json kept in the user's dotfiles: moved there and linked back
-  // by its absolute path.
-  std::string linkSettings(const std::string& what) {
+  // by its absolute path; once it is a link, the user re-points it.
+  std::string linkSettings(const std::string& what, base::SplitMix64& rng) {
     const std::string link = claude + "/settings.json";
-    if (base::IsSymlink(link)) return skipped(what, "it is a link already");
+    if (base::IsSymlink(link)) return repointSettings(what, rng);
     auto place = placeOf(link);
     auto rel = place ? relOf(*place) : std::nullopt;
     if (!rel || !readAll(*place)) return skipped(what, "no settings.json");
@@ -1002,7 +1002,7 @@ class SequenceTest : public testing::HomeTest {
       case Act::MoveClaudeDir:
         return moveClaudeDir(what);
       case Act::LinkSettings:
-        return linkSettings(what);
+        return linkSettings(what, rng);
       case Act::RepointSettingsLink:
         return repointSettings(what, rng);
       case Act::UnmergeableMember:
