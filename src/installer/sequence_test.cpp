@@ -14,6 +14,8 @@
 // alone (TW_SEQ_STEP and TW_SEQ_CALL pick the faulted step and call in the
 // crash tests); TW_SEQ_COUNT=<n> changes how many sequences run and
 // TW_SEQ_BASE=<n> where their seeds start, for long runs split over shards.
+// TW_SEQ_KNOWN_FAULTS=1 lets the user's acts reach the states that known
+// faults of the tool do not survive yet (see movePart, repointSettings).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -200,6 +202,19 @@ std::string describeOwed(const Owed& o) {
   }
 }
 
+// What the user keeps in one settings file that settings.json leads to (or
+// led to before they re-pointed it): their members but "hooks", their hook
+// groups by event, and the values of theirs no merge can combine with.
+struct SettingsModel {
+  ordered_json keys = ordered_json::object();
+  std::map<std::string, std::vector<ordered_json>> hooks;
+  std::optional<ordered_json> hooksValue;           // "hooks" when it is no object
+  std::map<std::string, ordered_json> eventValues;  // an event's value that is no list
+  // The text the file holds while it does not parse (empty: it parses),
+  // and the text mending it gives back.
+  std::string broken, mended;
+};
+
 struct Model {
   std::vector<Owed> owed;
   std::set<std::string> userDirs;      // directories the user made (relative to home)
@@ -207,6 +222,16 @@ struct Model {
   std::set<std::string> mayStayEmpty;  // directories the user's own removals emptied
   ordered_json settings;               // the user's settings.json members but "hooks"
   std::map<std::string, std::vector<ordered_json>> hooks;  // the user's hook groups by event, in order
+  // The rest of the file settings.json leads to now (see SettingsModel).
+  std::optional<ordered_json> hooksValue;
+  std::map<std::string, ordered_json> eventValues;
+  std::string settingsBroken, settingsMended;
+  // The files settings.json led to before the user re-pointed it, by their
+  // place relative to home.
+  std::map<std::string, SettingsModel> settingsElsewhere;
+  // settings.json was moved into dotfiles and no run has looked since: the
+  // record still knows the file by its old place.
+  bool settingsMovedUnseen = false;
   ordered_json config;                 // the user's .claude.json
   std::set<std::string> named;         // copies some run named on screen (absolute paths)
   std::set<std::string> restored;      // places (relative to home) an uninstall put a copy back at
@@ -230,8 +255,13 @@ enum class Act {
   OwnHook,
   MoveClaudeDir,
   EarlierRecord,
+  LinkSettings,
+  RepointSettingsLink,
+  UnmergeableMember,
+  UnreadableSettings,
+  MovePart,
 };
-constexpr int kActs = 14;
+constexpr int kActs = 19;
 
 const char* actName(Act a) {
   switch (a) {
@@ -249,6 +279,11 @@ const char* actName(Act a) {
     case Act::OwnHook: return "an own hook group in settings.json";
     case Act::MoveClaudeDir: return "move the Claude directory into dotfiles and link it back";
     case Act::EarlierRecord: return "the record as the release before wrote it (an upgrade)";
+    case Act::LinkSettings: return "move settings.json into dotfiles and link it back";
+    case Act::RepointSettingsLink: return "re-point the settings.json link";
+    case Act::UnmergeableMember: return "a settings member no merge can combine, or mend it";
+    case Act::UnreadableSettings: return "settings.json that does not parse, or mend it";
+    case Act::MovePart: return "move a directory of the Claude directory into dotfiles and link it back";
   }
   return "?";
 }
@@ -630,6 +665,13 @@ class SequenceTest : public testing::HomeTest {
 
   // ---- the user's acts
 
+  // An act that found nothing to act on: said so in the log, and not
+  // counted as reached.
+  std::string skipped(const std::string& what, const std::string& why) {
+    actSkipped = true;
+    return what + ": " + why;
+  }
+
   template <typename T>
   static const T& pick(base::SplitMix64& rng, const std::vector<T>& v) {
     return v[rng.Below(v.size())];
@@ -671,6 +713,9 @@ class SequenceTest : public testing::HomeTest {
       named.insert(n ? abs(*n) : path);
     }
     model.named = std::move(named);
+    std::map<std::string, SettingsModel> elsewhere;
+    for (auto& [rel, m] : model.settingsElsewhere) elsewhere[at(rel).value_or(rel)] = std::move(m);
+    model.settingsElsewhere = std::move(elsewhere);
   }
 
   // The user keeps the Claude directory in their dotfiles: the real one is
@@ -679,20 +724,246 @@ class SequenceTest : public testing::HomeTest {
   std::string moveClaudeDir(const std::string& what) {
     auto place = placeOf(claude + "/.");
     auto from = place ? relOf(base::Dir(*place)) : std::nullopt;
-    if (!from) return what + ": outside home";
+    if (!from) return skipped(what, "outside home");
     const std::string to = base::Sprintf("dotfiles/claude-%d", ++model.counter);
-    if (!base::IsDir(abs("dotfiles")) && ::mkdir(abs("dotfiles").c_str(), 0755) != 0) return what + ": no dotfiles";
+    if (!base::IsDir(abs("dotfiles")) && ::mkdir(abs("dotfiles").c_str(), 0755) != 0) return skipped(what, "no dotfiles");
     model.userDirs.insert("dotfiles");
     model.requiredDirs.insert("dotfiles");
-    if (::rename(abs(*from).c_str(), abs(to).c_str()) != 0) return what + ": cannot move " + *from;
+    if (::rename(abs(*from).c_str(), abs(to).c_str()) != 0) return skipped(what, "cannot move " + *from);
     moved(*from, to);
     if (base::IsSymlink(claude)) {
       forget(".claude", false);
-      if (::unlink(claude.c_str()) != 0) return what + ": cannot unlink";
+      if (::unlink(claude.c_str()) != 0) return skipped(what, "cannot unlink");
     }
-    if (::symlink(to.c_str(), claude.c_str()) != 0) return what + ": cannot link";
+    if (::symlink(to.c_str(), claude.c_str()) != 0) return skipped(what, "cannot link");
     own(".claude", 'l', to);
     return what + ": " + *from + " -> " + to;
+  }
+
+  // ---- settings files
+
+  // Where the bytes of settings.json are now: the file its chain of links
+  // ends at.
+  std::optional<std::string> settingsPath() const { return landingOf(claude + "/settings.json"); }
+  SettingsModel takeSettings() const {
+    return SettingsModel{model.settings,    model.hooks,          model.hooksValue,
+                         model.eventValues, model.settingsBroken, model.settingsMended};
+  }
+  void putSettings(SettingsModel m) {
+    model.settings = std::move(m.keys);
+    model.hooks = std::move(m.hooks);
+    model.hooksValue = std::move(m.hooksValue);
+    model.eventValues = std::move(m.eventValues);
+    model.settingsBroken = std::move(m.broken);
+    model.settingsMended = std::move(m.mended);
+  }
+  static ordered_json userGroup(const std::string& command) {
+    return {{"matcher", "*"}, {"hooks", ordered_json::array({{{"type", "command"}, {"command", command}}})}};
+  }
+  bool userDotDir(const std::string& rel) {
+    if (!base::IsDir(abs(rel)) && ::mkdir(abs(rel).c_str(), 0755) != 0) return false;
+    model.userDirs.insert(rel);
+    model.requiredDirs.insert(rel);
+    return true;
+  }
+
+  // settings.json kept in the user's dotfiles: moved there and linked back
+  // by its absolute path; once it is a link, the user re-points it.
+  std::string linkSettings(const std::string& what, base::SplitMix64& rng) {
+    const std::string link = claude + "/settings.json";
+    if (base::IsSymlink(link)) return repointSettings(what, rng);
+    auto place = placeOf(link);
+    auto rel = place ? relOf(*place) : std::nullopt;
+    if (!rel || !readAll(*place)) return skipped(what, "no settings.json");
+    if (!userDotDir("dotS")) return skipped(what, "no dotS");
+    const std::string to = base::Sprintf("dotS/settings-%d.json", ++model.counter);
+    if (::rename(place->c_str(), abs(to).c_str()) != 0) return skipped(what, "cannot move");
+    if (::symlink(abs(to).c_str(), place->c_str()) != 0) return skipped(what, "cannot link");
+    own(*rel, 'l', abs(to));
+    model.settingsMovedUnseen = true;
+    return what + ": " + *rel + " -> " + to;
+  }
+
+  // The link pointed at a file it led to before, or at another file of the
+  // user's own, which holds their members and a group of theirs. Left out
+  // right after the file was moved: what a run merged into it lies where no
+  // record and no link leads (as a file the user moves out of the tool's
+  // sight), until a run finds it through the link.
+  std::string repointSettings(const std::string& what, base::SplitMix64& rng) {
+    const std::string link = claude + "/settings.json";
+    if (!base::IsSymlink(link)) return skipped(what, "no link there");
+    if (model.settingsMovedUnseen) return skipped(what, "left out, no run has seen the moved file");
+    // Left out unless TW_SEQ_KNOWN_FAULTS is set: a run that finds the
+    // groups already there records no landing for them, so uninstall never
+    // looks in the file once the link leads elsewhere (RuleGaps.AMovedSettings
+    // FileRepointedAfterARunKeepsNoGroupOfTheTools shows it).
+    const std::string target = settingsPath().value_or("");
+    if (!envSet("TW_SEQ_KNOWN_FAULTS") && holdsToolsGroup(readAll(target).value_or("")) &&
+        !base::Contains(recordText(), base::Sprintf("\"%s\"", target))) {
+      return skipped(what, "left out, the record does not know where the tool's groups lie");
+    }
+    auto place = placeOf(link);
+    auto linkRel = place ? relOf(*place) : std::nullopt;
+    auto now = settingsPath();
+    auto nowRel = now ? relOf(*now) : std::nullopt;
+    if (!linkRel || !nowRel) return skipped(what, "outside home");
+    std::vector<std::string> before;
+    for (const auto& [rel, m] : model.settingsElsewhere) before.push_back(rel);
+    SettingsModel next;
+    std::string to;
+    if (!before.empty() && rng.Below(2) == 0) {
+      to = pick(rng, before);
+      next = model.settingsElsewhere[to];
+      model.settingsElsewhere.erase(to);
+    } else {
+      if (!userDotDir("dotS")) return skipped(what, "no dotS");
+      to = base::Sprintf("dotS/settings-%d.json", ++model.counter);
+      next.keys["model"] = base::Sprintf("sonnet-%d", model.counter);
+      next.hooks["Stop"] = {userGroup(base::Sprintf("my-other-hook-%d.sh", model.counter))};
+      ordered_json doc = next.keys;
+      doc["hooks"] = {{"Stop", next.hooks["Stop"]}};
+      if (!writeInPlace(abs(to), doc.dump(2))) return skipped(what, "cannot write " + to);
+    }
+    model.settingsElsewhere[*nowRel] = takeSettings();
+    putSettings(std::move(next));
+    forget(*linkRel, false);
+    if (::unlink(place->c_str()) != 0 || ::symlink(abs(to).c_str(), place->c_str()) != 0) return skipped(what, "failed");
+    own(*linkRel, 'l', abs(to));
+    return what + ": " + *linkRel + " -> " + to;
+  }
+
+  // Whether settings text holds a group that runs one of the tool's
+  // scripts.
+  static bool holdsToolsGroup(const std::string& text) {
+    return base::Contains(text, "/scripts/run.cjs") || base::Contains(text, "session-log.mjs");
+  }
+
+  // A member of the user's that no merge can combine with: "hooks" that is
+  // no object, an event's value that is no list (in settings.json), or
+  // "mcpServers" that is no object (in .claude.json). Where there is one
+  // already, the user mends it instead.
+  std::string unmergeable(const std::string& what, base::SplitMix64& rng) {
+    const uint64_t kind = rng.Below(5);
+    if (kind >= 3) {
+      const std::string path = abs(".claude.json");
+      auto text = readAll(path);
+      if (!text) return skipped(what, "no .claude.json");
+      auto doc = base::json::ParseObject(*text);
+      if (!doc) return skipped(what, ".claude.json does not parse");
+      ordered_json servers;
+      if (!model.config["mcpServers"].is_object()) {
+        servers = {{base::Sprintf("mine-%d", ++model.counter), {{"command", "my-other-server"}}}};
+      } else {
+        servers = kind == 3 ? ordered_json("x") : ordered_json::array();
+      }
+      (*doc)["mcpServers"] = servers;
+      if (!writeInPlace(path, doc->dump(2))) return skipped(what, "cannot write .claude.json");
+      model.config["mcpServers"] = servers;
+      return what + ": .claude.json mcpServers " + shortText(servers.dump(), 60);
+    }
+    auto path = settingsPath();
+    auto text = path ? readAll(*path) : std::nullopt;
+    if (!text) return skipped(what, "no settings.json");
+    auto doc = base::json::ParseObject(*text);
+    if (!doc) return skipped(what, "settings.json does not parse");
+    std::string did;
+    if (model.hooksValue) {
+      (*doc)["hooks"] = ordered_json::object();
+      model.hooksValue.reset();
+      did = "hooks mended";
+    } else if (!model.eventValues.empty()) {
+      for (const auto& [event, value] : model.eventValues) (*doc)["hooks"].erase(event);
+      model.eventValues.clear();
+      did = "events mended";
+    } else if (kind == 0) {
+      (*doc)["hooks"] = 5;
+      model.hooks.clear();
+      model.hooksValue = 5;
+      did = "hooks: 5";
+    } else {
+      const std::string event = kind == 1 ? "Stop" : "SessionStart";
+      const ordered_json value = kind == 1 ? ordered_json("my-stop.sh") : ordered_json({{"command", "x"}});
+      if (!doc->contains("hooks")) (*doc)["hooks"] = ordered_json::object();
+      (*doc)["hooks"][event] = value;
+      model.hooks.erase(event);
+      model.eventValues[event] = value;
+      did = event + ": " + value.dump();
+    }
+    if (!writeInPlace(*path, doc->dump(2))) return skipped(what, "cannot write settings.json");
+    return what + ": " + did;
+  }
+
+  // settings.json as JSON with comments, a byte order mark, a list at the
+  // top or a trailing comma: neither Claude Code nor the tool reads it.
+  // Where it is so already, the user mends it (the text before).
+  std::string unreadable(const std::string& what, base::SplitMix64& rng) {
+    auto path = settingsPath();
+    auto text = path ? readAll(*path) : std::nullopt;
+    if (!text) return skipped(what, "no settings.json");
+    if (!model.settingsBroken.empty()) {
+      if (!writeInPlace(*path, model.settingsMended)) return skipped(what, "cannot write settings.json");
+      model.settingsBroken.clear();
+      model.settingsMended.clear();
+      return skipped(what, "mended");
+    }
+    std::string broken = *text;
+    const uint64_t kind = rng.Below(4);
+    switch (kind) {
+      case 0:
+        broken.insert(broken.find('{') + 1, " // my note\n");
+        break;
+      case 1:
+        broken = "\xEF\xBB\xBF" + broken;
+        break;
+      case 2:
+        broken = "[" + broken + "]";
+        break;
+      default:
+        broken.insert(broken.rfind('}'), ",\n");
+        break;
+    }
+    if (base::json::ParseObject(broken)) return skipped(what, "it parses");
+    if (!writeInPlace(*path, broken)) return skipped(what, "cannot write settings.json");
+    model.settingsBroken = broken;
+    model.settingsMended = *text;
+    return what + ": " + shortText(broken, 40);
+  }
+
+  // A directory of the Claude directory (skills/, omc/ ...) kept in the
+  // user's dotfiles: moved there and linked back by its absolute path.
+  //
+  // A directory the record already lists places below is left out unless
+  // TW_SEQ_KNOWN_FAULTS is set: an install then takes the tool's files
+  // there for the user's and copies them aside, so that uninstall puts the
+  // collection's bytes back (RuleGaps.AnInstallAfterAPartWasMovedAndLinked
+  // BackKeepsNoCopyOfTheToolsFiles shows it).
+  std::string movePart(const std::string& what, base::SplitMix64& rng) {
+    const std::string record = recordText();
+    std::vector<std::string> cands;
+    for (const auto& d : destDirs) {
+      if (d == "tarnwick" || d.find('/') != std::string::npos) continue;
+      if (!envSet("TW_SEQ_KNOWN_FAULTS") && base::Contains(record, base::Sprintf("\"%s/", d))) continue;
+      struct stat st;
+      auto place = placeOf(claude + "/" + d);
+      if (place && relOf(*place) && ::lstat(place->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cands.push_back(d);
+    }
+    if (cands.empty()) return skipped(what, "no directory");
+    const std::string part = pick(rng, cands);
+    const std::string place = *placeOf(claude + "/" + part);
+    const std::string from = *relOf(place);
+    if (!userDotDir("dotfiles")) return skipped(what, "no dotfiles");
+    const std::string to = base::Sprintf("dotfiles/%s-%d", part, ++model.counter);
+    if (::rename(place.c_str(), abs(to).c_str()) != 0) return skipped(what, "cannot move " + from);
+    moved(from, to);
+    if (::symlink(abs(to).c_str(), place.c_str()) != 0) return skipped(what, "cannot link");
+    own(from, 'l', abs(to));
+    model.userDirs.insert(to);
+    model.requiredDirs.insert(to);
+    // The directories the runs made there are reached through the user's
+    // link from now on, and no run removes a directory through a link.
+    for (const auto& [rel, node] : Picture())
+      if (node.Kind == 'd' && base::HasPrefix(rel, to + "/")) model.mayStayEmpty.insert(rel);
+    return what + ": " + from + " -> " + to;
   }
 
   std::string recordText() { return readAll(base::Join(claude, kManifestName)).value_or(""); }
@@ -704,11 +975,13 @@ class SequenceTest : public testing::HomeTest {
   // the record never held. The sequences leave that case out: the record
   // is rewritten as that release's only while each path it wrote through
   // a link still leads where it landed (each directory it made that way
-  // and each place it copied a file of the user's from, too) and each group
-  // it merged names
-  // the directory as it is; and the user does nothing more until a run of
-  // this release has rewritten it.
+  // and each place it copied a file of the user's from, too), each group
+  // it merged names the directory as it is, and settings.json leads where
+  // the merges landed and parses (that release found its groups by reading
+  // it); and the user does nothing more until a run of this release has
+  // rewritten it.
   bool earlierRecordHolds() {
+    if (!model.settingsBroken.empty()) return false;
     auto doc = base::json::ParseObject(recordText());
     auto real = base::ResolvedPath(claude);
     if (!doc || !real) return false;
@@ -730,6 +1003,12 @@ class SequenceTest : public testing::HomeTest {
         if (!reached) return false;
       }
     }
+    // That release merged into settings.json where the name led then, and
+    // kept no other file a merge landed in.
+    if (doc->contains("settingsLanded")) {
+      for (const auto& f : (*doc)["settingsLanded"])
+        if (settingsPath() != std::optional<std::string>(f.get<std::string>())) return false;
+    }
     if (doc->contains("backups")) {
       for (const auto& b : (*doc)["backups"]) {
         const std::string path = b["path"].get<std::string>();
@@ -749,17 +1028,27 @@ class SequenceTest : public testing::HomeTest {
     const std::string what = actName(s.act);
     // An upgrade: a run of this release rewrites the earlier record before
     // the user does anything more.
-    if (s.act != Act::EarlierRecord && recordIsEarlier()) return what + ": left out, this release runs first";
+    if (s.act != Act::EarlierRecord && recordIsEarlier()) return skipped(what, "left out, this release runs first");
     switch (s.act) {
       case Act::MoveClaudeDir:
         return moveClaudeDir(what);
+      case Act::LinkSettings:
+        return linkSettings(what, rng);
+      case Act::RepointSettingsLink:
+        return repointSettings(what, rng);
+      case Act::UnmergeableMember:
+        return unmergeable(what, rng);
+      case Act::UnreadableSettings:
+        return unreadable(what, rng);
+      case Act::MovePart:
+        return movePart(what, rng);
       case Act::EarlierRecord: {
         // Stands for a directory that release installed into, met by this one.
-        if (!base::Exists(base::Join(claude, kManifestName))) return what + ": no record";
-        if (recordIsEarlier()) return what + ": it is already";
-        if (!earlierRecordHolds()) return what + ": left out, it would not hold where things are";
+        if (!base::Exists(base::Join(claude, kManifestName))) return skipped(what, "no record");
+        if (recordIsEarlier()) return skipped(what, "it is already");
+        if (!earlierRecordHolds()) return skipped(what, "left out, it would not hold where things are");
         const std::string failed = RecordAsPreviousRelease(claude);
-        return what + (failed.empty() ? "" : ": " + failed);
+        return failed.empty() ? what : skipped(what, failed);
       }
       case Act::EditInstalled:
       case Act::EditInstalledSameSize: {
@@ -776,11 +1065,11 @@ class SequenceTest : public testing::HomeTest {
           if (static_cast<size_t>(st.st_size) != data.size() || readAll(*land) != data || ownedAt(*rel)) continue;
           cands.emplace_back(*rel, dest);
         }
-        if (cands.empty()) return what + ": no installed file";
+        if (cands.empty()) return skipped(what, "no installed file");
         const auto& [rel, dest] = pick(rng, cands);
         const std::string edit = editOf(rng, dests.at(dest), s.act == Act::EditInstalledSameSize);
         forget(rel, false);
-        if (!writeInPlace(abs(rel), edit)) return what + ": cannot write " + rel;
+        if (!writeInPlace(abs(rel), edit)) return skipped(what, "cannot write " + rel);
         own(rel, 'f', edit);
         return what + ": " + dest + " at " + rel;
       }
@@ -791,12 +1080,12 @@ class SequenceTest : public testing::HomeTest {
           if (o.kind != 'f' || !matchesDisk(o)) continue;
           if ((s.act == Act::EditIdentical) == (contents.count(o.data) > 0)) cands.push_back(o.rel);
         }
-        if (cands.empty()) return what + ": none";
+        if (cands.empty()) return skipped(what, "none");
         const std::string rel = pick(rng, cands);
         const std::string old = *readAll(abs(rel));
         const std::string edit = editOf(rng, old, rng.Below(2) == 0);
         forget(rel, false);
-        if (!writeInPlace(abs(rel), edit)) return what + ": cannot write " + rel;
+        if (!writeInPlace(abs(rel), edit)) return skipped(what, "cannot write " + rel);
         own(rel, 'f', edit);
         return what + ": " + rel;
       }
@@ -808,10 +1097,10 @@ class SequenceTest : public testing::HomeTest {
             if (::lstat((claude + "/skills/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cands.push_back(n);
           }
         }
-        if (cands.empty()) return what + ": no skill directory";
+        if (cands.empty()) return skipped(what, "no skill directory");
         auto place = placeOf(claude + "/skills/" + pick(rng, cands));
         auto rel = place ? relOf(*place) : std::nullopt;
-        if (!rel) return what + ": outside home";
+        if (!rel) return skipped(what, "outside home");
         forget(*rel, true);
         removeTree(*place);
         model.mayStayEmpty.insert(parentOf(*rel));
@@ -823,13 +1112,13 @@ class SequenceTest : public testing::HomeTest {
         const std::string link = claude + (file ? "/rules/README.md" : "/agents");
         const std::string one = abs(file ? "dot/README.md" : "dotA");
         const std::string two = abs(file ? "dot2/README.md" : "dotB");
-        if (!base::IsSymlink(link)) return what + ": no link there";
+        if (!base::IsSymlink(link)) return skipped(what, "no link there");
         auto place = placeOf(link);
         auto rel = place ? relOf(*place) : std::nullopt;
-        if (!rel) return what + ": outside home";
+        if (!rel) return skipped(what, "outside home");
         const std::string next = readLink(link) == one ? two : one;
         forget(*rel, false);
-        if (::unlink(link.c_str()) != 0 || ::symlink(next.c_str(), link.c_str()) != 0) return what + ": failed";
+        if (::unlink(link.c_str()) != 0 || ::symlink(next.c_str(), link.c_str()) != 0) return skipped(what, "failed");
         own(*rel, 'l', next);
         return what + ": " + *rel + " -> " + next;
       }
@@ -846,19 +1135,19 @@ class SequenceTest : public testing::HomeTest {
           if (::lstat(place->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
           cands.push_back(*place);
         }
-        if (cands.empty()) return what + ": no place";
+        if (cands.empty()) return skipped(what, "no place");
         const std::string place = pick(rng, cands);
         const std::string rel = *relOf(place);
         forget(rel, false);
         ::unlink(place.c_str());
         if (s.act == Act::Fifo) {
-          if (::mkfifo(place.c_str(), 0644) != 0) return what + ": mkfifo failed";
+          if (::mkfifo(place.c_str(), 0644) != 0) return skipped(what, "mkfifo failed");
           own(rel, 'p', "");
           return what + ": " + rel;
         }
         // Named after the file, in the user's dotfiles, not there yet.
         const std::string target = abs(base::Sprintf("dot/%d-%s", ++model.counter, base::Base(place)));
-        if (::symlink(target.c_str(), place.c_str()) != 0) return what + ": symlink failed";
+        if (::symlink(target.c_str(), place.c_str()) != 0) return skipped(what, "symlink failed");
         own(rel, 'l', target);
         return what + ": " + rel + " -> " + target;
       }
@@ -872,13 +1161,13 @@ class SequenceTest : public testing::HomeTest {
           auto place = placeOf(path);
           if (place && relOf(*place)) cands.push_back(*place);
         }
-        if (cands.empty()) return what + ": no directory";
+        if (cands.empty()) return skipped(what, "no directory");
         const std::string place = pick(rng, cands);
         const std::string rel = *relOf(place);
         forget(rel, true);
         removeTree(place);
         const std::string text = base::Sprintf("my file where a directory was (%d)\n", ++model.counter);
-        if (!writeInPlace(place, text)) return what + ": cannot write";
+        if (!writeInPlace(place, text)) return skipped(what, "cannot write");
         own(rel, 'f', text);
         return what + ": " + rel;
       }
@@ -892,12 +1181,12 @@ class SequenceTest : public testing::HomeTest {
           auto place = placeOf(path);
           if (place && relOf(*place)) cands.push_back(*place);
         }
-        if (cands.empty()) return what + ": no file";
+        if (cands.empty()) return skipped(what, "no file");
         const std::string place = pick(rng, cands);
         const std::string rel = *relOf(place);
         forget(rel, false);
         ::unlink(place.c_str());
-        if (::mkdir(place.c_str(), 0755) != 0) return what + ": mkdir failed";
+        if (::mkdir(place.c_str(), 0755) != 0) return skipped(what, "mkdir failed");
         model.userDirs.insert(rel);
         if (rng.Below(2) == 0) {
           const std::string text = "inside my directory\n";
@@ -906,21 +1195,24 @@ class SequenceTest : public testing::HomeTest {
         return what + ": " + rel;
       }
       case Act::OwnHook: {
-        const std::string path = claude + "/settings.json";
-        auto text = readAll(path);
-        if (!text) return what + ": no settings.json";
+        // Through the user's link, when settings.json is one.
+        auto path = settingsPath();
+        auto text = path ? readAll(*path) : std::nullopt;
+        if (!text) return skipped(what, "no settings.json");
         auto doc = base::json::ParseObject(*text);
-        if (!doc) return what + ": settings.json does not parse";
+        if (!doc) return skipped(what, "settings.json does not parse");
         static const std::vector<std::string> events = {"Stop", "SessionStart", "SessionEnd", "PreToolUse"};
         const std::string event = pick(rng, events);
-        ordered_json group = {{"matcher", "*"},
-                              {"hooks", ordered_json::array({{{"type", "command"},
-                                                              {"command", base::Sprintf("my-hook-%d.sh", ++model.counter)}}})}};
+        ordered_json group = userGroup(base::Sprintf("my-hook-%d.sh", ++model.counter));
         ordered_json& s2 = *doc;
+        // A value no merge could combine with is replaced by the user's own
+        // hand.
         if (!s2.contains("hooks") || !s2["hooks"].is_object()) s2["hooks"] = ordered_json::object();
         if (!s2["hooks"].contains(event) || !s2["hooks"][event].is_array()) s2["hooks"][event] = ordered_json::array();
         s2["hooks"][event].push_back(group);
-        if (!writeInPlace(path, s2.dump(2))) return what + ": cannot write";
+        if (!writeInPlace(*path, s2.dump(2))) return skipped(what, "cannot write");
+        model.hooksValue.reset();
+        model.eventValues.erase(event);
         model.hooks[event].push_back(group);
         return what + ": " + event;
       }
@@ -938,9 +1230,16 @@ class SequenceTest : public testing::HomeTest {
     const bool looks = fault == nullptr;  // a faulted run is judged by what it leaves
     const bool dry = s.kind == Step::Install ? s.options.DryRun : s.dryRun;
     TreeSnapshot before;
-    if (looks) before = Picture();
+    std::vector<Unusable> unusable;
+    bool merged = false;
+    if (looks) {
+      before = Picture();
+      unusable = unusableFiles();
+      merged = s.kind == Step::Uninstall && mergeOnRecord();
+    }
     base::Result<Result> r = s.kind == Step::Install ? install(s.options, *tree, base::Discard(), session)
                                                      : uninstall(claude, s.dryRun, *tree, session);
+    if (!dry) model.settingsMovedUnseen = false;
     auto* faulty = dynamic_cast<FaultDisk*>(&disk);
     const bool fired = faulty != nullptr && faulty->Fired();
     out.log.push_back(s.Describe() + (fault ? base::Sprintf(" [%s at call %d%s]", fault->name,
@@ -959,6 +1258,8 @@ class SequenceTest : public testing::HomeTest {
       }
     }
     if (!looks) return;
+    if (s.kind == Step::Install && r) judgeInstall(s, *r, unusable, out);
+    if (s.kind == Step::Uninstall && !s.dryRun) judgeUninstall(s.Describe(), r, unusable, merged, out.problems);
     const bool mustKeep = dry || (s.kind == Step::Uninstall && noManifest(r));
     if (mustKeep) {
       std::string diff = testsupport::DiffTrees(before, Picture());
@@ -983,6 +1284,183 @@ class SequenceTest : public testing::HomeTest {
                                shortText(diff, 600));
       }
     }
+  }
+
+  // ---- what a run must leave of the settings files the merges cannot use
+
+  // A settings file that holds text that does not parse, or a member of
+  // the user's that no merge can combine with: its bytes before a run.
+  struct Unusable {
+    std::string path;  // where its bytes are
+    std::string name;  // as the model names it: settings.json, .claude.json, or its place below home
+    std::string text;
+    bool broken = false;
+    std::vector<std::string> members;  // "hooks", "hooks.Stop", "mcpServers"
+  };
+
+  std::vector<Unusable> unusableFiles() {
+    std::vector<Unusable> out;
+    auto add = [&](const std::string& path, const std::string& name, const SettingsModel& m) {
+      Unusable u{path, name, "", !m.broken.empty(), {}};
+      // Text that does not parse is kept whole, members and all.
+      if (m.hooksValue && !u.broken) u.members.push_back("hooks");
+      for (const auto& [e, v] : m.eventValues)
+        if (!u.broken) u.members.push_back("hooks." + e);
+      auto text = readAll(path);
+      if (text && (u.broken || !u.members.empty())) {
+        u.text = *text;
+        out.push_back(std::move(u));
+      }
+    };
+    if (auto p = settingsPath()) add(*p, "settings.json", takeSettings());
+    for (const auto& [rel, m] : model.settingsElsewhere) add(abs(rel), rel, m);
+    if (!model.config["mcpServers"].is_object()) {
+      if (auto text = readAll(abs(".claude.json"))) out.push_back({abs(".claude.json"), ".claude.json", *text, false, {"mcpServers"}});
+    }
+    return out;
+  }
+
+  // The user's value of member as the model holds it, for the file named.
+  ordered_json usersValue(const std::string& name, const std::string& member) {
+    if (member == "mcpServers") return model.config["mcpServers"];
+    const SettingsModel m = name == "settings.json" ? takeSettings() : model.settingsElsewhere[name];
+    if (member == "hooks") return m.hooksValue.value_or(ordered_json());
+    auto v = m.eventValues.find(member.substr(std::string("hooks.").size()));
+    return v == m.eventValues.end() ? ordered_json() : v->second;
+  }
+  // What the file at path holds as member, or null.
+  static ordered_json valueIn(const std::string& path, const std::string& member) {
+    auto text = readAll(path);
+    if (!text) return ordered_json();
+    auto doc = base::json::ParseObject(*text);
+    if (!doc) return ordered_json();
+    if (member == "hooks" || member == "mcpServers") return doc->contains(member) ? (*doc)[member] : ordered_json();
+    const std::string event = member.substr(std::string("hooks.").size());
+    const ordered_json& hooks = (*doc)["hooks"];
+    return hooks.is_object() && hooks.contains(event) ? hooks[event] : ordered_json();
+  }
+  void keepsValues(const std::string& what, const Unusable& u, std::vector<std::string>& problems) {
+    for (const auto& m : u.members) {
+      const ordered_json want = usersValue(u.name, m);
+      const ordered_json got = valueIn(u.path, m);
+      if (!sameJSON(got, want))
+        problems.push_back(base::Sprintf("%s: lost the user's %s %s of %s; now %s", what, m, want.dump(), u.name, got.dump()));
+    }
+  }
+
+  // The steps of an install that merge into a file, as the options choose
+  // them.
+  static bool listsStep(const InstallOptions& o, const std::string& step) {
+    return o.Components.empty() || std::find(o.Components.begin(), o.Components.end(), step) != o.Components.end();
+  }
+  static bool mergesOMC(const InstallOptions& o) {
+    return !o.NoOMC && (o.Components.empty() ? o.OMC : listsStep(o, "omc"));
+  }
+  static bool mergesSkillLog(const InstallOptions& o) {
+    return o.SkillLogs || (!o.Components.empty() && listsStep(o, "skill-logs"));
+  }
+
+  // An install over such a file: each merge into it that the run makes
+  // fails with a line naming the file and the member (or saying that it
+  // does not parse), the run exits 1, and the file keeps its bytes (where
+  // no other merge into it can be made) and the user's values.
+  void judgeInstall(const Step& s, const Result& r, const std::vector<Unusable>& before, Outcome& out) {
+    if (r.NoRecord) return;  // stopped before any step
+    const InstallOptions& o = s.options;
+    auto said = [&](const std::string& prefix, const std::string& text) {
+      return std::any_of(r.Errors.begin(), r.Errors.end(),
+                         [&](const std::string& e) { return base::HasPrefix(e, prefix) && base::Contains(e, text); });
+    };
+    // The step's copy failed, so it never got to its merge.
+    auto copyFailed = [&](const std::string& step) {
+      return std::any_of(r.Errors.begin(), r.Errors.end(), [&](const std::string& e) {
+        return base::HasPrefix(e, step + ": ") && !base::Contains(e, "node was not found");
+      });
+    };
+    struct Merge {
+      bool due;
+      const char* line;  // how its error line starts
+      const char* step;  // the copy it follows, or nullptr
+      std::string names;
+    };
+    for (const auto& u : before) {
+      if (u.name != "settings.json" && u.name != ".claude.json") continue;  // no run merges there
+      std::vector<Merge> merges;
+      bool mayChange = false;  // another merge into the file can still be made
+      if (u.broken) {
+        merges.push_back({mergesOMC(o), "omc hooks: ", "omc", "settings.json"});
+        merges.push_back({mergesSkillLog(o), "skill-log hooks: ", "skill-logs", "settings.json"});
+      }
+      for (const auto& m : u.members) {
+        const std::string names = u.name + ": member \"" + m + "\"";
+        if (m == "mcpServers") {
+          merges.push_back({listsStep(o, "mcp"), "mcp: ", nullptr, names});
+        } else {
+          merges.push_back({mergesOMC(o), "omc hooks: ", "omc", names});
+          // The session-log group goes to SessionEnd alone.
+          if (m == "hooks") merges.push_back({mergesSkillLog(o), "skill-log hooks: ", "skill-logs", names});
+          else mayChange = mayChange || mergesSkillLog(o);
+        }
+      }
+      bool due = false;
+      for (const auto& m : merges) {
+        if (!m.due) continue;
+        due = true;
+        if (m.step != nullptr && copyFailed(m.step)) continue;
+        if (!said(m.line, m.names))
+          out.problems.push_back(base::Sprintf("%s: no line \"%s…%s…\" for %s", s.Describe(), m.line, m.names, u.name));
+      }
+      if (due && !r.Failure)
+        out.problems.push_back(s.Describe() + ": a merge into " + u.name + " could not be made, yet it exits 0");
+      if (!mayChange && readAll(u.path) != u.text)
+        out.problems.push_back(s.Describe() + ": changed " + u.name + ", which no merge could use: " +
+                               shortText(readAll(u.path).value_or("(gone)")));
+      keepsValues(s.Describe(), u, out.problems);
+    }
+  }
+
+  // Whether the record holds a merge into a settings file: the groups a
+  // run added, or, in a record from before they were listed, the flags of
+  // the merges that added them.
+  bool mergeOnRecord() {
+    auto m = ReadManifest(claude);
+    return m && (!m->HookGroups.empty() || (!m->HasDirs && (m->OMCMergedHooks || m->SkillLogs)));
+  }
+
+  // An uninstall over such files keeps each byte for byte (the tool cannot
+  // read it to take anything out) and each value of the user's, and is not
+  // stopped by one that does not parse when no merge is on record.
+  void judgeUninstall(const std::string& what, const base::Result<Result>& r, const std::vector<Unusable>& before,
+                      bool merged, std::vector<std::string>& problems) {
+    bool broken = false;
+    for (const auto& u : before) {
+      broken = broken || u.broken;
+      if (u.broken && readAll(u.path) != u.text) problems.push_back(what + ": changed " + u.name + ", which does not parse");
+      if (!u.broken) keepsValues(what, u, problems);
+    }
+    if (!broken || merged) return;
+    const std::string text = !r ? r.error().Message() : r->Failure ? r->Failure->Message() : std::string();
+    bool stopped = base::Contains(text, "cannot be rewritten") || base::Contains(text, "parse existing");
+    if (r)
+      for (const auto& e : r->Errors) stopped = stopped || base::Contains(e, "parse existing");
+    if (stopped) problems.push_back(what + ": stopped by a settings file that does not parse, with no merge on record: " + summary(r));
+  }
+
+  // The user mends each settings file the screen said could not be read.
+  bool mendSettings() {
+    bool any = false;
+    if (!model.settingsBroken.empty()) {
+      if (auto p = settingsPath(); p && writeInPlace(*p, model.settingsMended)) any = true;
+      model.settingsBroken.clear();
+      model.settingsMended.clear();
+    }
+    for (auto& [rel, m] : model.settingsElsewhere) {
+      if (m.broken.empty()) continue;
+      if (writeInPlace(abs(rel), m.mended)) any = true;
+      m.broken.clear();
+      m.mended.clear();
+    }
+    return any;
   }
 
   // ---- the check against the model
@@ -1027,6 +1505,9 @@ class SequenceTest : public testing::HomeTest {
     }
     allowed.insert(cd + "/settings.json");
     allowed.insert(".claude.json");
+    if (auto p = settingsPath())
+      if (auto rel = relOf(*p)) allowed.insert(*rel);
+    for (const auto& [rel, m] : model.settingsElsewhere) allowed.insert(rel);
     // A run ended by a fault may leave its lock and the tool's own empty
     // directories, which an uninstall that finds no manifest leaves as it
     // found them.
@@ -1059,41 +1540,64 @@ class SequenceTest : public testing::HomeTest {
     CheckConfig(problems);
   }
 
+  // The file settings.json leads to now, and each it led to before: the
+  // user's members and hook groups as the user left them, no group of the
+  // tool's.
   void CheckSettings(std::vector<std::string>& problems) {
-    auto text = readAll(claude + "/settings.json");
+    CheckSettingsFile(settingsPath().value_or(claude + "/settings.json"), "settings.json", takeSettings(), problems);
+    for (const auto& [rel, m] : model.settingsElsewhere) CheckSettingsFile(abs(rel), rel, m, problems);
+  }
+
+  static bool sameJSON(const ordered_json& a, const ordered_json& b) {
+    return sorted_json::parse(a.dump()) == sorted_json::parse(b.dump());
+  }
+
+  void CheckSettingsFile(const std::string& path, const std::string& name, const SettingsModel& want,
+                         std::vector<std::string>& problems) {
+    auto text = readAll(path);
     if (!text) {
-      problems.push_back("settings.json is gone or not a regular file");
+      problems.push_back(name + " is gone or not a regular file");
+      return;
+    }
+    if (!want.broken.empty()) {
+      if (*text != want.broken) problems.push_back(name + ", which does not parse, changed: " + shortText(*text));
       return;
     }
     auto doc = base::json::ParseObject(*text);
     if (!doc) {
-      problems.push_back("settings.json does not parse: " + doc.error().Message());
+      problems.push_back(name + " does not parse: " + doc.error().Message());
       return;
     }
-    auto same = [](const ordered_json& a, const ordered_json& b) {
-      return sorted_json::parse(a.dump()) == sorted_json::parse(b.dump());
-    };
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       if (it.key() == "hooks") continue;
-      if (!model.settings.contains(it.key()) || !same(it.value(), model.settings[it.key()]))
-        problems.push_back("settings.json: member " + it.key() + " is not the user's: " + shortText(it.value().dump()));
+      if (!want.keys.contains(it.key()) || !sameJSON(it.value(), want.keys[it.key()]))
+        problems.push_back(name + ": member " + it.key() + " is not the user's: " + shortText(it.value().dump()));
     }
-    for (auto it = model.settings.begin(); it != model.settings.end(); ++it) {
-      if (!doc->contains(it.key())) problems.push_back("settings.json: the user's member " + it.key() + " is gone");
+    for (auto it = want.keys.begin(); it != want.keys.end(); ++it) {
+      if (!doc->contains(it.key())) problems.push_back(name + ": the user's member " + it.key() + " is gone");
+    }
+    if (want.hooksValue) {
+      if (!doc->contains("hooks") || !sameJSON((*doc)["hooks"], *want.hooksValue))
+        problems.push_back(name + ": the user's hooks " + want.hooksValue->dump() + " are not there");
+      return;
     }
     const ordered_json hooks = doc->contains("hooks") ? (*doc)["hooks"] : ordered_json::object();
     std::set<std::string> events;
-    for (const auto& [e, g] : model.hooks) events.insert(e);
+    for (const auto& [e, g] : want.hooks) events.insert(e);
+    for (const auto& [e, v] : want.eventValues) events.insert(e);
     if (hooks.is_object())
       for (auto it = hooks.begin(); it != hooks.end(); ++it) events.insert(it.key());
     for (const auto& e : events) {
       ordered_json got = hooks.is_object() && hooks.contains(e) ? hooks[e] : ordered_json::array();
-      ordered_json want = ordered_json::array();
-      if (auto m = model.hooks.find(e); m != model.hooks.end())
-        for (const auto& g : m->second) want.push_back(g);
-      if (!same(got, want)) {
-        problems.push_back("settings.json: hooks." + e + " holds " + shortText(got.dump(), 400) + "; the user's are " +
-                           shortText(want.dump(), 300));
+      ordered_json expected = ordered_json::array();
+      if (auto v = want.eventValues.find(e); v != want.eventValues.end()) {
+        expected = v->second;
+      } else if (auto m = want.hooks.find(e); m != want.hooks.end()) {
+        for (const auto& g : m->second) expected.push_back(g);
+      }
+      if (!sameJSON(got, expected)) {
+        problems.push_back(name + ": hooks." + e + " holds " + shortText(got.dump(), 400) + "; the user's are " +
+                           shortText(expected.dump(), 300));
       }
     }
   }
@@ -1109,13 +1613,12 @@ class SequenceTest : public testing::HomeTest {
       problems.push_back(".claude.json does not parse: " + doc.error().Message());
       return;
     }
-    auto same = [](const ordered_json& a, const ordered_json& b) {
-      return sorted_json::parse(a.dump()) == sorted_json::parse(b.dump());
-    };
+    auto same = sameJSON;
     for (auto it = model.config.begin(); it != model.config.end(); ++it) {
       if (!doc->contains(it.key())) {
         problems.push_back(".claude.json: the user's member " + it.key() + " is gone");
-      } else if (it.key() == "mcpServers") {
+      } else if (it.key() == "mcpServers" && it.value().is_object()) {
+        // The servers the merges added stay, as uninstall leaves them.
         const ordered_json& servers = (*doc)["mcpServers"];
         for (auto s = it.value().begin(); s != it.value().end(); ++s) {
           if (!servers.is_object() || !servers.contains(s.key()) || !same(servers[s.key()], s.value()))
@@ -1148,7 +1651,9 @@ class SequenceTest : public testing::HomeTest {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& s = steps[i];
       if (s.kind == Step::User) {
+        actSkipped = false;
         out.log.push_back(userAct(s));
+        if (!actSkipped) ++reached[s.act];
         continue;
       }
       if (fault && fault->step == i) {
@@ -1175,11 +1680,23 @@ class SequenceTest : public testing::HomeTest {
   void Recover(bool faulted, Outcome& out) {
     auto real = NewRealDisk();
     const Session session{real.get(), std::chrono::milliseconds(0)};
+    const auto unusable = unusableFiles();
+    const bool merged = mergeOnRecord();
     auto r = uninstall(claude, false, *tree, session);
     nameFrom(r);
     restoredFrom(r);
     out.log.push_back("recovery: uninstall: " + summary(r));
-    CheckModel(faulted && noManifest(r), out.problems);
+    judgeUninstall("recovery: uninstall", r, unusable, merged, out.problems);
+    const bool none = noManifest(r);
+    // The user mends the settings files the screen said could not be read,
+    // and runs uninstall again where it kept what their hooks may run.
+    if (mendSettings() && base::Exists(base::Join(claude, kManifestName))) {
+      r = uninstall(claude, false, *tree, session);
+      nameFrom(r);
+      restoredFrom(r);
+      out.log.push_back("recovery: uninstall, settings mended: " + summary(r));
+    }
+    CheckModel(faulted && none, out.problems);
     const TreeSnapshot before = Picture();
     auto again = uninstall(claude, false, *tree, session);
     nameFrom(again);
@@ -1272,6 +1789,20 @@ class SequenceTest : public testing::HomeTest {
     Summarize("sequences", seeds.size());
     std::printf("%zu sequences in %.1f s\n", seeds.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    PrintReached();
+  }
+
+  // How often each act of the user's acted (found something to act on).
+  void PrintReached() {
+    std::string text = "acts that acted:";
+    for (int a = 0; a < kActs; ++a)
+      text += base::Sprintf(" %d", reached.count(static_cast<Act>(a)) ? reached.at(static_cast<Act>(a)) : 0);
+    std::printf("%s (in the order of Act)\n", text.c_str());
+  }
+  // Every act of the user's acted at least once: the seeds reach it.
+  void ExpectEveryActReached() {
+    for (int a = 0; a < kActs; ++a)
+      EXPECT_TRUE(reached.count(static_cast<Act>(a))) << "no sequence reached: " << actName(static_cast<Act>(a));
   }
 
   // Each sequence of seeds with one of its runs ended at each call (every
@@ -1337,6 +1868,7 @@ class SequenceTest : public testing::HomeTest {
       }
     }
     Summarize("faulted runs", runs);
+    PrintReached();
     std::printf("%zu sequences, %llu faulted runs in %.1f s\n", seeds.size(), static_cast<unsigned long long>(runs),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -1357,6 +1889,8 @@ class SequenceTest : public testing::HomeTest {
   // The fixture the sequences start from; nullptr: the lived-in home Build makes.
   const testing::EarlierFixture* earlierHome = nullptr;
   bool faultedEarlier = false;  // a step before the one running was faulted
+  bool actSkipped = false;      // the act running found nothing to act on
+  std::map<Act, uint64_t> reached;  // acts that acted, over every sequence run
   static constexpr int kShown = 3;
   int failures = 0;
   std::map<std::string, std::pair<int, uint64_t>> tally;  // kind of problem -> (failing runs, first seed)
@@ -1369,7 +1903,11 @@ class SequenceTest : public testing::HomeTest {
   Model model;
 };
 
-TEST_F(SequenceTest, EverydaySequencesOverTheFixture) { Sequences(Seeds(0x5e0000, 300)); }
+TEST_F(SequenceTest, EverydaySequencesOverTheFixture) {
+  Sequences(Seeds(0x5e0000, 300));
+  // The seeds CI runs (and any longer run) reach every act.
+  if (!envSet("TW_SEQ_SEED") && envNumber("TW_SEQ_COUNT", 300) >= 300) ExpectEveryActReached();
+}
 
 TEST_F(SequenceTest, EverydaySequencesOverTheCollection) {
   UseTree(embed::Assets(), "commands/adr.md");
