@@ -28,6 +28,8 @@
 #include "installer/disk_steps.h"
 #include "installer/internal.h"
 #include "installer/record.h"
+#include "claudehome/claudehome.h"
+#include "installer/forwarding_disk_test_support.h"
 #include "installer/test_support.h"
 #include "support/runner.h"
 #include "support/tree_snapshot.h"
@@ -253,55 +255,20 @@ TEST_F(RuleGaps, AUsersFileOfTheSizeLimitComesBackWhole) {
 // A disk that runs an act of the test's before the first read of a path
 // that ends as the test says, and otherwise passes each call on to the
 // real disk, with the link policy the caller chose.
-class ActingDisk : public Disk {
+class ActingDisk : public ForwardingDisk {
  public:
   ActingDisk(std::string suffix, std::function<void()> act) : suffix_(std::move(suffix)), act_(std::move(act)) {}
   bool Acted() const { return acted_; }
 
-  base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode, WriteOptions how) override {
-    return real_->WriteFollowing(path, data, mode, how);
-  }
-  std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
-    return real_->WriteFollowingTogether(writes, how);
-  }
-  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
-    return real_->Lock(path, wait);
-  }
-
  private:
-  base::Result<Node> doLook(const std::string& path, const std::string& root) override {
-    return root.empty() ? real_->LookFollowing(path) : Root(*real_, root).Look(path);
-  }
   base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override {
     if (!acted_ && base::HasSuffix(path, suffix_)) {
       acted_ = true;
       act_();
     }
-    return root.empty() ? real_->ReadFollowing(path, maxBytes) : Root(*real_, root).Read(path, maxBytes);
-  }
-  base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
-    return root.empty() ? real_->MakeDirsFollowing(path, mode) : Root(*real_, root).MakeDirs(path, mode);
-  }
-  base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
-    return root.empty() ? real_->MakeDirsSyncedFollowing(path, mode) : Root(*real_, root).MakeDirsSynced(path, mode);
-  }
-  base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
-    return Root(*real_, root).Copy(from, to);
-  }
-  base::Status doRemove(const std::string& path, const std::string& root) override {
-    return root.empty() ? real_->RemoveFollowing(path) : Root(*real_, root).Remove(path);
-  }
-  base::Status doRemoveDir(const std::string& path, const std::string& root) override {
-    return root.empty() ? real_->RemoveDirFollowing(path) : Root(*real_, root).RemoveDir(path);
-  }
-  base::Status doSyncDir(const std::string& dir, const std::string& root) override {
-    return root.empty() ? real_->SyncDirFollowing(dir) : Root(*real_, root).SyncDir(dir);
-  }
-  base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override {
-    return root.empty() ? real_->ListFollowing(dir) : Root(*real_, root).List(dir);
+    return ForwardingDisk::doRead(path, maxBytes, root);
   }
 
-  std::unique_ptr<Disk> real_ = NewRealDisk();
   std::string suffix_;
   std::function<void()> act_;
   bool acted_ = false;
@@ -343,15 +310,17 @@ TEST_F(RuleGaps, ARestoreNeverReadsItsCopyThroughALinkPlantedAfterItsLook) {
 
 // ---------------------------------------------------------------- temporary files where writes landed
 
-// Stops a run as a kill would at the first step that renames a file named
-// name into the directory dir: that step and every later one fail, and the
+// Stops a run as a kill would at the first step that puts a file named
+// name in place in the directory dir (a rename or an exchange): that step and every later one fail, and the
 // temporary files of its writes are named after a writer that is gone.
 class KilledAtRename : public diskstep::Observer {
  public:
   KilledAtRename(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
   bool Killed() const { return killed_; }
   int Before(const diskstep::Step& s) override {
-    if (!killed_ && s.kind == diskstep::Kind::Rename && s.name2 == name_ && s.dir2 != nullptr) {
+    const bool putsInPlace = s.kind == diskstep::Kind::Rename || s.kind == diskstep::Kind::Exchange ||
+                             s.kind == diskstep::Kind::RenameNoReplace;
+    if (!killed_ && putsInPlace && s.name2 == name_ && s.dir2 != nullptr) {
       auto real = base::ResolvedPath(*s.dir2);
       killed_ = real && *real == dir_;
     }
@@ -476,7 +445,7 @@ TEST_F(RuleGaps, AnUninstallWithNoRecordWaitsForNoLock) {
                   "OfKilledRunsAreRemoved asks for that wait)";
   Write(claude + "/CLAUDE.md", "mine\n");
   ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
-  auto held = base::FileLock::Acquire(lockPath(claude), std::chrono::milliseconds(0));
+  auto held = base::FileLock::Acquire(claudehome::InstallLockPath(claude), std::chrono::milliseconds(0));
   ASSERT_TRUE(held.has_value()) << held.error().Message();
   const auto before = testsupport::SnapshotTree(home);
   auto answer = std::async(std::launch::async, [&] {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/sha256.h"
 #include "claudehome/claudehome.h"
+#include "installer/forwarding_disk_test_support.h"
 #include "installer/test_support.h"
 #include "installer/internal.h"
 #include "installer/record.h"
@@ -283,59 +284,20 @@ TEST_F(UninstallTest, AManifestThatCannotBeReadIsNamedAndNothingChanges) {
 
 // The real disk, except that its Nth removal throws, as a failed
 // allocation would: the one failure no call returns as an error.
-class ThrowingDisk : public Disk {
+class ThrowingDisk : public ForwardingDisk {
  public:
-  explicit ThrowingDisk(int throwAt) : real_(NewRealDisk()), throwAt_(throwAt) {}
-  base::Status WriteFollowing(const std::string& path, std::string_view data, mode_t mode,
-                              WriteOptions how) override {
-    return real_->WriteFollowing(path, data, mode, how);
-  }
-  base::Result<std::string> PutFollowing(const std::string& path, std::string_view data, mode_t mode,
-                                         WriteOptions how, Judged judged) override {
-    return real_->PutFollowing(path, data, mode, how, judged);
-  }
-  std::vector<base::Status> WriteFollowingTogether(std::span<const FileWrite> writes, WriteOptions how) override {
-    return real_->WriteFollowingTogether(writes, how);
-  }
-  base::Result<base::FileLock> Lock(const std::string& path, std::chrono::milliseconds wait) override {
-    return real_->Lock(path, wait);
-  }
+  explicit ThrowingDisk(int throwAt) : throwAt_(throwAt) {}
 
  private:
-  base::Result<Node> doLook(const std::string& path, const std::string& root) override {
-    return root.empty() ? real_->LookFollowing(path) : Root(*real_, root).Look(path);
-  }
-  base::Result<std::string> doRead(const std::string& path, size_t maxBytes, const std::string& root) override {
-    return root.empty() ? real_->ReadFollowing(path, maxBytes) : Root(*real_, root).Read(path, maxBytes);
-  }
-  base::Result<bool> doMakeDirs(const std::string& path, mode_t mode, const std::string& root) override {
-    return root.empty() ? real_->MakeDirsFollowing(path, mode) : Root(*real_, root).MakeDirs(path, mode);
-  }
-  base::Result<bool> doMakeDirsSynced(const std::string& path, mode_t mode, const std::string& root) override {
-    return root.empty() ? real_->MakeDirsSyncedFollowing(path, mode) : Root(*real_, root).MakeDirsSynced(path, mode);
-  }
-  base::Status doCopy(const std::string& from, const std::string& to, const std::string& root) override {
-    return Root(*real_, root).Copy(from, to);
-  }
   base::Status doRemove(const std::string& path, const std::string& root) override {
     if (++removals_ == throwAt_) throw std::runtime_error("out of memory");
-    return root.empty() ? real_->RemoveFollowing(path) : Root(*real_, root).Remove(path);
+    return ForwardingDisk::doRemove(path, root);
   }
   base::Status doRemoveIfHolds(const std::string& path, std::string_view sha256, std::string_view bytes,
                                const std::string& root) override {
     if (++removals_ == throwAt_) throw std::runtime_error("out of memory");
-    return Root(*real_, root).RemoveIfHolds(path, sha256, bytes);
+    return ForwardingDisk::doRemoveIfHolds(path, sha256, bytes, root);
   }
-  base::Status doRemoveDir(const std::string& path, const std::string& root) override {
-    return root.empty() ? real_->RemoveDirFollowing(path) : Root(*real_, root).RemoveDir(path);
-  }
-  base::Status doSyncDir(const std::string& dir, const std::string& root) override {
-    return root.empty() ? real_->SyncDirFollowing(dir) : Root(*real_, root).SyncDir(dir);
-  }
-  base::Result<std::vector<std::string>> doList(const std::string& dir, const std::string& root) override {
-    return root.empty() ? real_->ListFollowing(dir) : Root(*real_, root).List(dir);
-  }
-  std::unique_ptr<Disk> real_;
   int throwAt_;
   int removals_ = 0;
 };
