@@ -86,6 +86,7 @@ class InstallRun {
   // write's parts.
   bool take(std::string_view start, std::string_view errPrefix);
   void keepSaves(const std::vector<CopyResult::Saved>& saves);
+  void sweepBehindFileLinks(const TreePlan& plan);
   void writeOMC(const std::string& settings);
   void writeSkillLogs(const std::string& settings);
   void mergedInto(std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,
@@ -299,6 +300,11 @@ Holds InstallRun::placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, s
     std::string_view digest;
     const auto& byPlace = land.ThroughLink ? recordedAt_ : recorded_;
     if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
+    // Written before the user's link was there (they moved agents/ into
+    // dotfiles and linked it back): judged where the link leads now, as
+    // uninstall judges it.
+    else if (auto p = recorded_.find(e.Dest); land.ThroughLink && p != recorded_.end() && !userOwns_.count(e.Dest))
+      digest = p->second;
     else if (judgedByContent_ && listedBefore_.count(e.Dest)) digest = e.Sha256;
     // land.At is a real path: reading it follows no link of the user's.
     auto own = hasDigest(node, digest, &e, [&](size_t max) { return disk_.ReadFollowing(land.At, max); });
@@ -403,7 +409,9 @@ Manifest InstallRun::plannedRecord() {
   }
   addAll(m.Dirs, newDirs_);
   addGroups(m.HookGroups, mayMerge_);
-  if (!mayMerge_.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
+  // Where the file the groups are in lies now, also where this run finds
+  // them there already: a link re-pointed later must not hide them.
+  if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
   for (const auto& k : keeps_) m.Backups.push_back(k.Pair);
@@ -437,8 +445,10 @@ base::Status InstallRun::copyAside() {
 
 // Copies the tree planned at start; false when its copy failed.
 bool InstallRun::take(std::string_view start, std::string_view errPrefix) {
-  CopyResult copy = copyPlanned(disk_, *plans_.find(start), options_, out_);
+  const TreePlan& plan = *plans_.find(start);
+  CopyResult copy = copyPlanned(disk_, plan, options_, out_);
   keepSaves(copy.Kept);
+  sweepBehindFileLinks(plan);
   result_.Installed.reserve(result_.Installed.size() + copy.Written.size());
   manifest_.Files.reserve(manifest_.Files.size() + copy.Written.size());
   for (auto& p : copy.Written) {
@@ -483,6 +493,17 @@ void InstallRun::keepSaves(const std::vector<CopyResult::Saved>& saves) {
     const auto l = lands_.find(saved.Dest);
     const std::string landed = l != lands_.end() && l->second.ThroughLink ? l->second.At : std::string();
     keeps_.push_back({nullptr, 0, {saved.Dest, *moved, saved.Sha256, landed}});
+  }
+}
+
+// A write killed through one of the user's file links left its temporary
+// file beside the link's target, outside the directories the copy swept.
+void InstallRun::sweepBehindFileLinks(const TreePlan& plan) {
+  for (const PlannedEntry& e : plan.Entries) {
+    if (e.IsDir) continue;
+    auto l = lands_.find(e.Dest);
+    if (l == lands_.end() || l->second.Here.kind != Node::Link) continue;
+    removeStaleTempsFollowing(disk_, base::Dir(l->second.At), {base::Base(l->second.At)});
   }
 }
 
@@ -598,7 +619,7 @@ Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
   }
   addAll(m.Dirs, newDirs_);
   addGroups(m.HookGroups, merged_);
-  if (!merged_.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
+  if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
   for (const auto& k : keeps_) {

@@ -394,7 +394,6 @@ TEST_F(KilledWrites, TheirTemporaryFilesBehindALinkGoWithTheNextRun) {
 }
 
 TEST_F(KilledWrites, TheirTemporaryFilesBehindALinkedFileGoWithTheNextInstall) {
-  GTEST_SKIP() << "install sweeps the directories below the Claude directory only, not where a linked file leads";
   const KilledWrite c{"a linked file, then install", ".claude/rules/README.md", "dot/README.md", "dot", "README.md", true};
   EXPECT_EQ(LeftAfter(c), std::vector<std::string>{});
 }
@@ -664,7 +663,6 @@ TEST_F(RuleGaps, EveryRestoreAndTheRecordAreSyncedBeforeACopyGoes) {
 // and after uninstall none of the collection's bytes is left in the
 // dotfiles.
 TEST_F(RuleGaps, AnInstallAfterAPartWasMovedAndLinkedBackKeepsNoCopyOfTheToolsFiles) {
-  GTEST_SKIP() << "install judges a place behind a link only by its landed record, so it copies its own files aside";
   Installed();
   ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
   ASSERT_EQ(::rename((claude + "/rules").c_str(), (home + "/dotfiles/rules").c_str()), 0);
@@ -686,7 +684,6 @@ TEST_F(RuleGaps, AnInstallAfterAPartWasMovedAndLinkedBackKeepsNoCopyOfTheToolsFi
 // takes the groups out of the first one: no settings file the tool merged
 // into is left calling a script it removed.
 TEST_F(RuleGaps, AMovedSettingsFileRepointedAfterARunKeepsNoGroupOfTheTools) {
-  GTEST_SKIP() << "install records where settings.json leads only when it adds a group, not when it finds them there";
   Write(claude + "/settings.json", R"({"model": "opus"})");
   Installed();
   const std::string first = home + "/dotfiles/settings-a.json", second = home + "/dotfiles/settings-b.json";

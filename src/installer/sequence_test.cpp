@@ -14,8 +14,6 @@
 // alone (TW_SEQ_STEP and TW_SEQ_CALL pick the faulted step and call in the
 // crash tests); TW_SEQ_COUNT=<n> changes how many sequences run and
 // TW_SEQ_BASE=<n> where their seeds start, for long runs split over shards.
-// TW_SEQ_KNOWN_FAULTS=1 lets the user's acts reach the states that known
-// faults of the tool do not survive yet (see movePart, repointSettings).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -793,15 +791,6 @@ class SequenceTest : public testing::HomeTest {
     const std::string link = claude + "/settings.json";
     if (!base::IsSymlink(link)) return skipped(what, "no link there");
     if (model.settingsMovedUnseen) return skipped(what, "left out, no run has seen the moved file");
-    // Left out unless TW_SEQ_KNOWN_FAULTS is set: a run that finds the
-    // groups already there records no landing for them, so uninstall never
-    // looks in the file once the link leads elsewhere (RuleGaps.AMovedSettings
-    // FileRepointedAfterARunKeepsNoGroupOfTheTools shows it).
-    const std::string target = settingsPath().value_or("");
-    if (!envSet("TW_SEQ_KNOWN_FAULTS") && holdsToolsGroup(readAll(target).value_or("")) &&
-        !base::Contains(recordText(), base::Sprintf("\"%s\"", target))) {
-      return skipped(what, "left out, the record does not know where the tool's groups lie");
-    }
     auto place = placeOf(link);
     auto linkRel = place ? relOf(*place) : std::nullopt;
     auto now = settingsPath();
@@ -931,18 +920,10 @@ class SequenceTest : public testing::HomeTest {
 
   // A directory of the Claude directory (skills/, omc/ ...) kept in the
   // user's dotfiles: moved there and linked back by its absolute path.
-  //
-  // A directory the record already lists places below is left out unless
-  // TW_SEQ_KNOWN_FAULTS is set: an install then takes the tool's files
-  // there for the user's and copies them aside, so that uninstall puts the
-  // collection's bytes back (RuleGaps.AnInstallAfterAPartWasMovedAndLinked
-  // BackKeepsNoCopyOfTheToolsFiles shows it).
   std::string movePart(const std::string& what, base::SplitMix64& rng) {
-    const std::string record = recordText();
     std::vector<std::string> cands;
     for (const auto& d : destDirs) {
       if (d == "tarnwick" || d.find('/') != std::string::npos) continue;
-      if (!envSet("TW_SEQ_KNOWN_FAULTS") && base::Contains(record, base::Sprintf("\"%s/", d))) continue;
       struct stat st;
       auto place = placeOf(claude + "/" + d);
       if (place && relOf(*place) && ::lstat(place->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cands.push_back(d);
