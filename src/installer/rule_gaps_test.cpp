@@ -436,32 +436,6 @@ TEST_F(RuleGaps, AnUninstallWithNoRecordCreatesNothing) {
   }
 }
 
-// The same while another run holds the lock (it has not written its plan
-// yet): with no record there is nothing to wait for, so uninstall answers
-// at once, however long it would wait for a lock, and touches nothing.
-TEST_F(RuleGaps, AnUninstallWithNoRecordWaitsForNoLock) {
-  GTEST_SKIP() << "with no record but tarnwick/ there, uninstall waits for the lock (UninstallTest.StaleTempFiles"
-                  "OfKilledRunsAreRemoved asks for that wait)";
-  Write(claude + "/CLAUDE.md", "mine\n");
-  ASSERT_TRUE(base::MkdirAll(claude + "/tarnwick", 0755).has_value());
-  auto held = base::FileLock::Acquire(claudehome::InstallLockPath(claude), std::chrono::milliseconds(0));
-  ASSERT_TRUE(held.has_value()) << held.error().Message();
-  const auto before = testsupport::SnapshotTree(home);
-  auto answer = std::async(std::launch::async, [&] {
-    auto disk = NewRealDisk();
-    return RunUninstall(*disk, std::chrono::minutes(10));
-  });
-  // A generous limit: the run without a record takes a few milliseconds.
-  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  const auto during = testsupport::SnapshotTree(home);
-  held->Release();
-  auto r = answer.get();
-  EXPECT_TRUE(answered) << "uninstall waited for the lock of another run";
-  const std::string said = r ? (r->Failure ? r->Failure->Message() : "") : r.error().Message();
-  EXPECT_TRUE(base::HasPrefix(said, "no manifest found")) << said;
-  EXPECT_EQ(testsupport::DiffTrees(before, during), "");
-}
-
 // ---------------------------------------------------------------- directories of the user's
 
 // An empty directory of the user's where the collection writes (at the top,
