@@ -168,6 +168,7 @@ class UninstallRun {
   void judgeCopies();
   void judgePlain(const std::string& entry, const std::string& digest, bool listed);
   void judgeLanded();
+  void judgeUnlisted();
   void judgeFile(Item& it, const base::Result<Node>& node, const PlannedEntry* known, const std::string& shown);
   void nameKept();
   void reportDryRun();
@@ -337,16 +338,44 @@ void UninstallRun::judge() {
     judgePlain(entry, digest, true);
   }
   for (const auto& [path, digest] : m_.Sha256) judgePlain(path, digest, true);
-  // A pair's path no file entry lists (a later --component run did not
-  // write it) goes too when it holds the tool's bytes by the pair's hash.
-  for (const auto& p : pairs_) {
-    if (!p.Plain || p.State != Copy::Present || seen_.count(p.Target) || guarded_.count(p.Target)) continue;
-    if (!lexicallyInside(dir_, p.Target)) continue;
-    judgePlain(p.Target, p.Record.Sha256, false);
-    if (!items_.empty() && items_.back().At == p.Target && items_.back().Does != FileDoes::Remove) items_.pop_back();
-  }
   judgeLanded();
+  judgeUnlisted();
   nameKept();
+}
+
+// A pair's place no file entry lists (a later --component run did not
+// write it) goes too when it holds the tool's bytes by the pair's hash:
+// below the Claude directory, or behind the user's link while the pair's
+// path still leads there.
+void UninstallRun::judgeUnlisted() {
+  std::set<std::string> judged;
+  for (const auto& it : items_) judged.insert(it.At);
+  for (const auto& p : pairs_) {
+    if (p.State != Copy::Present || seen_.count(p.Target) || judged.count(p.Target) || guarded_.count(p.Target)) {
+      continue;
+    }
+    const size_t before = items_.size();
+    if (p.Plain) {
+      if (!lexicallyInside(dir_, p.Target)) continue;
+      judgePlain(p.Target, p.Record.Sha256, false);
+    } else {
+      const std::string path = base::Clean(p.Record.Path);
+      if (!lexicallyInside(dir_, path) || m_.Landed.count(p.Target)) continue;
+      auto now = lander_.File(path);
+      if (!now || now->At != p.Target || !stillReal(base::Dir(p.Target))) continue;
+      Item it;
+      it.Entry = p.Record.Path;
+      it.At = p.Target;
+      it.Root = base::Dir(p.Target);
+      it.Plain = false;
+      it.Listed = false;
+      it.Digest = p.Record.Sha256;
+      judgeFile(it, lookBelow(disk_, it.At, it.Root), nullptr, it.At);
+      items_.push_back(std::move(it));
+    }
+    judged.insert(p.Target);
+    if (items_.size() > before && items_.back().Does != FileDoes::Remove) items_.pop_back();
+  }
 }
 
 // The recorded copies first: a place whose copy was never made holds the

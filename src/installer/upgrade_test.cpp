@@ -264,7 +264,6 @@ TEST_P(UpgradeTest, EveryByteOfTheUsersIsBackAndNothingOfTheToolsIsLeft) {
 // wrote) stays. uninstall takes the file for the tool's by the pair's hash
 // and puts the user's bytes back in their dotfiles.
 TEST_F(EarlierHomeTest, ACopyBehindALinkedDirectoryGoesBackWhereTheRecordNoLongerListsItsPlace) {
-  GTEST_SKIP() << "uninstall settles a pair no file entry lists only where no link of the user's lies on its way";
   ASSERT_NO_FATAL_FAILURE(From("component-after-full"));
   std::string mine;
   for (const auto& u : fixture.User)
