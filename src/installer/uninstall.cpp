@@ -425,6 +425,11 @@ void UninstallRun::judgeFile(Item& it, const base::Result<Node>& node, const Pla
     holds = Holds::Unfit;
   } else {
     auto own = holdsDigest(disk_, it.At, it.Root, *node, it.Digest, known);
+    // Or the tool's bytes a stopped install was to replace there.
+    auto before = m_.Replacing.find(it.At);
+    if (own && !*own && before != m_.Replacing.end() && before->second != it.Digest) {
+      own = holdsDigest(disk_, it.At, it.Root, *node, before->second, known);
+    }
     if (!own) it.Error = base::Sprintf("remove %s: %v", shown, own.error());
     else holds = *own ? Holds::Tool : Holds::Other;
   }
@@ -599,6 +604,7 @@ base::Status UninstallRun::removeHooks() {
 }
 
 void UninstallRun::stayOnRecord(const Item& it) {
+  if (auto before = m_.Replacing.find(it.At); before != m_.Replacing.end()) rest_.Replacing.insert(*before);
   if (it.Plain) {
     rest_.Files.push_back(it.Entry);
     if (!it.Digest.empty()) rest_.Sha256[it.Entry] = it.Digest;
@@ -615,6 +621,7 @@ void UninstallRun::removeFiles() {
   rest_.Files.clear();
   rest_.Sha256.clear();
   rest_.Landed.clear();
+  rest_.Replacing.clear();
   rest_.Backups.clear();
   rest_.HasHashes = true;
   if (!hooksLeft_) {

@@ -283,7 +283,6 @@ TEST_F(EarlierHomeTest, ACopyBehindALinkedDirectoryGoesBackWhereTheRecordNoLonge
 // run writes where its collection differs (omc/scripts/), and are still
 // the tool's.
 TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFilesTheTools) {
-  GTEST_SKIP() << "the plan records only the hash a place will hold, and the kill leaves the bytes it held";
   InstallOptions o;
   o.OMC = true;
   const std::chrono::milliseconds noWait(0);
