@@ -442,13 +442,15 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
 
 Record::Record(Disk& disk, std::string claudeDir) : disk_(disk), dir_(std::move(claudeDir)) {}
 
-base::Status Record::Load(const std::function<std::set<std::string>()>& collection) {
+base::Status Record::Load(const std::function<CollectionDigests()>& collection) {
   auto m = readManifest(disk_, dir_);
   if (m) {
     previous_ = std::move(*m);
     had_ = true;
     if (previous_.HasDirs) return {};  // this release's: nothing to translate
-    return LandThroughLinks(disk_, previous_, dir_, collection());
+    const CollectionDigests all = collection();
+    ClaimUnlisted(disk_, previous_, dir_, all);
+    return LandThroughLinks(disk_, previous_, dir_, all);
   }
   if (m.error().Errno() == ENOENT) return {};
   return base::Fail(m.error());

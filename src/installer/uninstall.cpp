@@ -294,8 +294,9 @@ base::Result<bool> UninstallRun::load() {
   known_ = everyPlannedFile(all_);
   m_ = std::move(*read);
   if (!m_.HasDirs) {
-    std::set<std::string> collection;
-    for (const auto& [path, entry] : known_) collection.insert(path);
+    CollectionDigests collection;
+    for (const auto& [path, entry] : known_) collection.emplace(path, std::string(entry->Sha256));
+    ClaimUnlisted(disk_, m_, dir_, collection);
     TW_TRY(LandThroughLinks(disk_, m_, dir_, collection));
   }
   for (const auto& [at, e] : m_.Landed) hasLanded_.insert(base::Clean(e.Path));
