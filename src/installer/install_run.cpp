@@ -124,6 +124,10 @@ class InstallRun {
   // The hash of what the tool last wrote at each path (a pair's, then the
   // record's), and at each place outside reached through a link.
   std::map<std::string, std::string> recorded_, recordedAt_;
+  // The tool's bytes a place held before a run that was to replace them
+  // (the record's, then this run's judgement): by path, or real place for
+  // one reached through a link.
+  std::map<std::string, std::string> replacing_;
   std::set<std::string> listedBefore_;
   bool judgedByContent_ = false;
   std::vector<BackupEntry> carried_, neverMade_;
@@ -178,7 +182,12 @@ base::Status InstallRun::lock() {
 // kept of the user's files. A record that cannot be read would be replaced
 // and its copies forgotten, so the run stops here.
 base::Status InstallRun::load() {
-  TW_TRY(record_.Load([&] { return collectionPaths(tree_, dir_); }));
+  TW_TRY(record_.Load([&] {
+    CollectionDigests all;
+    const Plans plans = everything(tree_, dir_);
+    for (const PlannedEntry* e : plans.Files()) all.emplace(e->Dest, std::string(e->Sha256));
+    return all;
+  }));
   const Manifest& earlier = record_.Previous();
   // The groups an earlier release merged: the tool's, though that record
   // did not list them. (A settings file that cannot be read fails the merge
@@ -196,6 +205,7 @@ base::Status InstallRun::load() {
   }
   for (const auto& [path, digest] : earlier.Sha256) recorded_[path] = digest;
   for (const auto& [at, e] : earlier.Landed) recordedAt_[at] = e.Sha256;
+  replacing_ = earlier.Replacing;
   listedBefore_ = std::set<std::string>(earlier.Files.begin(), earlier.Files.end());
   judgedByContent_ = record_.HadManifest() && !earlier.HasHashes;
 
@@ -287,17 +297,23 @@ void InstallRun::judgeTree(TreePlan& plan) {
 // it holds, and is not read. why: what keeps a place that is not replaced.
 Holds InstallRun::placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, std::optional<base::Error>& why) {
   const Node& node = land.Here;
+  const std::string& key = land.ThroughLink ? land.At : e.Dest;
+  // What a stopped run was to replace there is judged again here.
+  std::string before;
+  if (auto it = replacing_.find(key); it != replacing_.end()) {
+    before = std::move(it->second);
+    replacing_.erase(it);
+  }
   if (node.leadsTo != Node::Missing && node.leadsTo != Node::File) {
     // A directory, a FIFO, a device of the user's: no copy of it can be kept.
     why = base::Errorf("%s is not a regular file: not replaced", e.Dest);
     return Holds::Unfit;
   }
   if (!node.IsFile()) return Holds::Nothing;  // missing, or a dangling link
-  const std::string& key = land.ThroughLink ? land.At : e.Dest;
   if ((land.ThroughLink ? userOwnsAt_ : userOwns_).count(key)) {
     copy = Copy::Missing;
   } else {
-    std::string_view digest;
+    std::string digest;
     const auto& byPlace = land.ThroughLink ? recordedAt_ : recorded_;
     if (auto it = byPlace.find(key); it != byPlace.end()) digest = it->second;
     // Written before the user's link was there (they moved agents/ into
@@ -307,14 +323,23 @@ Holds InstallRun::placeHolds(PlannedEntry& e, const Landing& land, Copy& copy, s
       digest = p->second;
     else if (judgedByContent_ && listedBefore_.count(e.Dest)) digest = e.Sha256;
     // land.At is a real path: reading it follows no link of the user's.
-    auto own = hasDigest(node, digest, &e, [&](size_t max) { return disk_.ReadFollowing(land.At, max); });
+    auto read = [&](size_t max) { return disk_.ReadFollowing(land.At, max); };
+    auto own = hasDigest(node, digest, &e, read);
+    if (own && !*own && !before.empty() && before != digest) {
+      own = hasDigest(node, before, &e, read);
+      if (own && *own) digest = before;
+    }
     if (!own) {
+      if (!before.empty()) replacing_[key] = std::move(before);  // not judged after all
       why = base::Errorf("back up %s: %w", e.Dest, own.error());
       return Holds::Unknown;
     }
     // The tool's file with the very bytes this run writes: compared byte
     // for byte, so it needs no rewrite.
     e.InPlace = *own && digest == e.Sha256;
+    // Other bytes of the tool's: until this run has written the place, the
+    // record must count them the tool's too.
+    if (*own && !e.InPlace) replacing_[key] = digest;
     if (*own) {
       e.Judged = digest;  // what the write expects to take out of the place
       return Holds::Tool;
@@ -412,6 +437,7 @@ Manifest InstallRun::plannedRecord() {
   // Where the file the groups are in lies now, also where this run finds
   // them there already: a link re-pointed later must not hide them.
   if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
+  m.Replacing = replacing_;
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
   for (const auto& k : keeps_) m.Backups.push_back(k.Pair);
@@ -612,10 +638,13 @@ Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
   m.Files = manifest_.Files;
   const std::set<std::string> written(manifest_.Files.begin(), manifest_.Files.end());
   std::map<std::string, std::string> digests;
+  m.Replacing = replacing_;
   for (const auto& [dest, digest] : mayWrite_) {
     if (!written.count(dest)) continue;
     recordWrite(m, dest, digest);
     digests[dest] = digest;
+    auto l = lands_.find(dest);
+    m.Replacing.erase(l != lands_.end() && l->second.ThroughLink ? l->second.At : dest);
   }
   addAll(m.Dirs, newDirs_);
   addGroups(m.HookGroups, merged_);

@@ -155,6 +155,14 @@ struct Manifest {
   // takes the groups out of those too, so no file the tool merged into is
   // left calling a script it removed.
   std::vector<std::string> SettingsLanded{};
+  // What a place held when the run that planned this record judged it the
+  // tool's and was to write other bytes there (an upgrade across a change of
+  // the collection): path below the Claude directory, or the real place for
+  // one that landed behind a link, -> the SHA-256 of those bytes
+  // ("replacing"). A run stopped before it rewrote the place leaves them
+  // there, so install and uninstall count either hash as the tool's; a
+  // place's entry goes once a run has written it.
+  std::map<std::string, std::string> Replacing{};
   // Only while an earlier release's record is read: the Claude directory as
   // that record spelled it, when that is not the directory now (moved and
   // linked back since). Empty otherwise; never written.

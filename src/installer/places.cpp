@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "installer/internal.h"
 #include "installer/record.h"
 
@@ -41,6 +43,51 @@ std::vector<std::string> spellingsOf(const std::string& path) {
     if (isTopName(name)) out.push_back(path.substr(0, slash));
   }
   return out;
+}
+
+// The bytes the release before this one wrote at the places of the
+// collection that have changed since (everywhere else it wrote what this
+// release writes): under that release's record they are the tool's too.
+constexpr std::pair<std::string_view, std::string_view> kEarlierReleaseBytes[] = {
+    {"omc/scripts/README.md",
+     "709d3e2d4d5dce206c9e492945b39856ec61414ba05d0cb324d956a5d3023c82"},
+    {"omc/scripts/bash-guard.cjs",
+     "0aea6d31fff97f4efbd735673a9e2558f7a647e6f7612e91af4cc58052f123c1"},
+    {"omc/scripts/lib/glob.cjs",
+     "9e514e6bcee8dbce15ea9d3cc1f610365910c81b324117b98344c4ce049bd98c"},
+    {"omc/scripts/lib/secrets.cjs",
+     "3bfb986c92f5f4777deb9d755fb17cc0e62b681b2bfcf4c67a5a49ec38c5cb41"},
+    {"omc/scripts/lib/shell-rules.cjs",
+     "1336ad37fd01e99157391264e5a47b84804629a4c6307e44ca82f8d49ef7eb73"},
+    {"omc/scripts/qa-tests/bash-guard.test.cjs",
+     "d2c96e2c017e98be3b1a9c2c78b2b5592ac537fcb58cfd3ea714dfab21842842"},
+    {"omc/scripts/qa-tests/git-guard.test.cjs",
+     "6ff62973298d634bf6545a01341fee9689678ac48116e02bb5663b88c2840f5a"},
+    {"omc/scripts/qa-tests/glob-rules.test.cjs",
+     "afbfe50c982b7c926fc56e4814b2087bb28781b582019fc07475ae31df61af7e"},
+    {"omc/scripts/qa-tests/run.test.cjs",
+     "723d4a426595e667f09f1116ada68394a87f4ba662de77b74cc4fad6ee435c23"},
+    {"omc/scripts/qa-tests/secret-scan.test.cjs",
+     "a3b9206efeac1ec8ddedd378154701aef795c220cc04f21c67312a7e8e9da7d7"},
+    {"omc/scripts/qa-tests/secrets.test.cjs",
+     "63d5c95032b01ff5feff6ee733073983c5a7c87d5cd86f8ce0c19721c9077e9a"},
+    {"omc/scripts/qa-tests/shell-rules.test.cjs",
+     "23197dac5050ffb25f99390b9c7c8dfcf2a54858359449013b26479a33e5b375"},
+    {"omc/scripts/qa-tests/write-guard.test.cjs",
+     "d85ce61cb34862affea9fc3c1fe38c2746aefe9df320db338307ba6cd100b2f7"},
+    {"omc/scripts/run.cjs",
+     "6fa84cf805f1ebf7b7dc9d4fa18b143fb167c3fffb6c40caa51072ddd20d3619"},
+    {"omc/scripts/write-guard.cjs",
+     "90a94b723f643df7a55291885bb39a1ef6ba3a48d4680b9d87c911dc1346936f"},
+    {"tarnwick/scripts/session-log.mjs",
+     "a1f8ce641f630557257f6a919edb1408e1193edb6b4d194b1ab9263a49f081e9"},
+};
+
+std::string_view earlierReleaseDigest(std::string_view place) {
+  for (const auto& [p, digest] : kEarlierReleaseBytes) {
+    if (p == place) return digest;
+  }
+  return {};
 }
 
 }  // namespace
@@ -120,8 +167,41 @@ void TranslateOlderRecord(Manifest& m, const std::string& dir) {
   }
 }
 
+void ClaimUnlisted(Disk& disk, Manifest& m, const std::string& dir, const CollectionDigests& collection) {
+  if (m.HasDirs) return;
+  std::set<std::string> listed;
+  for (const auto& [path, digest] : m.Sha256) listed.insert(base::Clean(path));
+  for (const auto& [at, e] : m.Landed) listed.insert(base::Clean(e.Path));
+  // Only a record that forgot as that release did (it hashes no place its
+  // last run did not write: one that does keeps every run's) and that
+  // shows an earlier run wrote more than its last one: a copy it kept of a
+  // place that run did not write. That release copied aside every file of
+  // the user's it replaced, identical ones too, so after such a run what
+  // holds the collection's bytes without a copy is its own; without one,
+  // such a file may be the user's, never replaced.
+  std::set<std::string> lastRun;
+  for (const auto& f : m.Files) lastRun.insert(base::Clean(f));
+  for (const auto& p : listed) {
+    if (!lastRun.count(p)) return;
+  }
+  bool wroteMore = false;
+  for (const auto& b : m.Backups) wroteMore = wroteMore || !lastRun.count(base::Clean(b.Path));
+  if (!wroteMore) return;
+  for (const auto& [path, digest] : collection) {
+    if (listed.count(path)) continue;
+    // Read as that release wrote it: through the user's links.
+    auto node = disk.LookFollowing(path);
+    if (!node || node->kind != Node::File || node->size > kMaxOwnedFileBytes) continue;
+    auto data = disk.ReadFollowing(path, kMaxOwnedFileBytes);
+    if (!data) continue;
+    const std::string held = base::Sha256Hex(*data);
+    auto place = PlaceOf(dir, path);
+    if (held == digest || (place && held == earlierReleaseDigest(*place))) m.Sha256.emplace(path, held);
+  }
+}
+
 base::Status LandThroughLinks(Disk& disk, Manifest& m, const std::string& dir,
-                              const std::set<std::string>& collection) {
+                              const CollectionDigests& collection) {
   if (m.HasDirs) return {};
   Lander lander(disk, dir);
   // Where a path of the collection below dir lands when one of the user's

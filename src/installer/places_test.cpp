@@ -350,6 +350,10 @@ TEST_F(RecordPlaces, ARecordNamingAnythingButPlacesIsRefusedAndNothingChanges) {
        "tmp/x.md"},
       {"a landed directory that is relative", [](ordered_json& d) { d["landedDirs"] = ordered_json::array({"tmp/d"}); },
        "tmp/d"},
+      {"a replaced hash at a place above it", [](ordered_json& d) { d["replacing"]["agents/../../x.md"] = "x"; },
+       "agents/../../x.md"},
+      {"a replaced hash at a target that is not clean", [](ordered_json& d) { d["replacing"]["/tmp/../x.md"] = "x"; },
+       "/tmp/../x.md"},
       {"a format this release does not know", [](ordered_json& d) { d["recordFormat"] = 3; }, "recordFormat 3"},
   };
   LivedIn(claude);

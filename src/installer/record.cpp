@@ -146,6 +146,8 @@ Manifest inPlaces(const Manifest& m, const std::string& dir) {
     if (auto place = PlaceOf(dir, d)) p.Dirs.push_back(std::move(*place));
     else p.LandedDirs.push_back(d);
   }
+  // A place below the Claude directory, or the real place a link led to.
+  for (const auto& [at, digest] : m.Replacing) p.Replacing.emplace(PlaceOf(dir, at).value_or(at), digest);
   for (const auto& b : m.Backups) {
     auto path = PlaceOf(dir, b.Path);
     auto copy = PlaceOf(dir, b.Backup);
@@ -176,6 +178,17 @@ base::Status fromPlaces(Manifest& m, const std::string& dir) {
     TW_ASSIGN(d, FromPlace(dir, d, "dirs"));
   }
   for (auto& d : m.LandedDirs) TW_TRY(target(d, "landedDirs"));
+  std::map<std::string, std::string> replacing;
+  for (const auto& [at, digest] : m.Replacing) {
+    if (base::IsAbs(at)) {
+      TW_TRY(target(at, "replacing"));
+      replacing.emplace(at, digest);
+    } else {
+      TW_ASSIGN(std::string path, FromPlace(dir, at, "replacing"));
+      replacing.emplace(std::move(path), digest);
+    }
+  }
+  m.Replacing = std::move(replacing);
   for (auto& f : m.SettingsLanded) TW_TRY(target(f, "settingsLanded"));
   m.Dirs.insert(m.Dirs.end(), m.LandedDirs.begin(), m.LandedDirs.end());
   m.LandedDirs.clear();
@@ -253,6 +266,10 @@ void writeWhatRunsLeft(ManifestText& t, const Manifest& m, const Manifest& p) {
     t.Key("landedDirs");
     t.Strings(p.LandedDirs);
   }
+  if (!p.Replacing.empty()) {
+    t.Key("replacing");
+    t.StringMap(p.Replacing);
+  }
   if (!m.SettingsLanded.empty()) {
     t.Key("settingsLanded");
     t.Strings(m.SettingsLanded);
@@ -302,13 +319,19 @@ void writeWhatRunsLeft(ManifestText& t, const Manifest& m, const Manifest& p) {
 //                             through one of the user's links, where its bytes landed
 //   dirs                      places of the directories runs made (removed once empty)
 //   landedDirs                absolute targets of directories made through a user's link
+//   replacing                 place (or absolute target of a landed one) -> SHA-256 of the
+//                             tool's bytes a planned run found there and was to replace with
+//                             others (an upgrade across a change of the collection); until
+//                             a run has rewritten the place, either hash is the tool's there.
+//                             Only while some run has not: left out when empty, and absent
+//                             from records written before it was kept (read as empty)
 //   settingsLanded            absolute targets settings.json led to when a run merged
 //   hookGroups                [{event, fingerprint}]: every group a merge added
 //   backups                   [{path: place, backup: place below tarnwick/backups, sha256,
 //                             landed: absolute target when the file lay behind a link}]:
 //                             the user's files copied aside
-// The maps (meta, sha256, landed) are sorted by bytes. Empty members among landed,
-// landedDirs, settingsLanded, hookGroups and backups are left out; sha256 and dirs are
+// The maps (meta, sha256, landed, replacing) are sorted by bytes. Empty members among
+// landed, landedDirs, replacing, settingsLanded, hookGroups and backups are left out; sha256 and dirs are
 // always written (a record without them is an earlier release's). A path of m with no
 // place (outside the Claude directory: only ever one an earlier record spelled so) is
 // not carried.
@@ -380,6 +403,10 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
     m.HasDirs = dirs != nullptr && !dirs->is_null();
     TW_ASSIGN(m.Dirs, json::GetStringList(doc, "dirs"));
     TW_ASSIGN(m.LandedDirs, json::GetStringList(doc, "landedDirs"));
+    TW_ASSIGN(ordered_json replacing, json::GetObject(doc, "replacing"));
+    for (auto it = replacing.begin(); it != replacing.end(); ++it) {
+      TW_ASSIGN(m.Replacing[it.key()], json::AsString(it.value(), "replacing." + it.key()));
+    }
     TW_ASSIGN(m.SettingsLanded, json::GetStringList(doc, "settingsLanded"));
     TW_ASSIGN(ordered_json groups, json::GetArray(doc, "hookGroups"));
     for (const auto& item : groups) {
@@ -415,13 +442,15 @@ base::Result<Manifest> readManifest(Disk& disk, const std::string& claudeDir) {
 
 Record::Record(Disk& disk, std::string claudeDir) : disk_(disk), dir_(std::move(claudeDir)) {}
 
-base::Status Record::Load(const std::function<std::set<std::string>()>& collection) {
+base::Status Record::Load(const std::function<CollectionDigests()>& collection) {
   auto m = readManifest(disk_, dir_);
   if (m) {
     previous_ = std::move(*m);
     had_ = true;
     if (previous_.HasDirs) return {};  // this release's: nothing to translate
-    return LandThroughLinks(disk_, previous_, dir_, collection());
+    const CollectionDigests all = collection();
+    ClaimUnlisted(disk_, previous_, dir_, all);
+    return LandThroughLinks(disk_, previous_, dir_, all);
   }
   if (m.error().Errno() == ENOENT) return {};
   return base::Fail(m.error());
@@ -482,6 +511,7 @@ bool Record::listsAllOf(const Manifest& planned) const {
     return v;
   };
   return planned.Sha256 == previous_.Sha256 && planned.Landed == previous_.Landed &&
+         planned.Replacing == previous_.Replacing &&
          sorted(planned.Dirs) == sorted(previous_.Dirs) && planned.HookGroups == previous_.HookGroups &&
          sorted(planned.SettingsLanded) == sorted(previous_.SettingsLanded) &&
          planned.Backups == previous_.Backups;

@@ -251,6 +251,9 @@ std::string SpelledClaudeDir(const Manifest& older, const std::string& dir);
 // directory it spelled to dir: what lay below it lies at the same place
 // below dir. Anything else stays as spelled.
 void TranslateOlderRecord(Manifest& m, const std::string& dir);
+// The collection: each absolute path below dir some install writes, to the
+// SHA-256 of what this release writes there.
+using CollectionDigests = std::map<std::string, std::string>;
 // A record of a release that kept no directories and no landing places
 // (no "dirs") wrote through the user's links without saying where the
 // bytes went: each path of the collection (an absolute path below dir some
@@ -259,7 +262,19 @@ void TranslateOlderRecord(Manifest& m, const std::string& dir);
 // copy of a file there goes back through it, as that release put it back.
 // Any other record is left as it is.
 base::Status LandThroughLinks(Disk& disk, Manifest& m, const std::string& dir,
-                              const std::set<std::string>& collection);
+                              const CollectionDigests& collection);
+// Under a record of a release that kept no directories (no "dirs"): that
+// release forgot, at each --component run, every file the run did not
+// write. Where the record forgot so (it hashes only its last run's files)
+// and shows an earlier run wrote more (it keeps a copy of a place its last
+// run did not write), a path of the collection the record does not list
+// that holds
+// what the collection writes there today, or what that release wrote
+// there where the collection has changed since, is the tool's: it joins
+// the record with that hash (before LandThroughLinks, which then places it
+// where a link of the user's leads). A place that cannot be read is left
+// out, as the user's. Any other record is left as it is.
+void ClaimUnlisted(Disk& disk, Manifest& m, const std::string& dir, const CollectionDigests& collection);
 
 class Record {
  public:
@@ -268,9 +283,9 @@ class Record {
   // Reads the manifest on disk. None there is no error (Previous() is then
   // empty); one that cannot be read or decoded is, naming its path. A
   // record of an earlier release is read at the places it meant
-  // (LandThroughLinks, with the paths any install writes, which collection
-  // gives only then).
-  base::Status Load(const std::function<std::set<std::string>()>& collection);
+  // (ClaimUnlisted, then LandThroughLinks, with the paths any install
+  // writes and their hashes, which collection gives only then).
+  base::Status Load(const std::function<CollectionDigests()>& collection);
   bool HadManifest() const { return had_; }
   const Manifest& Previous() const { return previous_; }
 

@@ -71,6 +71,8 @@ TEST_F(RecordText, EveryMemberInOrderAsTheJSONWriterLaysItOut) {
   m.Landed = {{"/dotfiles/agents/x.md", LandedEntry{base::Join(claude, "agents/x.md"), std::string(64, 'd')}}};
   m.Dirs = {base::Join(claude, "skills/" + odd), "/dotfiles/agents/new"};
   m.SettingsLanded = {"/dotfiles/settings.json"};
+  m.Replacing = {{base::Join(claude, "omc/scripts/a.mjs"), std::string(64, 'f')},
+                 {"/dotfiles/agents/x.md", std::string(64, '0')}};
   m.HookGroups = {{"Stop", "node a.cjs||node b.cjs"}, {"PreToolUse", odd}};
   const std::string stamp = base::Join(claude, "tarnwick/backups/20261218T043000Z");
   m.Backups = {BackupEntry{base::Join(claude, "CLAUDE.md"), base::Join(stamp, "CLAUDE.md"), std::string(64, 'e'), ""},
@@ -86,12 +88,13 @@ TEST_F(RecordText, EveryMemberInOrderAsTheJSONWriterLaysItOut) {
   EXPECT_EQ(Keys(*doc), (std::vector<std::string>{"installedAt", "version", "recordFormat", "files", "mergedHooks",
                                                   "mergedMCP", "omcInstalled", "omcVersion", "omcMergedHooks",
                                                   "skillLogs", "meta", "sha256", "landed", "dirs", "landedDirs",
-                                                  "settingsLanded", "hookGroups", "backups"}));
+                                                  "replacing", "settingsLanded", "hookGroups", "backups"}));
   EXPECT_EQ((*doc)["recordFormat"], kPlacesFormat);
   EXPECT_EQ(Keys((*doc)["sha256"]), (std::vector<std::string>{"agents/planner.md", "skills/" + odd + "/SKILL.md"}));
   EXPECT_EQ((*doc)["landed"]["/dotfiles/agents/x.md"]["path"], "agents/x.md");
   EXPECT_EQ((*doc)["dirs"], ordered_json::array({"skills/" + odd}));
   EXPECT_EQ((*doc)["landedDirs"], ordered_json::array({"/dotfiles/agents/new"}));
+  EXPECT_EQ(Keys((*doc)["replacing"]), (std::vector<std::string>{"/dotfiles/agents/x.md", "omc/scripts/a.mjs"}));
   EXPECT_EQ((*doc)["backups"][0]["backup"], "tarnwick/backups/20261218T043000Z/CLAUDE.md");
   EXPECT_FALSE((*doc)["backups"][0].contains("landed"));
   EXPECT_EQ((*doc)["backups"][1]["landed"], "/dotfiles/agents/y.md");
@@ -107,6 +110,7 @@ TEST_F(RecordText, EveryMemberInOrderAsTheJSONWriterLaysItOut) {
   EXPECT_EQ(back->Landed, m.Landed);
   EXPECT_EQ(back->Dirs, m.Dirs);
   EXPECT_EQ(back->SettingsLanded, m.SettingsLanded);
+  EXPECT_EQ(back->Replacing, m.Replacing);
   EXPECT_EQ(back->HookGroups, m.HookGroups);
   ASSERT_EQ(back->Backups.size(), 2u);
   EXPECT_EQ(back->Backups[1].Backup, m.Backups[1].Backup);

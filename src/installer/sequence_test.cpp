@@ -1900,7 +1900,6 @@ TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesInstall) {
 }
 
 TEST_F(SequenceTest, EverydaySequencesFromTheEarlierReleasesComponentRun) {
-  GTEST_SKIP() << "the earlier record forgets all but the component's files; this release takes them for the user's";
   FromEarlierRelease("component-after-full", [&] { Sequences(Seeds(0xe20000, 5)); });
 }
 

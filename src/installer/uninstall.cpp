@@ -31,6 +31,7 @@ struct Item {
   bool Plain = true;
   bool Listed = true;  // a "removed: " line (not for a pair's path no file entry lists)
   std::string Digest;
+  std::string Held;  // the hash of the tool's bytes it was judged to hold (Digest, or what a stopped run was to replace)
   FileDoes Does = FileDoes::Gone;
   // The path now leads elsewhere, to something: that is the user's, named.
   bool UsersThere = false;
@@ -168,6 +169,7 @@ class UninstallRun {
   void judgeCopies();
   void judgePlain(const std::string& entry, const std::string& digest, bool listed);
   void judgeLanded();
+  void judgeUnlisted();
   void judgeFile(Item& it, const base::Result<Node>& node, const PlannedEntry* known, const std::string& shown);
   void nameKept();
   void reportDryRun();
@@ -293,8 +295,9 @@ base::Result<bool> UninstallRun::load() {
   known_ = everyPlannedFile(all_);
   m_ = std::move(*read);
   if (!m_.HasDirs) {
-    std::set<std::string> collection;
-    for (const auto& [path, entry] : known_) collection.insert(path);
+    CollectionDigests collection;
+    for (const auto& [path, entry] : known_) collection.emplace(path, std::string(entry->Sha256));
+    ClaimUnlisted(disk_, m_, dir_, collection);
     TW_TRY(LandThroughLinks(disk_, m_, dir_, collection));
   }
   for (const auto& [at, e] : m_.Landed) hasLanded_.insert(base::Clean(e.Path));
@@ -337,16 +340,44 @@ void UninstallRun::judge() {
     judgePlain(entry, digest, true);
   }
   for (const auto& [path, digest] : m_.Sha256) judgePlain(path, digest, true);
-  // A pair's path no file entry lists (a later --component run did not
-  // write it) goes too when it holds the tool's bytes by the pair's hash.
-  for (const auto& p : pairs_) {
-    if (!p.Plain || p.State != Copy::Present || seen_.count(p.Target) || guarded_.count(p.Target)) continue;
-    if (!lexicallyInside(dir_, p.Target)) continue;
-    judgePlain(p.Target, p.Record.Sha256, false);
-    if (!items_.empty() && items_.back().At == p.Target && items_.back().Does != FileDoes::Remove) items_.pop_back();
-  }
   judgeLanded();
+  judgeUnlisted();
   nameKept();
+}
+
+// A pair's place no file entry lists (a later --component run did not
+// write it) goes too when it holds the tool's bytes by the pair's hash:
+// below the Claude directory, or behind the user's link while the pair's
+// path still leads there.
+void UninstallRun::judgeUnlisted() {
+  std::set<std::string> judged;
+  for (const auto& it : items_) judged.insert(it.At);
+  for (const auto& p : pairs_) {
+    if (p.State != Copy::Present || seen_.count(p.Target) || judged.count(p.Target) || guarded_.count(p.Target)) {
+      continue;
+    }
+    const size_t before = items_.size();
+    if (p.Plain) {
+      if (!lexicallyInside(dir_, p.Target)) continue;
+      judgePlain(p.Target, p.Record.Sha256, false);
+    } else {
+      const std::string path = base::Clean(p.Record.Path);
+      if (!lexicallyInside(dir_, path) || m_.Landed.count(p.Target)) continue;
+      auto now = lander_.File(path);
+      if (!now || now->At != p.Target || !stillReal(base::Dir(p.Target))) continue;
+      Item it;
+      it.Entry = p.Record.Path;
+      it.At = p.Target;
+      it.Root = base::Dir(p.Target);
+      it.Plain = false;
+      it.Listed = false;
+      it.Digest = p.Record.Sha256;
+      judgeFile(it, lookBelow(disk_, it.At, it.Root), nullptr, it.At);
+      items_.push_back(std::move(it));
+    }
+    judged.insert(p.Target);
+    if (items_.size() > before && items_.back().Does != FileDoes::Remove) items_.pop_back();
+  }
 }
 
 // The recorded copies first: a place whose copy was never made holds the
@@ -396,6 +427,13 @@ void UninstallRun::judgeFile(Item& it, const base::Result<Node>& node, const Pla
     holds = Holds::Unfit;
   } else {
     auto own = holdsDigest(disk_, it.At, it.Root, *node, it.Digest, known);
+    // Or the tool's bytes a stopped install was to replace there.
+    auto before = m_.Replacing.find(it.At);
+    it.Held = it.Digest;
+    if (own && !*own && before != m_.Replacing.end() && before->second != it.Digest) {
+      own = holdsDigest(disk_, it.At, it.Root, *node, before->second, known);
+      it.Held = before->second;
+    }
     if (!own) it.Error = base::Sprintf("remove %s: %v", shown, own.error());
     else holds = *own ? Holds::Tool : Holds::Other;
   }
@@ -570,6 +608,7 @@ base::Status UninstallRun::removeHooks() {
 }
 
 void UninstallRun::stayOnRecord(const Item& it) {
+  if (auto before = m_.Replacing.find(it.At); before != m_.Replacing.end()) rest_.Replacing.insert(*before);
   if (it.Plain) {
     rest_.Files.push_back(it.Entry);
     if (!it.Digest.empty()) rest_.Sha256[it.Entry] = it.Digest;
@@ -586,6 +625,7 @@ void UninstallRun::removeFiles() {
   rest_.Files.clear();
   rest_.Sha256.clear();
   rest_.Landed.clear();
+  rest_.Replacing.clear();
   rest_.Backups.clear();
   rest_.HasHashes = true;
   if (!hooksLeft_) {
@@ -608,8 +648,8 @@ void UninstallRun::removeFiles() {
     if (it.Does == FileDoes::Remove) {
       // Judged again as it goes: a save the user made since is put back.
       const PlannedEntry* known = knownAt(base::Clean(it.Entry));
-      auto gone = Root(disk_, it.Root).RemoveIfHolds(it.At, it.Digest,
-                                                     known && known->Sha256 == it.Digest ? known->Data : "");
+      const std::string& held = it.Held.empty() ? it.Digest : it.Held;
+      auto gone = Root(disk_, it.Root).RemoveIfHolds(it.At, held, known && known->Sha256 == held ? known->Data : "");
       if (!gone && gone.error().Errno() != ENOENT) {
         result_.Errors.push_back(base::Sprintf("remove %s: %v", it.Plain ? it.Entry : it.At, gone.error()));
         stayOnRecord(it);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "installer/earlier_release_fixture_test_support.h"
+#include "installer/earlier_release_test_support.h"
 #include "installer/fault_disk.h"
 #include "installer/internal.h"
 #include "installer/test_support.h"
@@ -225,9 +227,6 @@ class UpgradeTest : public EarlierHomeTest, public ::testing::WithParamInterface
 };
 
 TEST_P(UpgradeTest, EveryByteOfTheUsersIsBackAndNothingOfTheToolsIsLeft) {
-  if (std::get<0>(GetParam()) == "component-after-full") {
-    GTEST_SKIP() << "the earlier record forgets all but the component's files; this release takes them for the user's";
-  }
   for (int i = 0; i < std::get<1>(GetParam()).installs; ++i) {
     InstallOptions o;
     o.OMC = true;  // the command's default
@@ -264,7 +263,6 @@ TEST_P(UpgradeTest, EveryByteOfTheUsersIsBackAndNothingOfTheToolsIsLeft) {
 // wrote) stays. uninstall takes the file for the tool's by the pair's hash
 // and puts the user's bytes back in their dotfiles.
 TEST_F(EarlierHomeTest, ACopyBehindALinkedDirectoryGoesBackWhereTheRecordNoLongerListsItsPlace) {
-  GTEST_SKIP() << "uninstall settles a pair no file entry lists only where no link of the user's lies on its way";
   ASSERT_NO_FATAL_FAILURE(From("component-after-full"));
   std::string mine;
   for (const auto& u : fixture.User)
@@ -284,7 +282,6 @@ TEST_F(EarlierHomeTest, ACopyBehindALinkedDirectoryGoesBackWhereTheRecordNoLonge
 // run writes where its collection differs (omc/scripts/), and are still
 // the tool's.
 TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFilesTheTools) {
-  GTEST_SKIP() << "the plan records only the hash a place will hold, and the kill leaves the bytes it held";
   InstallOptions o;
   o.OMC = true;
   const std::chrono::milliseconds noWait(0);
@@ -305,6 +302,66 @@ TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFi
   nameFrom(*u);
   const std::vector<std::string> problems = Problems();
   EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
+}
+
+// The earlier record of a component run lists only that run's files; the
+// collection's other places count as the tool's only while they hold the
+// collection's bytes (today's, or that release's where they have changed
+// since). The user's edits at such places, one of a file whose bytes are
+// the same in both releases and one of a file that changed, stay theirs:
+// uninstall leaves them, and an install copies them aside and uninstall
+// puts them back.
+TEST_F(EarlierHomeTest, AfterAnEarlierComponentRunTheUsersEditsOfUnlistedPlacesStayTheirs) {
+  const std::map<std::string, std::string> edits = {{".claude/commands/add-tests.md", "my add-tests\n"},
+                                                    {".claude/omc/scripts/run.cjs", "// my run\n"}};
+  for (const int installs : {0, 1}) {
+    SCOPED_TRACE(base::Sprintf("%d installs", installs));
+    for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
+    ASSERT_NO_FATAL_FAILURE(From("component-after-full"));
+    for (const auto& [rel, data] : edits) Write(base::Join(home, rel), data);
+    for (int i = 0; i < installs; ++i) {
+      InstallOptions o;
+      o.OMC = true;
+      auto r = Install(o, embed::Assets(), base::Discard());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      std::set<std::string> copied;
+      for (const auto& b : r->Backups) copied.insert(Read(b.Backup));
+      for (const auto& [rel, data] : edits) EXPECT_TRUE(copied.count(data)) << rel << " was not copied aside";
+    }
+    auto u = Uninstall(claude, false);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    for (const auto& [rel, data] : edits) EXPECT_EQ(Read(base::Join(home, rel)), data) << rel << "\n" << said(*u);
+  }
+}
+
+// A record that shows no earlier run of that release wrote more than its
+// last --component run (no copy of a place the last run did not write), or
+// that hashes the places earlier runs wrote (it forgot nothing): a file of
+// the user's holding the collection's bytes at a place it does not list
+// was never replaced, and stays theirs.
+TEST_F(EarlierHomeTest, UnderAnEarlierRecordThatForgotNothingAFileIdenticalToTheCollectionsStaysTheUsers) {
+  const std::vector<std::vector<std::string>> cases = {{"agents"}, {"agents", "contexts"}};
+  auto ours = embed::Assets().ReadFile("commands/add-tests.md");
+  ASSERT_TRUE(ours.has_value());
+  const std::string place = base::Join(claude, "commands/add-tests.md");
+  for (const auto& runs : cases) {
+    SCOPED_TRACE(base::Sprintf("%d component runs", runs.size()));
+    for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
+    Write(place, std::string(*ours));
+    Write(base::Join(claude, "agents/planner.md"), "my planner\n");  // copied aside by the agents run
+    for (const auto& component : runs) {
+      InstallOptions o;
+      o.Components = {component};
+      auto r = Install(o, embed::Assets(), base::Discard());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    ASSERT_EQ(RecordAsPreviousRelease(claude), "");
+    auto u = Uninstall(claude, false);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_FALSE(u->Failure) << said(*u);
+    EXPECT_EQ(Read(place), std::string(*ours)) << said(*u);
+    EXPECT_EQ(Read(base::Join(claude, "agents/planner.md")), "my planner\n") << said(*u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlierRelease, UpgradeTest,
