@@ -150,26 +150,8 @@ void removeTree(const std::string& path) {
   }
 }
 
-std::string shortText(const std::string& s, size_t n = 160) {
-  std::string out = s.size() > n ? s.substr(0, n) + "…" : s;
-  for (char& c : out)
-    if (c == '\n') c = '|';
-  return out;
-}
-
-std::string describeNode(const testsupport::TreeNode& e) {
-  switch (e.Kind) {
-    case 'f':
-      return base::Sprintf("file (%d bytes, mode %o) \"%s\"", e.Data.size(), static_cast<unsigned>(e.Mode & 07777),
-                           shortText(e.Data, 60));
-    case 'l':
-      return "link -> " + e.Data;
-    case 'd':
-      return "directory";
-    default:
-      return "special file";
-  }
-}
+std::string shortText(const std::string& s, size_t n = 160) { return testing::ShortText(s, n); }
+std::string describeNode(const testsupport::TreeNode& e) { return testing::DescribeNode(e, 60); }
 
 bool noManifest(const base::Result<Result>& r) {
   if (!r) return base::HasPrefix(r.error().Message(), "no manifest found");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/dirs.h"
+#include "base/format.h"
 #include "base/file_info.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -145,5 +146,29 @@ class HomeTest : public ::testing::Test {
   std::string home;
   std::string claude;
 };
+
+// s cut to n bytes, its lines joined with '|': a short form of a file's
+// bytes for a failing case's message.
+inline std::string ShortText(const std::string& s, size_t n) {
+  std::string out = s.size() > n ? s.substr(0, n) + "…" : s;
+  for (char& c : out)
+    if (c == '\n') c = '|';
+  return out;
+}
+
+// What a node of a tree snapshot is, with the first textBytes of a file.
+inline std::string DescribeNode(const testsupport::TreeNode& e, size_t textBytes) {
+  switch (e.Kind) {
+    case 'f':
+      return base::Sprintf("file (%d bytes, mode %o) \"%s\"", e.Data.size(), static_cast<unsigned>(e.Mode & 07777),
+                           ShortText(e.Data, textBytes));
+    case 'l':
+      return "link -> " + e.Data;
+    case 'd':
+      return "directory";
+    default:
+      return "special file";
+  }
+}
 
 }  // namespace tarnwick::installer::testing

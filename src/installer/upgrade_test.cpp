@@ -42,26 +42,8 @@ const Scenario kScenarios[] = {
     {"InstallTwiceThenUninstall", 2},
 };
 
-std::string shortText(const std::string& s, size_t n = 80) {
-  std::string out = s.size() > n ? s.substr(0, n) + "…" : s;
-  for (char& c : out)
-    if (c == '\n') c = '|';
-  return out;
-}
-
-std::string describe(const testsupport::TreeNode& n) {
-  switch (n.Kind) {
-    case 'f':
-      return base::Sprintf("file (%d bytes, mode %o) \"%s\"", n.Data.size(), static_cast<unsigned>(n.Mode & 07777),
-                           shortText(n.Data));
-    case 'l':
-      return "link -> " + n.Data;
-    case 'd':
-      return "directory";
-    default:
-      return "special file";
-  }
-}
+std::string shortText(const std::string& s, size_t n = 80) { return testing::ShortText(s, n); }
+std::string describe(const testsupport::TreeNode& n) { return testing::DescribeNode(n, 80); }
 
 std::string lines(const std::vector<std::string>& v) {
   std::string out;
