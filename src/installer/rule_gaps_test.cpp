@@ -675,5 +675,31 @@ TEST_F(RuleGaps, AMovedSettingsFileRepointedAfterARunKeepsNoGroupOfTheTools) {
   EXPECT_EQ(ReadJSON(first)["model"], "opus");
 }
 
+// The same where the only run that saw the moved file was an uninstall that
+// could not rewrite it (it did not parse): the groups stay on record where
+// they lie, so once the user mends that file and points the link elsewhere,
+// uninstall still takes them out of it.
+TEST_F(RuleGaps, AnUnparsableMovedSettingsFileKeepsItsGroupsOnRecordWhereTheyLie) {
+  Write(claude + "/settings.json", R"({"model": "opus"})");
+  Installed();
+  const std::string first = home + "/dotfiles/settings-a.json", second = home + "/dotfiles/settings-b.json";
+  ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
+  const std::string merged = Read(claude + "/settings.json");
+  Write(first, "\xEF\xBB\xBF" + merged);  // a byte order mark: it no longer parses
+  ASSERT_EQ(::unlink((claude + "/settings.json").c_str()), 0);
+  Link(first, claude + "/settings.json");
+  Result failed = Uninstalled();
+  ASSERT_TRUE(failed.Failure.has_value()) << "a settings file that does not parse was rewritten";
+  Write(first, merged);  // mended
+  Write(second, R"({"model": "sonnet"})");
+  Relink(second, claude + "/settings.json");
+  Result r = Uninstalled();
+  EXPECT_FALSE(r.Failure.has_value()) << r.Failure->Message();
+  for (const auto& f : {first, second}) {
+    EXPECT_EQ(testsupport::HookScriptsMissing(f, claude), std::vector<std::string>{}) << f << ": " << Read(f);
+  }
+  EXPECT_EQ(ReadJSON(first)["model"], "opus");
+}
+
 }  // namespace
 }  // namespace tarnwick::installer

@@ -602,6 +602,9 @@ base::Status UninstallRun::removeHooks() {
       }
       keep_.insert(scripts.begin(), scripts.end());
       hooksLeft_ = true;
+      // The groups stay where the name leads now: a later run looks there
+      // too, wherever the user points the name meanwhile.
+      if (f == settingsPath && settingsNow && settingsNow->ThroughLink) addAll(m_.SettingsLanded, {settingsNow->At});
     }
   }
   return {};
