@@ -212,6 +212,10 @@ struct Model {
   // settings.json was moved into dotfiles and no run has looked since: the
   // record still knows the file by its old place.
   bool settingsMovedUnseen = false;
+  // The same for a directory moved into dotfiles and linked back (its name
+  // below the Claude directory): re-pointed before a run looks, what the
+  // tool wrote there is out of its sight, as a file the user moves away.
+  std::set<std::string> partsMovedUnseen;
   ordered_json config;                 // the user's .claude.json
   std::set<std::string> named;         // copies some run named on screen (absolute paths)
   std::set<std::string> restored;      // places (relative to home) an uninstall put a copy back at
@@ -920,6 +924,7 @@ class SequenceTest : public testing::HomeTest {
     moved(from, to);
     if (::symlink(abs(to).c_str(), place.c_str()) != 0) return skipped(what, "cannot link");
     own(from, 'l', abs(to));
+    model.partsMovedUnseen.insert(part);
     model.userDirs.insert(to);
     model.requiredDirs.insert(to);
     // The directories the runs made there are reached through the user's
@@ -1076,6 +1081,9 @@ class SequenceTest : public testing::HomeTest {
         const std::string one = abs(file ? "dot/README.md" : "dotA");
         const std::string two = abs(file ? "dot2/README.md" : "dotB");
         if (!base::IsSymlink(link)) return skipped(what, "no link there");
+        if (!file && model.partsMovedUnseen.count("agents")) {
+          return skipped(what, "left out, no run has seen the moved directory");
+        }
         auto place = placeOf(link);
         auto rel = place ? relOf(*place) : std::nullopt;
         if (!rel) return skipped(what, "outside home");
@@ -1202,7 +1210,10 @@ class SequenceTest : public testing::HomeTest {
     }
     base::Result<Result> r = s.kind == Step::Install ? install(s.options, *tree, base::Discard(), session)
                                                      : uninstall(claude, s.dryRun, *tree, session);
-    if (!dry) model.settingsMovedUnseen = false;
+    if (!dry) {
+      model.settingsMovedUnseen = false;
+      model.partsMovedUnseen.clear();
+    }
     auto* faulty = dynamic_cast<FaultDisk*>(&disk);
     const bool fired = faulty != nullptr && faulty->Fired();
     out.log.push_back(s.Describe() + (fault ? base::Sprintf(" [%s at call %d%s]", fault->name,
