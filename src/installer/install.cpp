@@ -323,14 +323,6 @@ void addAll(std::vector<std::string>& to, const std::vector<std::string>& more) 
   to.assign(all.begin(), all.end());
 }
 
-// Every file any install could write into dir, by its path.
-std::set<std::string> collectionPaths(const embed::Tree& tree, const std::string& dir) {
-  const Plans all = everything(tree, dir);
-  std::set<std::string> paths;
-  for (const PlannedEntry* e : all.Files()) paths.insert(e->Dest);
-  return paths;
-}
-
 // Where the merges into settings.json land when it is one of the user's
 // links: its real target, as the write follows it; none otherwise.
 std::vector<std::string> settingsLanding(Lander& lander, const std::string& dir) {

@@ -229,8 +229,6 @@ struct Keep {
 void cutBefore(TreePlan& plan, size_t i);
 // Adds more to to, as a sorted set.
 void addAll(std::vector<std::string>& to, const std::vector<std::string>& more);
-// Every file any install could write into dir, by its path.
-std::set<std::string> collectionPaths(const embed::Tree& tree, const std::string& dir);
 
 bool isOMCExecutable(std::string_view path);
 bool isSkillLogExecutable(std::string_view path);
