@@ -11,7 +11,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "base/cleanup.h"
 #include "base/dirs.h"
 #include "base/file_info.h"
-#include "base/file_write.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "base/text.h"
@@ -33,23 +31,23 @@ using std::chrono::milliseconds;
 
 // The test binary re-runs itself as a helper that takes the run lock of the
 // Claude directory named here, as the provider repair takes it (the real
-// steps), then writes the handshake file <dir>.held and waits to be
-// interrupted.
+// steps), then writes one byte to the pipe whose descriptor kReadyVar names
+// (the handshake) and waits to be interrupted.
 constexpr const char* kHelperVar = "TW_RUN_LOCK_TEST_INTERRUPT_DIR";
+constexpr const char* kReadyVar = "TW_RUN_LOCK_TEST_READY_FD";
 
 [[maybe_unused]] const bool helperMode = [] {
   const char* dir = std::getenv(kHelperVar);
-  if (dir == nullptr) return false;
+  const char* ready = std::getenv(kReadyVar);
+  if (dir == nullptr || ready == nullptr) return false;
   base::InstallInterruptForwarding();
   static std::optional<RunLock> lock;
   auto held = RunLock::Take(RealRunLockSteps(), dir, milliseconds(0));
   if (!held) ::_exit(3);
   lock.emplace(std::move(*held));
-  const std::string handshake = std::string(dir) + ".held";
-  if (!base::WriteFile(handshake + ".tmp", "held\n", 0644) ||
-      ::rename((handshake + ".tmp").c_str(), handshake.c_str()) != 0) {
-    ::_exit(4);
-  }
+  const int fd = std::atoi(ready);
+  if (::write(fd, "h", 1) != 1) ::_exit(4);
+  ::close(fd);
   for (;;) ::pause();
 }();
 
@@ -88,26 +86,29 @@ TEST_F(RunLockTest, AnInterruptRemovesTheLockAndTheToolsEmptyDirectories) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::RemoveAll(claude));
     for (const auto& d : c.dirs) ASSERT_TRUE(base::MkdirAll(At(d), 0755));
-    const std::string handshake = claude + ".held";
-    (void)::unlink(handshake.c_str());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       ::setenv(kHelperVar, claude.c_str(), 1);
+      ::setenv(kReadyVar, std::to_string(ready[1]).c_str(), 1);
       ::execl("/proc/self/exe", "run_lock_helper", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // The handshake: the helper holds the lock. (The bound only keeps a
-    // broken helper from hanging the test.)
-    bool held = false;
+    ::close(ready[1]);
+    // The handshake: a byte once the helper holds the lock; the end of the
+    // pipe (nothing read) when it exits before.
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(ready[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(ready[0]);
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 60000 && !held && !ended; ++i) {
-      held = base::Exists(handshake);
-      ended = !held && ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!held && !ended) std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_TRUE(held) << "the helper did not take the lock (status " << status << ")";
+    if (got != 1) (void)::waitpid(pid, &status, 0);
+    ASSERT_EQ(got, 1) << "the helper did not take the lock (status " << status << ")";
     ASSERT_TRUE(base::Exists(InstallLockPath(claude)));
     ASSERT_EQ(::kill(pid, c.sig), 0);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
