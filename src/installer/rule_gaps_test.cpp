@@ -653,52 +653,53 @@ TEST_F(RuleGaps, AnInstallAfterAPartWasMovedAndLinkedBackKeepsNoCopyOfTheToolsFi
 }
 
 // settings.json, which an install merged into, is moved into the user's
-// dotfiles and linked back; the next install finds its groups there through
-// the link. Once the user points the link at another file, uninstall still
-// takes the groups out of the first one: no settings file the tool merged
-// into is left calling a script it removed.
+// dotfiles and linked back, and a run sees it there through the link: an
+// install that finds its groups there, or an uninstall that cannot rewrite
+// it (it does not parse; the user mends it afterwards). Once the user points
+// the link at another file, uninstall still takes the groups out of the
+// first one: no settings file the tool merged into is left calling a script
+// it removed.
 TEST_F(RuleGaps, AMovedSettingsFileRepointedAfterARunKeepsNoGroupOfTheTools) {
-  Write(claude + "/settings.json", R"({"model": "opus"})");
-  Installed();
+  const std::string settings = claude + "/settings.json";
   const std::string first = home + "/dotfiles/settings-a.json", second = home + "/dotfiles/settings-b.json";
-  ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
-  ASSERT_EQ(::rename((claude + "/settings.json").c_str(), first.c_str()), 0);
-  Link(first, claude + "/settings.json");
-  Installed();
-  Write(second, R"({"model": "sonnet"})");
-  Relink(second, claude + "/settings.json");
-  Result r = Uninstalled();
-  EXPECT_FALSE(r.Failure.has_value()) << r.Failure->Message();
-  for (const auto& f : {first, second}) {
-    EXPECT_EQ(testsupport::HookScriptsMissing(f, claude), std::vector<std::string>{}) << f << ": " << Read(f);
+  struct Case {
+    const char* name;
+    std::function<void()> moveAndSee;  // settings.json into first, linked back, and the run that sees it
+  };
+  const std::vector<Case> cases = {
+      {"an install finds its groups there",
+       [&] {
+         ASSERT_EQ(::rename(settings.c_str(), first.c_str()), 0);
+         Link(first, settings);
+         Installed();
+       }},
+      {"an uninstall cannot rewrite it",
+       [&] {
+         const std::string merged = Read(settings);
+         Write(first, "\xEF\xBB\xBF" + merged);  // a byte order mark: it no longer parses
+         ASSERT_EQ(::unlink(settings.c_str()), 0);
+         Link(first, settings);
+         Result failed = Uninstalled();
+         ASSERT_TRUE(failed.Failure.has_value()) << "a settings file that does not parse was rewritten";
+         Write(first, merged);  // mended
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(settings, R"({"model": "opus"})");
+    Installed();
+    ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
+    c.moveAndSee();
+    Write(second, R"({"model": "sonnet"})");
+    Relink(second, settings);
+    Result r = Uninstalled();
+    EXPECT_FALSE(r.Failure.has_value()) << r.Failure->Message();
+    for (const auto& f : {first, second}) {
+      EXPECT_EQ(testsupport::HookScriptsMissing(f, claude), std::vector<std::string>{}) << f << ": " << Read(f);
+    }
+    EXPECT_EQ(ReadJSON(first)["model"], "opus");
+    Clear();
   }
-  EXPECT_EQ(ReadJSON(first)["model"], "opus");
-}
-
-// The same where the only run that saw the moved file was an uninstall that
-// could not rewrite it (it did not parse): the groups stay on record where
-// they lie, so once the user mends that file and points the link elsewhere,
-// uninstall still takes them out of it.
-TEST_F(RuleGaps, AnUnparsableMovedSettingsFileKeepsItsGroupsOnRecordWhereTheyLie) {
-  Write(claude + "/settings.json", R"({"model": "opus"})");
-  Installed();
-  const std::string first = home + "/dotfiles/settings-a.json", second = home + "/dotfiles/settings-b.json";
-  ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
-  const std::string merged = Read(claude + "/settings.json");
-  Write(first, "\xEF\xBB\xBF" + merged);  // a byte order mark: it no longer parses
-  ASSERT_EQ(::unlink((claude + "/settings.json").c_str()), 0);
-  Link(first, claude + "/settings.json");
-  Result failed = Uninstalled();
-  ASSERT_TRUE(failed.Failure.has_value()) << "a settings file that does not parse was rewritten";
-  Write(first, merged);  // mended
-  Write(second, R"({"model": "sonnet"})");
-  Relink(second, claude + "/settings.json");
-  Result r = Uninstalled();
-  EXPECT_FALSE(r.Failure.has_value()) << r.Failure->Message();
-  for (const auto& f : {first, second}) {
-    EXPECT_EQ(testsupport::HookScriptsMissing(f, claude), std::vector<std::string>{}) << f << ": " << Read(f);
-  }
-  EXPECT_EQ(ReadJSON(first)["model"], "opus");
 }
 
 }  // namespace
