@@ -297,6 +297,12 @@ std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all) {
   return byPath;
 }
 
+std::map<std::string, std::string> collectionDigests(const Plans& all) {
+  std::map<std::string, std::string> digests;
+  for (const PlannedEntry* e : all.Files()) digests.emplace(e->Dest, std::string(e->Sha256));
+  return digests;
+}
+
 base::Result<bool> hasDigest(const Node& node, std::string_view sha, const PlannedEntry* known,
                              const std::function<base::Result<std::string>(size_t maxBytes)>& read) {
   if (sha.empty() || !node.IsFile()) return false;

@@ -182,12 +182,7 @@ base::Status InstallRun::lock() {
 // kept of the user's files. A record that cannot be read would be replaced
 // and its copies forgotten, so the run stops here.
 base::Status InstallRun::load() {
-  TW_TRY(record_.Load([&] {
-    CollectionDigests all;
-    const Plans plans = everything(tree_, dir_);
-    for (const PlannedEntry* e : plans.Files()) all.emplace(e->Dest, std::string(e->Sha256));
-    return all;
-  }));
+  TW_TRY(record_.Load([&] { return collectionDigests(everything(tree_, dir_)); }));
   const Manifest& earlier = record_.Previous();
   // The groups an earlier release merged: the tool's, though that record
   // did not list them. (A settings file that cannot be read fails the merge

@@ -188,6 +188,8 @@ Plans everything(const embed::Tree& tree, const std::string& claudeDir);
 // Every file any install could write into claudeDir, by destination: what
 // uninstall compares a file with under a record without hashes.
 std::map<std::string, const PlannedEntry*> everyPlannedFile(const Plans& all);
+// The same paths to the SHA-256 of what the collection writes there.
+std::map<std::string, std::string> collectionDigests(const Plans& all);
 
 // Which steps a run with options takes: a step named in Components (all
 // when none is), and the optional trees as their options and names ask.

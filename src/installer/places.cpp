@@ -237,4 +237,11 @@ base::Status LandThroughLinks(Disk& disk, Manifest& m, const std::string& dir,
   return {};
 }
 
+base::Status ReadAsItsReleaseMeant(Disk& disk, Manifest& m, const std::string& dir,
+                                   const CollectionDigests& collection) {
+  if (m.HasDirs) return {};
+  ClaimUnlisted(disk, m, dir, collection);
+  return LandThroughLinks(disk, m, dir, collection);
+}
+
 }  // namespace tarnwick::installer

@@ -448,9 +448,7 @@ base::Status Record::Load(const std::function<CollectionDigests()>& collection) 
     previous_ = std::move(*m);
     had_ = true;
     if (previous_.HasDirs) return {};  // this release's: nothing to translate
-    const CollectionDigests all = collection();
-    ClaimUnlisted(disk_, previous_, dir_, all);
-    return LandThroughLinks(disk_, previous_, dir_, all);
+    return ReadAsItsReleaseMeant(disk_, previous_, dir_, collection());
   }
   if (m.error().Errno() == ENOENT) return {};
   return base::Fail(m.error());

@@ -275,6 +275,10 @@ base::Status LandThroughLinks(Disk& disk, Manifest& m, const std::string& dir,
 // where a link of the user's leads). A place that cannot be read is left
 // out, as the user's. Any other record is left as it is.
 void ClaimUnlisted(Disk& disk, Manifest& m, const std::string& dir, const CollectionDigests& collection);
+// An earlier release's record read at the places it meant: ClaimUnlisted,
+// then LandThroughLinks. A record of this release is left as it is.
+base::Status ReadAsItsReleaseMeant(Disk& disk, Manifest& m, const std::string& dir,
+                                   const CollectionDigests& collection);
 
 class Record {
  public:
@@ -283,8 +287,8 @@ class Record {
   // Reads the manifest on disk. None there is no error (Previous() is then
   // empty); one that cannot be read or decoded is, naming its path. A
   // record of an earlier release is read at the places it meant
-  // (ClaimUnlisted, then LandThroughLinks, with the paths any install
-  // writes and their hashes, which collection gives only then).
+  // (ReadAsItsReleaseMeant, with the paths any install writes and their
+  // hashes, which collection gives only then).
   base::Status Load(const std::function<CollectionDigests()>& collection);
   bool HadManifest() const { return had_; }
   const Manifest& Previous() const { return previous_; }

@@ -294,12 +294,7 @@ base::Result<bool> UninstallRun::load() {
   all_ = everything(tree_, dir_);
   known_ = everyPlannedFile(all_);
   m_ = std::move(*read);
-  if (!m_.HasDirs) {
-    CollectionDigests collection;
-    for (const auto& [path, entry] : known_) collection.emplace(path, std::string(entry->Sha256));
-    ClaimUnlisted(disk_, m_, dir_, collection);
-    TW_TRY(LandThroughLinks(disk_, m_, dir_, collection));
-  }
+  if (!m_.HasDirs) TW_TRY(ReadAsItsReleaseMeant(disk_, m_, dir_, collectionDigests(all_)));
   for (const auto& [at, e] : m_.Landed) hasLanded_.insert(base::Clean(e.Path));
   return true;
 }
