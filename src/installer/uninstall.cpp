@@ -46,6 +46,18 @@ struct Pair {
   std::string Why;
 };
 
+// The tool's bytes for entry that landed at at, behind one of the user's
+// links: judged and removed from at's own directory.
+Item landedItem(const std::string& entry, const std::string& at, const std::string& digest) {
+  Item it;
+  it.Entry = entry;
+  it.At = at;
+  it.Root = base::Dir(at);
+  it.Plain = false;
+  it.Digest = digest;
+  return it;
+}
+
 // A place outside the Claude directory is used only while its directory is
 // still the real directory it was (no link has taken its place on the way).
 bool stillReal(const std::string& dir) {
@@ -360,13 +372,8 @@ void UninstallRun::judgeUnlisted() {
       if (!lexicallyInside(dir_, path) || m_.Landed.count(p.Target)) continue;
       auto now = lander_.File(path);
       if (!now || now->At != p.Target || !stillReal(base::Dir(p.Target))) continue;
-      Item it;
-      it.Entry = p.Record.Path;
-      it.At = p.Target;
-      it.Root = base::Dir(p.Target);
-      it.Plain = false;
+      Item it = landedItem(p.Record.Path, p.Target, p.Record.Sha256);
       it.Listed = false;
-      it.Digest = p.Record.Sha256;
       judgeFile(it, lookBelow(disk_, it.At, it.Root), nullptr, it.At);
       items_.push_back(std::move(it));
     }
@@ -480,12 +487,7 @@ void UninstallRun::judgePlain(const std::string& entry, const std::string& diges
 // there only while it holds the bytes the tool wrote.
 void UninstallRun::judgeLanded() {
   for (const auto& [at, e] : m_.Landed) {
-    Item it;
-    it.Entry = e.Path;
-    it.At = at;
-    it.Root = base::Dir(at);
-    it.Plain = false;
-    it.Digest = e.Sha256;
+    Item it = landedItem(e.Path, at, e.Sha256);
     const std::string path = base::Clean(e.Path);
     const PlannedEntry* k = knownAt(path);
     if (k != nullptr && k->Sha256 != e.Sha256) k = nullptr;
