@@ -524,7 +524,7 @@ void InstallRun::sweepBehindFileLinks(const TreePlan& plan) {
     if (e.IsDir) continue;
     auto l = lands_.find(e.Dest);
     if (l == lands_.end() || l->second.Here.kind != Node::Link) continue;
-    removeStaleTempsFollowing(disk_, base::Dir(l->second.At), {base::Base(l->second.At)});
+    removeStaleTempsOfTarget(disk_, l->second.At);
   }
 }
 

@@ -292,6 +292,10 @@ bool isStaleTempName(std::string_view name);
 // linked directory the tree was written through).
 void removeStaleTemps(const Root& root, const std::string& dir, const std::vector<std::string>& targets);
 void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::vector<std::string>& targets);
+// The same beside one file a link of the user's leads to: target, absolute,
+// its directory part as the links spell it (not cleaned: ".." after a
+// linked directory is the kernel's to resolve).
+void removeStaleTempsOfTarget(Disk& disk, const std::string& target);
 // The same for settings.json, .claude.json and the manifest in the Claude
 // directory and the directory of its .claude.json.
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);

@@ -88,11 +88,14 @@ void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir) {
   for (const std::string& file : {base::Join(claudeDir, "settings.json"), config}) {
     auto node = disk.LookFollowing(file);
     if (!node || node->kind != Node::Link) continue;
-    const std::string& target = node->target;
-    const size_t slash = target.rfind('/');
-    if (slash == std::string::npos || slash + 1 == target.size()) continue;
-    removeStaleTempsFollowing(disk, slash == 0 ? "/" : target.substr(0, slash), {target.substr(slash + 1)});
+    removeStaleTempsOfTarget(disk, node->target);
   }
+}
+
+void removeStaleTempsOfTarget(Disk& disk, const std::string& target) {
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos || slash + 1 == target.size()) return;
+  removeStaleTempsFollowing(disk, slash == 0 ? "/" : target.substr(0, slash), {target.substr(slash + 1)});
 }
 
 }  // namespace tarnwick::installer
