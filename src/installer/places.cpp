@@ -184,19 +184,34 @@ void ClaimUnlisted(Disk& disk, Manifest& m, const std::string& dir, const Collec
   for (const auto& p : listed) {
     if (!lastRun.count(p)) return;
   }
+  // What the collection's place path holds now, read as that release wrote
+  // it (through the user's links): its hash when it is the collection's
+  // bytes, today's or that release's; empty otherwise.
+  auto collectionsBytes = [&](const std::string& path, const std::string& digest) -> std::string {
+    auto node = disk.LookFollowing(path);
+    if (!node || node->kind != Node::File || node->size > kMaxOwnedFileBytes) return {};
+    auto data = disk.ReadFollowing(path, kMaxOwnedFileBytes);
+    if (!data) return {};
+    const std::string held = base::Sha256Hex(*data);
+    auto place = PlaceOf(dir, path);
+    return held == digest || (place && held == earlierReleaseDigest(*place)) ? held : std::string();
+  };
+  // The copy must be of a place that still holds the collection's bytes:
+  // the file that earlier run wrote over the user's. A copy whose place no
+  // longer does (an uninstall took the tool's file and is yet to put the
+  // copy back) says nothing of the other places, where it may have put the
+  // user's own files back already.
   bool wroteMore = false;
-  for (const auto& b : m.Backups) wroteMore = wroteMore || !lastRun.count(base::Clean(b.Path));
+  for (const auto& b : m.Backups) {
+    const std::string path = base::Clean(b.Path);
+    if (wroteMore || lastRun.count(path)) continue;
+    auto it = collection.find(path);
+    wroteMore = it != collection.end() && !collectionsBytes(path, it->second).empty();
+  }
   if (!wroteMore) return;
   for (const auto& [path, digest] : collection) {
     if (listed.count(path)) continue;
-    // Read as that release wrote it: through the user's links.
-    auto node = disk.LookFollowing(path);
-    if (!node || node->kind != Node::File || node->size > kMaxOwnedFileBytes) continue;
-    auto data = disk.ReadFollowing(path, kMaxOwnedFileBytes);
-    if (!data) continue;
-    const std::string held = base::Sha256Hex(*data);
-    auto place = PlaceOf(dir, path);
-    if (held == digest || (place && held == earlierReleaseDigest(*place))) m.Sha256.emplace(path, held);
+    if (std::string held = collectionsBytes(path, digest); !held.empty()) m.Sha256.emplace(path, held);
   }
 }
 

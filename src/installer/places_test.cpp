@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "installer/installer.h"
 #include "installer/internal.h"
@@ -383,6 +384,48 @@ TEST_F(RecordPlaces, ARecordNamingAnythingButPlacesIsRefusedAndNothingChanges) {
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->Failure.has_value());
   EXPECT_EQ(CollectionLeft(claude), std::vector<std::string>{});
+}
+
+// An earlier release's record that forgot all but its last --component
+// run: the collection's bytes at a place it does not list are taken for
+// its own only while a copy it kept is of a place that still holds the
+// collection's bytes (the file that run wrote over the user's). After an
+// uninstall that removed that file and is yet to put its copy back, a
+// user's file it already put back, identical to the collection's, stays
+// the user's.
+TEST_F(RecordPlaces, AnEarlierRecordClaimsUnlistedPlacesOnlyWhileAnEarlierRunsFileIsThere) {
+  const std::string agents = base::Join(claude, "agents/planner.md");  // the last run's
+  const std::string command = base::Join(claude, "commands/go.md");     // unlisted
+  const std::string copied = base::Join(claude, "rules/README.md");     // an earlier run's, copied aside
+  const std::map<std::string, std::string> bytes = {
+      {agents, "planner\n"}, {command, "go\n"}, {copied, "rules\n"}};
+  CollectionDigests collection;
+  for (const auto& [path, data] : bytes) collection[path] = base::Sha256Hex(data);
+  struct Case {
+    const char* name;
+    bool copiedPlaceHoldsTheTools;  // else it is empty: an uninstall took it
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"after a component run", true, true},
+      {"after an uninstall that has yet to put a copy back", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(agents, bytes.at(agents));
+    Write(command, bytes.at(command));
+    if (c.copiedPlaceHoldsTheTools) Write(copied, bytes.at(copied));
+    else (void)::unlink(copied.c_str());
+    Manifest m;
+    m.HasDirs = false;
+    m.Places = false;
+    m.Files = {agents};
+    m.Sha256[agents] = collection.at(agents);
+    m.Backups.push_back({copied, base::Join(claude, "tarnwick/backups/1/rules/README.md"), collection.at(copied), ""});
+    auto disk = NewRealDisk();
+    ClaimUnlisted(*disk, m, claude, collection);
+    EXPECT_EQ(m.Sha256.count(command) == 1, c.claimed);
+  }
 }
 
 }  // namespace
