@@ -1212,7 +1212,11 @@ class SequenceTest : public testing::HomeTest {
                                                      : uninstall(claude, s.dryRun, *tree, session);
     if (!dry) {
       model.settingsMovedUnseen = false;
-      model.partsMovedUnseen.clear();
+      // A run sees a moved directory only where it writes or removes: an
+      // uninstall, or an install of what lies there.
+      std::erase_if(model.partsMovedUnseen, [&](const std::string& part) {
+        return s.kind == Step::Uninstall || listed(s.options, part);
+      });
     }
     auto* faulty = dynamic_cast<FaultDisk*>(&disk);
     const bool fired = faulty != nullptr && faulty->Fired();
