@@ -43,6 +43,10 @@ base::Status runUninstall(cli::Command& cmd, const cli::Args&) {
       case installer::Notice::Unrecorded:
         text += tr("uninstall.unrecorded", n.Backup) + "\n";
         break;
+      case installer::Notice::LeftOnRecord:
+        text += tr(dryRun ? "uninstall.would_leave_on_record" : "uninstall.left_on_record", n.Backup, n.Path, n.Why) +
+                "\n";
+        break;
     }
   }
   if (!result->Errors.empty()) {

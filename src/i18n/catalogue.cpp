@@ -1051,6 +1051,11 @@ constexpr Entry kOwnEntries[] = {
     {"uninstall.kept_both",
      "  kept %s (your newer content) and its backup %s",
      "  保留 %s（您较新的内容）及其备份 %s"},
+    {"uninstall.left_on_record",
+     "  ! left %s, which tarnwick wrote for %s through your link, and kept it on record: the link leads to %s now. "
+     "Point the link back and run uninstall again, or delete the file yourself if you do not want it",
+     "  ! 保留了 %s（tarnwick 通过您的链接为 %s 写入）并仍在记录中：该链接现在指向 %s。"
+     "请将链接指回后再次运行 uninstall，或在不需要时自行删除该文件"},
     {"uninstall.restored",
      "  restored %s from %s",
      "  已恢复 %s（备份：%s）"},
@@ -1063,6 +1068,10 @@ constexpr Entry kOwnEntries[] = {
     {"uninstall.would_keep_both",
      "  would keep %s (your newer content) and its backup %s",
      "  将保留 %s（您较新的内容）及其备份 %s"},
+    {"uninstall.would_leave_on_record",
+     "  ! would leave %s, which tarnwick wrote for %s through your link, and keep it on record: the link leads to %s "
+     "now",
+     "  ! 将保留 %s（tarnwick 通过您的链接为 %s 写入）并仍在记录中：该链接现在指向 %s"},
     {"uninstall.would_restore",
      "  would restore %s from %s",
      "  将恢复 %s（备份：%s）"},

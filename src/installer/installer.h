@@ -82,6 +82,9 @@ struct Notice {
     BackupGone,  // the copy Backup of Path no longer exists; dropped from the record
     CopyStays,   // the copy Backup cannot go back to Path (Why says why); it stays, dropped from the record
     Unrecorded,  // Backup is a copy below tarnwick/backups/ that no record lists; it stays
+    // Path's bytes landed at Backup, behind a link of the user's that now
+    // leads to Why instead: not touched there, it stays on record
+    LeftOnRecord,
   };
   Kind What = Kept;
   std::string Path;

@@ -267,6 +267,10 @@ class Lander {
   base::Result<Landing> File(const std::string& path);
   // path below the root, or the root itself.
   base::Result<Landing> Dir(const std::string& path);
+  // Whether path (strictly below the root) still leads through at, a real
+  // path: at is where its directories lead, or a place a chain of links at
+  // its final element passes. (What is at at now does not matter.)
+  base::Result<bool> LeadsThrough(const std::string& path, const std::string& at);
 
  private:
   Disk& disk_;

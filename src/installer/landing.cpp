@@ -1,6 +1,11 @@
 // Where a path below the Claude directory leads: through which of the user's
 // links, and to which real place.
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
 #include "base/paths.h"
 #include "installer/internal.h"
 
@@ -15,7 +20,31 @@ std::string realTarget(const std::string& target) {
   return base::Join(dir ? *dir : base::Dir(target), base::Base(target));
 }
 
+// The text of the link at path, one hop.
+base::Result<std::string> readLink(const std::string& path) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0) return base::Fail(base::PathError("readlink", path, errno));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 }  // namespace
+
+base::Result<bool> Lander::LeadsThrough(const std::string& path, const std::string& at) {
+  TW_ASSIGN(Landing dir, Dir(base::Dir(path)));
+  std::string here = base::Join(dir.At, base::Base(path));
+  if (dir.Here.leadsTo != Node::Dir) return false;
+  // Each hop of a chain of links at the final element, its directory resolved.
+  for (int hop = 0; hop < 40; ++hop) {
+    if (here == at) return true;
+    TW_ASSIGN(Node node, disk_.LookFollowing(here));
+    if (node.kind != Node::Link) return false;
+    TW_ASSIGN(std::string text, readLink(here));
+    here = realTarget(base::IsAbs(text) ? text : base::Join(base::Dir(here), text));
+  }
+  return false;
+}
 
 base::Result<Landing> Lander::Dir(const std::string& path) {
   if (path == root_) {

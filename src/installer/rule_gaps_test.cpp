@@ -23,6 +23,7 @@
 
 #include "base/file_lock.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/tempname.h"
 #include "base/text.h"
 #include "installer/disk_steps.h"
@@ -132,9 +133,10 @@ class RuleGaps : public testing::HomeTest {
 // ---------------------------------------------------------------- naming
 
 // A path whose link now leads elsewhere than where the tool's bytes landed:
-// what is there now is the user's, and uninstall names it as kept (the
-// "removed:" line names the same path for the tool's bytes it took away
-// where they landed, which is no notice that the user's file stays).
+// what is there now is the user's, and uninstall names it as kept. Where
+// the bytes landed is no longer the tool's to touch: they stay, named, and
+// so does the record, until the link leads there again; then the next
+// uninstall takes them and the record goes.
 TEST_F(RuleGaps, APathWhoseLinkNowLeadsElsewhereIsNamedAsTheUsers) {
   struct Case {
     const char* name;
@@ -160,10 +162,26 @@ TEST_F(RuleGaps, APathWhoseLinkNowLeadsElsewhereIsNamedAsTheUsers) {
     Write(users, c.users);
     Relink(c.second, c.link);
 
-    Result r = Uninstalled();
-    EXPECT_TRUE(Notes(r, Notice::Kept, path)) << "the user's " << users << " is not named as kept";
+    auto disk = NewRealDisk();
+    auto r = RunUninstall(*disk);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(Notes(*r, Notice::Kept, path)) << "the user's " << users << " is not named as kept";
     EXPECT_EQ(Read(users), c.users);
-    EXPECT_FALSE(base::Exists(landed)) << "the tool's bytes stay where they landed";
+    EXPECT_EQ(Read(landed), Collection(dir ? "agents/planner.md" : "rules/README.md")) << "touched where it landed";
+    const bool named = std::any_of(r->Notices.begin(), r->Notices.end(), [&](const Notice& n) {
+      return n.What == Notice::LeftOnRecord && n.Backup == landed && n.Path == path;
+    });
+    EXPECT_TRUE(named) << landed << " is not named as left";
+    EXPECT_TRUE(r->Failure.has_value()) << "an uninstall that leaves the tool's bytes reported success";
+    EXPECT_TRUE(base::Exists(base::Join(claude, kManifestName))) << "the record went while it lists what is left";
+
+    Relink(c.first, c.link);
+    Result back = Uninstalled();
+    EXPECT_FALSE(base::Exists(landed)) << "the tool's bytes stay once the link leads there again";
+    EXPECT_TRUE(base::IsSymlink(c.link)) << "the user's link went";
+    EXPECT_FALSE(back.Failure.has_value()) << back.Failure->Message();
+    EXPECT_EQ(Read(users), c.users);
+    EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
     Clear();
   }
 }
@@ -214,6 +232,36 @@ TEST_F(RuleGaps, ALandedPlaceIsLeftAloneOnceItsDirectoryIsALink) {
     }
     Clear();
   }
+}
+
+// A hand-edited record names, as bytes the tool wrote through a link, a
+// file of the user's that no link of the Claude directory leads to (its
+// hash right, its directory real), and a copy to go back there: uninstall
+// neither removes the file nor writes beside it, and names both.
+TEST_F(RuleGaps, AHandEditedLandedEntryNeverTouchesAPlaceNoLinkLeadsTo) {
+  Installed();
+  const std::string victim = home + "/notes/victim.md", missing = home + "/notes/planted.md";
+  Write(victim, "the user's notes\n");
+  Write(claude + "/tarnwick/backups/1/agents/x.md", "planted\n");
+  auto doc = base::json::ParseObject(Read(base::Join(claude, kManifestName)));
+  ASSERT_TRUE(doc.has_value());
+  (*doc)["landed"][victim] = {{"path", "agents/planner.md"}, {"sha256", base::Sha256Hex("the user's notes\n")}};
+  (*doc)["backups"].push_back({{"path", "agents/x.md"}, {"backup", "tarnwick/backups/1/agents/x.md"},
+                               {"sha256", ""}, {"landed", missing}});
+  Write(base::Join(claude, kManifestName), doc->dump(2));
+  const auto before = testsupport::SnapshotTree(home + "/notes");
+
+  auto disk = NewRealDisk();
+  auto r = RunUninstall(*disk);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(testsupport::DiffTrees(before, testsupport::SnapshotTree(home + "/notes")), "")
+      << "uninstall acted where no link of the Claude directory leads";
+  EXPECT_TRUE(std::any_of(r->Notices.begin(), r->Notices.end(),
+                          [&](const Notice& n) { return n.What == Notice::LeftOnRecord && n.Backup == victim; }))
+      << "the entry that stays is not named";
+  EXPECT_TRUE(NamesCopy(*r, claude + "/tarnwick/backups/1/agents/x.md")) << "the planted copy is named by no run";
+  EXPECT_TRUE(r->Failure.has_value());
+  Clear();
 }
 
 // ---------------------------------------------------------------- what a restore reads

@@ -1424,6 +1424,25 @@ class SequenceTest : public testing::HomeTest {
     if (stopped) problems.push_back(what + ": stopped by a settings file that does not parse, with no merge on record: " + summary(r));
   }
 
+  // The user deletes each file the screen names as the tool's, left where
+  // their link no longer leads: it must hold the collection's bytes (the
+  // check of the model then finds whatever of the user's that loses).
+  bool removeLeftBehind(const base::Result<Result>& r, std::vector<std::string>& problems) {
+    if (!r) return false;
+    bool any = false;
+    for (const auto& n : r->Notices) {
+      if (n.What != Notice::LeftOnRecord) continue;
+      auto data = readAll(n.Backup);
+      if (!data || !contents.count(*data)) {
+        problems.push_back("named as the tool's, left where a link no longer leads: " + n.Backup +
+                           ", which holds none of the collection's bytes");
+        continue;
+      }
+      any = ::unlink(n.Backup.c_str()) == 0 || any;
+    }
+    return any;
+  }
+
   // The user mends each settings file the screen said could not be read.
   bool mendSettings() {
     bool any = false;
@@ -1673,6 +1692,14 @@ class SequenceTest : public testing::HomeTest {
       nameFrom(r);
       restoredFrom(r);
       out.log.push_back("recovery: uninstall, settings mended: " + summary(r));
+    }
+    // The user deletes what the screen names as the tool's bytes left where
+    // their link no longer leads, and runs uninstall again.
+    if (removeLeftBehind(r, out.problems)) {
+      r = uninstall(claude, false, *tree, session);
+      nameFrom(r);
+      restoredFrom(r);
+      out.log.push_back("recovery: uninstall, what the links no longer lead to deleted: " + summary(r));
     }
     CheckModel(faulted && none, out.problems);
     const TreeSnapshot before = Picture();

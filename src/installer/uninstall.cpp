@@ -35,6 +35,10 @@ struct Item {
   FileDoes Does = FileDoes::Gone;
   // The path now leads elsewhere, to something: that is the user's, named.
   bool UsersThere = false;
+  // The tool's bytes, landed where the path no longer leads (the user
+  // re-pointed their link): where it leads instead. Not the tool's to touch
+  // there: they stay, and stay on record.
+  std::string LeadsNow;
   std::string Error;  // it could not be judged (Does is Fail)
 };
 
@@ -44,6 +48,7 @@ struct Pair {
   bool Plain = true;
   Copy State = Copy::Unknown;
   std::string Why;
+  bool LeadsThere = true;  // a landed target: the pair's path, opened from the Claude directory, still leads there
 };
 
 // The tool's bytes for entry that landed at at, behind one of the user's
@@ -97,8 +102,8 @@ base::Result<Node> lookBelow(Disk& disk, const std::string& at, const std::strin
 // Puts the copy back at target: written beside it and renamed into place
 // (so across file systems too) with the copy's mode; missing parent
 // directories are made. A plain target is reached from the Claude
-// directory without following a link; a landed one only while its
-// directory is still the real one it was.
+// directory without following a link; a landed one only while the pair's
+// path still leads there and its directory is still the real one it was.
 base::Status putBack(Disk& disk, const std::string& dir, const Pair& p) {
   TW_ASSIGN(Node copy, Root(disk, dir).Look(p.Record.Backup));
   TW_ASSIGN(std::string data, Root(disk, dir).Read(p.Record.Backup, kMaxUserFileBytes));
@@ -106,6 +111,9 @@ base::Status putBack(Disk& disk, const std::string& dir, const Pair& p) {
   if (p.Plain) {
     TW_TRY(Root(disk, dir).MakeDirsSynced(parent, 0755));
   } else {
+    if (!p.LeadsThere) {
+      return base::Fail(base::Errorf("%s no longer leads to %s", p.Record.Path, p.Target).WithErrno(ELOOP));
+    }
     if (!stillReal(parent)) {
       return base::Fail(base::Errorf("%s is no longer the directory it was", parent).WithErrno(ELOOP));
     }
@@ -181,6 +189,7 @@ class UninstallRun {
   void judgeCopies();
   void judgePlain(const std::string& entry, const std::string& digest, bool listed);
   void judgeLanded();
+  void judgeLeftBehind(Item& it, const std::string& leadsNow);
   void judgeUnlisted();
   void judgeFile(Item& it, const base::Result<Node>& node, const PlannedEntry* known, const std::string& shown);
   void nameKept();
@@ -399,10 +408,17 @@ void UninstallRun::judgeCopies() {
         p.Plain = false;
       }
     }
+    // A landed copy goes back only while its path still leads there.
+    const std::string path = base::Clean(b.Path);
+    auto there = p.Plain || !lexicallyInside(dir_, path) ? base::Result<bool>(p.Plain)
+                                                         : lander_.LeadsThrough(path, p.Target);
     if (!p.Plain && !base::IsAbs(p.Target)) {
       p.State = Copy::Invalid;
       p.Why = base::Sprintf("backup %s of %s names %s, which is not a place install writes", b.Backup, b.Path, b.Landed);
+    } else if (!there) {
+      p.Why = base::Sprintf("restore %s from %s: %v", b.Path, b.Backup, there.error());  // Unknown: it waits
     } else {
+      p.LeadsThere = *there;
       auto state = record_.CopyState(b, &p.Why);
       if (state) p.State = *state;
       else p.Why = base::Sprintf("restore %s from %s: %v", b.Path, b.Backup, state.error());
@@ -498,15 +514,32 @@ void UninstallRun::judgeLanded() {
     }
     auto now = lander_.File(path);
     it.UsersThere = now && now->At != at && now->Here.kind != Node::Missing;
+    auto there = now ? lander_.LeadsThrough(path, at) : base::Result<bool>(base::Fail(now.error()));
     if (!stillReal(it.Root)) {
       // Its directory is no longer the one the bytes landed in.
       it.Does = placeRule(Holds::Nothing, copyAt(at)).file;
-      items_.push_back(std::move(it));
-      continue;
+    } else if (!there) {
+      it.Error = base::Sprintf("remove %s: %v", at, there.error());
+      it.Does = FileDoes::Fail;
+    } else if (!*there) {
+      judgeLeftBehind(it, now->At);
+    } else {
+      judgeFile(it, lookBelow(disk_, at, it.Root), k, at);
     }
-    judgeFile(it, lookBelow(disk_, at, it.Root), k, at);
     items_.push_back(std::move(it));
   }
+}
+
+// Bytes that landed where the path no longer leads: the tool acts only
+// where the user's link leads, so no record can point it anywhere else.
+// Judged as anywhere, but never removed: the tool's bytes stay where they
+// are and on record, named, until the link leads there again or the user
+// removes them; anything else there is the user's.
+void UninstallRun::judgeLeftBehind(Item& it, const std::string& leadsNow) {
+  judgeFile(it, lookBelow(disk_, it.At, it.Root), nullptr, it.At);
+  if (it.Does != FileDoes::Remove) return;
+  it.Does = FileDoes::Keep;
+  it.LeadsNow = leadsNow;
 }
 
 // What stays where it is is named: a place holding content the tool did
@@ -519,7 +552,11 @@ void UninstallRun::nameKept() {
   };
   for (const auto& it : items_) {
     if (!it.Error.empty()) continue;
-    if (it.Does == FileDoes::Keep && !withCopy_.count(it.At)) keptNotice(it.Plain ? it.Entry : it.At);
+    if (!it.LeadsNow.empty()) {
+      result_.Notices.push_back({Notice::LeftOnRecord, it.Entry, it.At, it.LeadsNow});
+    } else if (it.Does == FileDoes::Keep && !withCopy_.count(it.At)) {
+      keptNotice(it.Plain ? it.Entry : it.At);
+    }
     if (it.UsersThere) keptNotice(it.Entry);
   }
 }
@@ -633,6 +670,10 @@ void UninstallRun::removeFiles() {
     rest_.SettingsLanded.clear();
   }
   for (const auto& it : items_) {
+    if (!it.LeadsNow.empty()) {  // left behind, named
+      stayOnRecord(it);
+      continue;
+    }
     sweep_[base::Dir(it.At)].first = it.Plain ? dir_ : base::Dir(it.At);
     sweep_[base::Dir(it.At)].second.push_back(base::Base(it.At));
     if (it.Does == FileDoes::Fail) {
@@ -815,6 +856,14 @@ void UninstallRun::commit() {
   if (!result_.Errors.empty() && !result_.Failure) {
     result_.Failure = base::Errorf(
         "uninstall left %d problem(s) to mend (listed above); the manifest keeps what is left", result_.Errors.size());
+  }
+  const auto leftBehind = std::count_if(result_.Notices.begin(), result_.Notices.end(),
+                                        [](const Notice& n) { return n.What == Notice::LeftOnRecord; });
+  if (leftBehind > 0 && !result_.Failure) {
+    result_.Failure = base::Errorf(
+        "uninstall left %d file(s) of tarnwick's where your links no longer lead (listed above); the manifest keeps "
+        "them",
+        leftBehind);
   }
 }
 

@@ -249,8 +249,10 @@ TEST(InstallRecord, TheClaudeDirectoryThroughALinkAndByItsRealNameIsOneRecord) {
 
 // agents/ is the user's link to dotA/; after install they point it at dotB/,
 // which holds their own planner.md (the collection's bytes) and more:
-// uninstall leaves dotB/ alone and removes what it wrote into dotA/.
-TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleaned) {
+// uninstall leaves dotB/ alone. What it wrote into dotA/, which no link
+// leads to now, stays, named and on record (exit 1), until the link leads
+// there again; then uninstall removes it.
+TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleanedOnceTheLinkLeadsThere) {
   COLLECTION_OR_SKIP("agents/planner.md");
   Sandbox sb;
   const std::string claude = ClaudeOf(sb);
@@ -269,16 +271,26 @@ TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleane
   ASSERT_EQ(::symlink(dotB.c_str(), (claude + "/agents").c_str()), 0);
   const TreeSnapshot dotBBefore = testsupport::SnapshotTree(dotB);
 
+  const TreeSnapshot dotABefore = testsupport::SnapshotTree(dotA);
   RunResult un = sb.Run({"uninstall"});
-  EXPECT_EQ(un.status, 0) << un.out.substr(0, 3000) << un.err;
+  EXPECT_EQ(un.status, 1) << un.out.substr(0, 3000) << un.err;
   EXPECT_EQ(testsupport::DiffTrees(dotBBefore, testsupport::SnapshotTree(dotB)), "");
+  EXPECT_EQ(testsupport::DiffTrees(dotABefore, testsupport::SnapshotTree(dotA)), "") << "uninstall acted where no link leads";
+  EXPECT_EQ(readLink(claude + "/agents"), dotB);
+  // What the link leads to now is the user's, and named; so is what stays.
+  EXPECT_TRUE(base::Contains(un.out, claude + "/agents/planner.md") || base::Contains(un.out, dotB + "/planner.md"))
+      << un.out.substr(0, 3000);
+  EXPECT_TRUE(base::Contains(un.out, "left " + dotA + "/planner.md")) << un.out.substr(0, 3000);
+  EXPECT_TRUE(base::Exists(claude + "/.tarnwick-manifest.json"));
+
+  ASSERT_EQ(::unlink((claude + "/agents").c_str()), 0);
+  ASSERT_EQ(::symlink(dotA.c_str(), (claude + "/agents").c_str()), 0);
+  RunResult back = sb.Run({"uninstall"});
+  EXPECT_EQ(back.status, 0) << back.out.substr(0, 3000) << back.err;
   TreeSnapshot onlyMine;
   onlyMine["mine.md"] = {'f', 0600, "my agent\n"};
   EXPECT_EQ(testsupport::DiffTrees(onlyMine, testsupport::SnapshotTree(dotA)), "");
-  EXPECT_EQ(readLink(claude + "/agents"), dotB);
-  // What the link leads to now is the user's, and named.
-  EXPECT_TRUE(base::Contains(un.out, claude + "/agents/planner.md") || base::Contains(un.out, dotB + "/planner.md"))
-      << un.out.substr(0, 3000);
+  EXPECT_EQ(testsupport::DiffTrees(dotBBefore, testsupport::SnapshotTree(dotB)), "");
   expectNothingLeftToDo(sb);
 }
 

@@ -215,9 +215,10 @@ TEST(InstallTransaction, AUserFileIdenticalToTheCollectionsSurvives) {
 // agents/planner.md is the user's link into their dotfiles. Install writes
 // through it (the link stays); the user then points it at a newer file of
 // theirs. Uninstall must not write the old copy into that newer file:
-// planner-v2.md keeps its text, the link keeps pointing at it and is named,
-// and the first target, where install's bytes landed, gets the user's text
-// back from its copy.
+// planner-v2.md keeps its text, the link keeps pointing at it and is named.
+// The first target, where install's bytes landed, no link leads to now:
+// uninstall leaves it, names it and keeps it on record (exit 1), until the
+// user points the link back; then it gets the user's text back from its copy.
 TEST(InstallTransaction, ARepointedLinkKeepsTheUsersNewerTarget) {
   COLLECTION_OR_SKIP(planner, "agents/planner.md");
   Sandbox sb;
@@ -241,12 +242,20 @@ TEST(InstallTransaction, ARepointedLinkKeepsTheUsersNewerTarget) {
   ASSERT_EQ(::symlink(v2.c_str(), link.c_str()), 0);
 
   RunResult un = sb.Run({"uninstall"});
-  ASSERT_EQ(un.status, 0) << un.out << un.err;
+  EXPECT_EQ(un.status, 1) << un.out << un.err;
   EXPECT_EQ(testsupport::ReadFile(v2), v2Text);
   ASSERT_TRUE(base::IsSymlink(link));
   EXPECT_EQ(testsupport::SnapshotTree(claude + "/agents")["planner.md"].Data, v2);
   EXPECT_TRUE(base::Contains(un.out, link)) << un.out;
-  EXPECT_TRUE(base::Contains(un.out, copy)) << un.out;
+  EXPECT_TRUE(base::Contains(un.out, "left " + v1)) << un.out;
+  EXPECT_EQ(testsupport::ReadFile(v1), planner) << "uninstall acted where no link leads";
+  EXPECT_EQ(testsupport::ReadFile(copy), v1Text);
+
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(v1.c_str(), link.c_str()), 0);
+  RunResult back = sb.Run({"uninstall"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_TRUE(base::Contains(back.out, copy)) << back.out;
   EXPECT_EQ(testsupport::ReadFile(v1), v1Text) << "the first dotfile did not get its text back";
   expectNothingLeftToDo(sb, claude);
   EXPECT_EQ(testsupport::ReadFile(v2), v2Text);
