@@ -236,8 +236,9 @@ TEST_F(RuleGaps, ALandedPlaceIsLeftAloneOnceItsDirectoryIsALink) {
 
 // A hand-edited record names, as bytes the tool wrote through a link, a
 // file of the user's that no link of the Claude directory leads to (its
-// hash right, its directory real), and a copy to go back there: uninstall
-// neither removes the file nor writes beside it, and names both.
+// hash right, its directory real), a copy to go back there and an empty
+// directory of the user's as one the tool made there: uninstall removes
+// nothing and writes nothing there, and names the file and the copy.
 TEST_F(RuleGaps, AHandEditedLandedEntryNeverTouchesAPlaceNoLinkLeadsTo) {
   Installed();
   const std::string victim = home + "/notes/victim.md", missing = home + "/notes/planted.md";
@@ -248,6 +249,8 @@ TEST_F(RuleGaps, AHandEditedLandedEntryNeverTouchesAPlaceNoLinkLeadsTo) {
   (*doc)["landed"][victim] = {{"path", "agents/planner.md"}, {"sha256", base::Sha256Hex("the user's notes\n")}};
   (*doc)["backups"].push_back({{"path", "agents/x.md"}, {"backup", "tarnwick/backups/1/agents/x.md"},
                                {"sha256", ""}, {"landed", missing}});
+  ASSERT_TRUE(base::MkdirAll(home + "/notes/empty", 0755).has_value());
+  (*doc)["landedDirs"] = ordered_json::array({home + "/notes/empty"});
   Write(base::Join(claude, kManifestName), doc->dump(2));
   const auto before = testsupport::SnapshotTree(home + "/notes");
 

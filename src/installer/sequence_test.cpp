@@ -1426,7 +1426,8 @@ class SequenceTest : public testing::HomeTest {
 
   // The user deletes each file the screen names as the tool's, left where
   // their link no longer leads: it must hold the collection's bytes (the
-  // check of the model then finds whatever of the user's that loses).
+  // check of the model then finds whatever of the user's that loses). The
+  // tool leaves the directories there alone, as it does the files.
   bool removeLeftBehind(const base::Result<Result>& r, std::vector<std::string>& problems) {
     if (!r) return false;
     bool any = false;
@@ -1438,7 +1439,11 @@ class SequenceTest : public testing::HomeTest {
                            ", which holds none of the collection's bytes");
         continue;
       }
-      any = ::unlink(n.Backup.c_str()) == 0 || any;
+      if (::unlink(n.Backup.c_str()) != 0) continue;
+      any = true;
+      // The directories that held it may be left empty: the user emptied them.
+      if (auto rel = relOf(n.Backup))
+        for (std::string d = parentOf(*rel); !d.empty(); d = parentOf(d)) model.mayStayEmpty.insert(d);
     }
     return any;
   }

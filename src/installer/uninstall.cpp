@@ -810,9 +810,15 @@ void UninstallRun::settle() {
   std::vector<std::string> dirs = m_.Dirs;
   sortDeepestFirst(dirs);
   rest_.Dirs.clear();
+  // One made through the user's link is removed only while a directory of
+  // the collection's still leads there; else it is left alone, and stays on
+  // record while the tool's bytes left in it do.
+  const bool anyOutside = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return !lexicallyInside(dir_, d); });
+  auto ledTo = anyOutside ? collectionDirsThere(all_, dir_, lander_) : std::vector<std::string>{};
   for (const auto& d : dirs) {
     bool removed = false;
-    const bool settled = removeDirIfEmpty(disk_, dir_, d, &removed);
+    const bool reached = lexicallyInside(dir_, d) || (ledTo && std::binary_search(ledTo->begin(), ledTo->end(), d));
+    const bool settled = reached ? removeDirIfEmpty(disk_, dir_, d, &removed) : ledTo.has_value();
     if (removed) touched_[base::Dir(d)] = lexicallyInside(dir_, d) ? dir_ : base::Dir(d);
     // One that still holds something of the tool's on record, or that
     // could not be removed, stays on record; any other is the user's now.

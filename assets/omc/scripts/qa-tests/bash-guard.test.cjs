@@ -357,7 +357,11 @@ test('growing commands: every answer in time, the same as a small one of the sam
   const r = h.runHook('bash-guard.cjs', bashInput(slowest.command, '/tmp'), { t });
   h.assertValidOutput(assert, r);
   assert.equal(h.decisionOf(r), slowest.decision);
+  // Handled by the guard, not by the watchdog, and before the hook's time
+  // limit (5 s): most of this is starting a new node process, which a
+  // loaded machine can stretch past the in-process allowance. The cost's
+  // growth is checked in process above.
   assert.match(r.stderr, /handled/);
-  assert.ok(r.elapsedMs < CALL_LIMIT_MS, `through run.cjs: ${r.elapsedMs} ms`);
+  assert.ok(r.elapsedMs < 5000, `through run.cjs: ${r.elapsedMs} ms`);
   t.diagnostic(`through run.cjs: ${r.elapsedMs} ms`);
 });
