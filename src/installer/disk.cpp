@@ -28,6 +28,7 @@
 #include "base/tempname.h"
 #include "base/unique_fd.h"
 #include "installer/disk_steps.h"
+#include "installer/internal.h"
 
 namespace tarnwick::installer {
 
@@ -732,9 +733,7 @@ class ComposedDisk : public Disk {
     int r = -EEXIST;
     std::string saved;
     for (int attempt = 0; attempt < 100 && r == -EEXIST; ++attempt) {
-      saved = p_.TempName(name);
-      saved.replace(saved.rfind(".tmp-"), 5, ".saved-");
-      saved = dir.at(saved);
+      saved = dir.at(savedNameOf(p_.TempName(name)));
       r = p_.RenameNoReplace(dir.dirfd, at.c_str(), dir.dirfd, saved.c_str());
       if (notOffered(r)) r = p_.Rename(dir.dirfd, at.c_str(), dir.dirfd, saved.c_str());
     }

@@ -141,8 +141,9 @@ namespace {
 // once, and the files it put in place.
 class TreeCopy {
  public:
-  TreeCopy(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out)
-      : disk_(disk), plan_(plan), options_(options), out_(out) {}
+  TreeCopy(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out,
+           const ToolBytesAt& toolBytes)
+      : disk_(disk), plan_(plan), options_(options), out_(out), toolBytes_(toolBytes) {}
   CopyResult Run();
 
  private:
@@ -159,11 +160,13 @@ class TreeCopy {
   const TreePlan& plan_;
   const InstallOptions& options_;
   const base::WriterPtr& out_;
+  const ToolBytesAt& toolBytes_;
   CopyResult res_;
   std::set<std::string, std::less<>> ready_;    // the directories made or found
   std::set<std::string, std::less<>> trusted_;  // those the plan found there and this copy did not make
   std::vector<std::string> existing_;           // directories that were there before this run
   std::vector<std::string> made_;               // directories this copy made
+  size_t done_ = 0;                             // the entries carried out, from the first
 };
 
 CopyResult TreeCopy::Run() {
@@ -185,7 +188,10 @@ CopyResult TreeCopy::Run() {
 
 base::Status TreeCopy::copy() {
   res_.Written.reserve(plan_.Entries.size());
-  for (const PlannedEntry& e : plan_.Entries) TW_TRY(e.IsDir ? dir(e) : file(e));
+  for (const PlannedEntry& e : plan_.Entries) {
+    TW_TRY(e.IsDir ? dir(e) : file(e));
+    ++done_;
+  }
   if (plan_.Err) return base::Fail(*plan_.Err);
   return {};
 }
@@ -244,19 +250,38 @@ base::Status TreeCopy::file(const PlannedEntry& e) {
 
 // A run killed while it wrote left the temporary files of its renames in
 // directories that were there before; those of writers that are gone go
-// now. A new directory holds none.
+// now, when they hold the tool's bytes. Any other is what came out of an
+// exchange or was taken aside for removal just before the kill: the
+// user's, kept as a save. A new directory holds none.
 void TreeCopy::sweep() {
   if (existing_.empty()) return;
-  std::map<std::string, std::vector<std::string>> names;
-  for (const PlannedEntry& e : plan_.Entries)
-    if (!e.IsDir) names[base::Dir(e.Dest)].push_back(base::Base(e.Dest));
-  for (const auto& dir : existing_) removeStaleTempsFollowing(disk_, dir, names[dir]);
+  // Only beside the files written: a save kept for one the copy did not
+  // reach would have no file of this run to be the copy of.
+  std::map<std::string, std::vector<const PlannedEntry*>> files;
+  for (size_t i = 0; i < done_; ++i)
+    if (const PlannedEntry& e = plan_.Entries[i]; !e.IsDir) files[base::Dir(e.Dest)].push_back(&e);
+  for (const auto& dir : existing_) {
+    const auto& here = files[dir];
+    std::vector<std::string> names;
+    names.reserve(here.size());
+    for (const PlannedEntry* e : here) names.push_back(base::Base(e->Dest));
+    auto entry = [&](const std::string& name) {
+      return here[std::find(names.begin(), names.end(), name) - names.begin()];
+    };
+    auto kept = removeStaleTempsFollowing(disk_, dir, names,
+                                          [&](const std::string& name) { return toolBytes_(*entry(name)); });
+    for (auto& k : kept) {
+      const PlannedEntry& e = *entry(k.Target);
+      res_.Kept.push_back({e.Dest, std::move(k.At), std::string(e.Sha256)});
+    }
+  }
 }
 
 }  // namespace
 
-CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out) {
-  return TreeCopy(disk, plan, options, out).Run();
+CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out,
+                       const ToolBytesAt& toolBytes) {
+  return TreeCopy(disk, plan, options, out, toolBytes).Run();
 }
 
 TreePlan* Plans::find(std::string_view start) {

@@ -3,6 +3,7 @@
 // place a failure nothing expects (memory running out) becomes the run's
 // outcome.
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -86,7 +87,8 @@ class InstallRun {
   // write's parts.
   bool take(std::string_view start, std::string_view errPrefix);
   void keepSaves(const std::vector<CopyResult::Saved>& saves);
-  void sweepBehindFileLinks(const TreePlan& plan);
+  ToolBytes toolBytesAt(const PlannedEntry& e) const;
+  std::vector<CopyResult::Saved> sweepBehindFileLinks(const TreePlan& plan, const std::vector<std::string>& written);
   void writeOMC(const std::string& settings);
   void writeSkillLogs(const std::string& settings);
   void mergedInto(std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,
@@ -467,9 +469,9 @@ base::Status InstallRun::copyAside() {
 // Copies the tree planned at start; false when its copy failed.
 bool InstallRun::take(std::string_view start, std::string_view errPrefix) {
   const TreePlan& plan = *plans_.find(start);
-  CopyResult copy = copyPlanned(disk_, plan, options_, out_);
+  CopyResult copy = copyPlanned(disk_, plan, options_, out_, [this](const PlannedEntry& e) { return toolBytesAt(e); });
   keepSaves(copy.Kept);
-  sweepBehindFileLinks(plan);
+  if (!options_.DryRun) keepSaves(sweepBehindFileLinks(plan, copy.Written));
   result_.Installed.reserve(result_.Installed.size() + copy.Written.size());
   manifest_.Files.reserve(manifest_.Files.size() + copy.Written.size());
   for (auto& p : copy.Written) {
@@ -517,15 +519,49 @@ void InstallRun::keepSaves(const std::vector<CopyResult::Saved>& saves) {
   }
 }
 
+// What a dead writer's temporary file beside e's place may hold and still
+// go: what this run writes there, any hash the record holds for the place
+// (by path, and where its bytes land behind a link), and the copies on
+// record of the user's file there (kept already, so what held them may go).
+// Asked only when such a file is found: the copies are read then.
+ToolBytes InstallRun::toolBytesAt(const PlannedEntry& e) const {
+  ToolBytes t{.Digests = {}, .Writes = {std::string(e.Data)}};
+  const Manifest& m = record_.Previous();
+  auto add = [&](const std::map<std::string, std::string>& from, const std::string& key) {
+    if (auto it = from.find(key); it != from.end() && !it->second.empty()) t.Digests.push_back(it->second);
+  };
+  add(m.Sha256, e.Dest);
+  add(m.Replacing, e.Dest);
+  const auto l = lands_.find(e.Dest);
+  const std::string landed = l != lands_.end() && l->second.ThroughLink ? l->second.At : std::string();
+  if (!landed.empty()) {
+    if (auto it = m.Landed.find(landed); it != m.Landed.end() && !it->second.Sha256.empty())
+      t.Digests.push_back(it->second.Sha256);
+    add(m.Replacing, landed);
+  }
+  for (const auto& b : m.Backups) {
+    if (b.Path != e.Dest && (landed.empty() || b.Landed != landed)) continue;
+    addCopyOnRecord(t, disk_, dir_, b);
+  }
+  return t;
+}
+
 // A write killed through one of the user's file links left its temporary
-// file beside the link's target, outside the directories the copy swept.
-void InstallRun::sweepBehindFileLinks(const TreePlan& plan) {
+// file beside the link's target, outside the directories the copy swept;
+// those not holding the tool's bytes are the user's saves, returned. Only
+// beside the files written (a save is kept as a copy of one).
+std::vector<CopyResult::Saved> InstallRun::sweepBehindFileLinks(const TreePlan& plan,
+                                                                const std::vector<std::string>& written) {
+  std::vector<CopyResult::Saved> saves;
   for (const PlannedEntry& e : plan.Entries) {
     if (e.IsDir) continue;
     auto l = lands_.find(e.Dest);
     if (l == lands_.end() || l->second.Here.kind != Node::Link) continue;
-    removeStaleTempsOfTarget(disk_, l->second.At);
+    if (std::find(written.begin(), written.end(), e.Dest) == written.end()) continue;
+    for (auto& k : removeStaleTempsOfTarget(disk_, l->second.At, [&](const std::string&) { return toolBytesAt(e); }))
+      saves.push_back({e.Dest, std::move(k.At), std::string(e.Sha256)});
   }
+  return saves;
 }
 
 void InstallRun::mergedInto(std::string path, std::string what, std::vector<HookGroupRecord> groups, bool* flag,

@@ -212,11 +212,26 @@ struct CopyResult {
   };
   std::vector<Saved> Kept;
 };
+// What a dead writer's temporary file beside a place may hold and still be
+// removed: the digests of the tool's bytes for the place (what this release
+// writes there, what the record holds for it), and the bytes a run writes
+// there, any beginning of which is a write cut short (this release's, and
+// a copy on record of the user's file there, which goes back from it).
+struct ToolBytes {
+  std::vector<std::string> Digests;
+  std::vector<std::string> Writes;
+};
+// The tool's bytes for the place of a planned file.
+using ToolBytesAt = std::function<ToolBytes(const PlannedEntry&)>;
 // Carries a plan out: directories made, each file put in place by exchange
 // with what is there (never left cut short), its mode kept when it exists,
 // and what came out judged again against what the run judged there. The
-// first error ends the copy; the paths written before it are kept.
-CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out);
+// first error ends the copy; the paths written before it are kept. Then
+// the dead writers' temporary files beside its files in the directories
+// that were there go when they hold toolBytes of their file; the others
+// are kept, as saves.
+CopyResult copyPlanned(Disk& disk, const TreePlan& plan, const InstallOptions& options, const base::WriterPtr& out,
+                       const ToolBytesAt& toolBytes);
 
 // One existing file of the user's that the run copies aside before it
 // replaces it: its tree and place there, so a copy that cannot be made ends
@@ -290,16 +305,38 @@ std::vector<std::string> settingsLanding(Lander& lander, const std::string& dir)
 // ever removed under the run lock).
 bool isStaleTempOf(std::string_view name, std::string_view target);
 bool isStaleTempName(std::string_view name);
+// The name a user's file found under the temporary name tmp
+// ("<name>.tmp-<pid>-<random>") takes beside its place:
+// "<name>.saved-<pid>-<random>", which no sweep of temporary files takes.
+std::string savedNameOf(std::string tmp);
+// The tool's bytes for a target, by its name in the directory swept.
+// Asked only for a target that has a dead writer's file beside it.
+using ToolBytesOf = std::function<ToolBytes(const std::string& target)>;
+// Adds a pair on record for the place to t: the hash of the tool's bytes
+// it holds, and what its copy (below claudeDir, read now) holds.
+void addCopyOnRecord(ToolBytes& t, Disk& disk, const std::string& claudeDir, const BackupEntry& pair);
+// A dead writer's temporary file that held other bytes than the tool's:
+// the user's (a save a kill left under that name), moved beside its target
+// under a name of its own.
+struct KeptTemp {
+  std::string Target;  // its name in the directory swept
+  std::string At;      // where it is now
+};
 // Removes from dir (a directory the run works in) the stale temporary files
-// of targets; errors are ignored. dir is below root (or root itself), and no
-// link is followed; the Following form lets the kernel resolve dir (a user's
-// linked directory the tree was written through).
-void removeStaleTemps(const Root& root, const std::string& dir, const std::vector<std::string>& targets);
-void removeStaleTempsFollowing(Disk& disk, const std::string& dir, const std::vector<std::string>& targets);
+// of targets; errors are ignored. With toolBytes, only those holding the
+// tool's bytes for their target go, and the others are kept, returned; a
+// null toolBytes removes every one (for files only the tool writes, from
+// the user's own file and a merge). dir is below root (or root itself), and
+// no link is followed; the Following form lets the kernel resolve dir (a
+// user's linked directory the tree was written through).
+std::vector<KeptTemp> removeStaleTemps(const Root& root, const std::string& dir,
+                                       const std::vector<std::string>& targets, const ToolBytesOf& toolBytes);
+std::vector<KeptTemp> removeStaleTempsFollowing(Disk& disk, const std::string& dir,
+                                                const std::vector<std::string>& targets, const ToolBytesOf& toolBytes);
 // The same beside one file a link of the user's leads to: target, absolute,
 // its directory part as the links spell it (not cleaned: ".." after a
 // linked directory is the kernel's to resolve).
-void removeStaleTempsOfTarget(Disk& disk, const std::string& target);
+std::vector<KeptTemp> removeStaleTempsOfTarget(Disk& disk, const std::string& target, const ToolBytesOf& toolBytes);
 // The same for settings.json, .claude.json and the manifest in the Claude
 // directory and the directory of its .claude.json.
 void removeStaleConfigTemps(Disk& disk, const std::string& claudeDir);

@@ -5,6 +5,7 @@
 // names, and uninstall gives them back.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "installer/fault_disk.h"
 #include "installer/internal.h"
 #include "installer/test_support.h"
+#include "support/runner.h"
 #include "support/tree_snapshot.h"
 
 namespace tarnwick::installer {
@@ -36,6 +38,7 @@ using diskstep::Step;
 using testing::FixtureFiles;
 
 constexpr std::string_view kSave = "my save during the run\n";
+constexpr std::string_view kMine = "my own planner\n";
 
 // Whether a step names agents/planner.md (as name, or as name2) in the
 // Claude directory's agents/.
@@ -71,7 +74,8 @@ class SaveDuringRunTest : public testing::HomeTest {
     HomeTest::SetUp();
     v1 = std::make_unique<embed::MemTree>(FixtureFiles());
     auto files = FixtureFiles();
-    files["agents/planner.md"] = "---\nname: planner\n---\nplan, the next release\n";
+    v1Planner = files.at("agents/planner.md");
+    v2Planner = files["agents/planner.md"] = "---\nname: planner\n---\nplan, the next release\n";
     v2 = std::make_unique<embed::MemTree>(files);
     place = base::Join(claude, "agents/planner.md");
   }
@@ -150,7 +154,49 @@ class SaveDuringRunTest : public testing::HomeTest {
     }
   }
 
+  // The copies a run's screen names: those it made or moved back, and
+  // those it left where they are.
+  static void NameFrom(const Result& r, std::set<std::string>& named) {
+    for (const auto& b : r.Backups)
+      if (!b.Backup.empty()) named.insert(b.Backup);
+    for (const auto& n : r.Notices)
+      if (!n.Backup.empty()) named.insert(n.Backup);
+  }
+
+  // The save is at its place or in a copy named; a copy of it below the
+  // backups that none named is a fault. (A kill after the save took a name
+  // of its own beside the place, before the run moved it into the backups,
+  // leaves it under that name: found there, not named.)
+  bool SaveIsKept(const std::set<std::string>& named) {
+    bool kept = Holds(place) == kSave;
+    for (const auto& n : named) kept = kept || Holds(n) == kSave;
+    // (A copy a killed run never finished is under a temporary name.)
+    for (const auto& [copy, bytes] : Copies())
+      EXPECT_TRUE(bytes != kSave || named.count(copy) || base::Contains(copy, ".tmp-"))
+          << "a copy of the save no one named: " << copy;
+    for (const auto& n : Names(base::Join(claude, "agents")))
+      kept = kept || (n.find(".saved-") != std::string::npos && Holds(base::Join(claude, "agents", n)) == kSave);
+    return kept;
+  }
+
+  // After an uninstall: no file of the tool's and no temporary file beside
+  // the places.
+  void CheckNothingOfTheToolsLeft() {
+    EXPECT_FALSE(base::Exists(base::Join(claude, "commands/go.md")));
+    EXPECT_FALSE(base::Exists(base::Join(claude, "agents/sub/reviewer.md")));
+    for (const auto& [copy, bytes] : Copies()) EXPECT_FALSE(base::Contains(copy, ".tmp-")) << copy << " left";
+    const std::string agents = base::Join(claude, "agents");
+    if (!base::IsDir(agents)) return;
+    for (const auto& n : Names(agents)) {
+      EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n << " left beside the place";
+      const std::string bytes = Holds(base::Join(agents, n));
+      for (const std::string* tools : {&v1Planner, &v2Planner})
+        EXPECT_NE(bytes, *tools) << n << " holds the tool's bytes";
+    }
+  }
+
   std::unique_ptr<embed::MemTree> v1, v2;
+  std::string v1Planner, v2Planner;  // what each writes at the place
   std::string place;
 };
 
@@ -198,65 +244,174 @@ TEST_F(SaveDuringRunTest, InstallKeepsASaveMadeAtAnyMoment) {
 }
 
 TEST_F(SaveDuringRunTest, ASaveKeptAsACopyIsNamedWhereverAKillEndsTheRun) {
-  // The save lands at the exchange; the run is then killed at each later
-  // step, the move of the save into the backups and the final record among
-  // them. A later uninstall gives the save back or names the copy holding
-  // it (one no record lists).
+  // The save lands at the step that puts the next release's file in place
+  // (an exchange), or at the one that takes the tool's file aside to remove
+  // it; the run is then killed at each later step (the one between the
+  // exchange and the save's own name among them: the save is then under the
+  // killed writer's temporary name). The next run, an install or an
+  // uninstall, and the uninstall after it keep the save at its place or in
+  // a copy one of them names, and leave nothing of the tool's.
   constexpr int64_t kGone = (int64_t{1} << 22) + 1;
+  struct Killed {
+    const char* name;
+    std::function<void(Disk&)> run;
+    std::function<bool(const Step&)> saveAt;
+  };
+  const Killed killedRuns[] = {
+      {"install of the next release", [&](Disk& d) { (void)Install(d, *v2); }, putsPlanner},
+      {"uninstall", [&](Disk& d) { (void)Uninstall(d); }, takesPlanner},
+  };
   auto setup = [&] {
     Fresh();
     auto real = NewRealDisk();
     ASSERT_TRUE(Install(*real, *v1).has_value());
   };
-  auto op = [&](Disk& d) { (void)Install(d, *v2); };
-  const auto [at, total] = StepOf(setup, op, putsPlanner);
-  for (uint64_t kill = at + 1; kill <= total + 1; ++kill) {
-    const std::string where = base::Sprintf("killed at step %d of %d", kill, total);
-    SCOPED_TRACE(where);
-    setup();
-    bool atTheKeep = false;
-    {
-      FaultDisk disk(kill, FaultDisk::Mode::Kill, FaultDisk::Options{.steps = true, .writerPid = kGone});
-      disk.Before([&](uint64_t n, const Step* s) {
-        if (n == at) SaveNow();
-        atTheKeep = atTheKeep || (n == kill && s != nullptr && s->kind == Kind::RenameNoReplace &&
-                                  s->name2.find(".saved-") != std::string_view::npos);
-      });
-      (void)Install(disk, *v2);
-    }
-    if (atTheKeep) {
-      // Killed between the exchange and the rename that gives the save a
-      // name of its own: it is under the write's temporary name, which the
-      // next run's sweep of a dead writer's files would take (a window of
-      // one step this run cannot close).
-      bool beside = false;
-      for (const auto& n : Names(base::Join(claude, "agents")))
-        beside = beside || (n.find(".tmp-") != std::string::npos && Holds(base::Join(claude, "agents", n)) == kSave);
-      EXPECT_TRUE(beside);
-      continue;
-    }
-    auto real = NewRealDisk();
-    auto u = Uninstall(*real);
-    bool kept = Holds(place) == kSave;
-    std::set<std::string> named;
-    if (u) {
-      for (const auto& n : u->Notices) named.insert(n.Backup);
-      for (const auto& b : u->Backups) named.insert(b.Backup);
-    }
-    const std::string backups = base::Join(claude, "tarnwick/backups");
-    if (base::IsDir(backups)) {
-      for (const auto& [rel, node] : testsupport::SnapshotTree(backups)) {
-        if (node.Kind != 'f' || node.Data != kSave) continue;
-        EXPECT_TRUE(named.count(base::Join(backups, rel))) << "a copy of the save no one named: " << rel;
-        kept = true;
+  for (const Killed& killed : killedRuns) {
+    const auto [at, total] = StepOf(setup, killed.run, killed.saveAt);
+    for (uint64_t kill = at + 1; kill <= total + 1; ++kill) {
+      for (const bool installNext : {true, false}) {
+        const std::string where = base::Sprintf("%s killed at step %d of %d, then %s", killed.name, kill, total,
+                                                installNext ? "install" : "uninstall");
+        SCOPED_TRACE(where);
+        setup();
+        {
+          FaultDisk disk(kill, FaultDisk::Mode::Kill, FaultDisk::Options{.steps = true, .writerPid = kGone});
+          disk.Before([&](uint64_t n, const Step*) {
+            if (n == at) SaveNow();
+          });
+          killed.run(disk);
+        }
+        std::set<std::string> named;
+        auto real = NewRealDisk();
+        if (installNext) {
+          auto r = Install(*real, *v2);
+          ASSERT_TRUE(r.has_value()) << r.error().Message();
+          NameFrom(*r, named);
+          EXPECT_TRUE(SaveIsKept(named)) << "after the install";
+        }
+        auto u = Uninstall(*real);
+        ASSERT_TRUE(u.has_value()) << u.error().Message();
+        NameFrom(*u, named);
+        EXPECT_TRUE(SaveIsKept(named)) << "after the uninstall";
+        CheckNothingOfTheToolsLeft();
+        // A second uninstall finds no record, or nothing to name.
+        auto again = Uninstall(*real);
+        EXPECT_TRUE(!again || again->Notices.empty()) << "a second uninstall named more";
       }
     }
-    for (const auto& n : Names(base::Join(claude, "agents"))) {
-      if (n.find(".saved-") != std::string::npos && Holds(base::Join(claude, "agents", n)) == kSave) kept = true;
-    }
-    EXPECT_TRUE(kept) << "the save is gone; uninstall: " << (u ? base::Sprintf("%v", u->Errors) : u.error().Message());
-    EXPECT_FALSE(base::Exists(base::Join(claude, "commands/go.md")));
   }
+}
+
+TEST_F(SaveDuringRunTest, ADeadWritersFileGoesOnlyWhenItHoldsTheToolsBytes) {
+  // What a killed writer left under its temporary name beside a place, as
+  // the next run finds it: the tool's bytes (this release's, those on
+  // record, a write of them cut short) go; anything else is the user's,
+  // kept under a name of its own and named. Beside a place below the
+  // Claude directory, and beside the file a link of the user's leads to.
+  struct Case {
+    const char* name;
+    // The file's bytes, from what the next run's release writes there.
+    std::function<std::string(const std::string& release)> bytes;
+    bool tools;
+    bool onRecord = false;  // the user's, and a copy on record holds them already
+  };
+  const Case cases[] = {
+      {"the bytes on record", [&](const std::string&) { return v1Planner; }, true},
+      {"the next run's release's bytes", [](const std::string& r) { return r; }, true},
+      {"a write of them cut short", [](const std::string& r) { return r.substr(0, r.size() / 2); }, true},
+      {"a write cut before its first byte", [](const std::string&) { return std::string(); }, true},
+      {"the user's save", [](const std::string&) { return std::string(kSave); }, false},
+      {"the bytes on record with the user's line added", [&](const std::string&) { return v1Planner + "mine\n"; },
+       false},
+      {"the user's file a copy on record holds", [](const std::string&) { return std::string(kMine); }, true, true},
+  };
+  const std::string dots = base::Join(home, "dotfiles");
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      for (const bool installNext : {true, false}) {
+        const std::string where = base::Sprintf("%s%s, then %s", c.name, linked ? ", behind a link" : "",
+                                                installNext ? "install" : "uninstall");
+        SCOPED_TRACE(where);
+        Fresh();
+        ASSERT_TRUE(base::RemoveAll(dots).has_value());
+        // The user's own file is there, which the install copies aside;
+        // in their dotfiles, linked in, or at the place.
+        std::string landed = place;
+        if (linked) {
+          landed = base::Join(dots, "planner.md");
+          ASSERT_TRUE(base::MkdirAll(base::Join(claude, "agents"), 0755).has_value());
+          ASSERT_EQ(::symlink(landed.c_str(), place.c_str()), 0);
+        }
+        Write(landed, std::string(kMine));
+        auto real = NewRealDisk();
+        ASSERT_TRUE(Install(*real, *v1).has_value());
+        const std::string stale = landed + ".tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdef012345";
+        const std::string bytes = c.bytes(installNext ? v2Planner : v1Planner);
+        Write(stale, bytes);
+        // The file is named by the run that finds it, and where uninstall
+        // puts it back, it is at its place.
+        auto kept = [&](const Result& r, bool putBack) {
+          std::set<std::string> named;
+          NameFrom(r, named);
+          if (putBack) named.insert(landed);
+          bool found = false;
+          for (const auto& n : named) found = found || base::ReadFile(n).value_or("\x01") == bytes;
+          return found;
+        };
+        if (installNext) {
+          auto r = Install(*real, *v2);
+          ASSERT_TRUE(r.has_value()) << r.error().Message();
+          EXPECT_EQ(kept(*r, false), !c.tools) << (c.tools ? "the tool's bytes kept as the user's" : "not named");
+        }
+        auto u = Uninstall(*real);
+        ASSERT_TRUE(u.has_value()) << u.error().Message();
+        EXPECT_EQ(kept(*u, true), !c.tools || c.onRecord)
+            << (c.onRecord ? "not put back" : c.tools ? "the tool's bytes kept as the user's" : "not named");
+        EXPECT_FALSE(base::Exists(stale));
+        for (const std::string& dir : {base::Join(claude, "agents"), dots}) {
+          if (!base::IsDir(dir)) continue;
+          for (const auto& n : Names(dir)) {
+            const std::string bytes = Holds(base::Join(dir, n));
+            EXPECT_TRUE(bytes != v1Planner && bytes != v2Planner) << n << " holds the tool's bytes";
+            EXPECT_TRUE(!c.tools || n.find(".saved-") == std::string::npos) << n << " left beside the place";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SaveDuringRunTest, ASaveBesideAFileTheCopyDoesNotReachStays) {
+  // A save of the user's under a dead writer's temporary name, beside a
+  // file the copy of its tree never reaches (the write of the file before
+  // fails): no copy of this run stands for the save, so it stays where it
+  // is (a copy of it the record would drop with the unwritten file would
+  // leave it nowhere).
+  auto files = FixtureFiles();
+  files["agents/a-first.md"] = "first\n";
+  const embed::MemTree tree(files);
+  const std::string stale = place + ".tmp-" + std::to_string(testsupport::DeadPid()) + "-abcdef012345";
+  auto setup = [&] {
+    Fresh();
+    Write(base::Join(claude, "agents/mine.md"), "mine\n");
+    Write(stale, std::string(kSave));
+  };
+  auto writesFirst = [](const Step& s) {
+    return (s.dir != nullptr && base::Base(*s.dir) == "agents" && base::HasPrefix(s.name, "a-first.md")) ||
+           (s.dir2 != nullptr && base::Base(*s.dir2) == "agents" && s.name2 == "a-first.md");
+  };
+  const uint64_t failAt = StepOf(setup, [&](Disk& d) { (void)Install(d, tree); }, writesFirst).first;
+  setup();
+  FaultDisk disk(failAt, FaultDisk::Mode::IOError, FaultDisk::Options{.steps = true});
+  auto r = Install(disk, tree);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_FALSE(r->Errors.empty()) << "the write did not fail";
+  EXPECT_FALSE(base::Exists(place)) << "the copy went past the file that failed";
+  std::set<std::string> named;
+  NameFrom(*r, named);
+  bool kept = Holds(stale) == kSave;
+  for (const auto& n : named) kept = kept || Holds(n) == kSave;
+  EXPECT_TRUE(kept) << "the save is gone";
 }
 
 TEST_F(SaveDuringRunTest, UninstallPutsBackASaveMadeAtAnyMoment) {

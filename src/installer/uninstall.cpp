@@ -200,6 +200,7 @@ class UninstallRun {
   Holds placeOfCopy(const Pair& p, std::optional<base::Error>& err);
   void settlePair(size_t i, CopyDoes does, const std::optional<base::Error>& err);
   void settle();
+  ToolBytes toolBytesAt(const std::string& at) const;
   void commit();
 
   const PlannedEntry* knownAt(const std::string& path) const;
@@ -791,6 +792,27 @@ void UninstallRun::settlePair(size_t i, CopyDoes does, const std::optional<base:
   }
 }
 
+// What a dead writer's temporary file beside the place at may hold and
+// still go: the tool's bytes there by every hash the record holds for it,
+// the collection's (and any beginning of them: a write cut short), and the
+// copies on record of the user's file there, which go back or stay named
+// (and any beginning of them: a restore cut short). Copies are read only
+// when such a file is found.
+ToolBytes UninstallRun::toolBytesAt(const std::string& at) const {
+  ToolBytes t;
+  for (const Item& it : items_) {
+    if (it.At != at) continue;
+    for (const std::string* d : {&it.Digest, &it.Held})
+      if (!d->empty()) t.Digests.push_back(*d);
+    if (const PlannedEntry* known = knownAt(base::Clean(it.Entry))) t.Writes.emplace_back(known->Data);
+  }
+  if (auto r = m_.Replacing.find(at); r != m_.Replacing.end()) t.Digests.push_back(r->second);
+  for (const Pair& p : pairs_) {
+    if (p.Target == at) addCopyOnRecord(t, disk_, dir_, p.Record);
+  }
+  return t;
+}
+
 // What stays on record: the pairs that wait, and the directories the tool
 // made that still hold something of its own. First the temporary files dead
 // writers left where this run worked (where the bytes landed), then the
@@ -805,7 +827,13 @@ void UninstallRun::settle() {
   }
   for (const auto& [d, rootAndNames] : sweep_) {
     const auto& [root, targets] = rootAndNames;
-    if (d == root || lexicallyInside(root, d)) removeStaleTemps(Root(disk_, root), d, targets);
+    if (d != root && !lexicallyInside(root, d)) continue;
+    auto toolBytes = [&, &d = d](const std::string& name) { return toolBytesAt(base::Join(d, name)); };
+    for (const auto& k : removeStaleTemps(Root(disk_, root), d, targets, toolBytes)) {
+      const std::string at = base::Join(d, k.Target);
+      auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.At == at; });
+      result_.Notices.push_back({Notice::Unrecorded, it != items_.end() ? it->Entry : at, k.At, ""});
+    }
   }
   std::vector<std::string> dirs = m_.Dirs;
   sortDeepestFirst(dirs);

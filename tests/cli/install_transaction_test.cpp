@@ -622,10 +622,12 @@ TEST(InstallTransaction, AKilledInstallLeavesNoTemporaryOrUnnamedFilesAfterUnins
     Sandbox sb;
     const std::string claude = ClaudeOf(sb);
     writeUserFiles(claude, u);
-    // What a writer killed before this round left beside a file of the user's.
+    // What a writer killed before this round left beside a file of the
+    // user's: the collection's planner, cut short.
     const std::string stale =
         claude + "/agents/planner.md.tmp-" + std::to_string(testsupport::DeadPid()) + "-a1b2c3d4e5f6";
-    WriteUserFile(stale, "half a planner");
+    const std::string planner = testsupport::ReadFile(kAssets + "/agents/planner.md").value_or("");
+    WriteUserFile(stale, planner.substr(0, planner.size() / 2));
     {
       testsupport::Background install(sb, {"install"});
       const bool reached = waitUntil([&] { return moment.reached(claude); });
