@@ -81,7 +81,8 @@ struct Notice {
     KeptBoth,    // Path holds the user's newer content; it and the copy Backup stay
     BackupGone,  // the copy Backup of Path no longer exists; dropped from the record
     CopyStays,   // the copy Backup cannot go back to Path (Why says why); it stays, dropped from the record
-    Unrecorded,  // Backup is a copy below tarnwick/backups/ that no record lists; it stays
+    Unrecorded,  // Backup is a copy of the user's that no record lists (below tarnwick/backups/, or a save
+                 // a killed run left beside Path); it stays
     // Path's bytes landed at Backup, behind a link of the user's that now
     // leads to Why instead: not touched there, it stays on record
     LeftOnRecord,
