@@ -664,6 +664,12 @@ base::Status InstallRun::merge() {
 // what was written then. dropped: the copies of files that were not
 // replaced after all, not needed once the record that drops them is on
 // disk.
+//
+// The tool's bytes this run wrote over stay in replacing, as in the plan:
+// the collection's files are written without a sync, so a crash of the
+// machine may give a place its former bytes back while this record (synced
+// when copies go) survives. The next run that finds the place rewritten
+// drops its entry.
 Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
   Manifest m = fromEarlier();
   m.Files = manifest_.Files;
@@ -674,8 +680,6 @@ Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
     if (!written.count(dest)) continue;
     recordWrite(m, dest, digest);
     digests[dest] = digest;
-    auto l = lands_.find(dest);
-    m.Replacing.erase(l != lands_.end() && l->second.ThroughLink ? l->second.At : dest);
   }
   addAll(m.Dirs, newDirs_);
   addGroups(m.HookGroups, merged_);

@@ -165,7 +165,9 @@ struct Manifest {
   // one that landed behind a link, -> the SHA-256 of those bytes
   // ("replacing"). A run stopped before it rewrote the place leaves them
   // there, so install and uninstall count either hash as the tool's; a
-  // place's entry goes once a run has written it.
+  // place's entry goes once a later run finds it rewritten (the run that
+  // writes it syncs no file of the collection, so a crash may give the
+  // place those bytes back under that run's record).
   std::map<std::string, std::string> Replacing{};
   // Only while an earlier release's record is read: the Claude directory as
   // that record spelled it, when that is not the directory now (moved and

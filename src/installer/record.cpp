@@ -321,10 +321,12 @@ void writeWhatRunsLeft(ManifestText& t, const Manifest& m, const Manifest& p) {
 //   landedDirs                absolute targets of directories made through a user's link
 //   replacing                 place (or absolute target of a landed one) -> SHA-256 of the
 //                             tool's bytes a planned run found there and was to replace with
-//                             others (an upgrade across a change of the collection); until
-//                             a run has rewritten the place, either hash is the tool's there.
-//                             Only while some run has not: left out when empty, and absent
-//                             from records written before it was kept (read as empty)
+//                             others (an upgrade across a change of the collection): either
+//                             hash is the tool's there until a later run finds the place
+//                             rewritten (the run that writes it syncs no file of the
+//                             collection, so a crash may give the place those bytes back).
+//                             Left out when empty, and absent from records written before
+//                             it was kept (read as empty)
 //   settingsLanded            absolute targets settings.json led to when a run merged
 //   hookGroups                [{event, fingerprint}]: every group a merge added
 //   backups                   [{path: place, backup: place below tarnwick/backups, sha256,
@@ -508,8 +510,12 @@ bool Record::listsAllOf(const Manifest& planned) const {
     std::sort(v.begin(), v.end());
     return v;
   };
+  // The record may name more bytes a run was to replace than the plan does:
+  // those of places an earlier run rewrote, which this run finds rewritten.
+  // Either hash stays the tool's there until the final record drops them.
   return planned.Sha256 == previous_.Sha256 && planned.Landed == previous_.Landed &&
-         planned.Replacing == previous_.Replacing &&
+         std::includes(previous_.Replacing.begin(), previous_.Replacing.end(), planned.Replacing.begin(),
+                       planned.Replacing.end()) &&
          sorted(planned.Dirs) == sorted(previous_.Dirs) && planned.HookGroups == previous_.HookGroups &&
          sorted(planned.SettingsLanded) == sorted(previous_.SettingsLanded) &&
          planned.Backups == previous_.Backups;

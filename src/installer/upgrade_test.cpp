@@ -5,6 +5,7 @@
 // finds nothing to do.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "installer/earlier_release_fixture_test_support.h"
 #include "installer/earlier_release_test_support.h"
@@ -284,6 +286,70 @@ TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFi
   nameFrom(*u);
   const std::vector<std::string> problems = Problems();
   EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
+}
+
+// This release's first install over the earlier directory rewrites the
+// files of the collection that changed since (omc/scripts/), and the
+// machine crashes once the run is over, before the kernel has flushed
+// them: the collection's files are written without a sync, so they come
+// back with the earlier release's bytes. The record is synced when copies
+// it made are dropped, so the run's own record survives the crash: here
+// the user has made agents/api-designer.md a link into a directory that is
+// not there, so the agents/ copy stops at it and the copies of their files
+// after it (planner.md, code-reviewer.md) are not needed. The rewritten
+// files are still the tool's: the next install takes no copy of them, and
+// uninstall removes them. (The dropped copies come back with the crash, as
+// copies no record lists, which uninstall names and keeps.)
+TEST_F(EarlierHomeTest, AFirstInstallWhoseRewritesACrashForgetsLeavesTheEarlierFilesTheTools) {
+  InstallOptions o;
+  o.OMC = true;
+  const std::string script = base::Join(claude, "omc/scripts/run.cjs");
+  auto today = embed::Assets().FileSha256("omc/scripts/run.cjs");
+  ASSERT_TRUE(today.has_value());
+  const std::string link = ".claude/agents/api-designer.md";
+  const std::string nowhere = "../nowhere/api-designer.md";
+  for (const int installs : {0, 1}) {
+    SCOPED_TRACE(base::Sprintf("%d installs after the crash", installs));
+    for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
+    named.clear();
+    ASSERT_NO_FATAL_FAILURE(From("lived-in"));
+    const std::string earlier = Read(script);
+    ASSERT_NE(base::Sha256Hex(earlier), std::string(*today)) << "the collection no longer changed at " << script;
+    ASSERT_EQ(::unlink(base::Join(home, link).c_str()), 0);
+    ASSERT_EQ(::symlink(nowhere.c_str(), base::Join(home, link).c_str()), 0);
+    fixture.User.push_back({'l', 0, link, nowhere});
+
+    FaultDisk crashed(0, FaultDisk::Mode::Crash);
+    auto r = install(o, embed::Assets(), base::Discard(), Session{&crashed, std::chrono::milliseconds(0)});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    nameFrom(*r);
+    ASSERT_TRUE(crashed.Forget().has_value());
+    // What the crash left: the earlier bytes, under the run's own record.
+    ASSERT_EQ(Read(script), earlier);
+    const Manifest left = Recorded();
+    ASSERT_TRUE(left.OMCInstalled) << "the crash left the plan, not the run's record";
+    ASSERT_EQ(left.Sha256.count(script), 1u);
+    ASSERT_EQ(left.Sha256.at(script), std::string(*today));
+
+    for (int i = 0; i < installs; ++i) {
+      auto again = Install(o, embed::Assets(), base::Discard());
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      nameFrom(*again);
+      for (const auto& b : again->Backups) {
+        EXPECT_TRUE(usersBytes.count(Read(b.Backup)))
+            << "the install took " << b.Path << " for the user's: its copy " << b.Backup << " holds \""
+            << shortText(Read(b.Backup)) << "\"";
+      }
+    }
+    auto u = Uninstall(claude, false);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    nameFrom(*u);
+    std::vector<std::string> problems = Problems();
+    std::erase_if(problems, [](const std::string& p) {
+      return base::HasSuffix(p, "(a copy, named on screen)") || p == "left: .claude/tarnwick, directory";
+    });
+    EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
+  }
 }
 
 // The earlier record of a component run lists only that run's files; the
