@@ -267,6 +267,46 @@ TEST_F(RuleGaps, AHandEditedLandedEntryNeverTouchesAPlaceNoLinkLeadsTo) {
   Clear();
 }
 
+// agents/ moved into the user's dotfiles and linked back after install:
+// where the link leads cannot be looked at (an I/O error), so what the
+// places hold cannot be told. The tool's files are not taken for the
+// user's: they stay, on record, with the error named, and the next
+// uninstall removes them.
+TEST_F(RuleGaps, APlaceWhoseLinkCannotBeLookedAtStaysOnRecord) {
+  class FailingLinkDisk : public ForwardingDisk {
+   public:
+    explicit FailingLinkDisk(std::string link) : link_(std::move(link)) {}
+   private:
+    base::Result<Node> doLook(const std::string& path, const std::string& root) override {
+      if (root.empty() && path == link_) return base::Fail(base::PathError("lstat", path, EIO).WithErrno(EIO));
+      return ForwardingDisk::doLook(path, root);
+    }
+    std::string link_;
+  };
+  Installed(Only("agents"));
+  const std::string moved = home + "/dotfiles/agents";
+  ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
+  ASSERT_EQ(::rename((claude + "/agents").c_str(), moved.c_str()), 0);
+  Link(moved, claude + "/agents");
+  ASSERT_EQ(Read(moved + "/planner.md"), Collection("agents/planner.md"));
+
+  FailingLinkDisk failing(claude + "/agents");
+  auto r = RunUninstall(failing);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Failure.has_value());
+  EXPECT_TRUE(std::any_of(r->Errors.begin(), r->Errors.end(),
+                          [](const std::string& e) { return base::Contains(e, "input/output error"); }));
+  EXPECT_FALSE(Notes(*r, Notice::Kept, claude + "/agents/planner.md")) << "the tool's file was named the user's";
+  EXPECT_EQ(Read(moved + "/planner.md"), Collection("agents/planner.md"));
+
+  Result again = Uninstalled();
+  EXPECT_FALSE(again.Failure.has_value()) << again.Failure->Message();
+  EXPECT_FALSE(base::Exists(moved + "/planner.md")) << "the tool's file stays once the link can be looked at";
+  EXPECT_TRUE(base::IsSymlink(claude + "/agents"));
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  Clear();
+}
+
 // ---------------------------------------------------------------- what a restore reads
 
 // Copying aside and putting back read under one limit: a user's file of

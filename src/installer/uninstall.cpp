@@ -484,7 +484,14 @@ void UninstallRun::judgePlain(const std::string& entry, const std::string& diges
     // Only a place the collection writes: the tool writes no other.
     std::optional<Landing> now;
     if (knownAt(path)) {
-      if (auto l = lander_.File(path)) now = *l;
+      auto l = lander_.File(path);
+      if (!l) {  // where the link leads cannot be told: it stays on record
+        it.Error = base::Sprintf("remove %s: %v", entry, l.error());
+        it.Does = FileDoes::Fail;
+        items_.push_back(std::move(it));
+        return;
+      }
+      now = *l;
     }
     if (!now || !now->ThroughLink || !stillReal(base::Dir(now->At))) {
       it.Does = placeRule(Holds::Other, copyAt(it.At)).file;  // the user's link leads elsewhere
