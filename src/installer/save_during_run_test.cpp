@@ -167,13 +167,16 @@ class SaveDuringRunTest : public testing::HomeTest {
   // backups that none named is a fault. (A kill after the save took a name
   // of its own beside the place, before the run moved it into the backups,
   // leaves it under that name: found there, not named.)
-  bool SaveIsKept(const std::set<std::string>& named) {
+  // besideCounts: a save under a name of its own beside the place counts
+  // too (as the run that named it leaves it, before it is kept as a copy).
+  bool SaveIsKept(const std::set<std::string>& named, bool besideCounts = true) {
     bool kept = Holds(place) == kSave;
     for (const auto& n : named) kept = kept || Holds(n) == kSave;
     // (A copy a killed run never finished is under a temporary name.)
     for (const auto& [copy, bytes] : Copies())
       EXPECT_TRUE(bytes != kSave || named.count(copy) || base::Contains(copy, ".tmp-"))
           << "a copy of the save no one named: " << copy;
+    if (!besideCounts) return kept;
     for (const auto& n : Names(base::Join(claude, "agents")))
       kept = kept || (n.find(".saved-") != std::string::npos && Holds(base::Join(claude, "agents", n)) == kSave);
     return kept;
@@ -250,7 +253,8 @@ TEST_F(SaveDuringRunTest, ASaveKeptAsACopyIsNamedWhereverAKillEndsTheRun) {
   // exchange and the save's own name among them: the save is then under the
   // killed writer's temporary name). The next run, an install or an
   // uninstall, and the uninstall after it keep the save at its place or in
-  // a copy one of them names, and leave nothing of the tool's.
+  // a copy one of them names (a save the killed run had named beside the
+  // place included), and leave nothing of the tool's.
   constexpr int64_t kGone = (int64_t{1} << 22) + 1;
   struct Killed {
     const char* name;
@@ -287,12 +291,12 @@ TEST_F(SaveDuringRunTest, ASaveKeptAsACopyIsNamedWhereverAKillEndsTheRun) {
           auto r = Install(*real, *v2);
           ASSERT_TRUE(r.has_value()) << r.error().Message();
           NameFrom(*r, named);
-          EXPECT_TRUE(SaveIsKept(named)) << "after the install";
+          EXPECT_TRUE(SaveIsKept(named, false)) << "after the install";
         }
         auto u = Uninstall(*real);
         ASSERT_TRUE(u.has_value()) << u.error().Message();
         NameFrom(*u, named);
-        EXPECT_TRUE(SaveIsKept(named)) << "after the uninstall";
+        EXPECT_TRUE(SaveIsKept(named, false)) << "after the uninstall";
         CheckNothingOfTheToolsLeft();
         // A second uninstall finds no record, or nothing to name.
         auto again = Uninstall(*real);

@@ -92,16 +92,25 @@ std::vector<KeptTemp> removeStaleTempsWith(const Calls& calls, const std::string
   auto names = calls.List(dir);
   if (!names) return kept;
   for (const auto& n : *names) {
-    if (n.find(".tmp-") == std::string::npos) continue;
+    // A save a killed run had already given a name of its own, but not yet
+    // kept as a copy or named: it is kept and named now, never removed.
+    const size_t savedAt = toolBytes ? n.rfind(".saved-") : std::string::npos;
+    const bool saved = savedAt != std::string::npos;
+    if (!saved && n.find(".tmp-") == std::string::npos) continue;
+    const std::string asTemp = saved ? std::string(n).replace(savedAt, 7, ".tmp-") : n;
     const std::string* of = nullptr;
     for (const auto& t : targets)
-      if (of == nullptr && isStaleTempOf(n, t)) of = &t;
+      if (of == nullptr && isStaleTempOf(asTemp, t)) of = &t;
     if (of == nullptr) continue;
     // Not cleaned: dir may be spelled as a chain of links spells it, with
     // ".." after a linked directory, which only the kernel resolves right.
     const std::string path = base::SpelledJoin(dir, n);
     auto node = calls.Look(path);
     if (!node || node->kind != Node::File) continue;
+    if (saved) {
+      kept.push_back({*of, path});
+      continue;
+    }
     if (toolBytes) {
       // What came out of an exchange, or was taken aside to be removed,
       // may be a save of the user's that a kill left under this name.
