@@ -452,7 +452,10 @@ base::Status Record::Load(const std::function<CollectionDigests()>& collection) 
     if (previous_.HasDirs) return {};  // this release's: nothing to translate
     return ReadAsItsReleaseMeant(disk_, previous_, dir_, collection());
   }
-  if (m.error().Errno() == ENOENT) return {};
+  if (m.error().Errno() == ENOENT || m.error().Errno() == ENOTDIR) {
+    none_ = m.error();
+    return {};
+  }
   return base::Fail(m.error());
 }
 

@@ -291,6 +291,9 @@ class Record {
   // hashes, which collection gives only then).
   base::Status Load(const std::function<CollectionDigests()>& collection);
   bool HadManifest() const { return had_; }
+  // Without one: the error reading it gave (no such file, or a file where
+  // a directory on the way should be).
+  const base::Error& WhyNone() const { return none_; }
   const Manifest& Previous() const { return previous_; }
 
   // Where the pair's copy stands: a regular file below the backups
@@ -359,6 +362,7 @@ class Record {
   std::string stampDir_;
   Manifest previous_;
   bool had_ = false;
+  base::Error none_{""};
   bool planned_ = false;
 };
 

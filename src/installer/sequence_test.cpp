@@ -216,6 +216,9 @@ struct Model {
   // below the Claude directory): re-pointed before a run looks, what the
   // tool wrote there is out of its sight, as a file the user moves away.
   std::set<std::string> partsMovedUnseen;
+  // Directories a linked directory of the Claude directory led to before
+  // the user re-pointed it (relative to home).
+  std::set<std::string> unreached;
   ordered_json config;                 // the user's .claude.json
   std::set<std::string> named;         // copies some run named on screen (absolute paths)
   std::set<std::string> restored;      // places (relative to home) an uninstall put a copy back at
@@ -953,6 +956,10 @@ class SequenceTest : public testing::HomeTest {
     auto doc = base::json::ParseObject(recordText());
     auto real = base::ResolvedPath(claude);
     if (!doc || !real) return false;
+    // A run stopped across a change of the collection names the bytes it
+    // was to replace; that release's record, written by its own runs, never
+    // held this release's hashes over its own bytes.
+    if (doc->contains("replacing") && !(*doc)["replacing"].empty()) return false;
     if (doc->contains("hookGroups")) {
       for (const auto& g : (*doc)["hookGroups"])
         if (!base::Contains(g["fingerprint"].get<std::string>(), *real + "/")) return false;
@@ -1088,6 +1095,12 @@ class SequenceTest : public testing::HomeTest {
         auto rel = place ? relOf(*place) : std::nullopt;
         if (!rel) return skipped(what, "outside home");
         const std::string next = readLink(link) == one ? two : one;
+        if (!file) {
+          // What the tool made in the directory left behind is out of its
+          // reach now: an empty directory of its may stay there.
+          if (auto was = relOf(next == one ? two : one)) model.unreached.insert(*was);
+          if (auto now = relOf(next)) model.unreached.erase(*now);
+        }
         forget(*rel, false);
         if (::unlink(link.c_str()) != 0 || ::symlink(next.c_str(), link.c_str()) != 0) return skipped(what, "failed");
         own(*rel, 'l', next);
@@ -1529,7 +1542,12 @@ class SequenceTest : public testing::HomeTest {
         if (!allowed.count(rel) && !putBack) problems.push_back("left: " + rel + ", " + describeNode(node));
         continue;
       }
-      if (needed.count(rel) || model.userDirs.count(rel) || model.mayStayEmpty.count(rel) || tolerated(rel)) continue;
+      const bool unreached = std::any_of(model.unreached.begin(), model.unreached.end(),
+                                         [&](const std::string& u) { return base::HasPrefix(rel, u + "/"); });
+      if (needed.count(rel) || model.userDirs.count(rel) || model.mayStayEmpty.count(rel) || tolerated(rel) ||
+          unreached) {
+        continue;
+      }
       auto next = pic.lower_bound(rel + "/");
       const bool empty = next == pic.end() || !base::HasPrefix(next->first, rel + "/");
       if (empty) problems.push_back("left: the empty directory " + rel);

@@ -296,16 +296,16 @@ base::Status UninstallRun::lock() {
 // it the run ends here, naming the copies of the user's files a stopped
 // run left without a record (they stay).
 base::Result<bool> UninstallRun::load() {
-  auto read = readManifest(disk_, dir_);
-  if (!read) {
-    const int err = read.error().Errno();
-    if (err != ENOENT && err != ENOTDIR) {
-      // It is there but says nothing this run can trust: its copies and
-      // files stay as they are, for the user to look at.
-      return base::Fail(base::Errorf("the manifest cannot be read: %w; nothing was changed", read.error()));
-    }
+  all_ = everything(tree_, dir_);
+  known_ = everyPlannedFile(all_);
+  if (auto read = record_.Load([&] { return collectionDigests(all_); }); !read) {
+    // It is there but says nothing this run can trust: its copies and
+    // files stay as they are, for the user to look at.
+    return base::Fail(base::Errorf("the manifest cannot be read: %w; nothing was changed", read.error()));
+  }
+  if (!record_.HadManifest()) {
     const base::Error none =
-        base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", read.error());
+        base::Errorf("no manifest found — nothing to uninstall (run 'install' first): %w", record_.WhyNone());
     if (lock_) {
       for (const auto& c : record_.Unrecorded({}, false)) result_.Notices.push_back({Notice::Unrecorded, "", c, ""});
     }
@@ -313,10 +313,7 @@ base::Result<bool> UninstallRun::load() {
     result_.Failure = none;
     return false;
   }
-  all_ = everything(tree_, dir_);
-  known_ = everyPlannedFile(all_);
-  m_ = std::move(*read);
-  if (!m_.HasDirs) TW_TRY(ReadAsItsReleaseMeant(disk_, m_, dir_, collectionDigests(all_)));
+  m_ = record_.Previous();
   for (const auto& [at, e] : m_.Landed) hasLanded_.insert(base::Clean(e.Path));
   return true;
 }
