@@ -278,7 +278,7 @@ TEST(InstallRecord, ARepointedDirectoryLinkKeepsItsNewTargetAndTheOldOneIsCleane
   EXPECT_EQ(testsupport::DiffTrees(dotABefore, testsupport::SnapshotTree(dotA)), "") << "uninstall acted where no link leads";
   EXPECT_EQ(readLink(claude + "/agents"), dotB);
   // What the link leads to now is the user's, and named; so is what stays.
-  EXPECT_TRUE(base::Contains(un.out, claude + "/agents/planner.md") || base::Contains(un.out, dotB + "/planner.md"))
+  EXPECT_TRUE(base::Contains(un.out, "kept " + claude + "/agents/planner.md: it holds content tarnwick did not write"))
       << un.out.substr(0, 3000);
   EXPECT_TRUE(base::Contains(un.out, "left " + dotA + "/planner.md")) << un.out.substr(0, 3000);
   EXPECT_TRUE(base::Exists(claude + "/.tarnwick-manifest.json"));
