@@ -1226,9 +1226,12 @@ class SequenceTest : public testing::HomeTest {
     if (!dry) {
       model.settingsMovedUnseen = false;
       // A run sees a moved directory only where it writes or removes: an
-      // uninstall, or an install of what lies there.
+      // uninstall, or an install of all that lies there.
       std::erase_if(model.partsMovedUnseen, [&](const std::string& part) {
-        return s.kind == Step::Uninstall || listed(s.options, part);
+        // agents/ holds the superpowers' agents too: an install sees all of
+        // it only when it writes both.
+        const bool whole = part != "agents" || superpowersWanted(s.options);
+        return s.kind == Step::Uninstall || (listed(s.options, part) && whole);
       });
     }
     auto* faulty = dynamic_cast<FaultDisk*>(&disk);
