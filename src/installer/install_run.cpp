@@ -81,6 +81,7 @@ class InstallRun {
   // The records.
   Manifest fromEarlier() const;
   void recordWrite(Manifest& m, const std::string& dest, const std::string& digest) const;
+  void pinMoved(Manifest& m);
   Manifest plannedRecord();
   Manifest finalRecord(std::vector<std::string>& dropped);
 
@@ -419,6 +420,25 @@ void InstallRun::recordWrite(Manifest& m, const std::string& dest, const std::st
   }
 }
 
+// A place on record below a directory the user has since moved and linked
+// back is recorded where that link leads now, as a write through it would
+// be: a link re-pointed later then leaves the tool's bytes there named and
+// on record, not out of sight. (The run's own writes are recorded where
+// they land already.)
+void InstallRun::pinMoved(Manifest& m) {
+  for (auto it = m.Sha256.begin(); it != m.Sha256.end();) {
+    auto d = lander_.Dir(base::Dir(it->first));
+    if (!d || !d->ThroughLink || d->Here.leadsTo != Node::Dir) {
+      ++it;
+      continue;
+    }
+    const std::string at = base::Join(d->At, base::Base(it->first));
+    m.Landed.try_emplace(at, LandedEntry{it->first, it->second});
+    if (auto before = m.Replacing.extract(it->first)) m.Replacing.try_emplace(at, std::move(before.mapped()));
+    it = m.Sha256.erase(it);
+  }
+}
+
 // Every file this run may write, every copy it may make, every directory it
 // may make and every hook group it may merge.
 Manifest InstallRun::plannedRecord() {
@@ -438,6 +458,7 @@ Manifest InstallRun::plannedRecord() {
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
   for (const auto& k : keeps_) m.Backups.push_back(k.Pair);
+  pinMoved(m);
   return m;
 }
 
@@ -694,6 +715,7 @@ Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
     result_.Backups.push_back(k.Pair);
     m.Backups.push_back(k.Pair);
   }
+  pinMoved(m);
   return m;
 }
 

@@ -307,6 +307,42 @@ TEST_F(RuleGaps, APlaceWhoseLinkCannotBeLookedAtStaysOnRecord) {
   Clear();
 }
 
+// agents/ moved into the user's dotfiles and linked back after a full
+// install; an install of other components runs, and then the user points
+// the link at another directory of theirs. What the tool wrote into the
+// moved directory (no run since wrote there) is named and stays on record
+// until the user deletes it; the next uninstall then finishes.
+TEST_F(RuleGaps, AMovedPartRepointedLaterKeepsWhatTheToolWroteThereNamed) {
+  InstallOptions all = All();
+  all.Superpowers = true;
+  Installed(all);
+  const std::string moved = home + "/dotfiles/agents", other = home + "/other";
+  ASSERT_TRUE(base::MkdirAll(home + "/dotfiles", 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(other, 0755).has_value());
+  ASSERT_EQ(::rename((claude + "/agents").c_str(), moved.c_str()), 0);
+  Link(moved, claude + "/agents");
+  Installed(Only("rules"));
+  Relink(other, claude + "/agents");
+
+  const std::vector<std::string> tools = {moved + "/planner.md", moved + "/sub/reviewer.md",
+                                          moved + "/superpowers/code-reviewer.md"};
+  auto disk = NewRealDisk();
+  auto r = RunUninstall(*disk);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  for (const auto& t : tools) {
+    ASSERT_TRUE(base::Exists(t)) << t;
+    EXPECT_TRUE(std::any_of(r->Notices.begin(), r->Notices.end(),
+                            [&](const Notice& n) { return n.What == Notice::LeftOnRecord && n.Backup == t; }))
+        << t << " is left unnamed";
+  }
+  EXPECT_TRUE(r->Failure.has_value()) << "an uninstall that leaves the tool's bytes reported success";
+  for (const auto& t : tools) ASSERT_EQ(::unlink(t.c_str()), 0);
+  Result again = Uninstalled();
+  EXPECT_FALSE(again.Failure.has_value()) << again.Failure->Message();
+  EXPECT_FALSE(base::Exists(base::Join(claude, kManifestName)));
+  Clear();
+}
+
 // ---------------------------------------------------------------- what a restore reads
 
 // Copying aside and putting back read under one limit: a user's file of

@@ -1225,13 +1225,16 @@ class SequenceTest : public testing::HomeTest {
                                                      : uninstall(claude, s.dryRun, *tree, session);
     if (!dry) {
       model.settingsMovedUnseen = false;
-      // A run sees a moved directory only where it writes or removes: an
-      // uninstall, or an install of all that lies there.
+      // A run sees a moved directory: an uninstall, an install of all that
+      // lies there, or one that put its record on disk.
+      // An install whose record reached the disk records where every place
+      // below a moved directory lands now; one a fault ended may not have.
+      const bool recorded = fault == nullptr && r && !r->NoRecord;
       std::erase_if(model.partsMovedUnseen, [&](const std::string& part) {
-        // agents/ holds the superpowers' agents too: an install sees all of
-        // it only when it writes both.
+        // agents/ holds the superpowers' agents too: an install writes all
+        // of it only when it writes both.
         const bool whole = part != "agents" || superpowersWanted(s.options);
-        return s.kind == Step::Uninstall || (listed(s.options, part) && whole);
+        return s.kind == Step::Uninstall || recorded || (listed(s.options, part) && whole);
       });
     }
     auto* faulty = dynamic_cast<FaultDisk*>(&disk);
