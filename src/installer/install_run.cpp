@@ -82,6 +82,7 @@ class InstallRun {
   Manifest fromEarlier() const;
   void recordWrite(Manifest& m, const std::string& dest, const std::string& digest) const;
   void pinMoved(Manifest& m);
+  Manifest recordOf(const std::set<std::string>* written, const std::vector<HookGroupRecord>& groups);
   Manifest plannedRecord();
   Manifest finalRecord(std::vector<std::string>& dropped);
 
@@ -439,26 +440,39 @@ void InstallRun::pinMoved(Manifest& m) {
   }
 }
 
-// Every file this run may write, every copy it may make, every directory it
-// may make and every hook group it may merge.
-Manifest InstallRun::plannedRecord() {
+// What every record of this run holds, the plan and the final one: all
+// that earlier runs wrote, made and merged; of this run's files those in
+// written (without it: every file it may write, each listed as this run's),
+// each recorded where its bytes land; the directories it makes, the hook
+// groups, the bytes it replaces, and the copies carried over with the
+// hashes of what replaced them. This run's own copies are the caller's.
+Manifest InstallRun::recordOf(const std::set<std::string>* written, const std::vector<HookGroupRecord>& groups) {
   Manifest m = fromEarlier();
+  if (written) m.Files = manifest_.Files;
   std::map<std::string, std::string> digests;
   for (const auto& [dest, digest] : mayWrite_) {
-    m.Files.push_back(dest);
+    if (written && !written->count(dest)) continue;
+    if (!written) m.Files.push_back(dest);
     recordWrite(m, dest, digest);
     digests[dest] = digest;
   }
   addAll(m.Dirs, newDirs_);
-  addGroups(m.HookGroups, mayMerge_);
+  addGroups(m.HookGroups, groups);
   // Where the file the groups are in lies now, also where this run finds
   // them there already: a link re-pointed later must not hide them.
   if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
   m.Replacing = replacing_;
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
-  for (const auto& k : keeps_) m.Backups.push_back(k.Pair);
   pinMoved(m);
+  return m;
+}
+
+// Every file this run may write, every copy it may make, every directory it
+// may make and every hook group it may merge.
+Manifest InstallRun::plannedRecord() {
+  Manifest m = recordOf(nullptr, mayMerge_);
+  for (const auto& k : keeps_) m.Backups.push_back(k.Pair);
   return m;
 }
 
@@ -692,21 +706,8 @@ base::Status InstallRun::merge() {
 // when copies go) survives. The next run that finds the place rewritten
 // drops its entry.
 Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
-  Manifest m = fromEarlier();
-  m.Files = manifest_.Files;
   const std::set<std::string> written(manifest_.Files.begin(), manifest_.Files.end());
-  std::map<std::string, std::string> digests;
-  m.Replacing = replacing_;
-  for (const auto& [dest, digest] : mayWrite_) {
-    if (!written.count(dest)) continue;
-    recordWrite(m, dest, digest);
-    digests[dest] = digest;
-  }
-  addAll(m.Dirs, newDirs_);
-  addGroups(m.HookGroups, merged_);
-  if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
-  m.Backups = carried_;
-  Record::RefreshHashes(m.Backups, digests);
+  Manifest m = recordOf(&written, merged_);
   for (const auto& k : keeps_) {
     if (!written.count(k.Pair.Path)) {
       dropped.push_back(k.Pair.Backup);
@@ -715,7 +716,6 @@ Manifest InstallRun::finalRecord(std::vector<std::string>& dropped) {
     result_.Backups.push_back(k.Pair);
     m.Backups.push_back(k.Pair);
   }
-  pinMoved(m);
   return m;
 }
 
