@@ -80,7 +80,7 @@ class InstallRun {
 
   // The records.
   Manifest fromEarlier() const;
-  void recordWrite(Manifest& m, const std::string& dest, const std::string& digest) const;
+  void recordWrite(Manifest& m, const std::string& dest, const std::string& digest, bool planned) const;
   void pinMoved(Manifest& m);
   Manifest recordOf(const std::set<std::string>* written, const std::vector<HookGroupRecord>& groups);
   Manifest plannedRecord();
@@ -411,10 +411,22 @@ Manifest InstallRun::fromEarlier() const {
 }
 
 // The path's hash as this run writes it, recorded where the bytes land.
-void InstallRun::recordWrite(Manifest& m, const std::string& dest, const std::string& digest) const {
+// planned: the run has yet to write the place (the plan), so the tool's
+// bytes on record there, when others, stay the tool's too (replacing):
+// the run may stop before it writes, or before it even judges the place
+// (its tree's copy stopped at an earlier file).
+void InstallRun::recordWrite(Manifest& m, const std::string& dest, const std::string& digest, bool planned) const {
   auto l = lands_.find(dest);
-  if (l != lands_.end() && l->second.ThroughLink) {
-    m.Landed[l->second.At] = LandedEntry{dest, digest};
+  const bool landed = l != lands_.end() && l->second.ThroughLink;
+  const std::string& key = landed ? l->second.At : dest;
+  if (planned) {
+    std::string before;
+    if (auto at = m.Landed.find(key); landed && at != m.Landed.end()) before = at->second.Sha256;
+    else if (auto p = m.Sha256.find(dest); p != m.Sha256.end()) before = p->second;
+    if (!before.empty() && before != digest) m.Replacing.try_emplace(key, std::move(before));
+  }
+  if (landed) {
+    m.Landed[key] = LandedEntry{dest, digest};
     m.Sha256.erase(dest);
   } else {
     m.Sha256[dest] = digest;
@@ -449,11 +461,12 @@ void InstallRun::pinMoved(Manifest& m) {
 Manifest InstallRun::recordOf(const std::set<std::string>* written, const std::vector<HookGroupRecord>& groups) {
   Manifest m = fromEarlier();
   if (written) m.Files = manifest_.Files;
+  m.Replacing = replacing_;
   std::map<std::string, std::string> digests;
   for (const auto& [dest, digest] : mayWrite_) {
     if (written && !written->count(dest)) continue;
     if (!written) m.Files.push_back(dest);
-    recordWrite(m, dest, digest);
+    recordWrite(m, dest, digest, !written);
     digests[dest] = digest;
   }
   addAll(m.Dirs, newDirs_);
@@ -461,7 +474,6 @@ Manifest InstallRun::recordOf(const std::set<std::string>* written, const std::v
   // Where the file the groups are in lies now, also where this run finds
   // them there already: a link re-pointed later must not hide them.
   if (!m.HookGroups.empty()) addAll(m.SettingsLanded, settingsLanding(lander_, dir_));
-  m.Replacing = replacing_;
   m.Backups = carried_;
   Record::RefreshHashes(m.Backups, digests);
   pinMoved(m);

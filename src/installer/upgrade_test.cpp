@@ -269,23 +269,41 @@ TEST_F(EarlierHomeTest, AFirstInstallKilledOnceItsPlanIsOnDiskLeavesTheEarlierFi
   InstallOptions o;
   o.OMC = true;
   const std::chrono::milliseconds noWait(0);
-  // The call that puts the plan on disk: the run's first landmark.
-  ASSERT_NO_FATAL_FAILURE(From("lived-in"));
-  FaultDisk counting(0, FaultDisk::Mode::Kill);
-  ASSERT_TRUE(install(o, embed::Assets(), base::Discard(), Session{&counting, noWait}).has_value());
-  ASSERT_FALSE(counting.Landmarks().empty());
-  const uint64_t plan = counting.Landmarks().front();
+  // Also where the user's directory at a place of omc/ ahead of its changed
+  // scripts stops that tree before the run has looked at them: the plan
+  // names the new bytes of places it has not judged.
+  for (const std::string userDir : {"", ".claude/omc/agents/architect.md"}) {
+    SCOPED_TRACE(userDir.empty() ? "the lived-in directory" : "a directory of the user's at " + userDir);
+    auto start = [&] {
+      for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
+      ASSERT_NO_FATAL_FAILURE(From("lived-in"));
+      if (userDir.empty()) return;
+      ASSERT_TRUE(base::RemoveAll(base::Join(home, userDir)).has_value());
+      ASSERT_TRUE(base::MkdirAll(base::Join(home, userDir), 0755).has_value());
+    };
+    // The call that puts the plan on disk: the run's first landmark.
+    ASSERT_NO_FATAL_FAILURE(start());
+    FaultDisk counting(0, FaultDisk::Mode::Kill);
+    ASSERT_TRUE(install(o, embed::Assets(), base::Discard(), Session{&counting, noWait}).has_value());
+    ASSERT_FALSE(counting.Landmarks().empty());
+    const uint64_t plan = counting.Landmarks().front();
 
-  for (const auto& name : Names(home)) ASSERT_TRUE(base::RemoveAll(base::Join(home, name)).has_value());
-  ASSERT_NO_FATAL_FAILURE(From("lived-in"));
-  FaultDisk killed(plan + 1, FaultDisk::Mode::Kill);
-  (void)install(o, embed::Assets(), base::Discard(), Session{&killed, noWait});
-  ASSERT_TRUE(killed.Fired());
-  auto u = Uninstall(claude, false);
-  ASSERT_TRUE(u.has_value()) << u.error().Message();
-  nameFrom(*u);
-  const std::vector<std::string> problems = Problems();
-  EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
+    ASSERT_NO_FATAL_FAILURE(start());
+    FaultDisk killed(plan + 1, FaultDisk::Mode::Kill);
+    (void)install(o, embed::Assets(), base::Discard(), Session{&killed, noWait});
+    ASSERT_TRUE(killed.Fired());
+    auto u = Uninstall(claude, false);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    nameFrom(*u);
+    std::vector<std::string> problems = Problems();
+    // The user's directory, and those that hold it, stay.
+    std::erase_if(problems, [&](const std::string& p) {
+      for (std::string d = userDir; !d.empty() && d != "."; d = base::Dir(d))
+        if (base::HasPrefix(p, "left: " + d + ", ")) return true;
+      return false;
+    });
+    EXPECT_TRUE(problems.empty()) << "after uninstall:\n  " << lines(problems) << "\nuninstall said:\n  " << said(*u);
+  }
 }
 
 // This release's first install over the earlier directory rewrites the
